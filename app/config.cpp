@@ -1,0 +1,63 @@
+#include "config.h"
+
+#include "stream_decoder.h"
+#include "tcp_client.h"
+#include "wire.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QSaveFile>
+
+namespace nuvra {
+
+namespace {
+constexpr qint64 kMaxConfigSize = 64 * 1024; // a settings file, not a place to store data
+}
+
+QString CONFIG_FILE()
+{
+    return QDir(QCoreApplication::applicationDirPath()).filePath(CONFIG_FILE_NAME);
+}
+
+void load_config(const QString& path, TcpClient& client)
+{
+    QFile file(path);
+    if (!file.exists() || !file.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray bytes = file.read(kMaxConfigSize + 1);
+    if (bytes.size() > kMaxConfigSize)
+        return;
+    QJsonValue value;
+    if (!wire::parse_one(bytes, &value, nullptr) || !value.isObject())
+        return;
+    const QJsonObject obj = value.toObject();
+
+    const QJsonValue host = obj.value(QStringLiteral("host"));
+    client.host = host.isString() ? host.toString() : DEFAULT_HOST;
+
+    const QJsonValue port = obj.value(QStringLiteral("port"));
+    const double p = port.toDouble(-1);
+    const bool valid_port = port.isDouble() && p == double(qint64(p)) && p >= 0 && p <= 65535;
+    client.port = valid_port ? int(p) : DEFAULT_PORT;
+}
+
+std::optional<QString> save_config(const QString& path, const QString& host, int port)
+{
+    const QByteArray bytes =
+        wire::write({{"host", host}, {"port", port}}, wire::Form::Ascii);
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return file.errorString();
+    if (file.write(bytes) != bytes.size()) {
+        const QString error = file.errorString();
+        file.cancelWriting();
+        return error;
+    }
+    if (!file.commit())
+        return file.errorString();
+    return std::nullopt;
+}
+
+} // namespace nuvra

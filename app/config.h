@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+
+namespace nuvra {
+
+class TcpClient;
+
+inline const QString CONFIG_FILE_NAME = QStringLiteral("pc_client_config.json");
+
+// CONFIG_FILE: the configuration file in the folder that holds the program. Needs the
+// application object.
+QString CONFIG_FILE();
+
+// Every fixed address or path a window reaches for. The program passes the real ones;
+// tests pass temporary files and servers on ports the system chose.
+struct Locations {
+    QString config_file;
+    QUrl version_url = QUrl(QStringLiteral("http://127.0.0.1:8080/version.json"));
+};
+
+// Sets client's address from the file when it holds a JSON object; "host" and "port"
+// fall back to the defaults when absent (or of the wrong type, or a port outside
+// 0..65535). Any failure leaves the address as it was.
+void load_config(const QString& path, TcpClient& client);
+
+// Replaces the file with {"host": ..., "port": ...} in the ASCII-only form, with no
+// newline at the end, atomically. Returns the failure's description.
+std::optional<QString> save_config(const QString& path, const QString& host, int port);
+
+} // namespace nuvra

@@ -1,0 +1,54 @@
+#include "theme.h"
+
+#include <QApplication>
+#include <QColor>
+#include <QPalette>
+#include <QStyleFactory>
+
+namespace nuvra {
+
+QString app_style_sheet()
+{
+    const ThemeColors& c = DARK;
+    return QStringLiteral(
+               "QWidget { font-family: \"Microsoft YaHei\", \"PingFang SC\", sans-serif; }\n"
+               "QLineEdit { padding: 10px 14px; border-radius: 8px; border: 1px solid #2a2a4a;"
+               " background: %1; color: white; font-size: 14px; }\n"
+               "QLineEdit:focus { border-color: %2; }\n"
+               "QPushButton { padding: 10px 24px; border-radius: 8px; font-size: 14px;"
+               " font-weight: 600; }\n"
+               "QPushButton#primary { background: qlineargradient(x1:0,y1:0,x2:1,y2:1,"
+               " stop:0 #667eea, stop:1 #764ba2); color: white; border: none; }\n"
+               "QPushButton#secondary { background: transparent; color: %2;"
+               " border: 1px solid %2; }\n"
+               "QPushButton#danger { background: %3; color: white; border: none; }\n"
+               "QListWidget { background: %1; border: none; border-radius: 8px;"
+               " padding: 4px; font-size: 13px; }\n"
+               "QListWidget::item { padding: 8px 12px; border-radius: 6px; color: %4; }\n"
+               "QListWidget::item:hover { background: rgba(102,126,234,0.15); }\n"
+               "QListWidget::item:selected { background: rgba(102,126,234,0.3); }\n"
+               "QTextEdit { background: %1; border: 1px solid #2a2a4a; border-radius: 8px;"
+               " color: white; padding: 8px; font-size: 14px; }\n"
+               "QLabel#title { font-size: 24px; font-weight: 700; }\n"
+               "QLabel#hint { color: %5; font-size: 13px; }\n")
+        .arg(c.card, c.accent, c.danger, c.text, c.text2);
+}
+
+void set_theme(QApplication& app)
+{
+    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+
+    QPalette palette = app.palette();
+    palette.setColor(QPalette::Window, QColor(DARK.bg));
+    palette.setColor(QPalette::WindowText, QColor(DARK.text));
+    palette.setColor(QPalette::Base, QColor(DARK.card));
+    palette.setColor(QPalette::Text, QColor(DARK.text));
+    palette.setColor(QPalette::Button, QColor(DARK.surface));
+    palette.setColor(QPalette::ButtonText, QColor(DARK.text));
+    palette.setColor(QPalette::Highlight, QColor(DARK.accent));
+    app.setPalette(palette);
+
+    app.setStyleSheet(app_style_sheet());
+}
+
+} // namespace nuvra

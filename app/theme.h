@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+
+class QApplication;
+
+namespace nuvra {
+
+// The one colour table; members in the order of the theme.
+struct ThemeColors {
+    QString bg;
+    QString card;
+    QString surface;
+    QString accent;
+    QString accent2;
+    QString text;
+    QString text2;
+    QString danger;
+    QString success;
+};
+
+inline const ThemeColors DARK{
+    QStringLiteral("#1a1a2e"), QStringLiteral("#16213e"), QStringLiteral("#0f3460"),
+    QStringLiteral("#667eea"), QStringLiteral("#764ba2"), QStringLiteral("#ffffff"),
+    QStringLiteral("#a0a0b0"), QStringLiteral("#ef4444"), QStringLiteral("#34d399"),
+};
+
+// The application style sheet built from DARK.
+QString app_style_sheet();
+
+// Fusion, the dark palette and the application style sheet.
+void set_theme(QApplication& app);
+
+} // namespace nuvra

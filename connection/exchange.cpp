@@ -1,0 +1,48 @@
+#include "exchange.h"
+
+#include "socket.h"
+#include "stream_decoder.h"
+
+namespace nuvra::net {
+
+std::variant<QJsonObject, QString> exchange_once(const QString& host, int port,
+                                                 const QByteArray& request,
+                                                 std::chrono::milliseconds timeout)
+{
+    Socket sock;
+    if (auto error = sock.connect(host, port, timeout))
+        return *error;
+    if (auto error = sock.write_all(request, Clock::now() + timeout))
+        return *error;
+
+    // TCP keeps no write boundaries: read until one whole value is in, within the bound.
+    wire::StreamDecoder decoder(4096);
+    const auto deadline = Clock::now() + timeout;
+    char data[4096];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return QStringLiteral("timed out");
+        const auto r = sock.read(data, sizeof data, left);
+        if (r.status == Socket::ReadStatus::Timeout || r.status == Socket::ReadStatus::Error)
+            return r.error;
+        if (r.status == Socket::ReadStatus::Closed) {
+            return decoder.buffered() > 0
+                       ? QStringLiteral("the server closed the connection mid-reply")
+                       : QStringLiteral("the server closed the connection without a reply");
+        }
+        const QList<QJsonValue> values = decoder.feed(QByteArrayView(data, r.size));
+        if (decoder.failed())
+            return decoder.error();
+        if (values.isEmpty())
+            continue;
+        if (values.size() > 1 || decoder.buffered() > 0)
+            return QStringLiteral("extra data after the reply");
+        if (!values.first().isObject())
+            return QStringLiteral("the reply is not a JSON object");
+        return values.first().toObject();
+    }
+}
+
+} // namespace nuvra::net

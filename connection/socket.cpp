@@ -1,0 +1,211 @@
+#include "socket.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace nuvra::net {
+namespace {
+
+QString errno_text(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+
+int remaining_ms(Clock::time_point deadline)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? int(left.count()) : 0;
+}
+
+// Waits for events on fd until the deadline; returns poll's revents, 0 on timeout,
+// -1 with errno set on failure.
+int wait_for(int fd, short events, Clock::time_point deadline)
+{
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int r = ::poll(&p, 1, remaining_ms(deadline));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return r;
+        return p.revents;
+    }
+}
+
+struct Resolution {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    int gai_error = 0;
+    in_addr address{};
+};
+
+// getaddrinfo has no timeout of its own, so it runs on a helper thread that we stop
+// waiting for at the deadline; the helper owns its share of the result and finishes
+// on its own.
+std::optional<QString> resolve(const QString& host, Clock::time_point deadline, in_addr* out)
+{
+    const QByteArray name = host.toUtf8();
+    if (::inet_pton(AF_INET, name.constData(), out) == 1)
+        return std::nullopt;
+
+    auto res = std::make_shared<Resolution>();
+    std::thread([res, name] {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* list = nullptr;
+        const int rc = ::getaddrinfo(name.constData(), nullptr, &hints, &list);
+        std::lock_guard lock(res->mutex);
+        res->gai_error = rc;
+        if (rc == 0 && list)
+            res->address = reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr;
+        if (list)
+            ::freeaddrinfo(list);
+        res->done = true;
+        res->done_cv.notify_all();
+    }).detach();
+
+    std::unique_lock lock(res->mutex);
+    if (!res->done_cv.wait_until(lock, deadline, [&] { return res->done; }))
+        return QStringLiteral("timed out");
+    if (res->gai_error != 0)
+        return QString::fromLocal8Bit(::gai_strerror(res->gai_error));
+    *out = res->address;
+    return std::nullopt;
+}
+
+} // namespace
+
+Socket::~Socket() { close_fd(); }
+
+Socket::Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+Socket& Socket::operator=(Socket&& other) noexcept
+{
+    if (this != &other) {
+        close_fd();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+void Socket::close_fd()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+std::optional<QString> Socket::connect(const QString& host, int port,
+                                       std::chrono::milliseconds timeout)
+{
+    close_fd();
+    if (port < 0 || port > 65535)
+        return QStringLiteral("port must be 0-65535");
+    const auto deadline = Clock::now() + timeout;
+
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(quint16(port));
+    if (auto err = resolve(host, deadline, &addr.sin_addr))
+        return err;
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errno_text(errno);
+    fd_ = fd;
+
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno != EINPROGRESS) {
+            const int err = errno;
+            close_fd();
+            return errno_text(err);
+        }
+        const int ev = wait_for(fd, POLLOUT, deadline);
+        if (ev <= 0) {
+            const int err = errno;
+            close_fd();
+            return ev == 0 ? QStringLiteral("timed out") : errno_text(err);
+        }
+        int so_error = 0;
+        socklen_t len = sizeof so_error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0)
+            so_error = errno;
+        if (so_error != 0) {
+            close_fd();
+            return errno_text(so_error);
+        }
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return std::nullopt;
+}
+
+std::optional<QString> Socket::write_all(QByteArrayView bytes, Clock::time_point deadline)
+{
+    if (fd_ < 0)
+        return errno_text(EBADF);
+    const char* p = bytes.data();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::send(fd_, p, size_t(left), MSG_NOSIGNAL);
+        if (n > 0) {
+            p += n;
+            left -= n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const int ev = wait_for(fd_, POLLOUT, deadline);
+            if (ev == 0)
+                return QStringLiteral("timed out");
+            if (ev < 0)
+                return errno_text(errno);
+            continue; // writable, or an error that the next send reports
+        }
+        return errno_text(n < 0 ? errno : EPIPE);
+    }
+    return std::nullopt;
+}
+
+Socket::ReadResult Socket::read(char* data, qsizetype size, std::chrono::milliseconds timeout)
+{
+    if (fd_ < 0)
+        return {ReadStatus::Error, 0, errno_text(EBADF)};
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const int ev = wait_for(fd_, POLLIN, deadline);
+        if (ev == 0)
+            return {ReadStatus::Timeout, 0, QStringLiteral("timed out")};
+        if (ev < 0)
+            return {ReadStatus::Error, 0, errno_text(errno)};
+        const ssize_t n = ::recv(fd_, data, size_t(size), 0);
+        if (n > 0)
+            return {ReadStatus::Data, qsizetype(n), {}};
+        if (n == 0)
+            return {ReadStatus::Closed, 0, QStringLiteral("connection closed")};
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
+            continue;
+        return {ReadStatus::Error, 0, errno_text(errno)};
+    }
+}
+
+void Socket::shutdown()
+{
+    if (fd_ >= 0)
+        ::shutdown(fd_, SHUT_RDWR);
+}
+
+} // namespace nuvra::net

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QByteArrayView>
+#include <QString>
+
+#include <chrono>
+#include <optional>
+
+namespace nuvra::net {
+
+using Clock = std::chrono::steady_clock;
+
+// One IPv4 TCP socket on the operating system's API, non-blocking underneath, with every
+// wait bounded by poll(). It is the only unit that calls the socket API, so a port to
+// another system touches this file and socket.cpp alone.
+//
+// Thread use: one thread reads while another writes (the caller serializes writers);
+// shutdown() may be called from any thread to wake both.
+class Socket {
+public:
+    Socket() = default;
+    ~Socket();
+    Socket(Socket&& other) noexcept;
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    // Resolves host to an IPv4 address and connects, all within the timeout.
+    // Returns the description of the failure, or nothing on success.
+    std::optional<QString> connect(const QString& host, int port,
+                                   std::chrono::milliseconds timeout);
+
+    // Writes every byte or fails; gives up when the deadline passes.
+    std::optional<QString> write_all(QByteArrayView bytes, Clock::time_point deadline);
+
+    enum class ReadStatus { Data, Timeout, Closed, Error };
+    struct ReadResult {
+        ReadStatus status;
+        qsizetype size = 0;
+        QString error;
+    };
+    // Waits up to the timeout for bytes and reads at most size of them.
+    ReadResult read(char* data, qsizetype size, std::chrono::milliseconds timeout);
+
+    // Ends both directions and wakes any thread waiting in read or write_all.
+    void shutdown();
+    bool is_open() const { return fd_ >= 0; }
+
+private:
+    void close_fd();
+    int fd_ = -1;
+};
+
+} // namespace nuvra::net

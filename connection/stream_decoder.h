@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QJsonValue>
+#include <QList>
+#include <QString>
+
+namespace nuvra::wire {
+
+// Cuts a byte stream of JSON values written back to back into complete values.
+//
+// Bytes are scanned once, as they arrive: the scanner tracks strings, escapes, nesting
+// and UTF-8 and remembers where it stopped, so a value that arrives in many reads is
+// not re-read from its start each time. Each complete top-level value is parsed once.
+class StreamDecoder {
+public:
+    // Undecoded bytes beyond this end the stream: a peer cannot make us hold more.
+    static constexpr qsizetype kMaxBuffer = 16 * 1024 * 1024;
+
+    explicit StreamDecoder(qsizetype max_buffer = kMaxBuffer);
+
+    // Appends bytes and returns the values they complete, in order. After an error
+    // (invalid UTF-8, broken syntax, the bound passed) it returns nothing more; the
+    // values completed before the fault are still returned by the failing call.
+    QList<QJsonValue> feed(QByteArrayView bytes);
+
+    bool failed() const { return !error_.isEmpty(); }
+    QString error() const { return error_; }
+
+    // Bytes held for a value not yet complete.
+    qsizetype buffered() const { return buffer_.size(); }
+
+    void reset();
+
+private:
+    bool scan_byte(unsigned char c); // false on a fault (error_ set)
+    void fail(const QString& why);
+    void finish_value(qsizetype end, QList<QJsonValue>& out);
+
+    qsizetype max_buffer_;
+    QByteArray buffer_;
+    qsizetype pos_ = 0;        // next byte to scan in buffer_
+    qsizetype value_start_ = -1; // start of the value being scanned, -1 between values
+    QByteArray nesting_;       // open brackets of the current value
+    bool in_string_ = false;
+    bool escape_ = false;
+    int hex_left_ = 0;         // hex digits still due after \u
+    bool in_scalar_ = false;   // a top-level number or literal
+    int utf8_left_ = 0;        // continuation bytes still due
+    unsigned char utf8_lo_ = 0x80, utf8_hi_ = 0xBF; // allowed range of the next one
+    QString error_;
+};
+
+// Parses exactly one JSON value with optional white space around it. Returns false
+// and sets *error when the text is anything else.
+bool parse_one(QByteArrayView bytes, QJsonValue* value, QString* error);
+
+} // namespace nuvra::wire

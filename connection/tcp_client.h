@@ -1,0 +1,72 @@
+#pragma once
+
+#include "wire.h"
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace nuvra {
+
+inline const QString DEFAULT_HOST = QStringLiteral("127.0.0.1");
+inline constexpr int DEFAULT_PORT = 14725;
+
+namespace detail {
+struct Connection;
+}
+
+// The process's one connection to the chat server, and its current server address.
+//
+// connect_to, send and close are called on the UI thread. Each connection has a receive
+// thread that decodes incoming messages, pings a quiet server, and emits
+// message_received and, at its end, disconnected("连接已断开"); both reach their handlers
+// on the UI thread through queued delivery, in order.
+class TcpClient : public QObject {
+    Q_OBJECT
+
+public:
+    explicit TcpClient(QObject* parent = nullptr);
+    ~TcpClient() override;
+
+    // The current server address; connect_to overwrites it with its own arguments.
+    QString host = DEFAULT_HOST;
+    int port = DEFAULT_PORT;
+
+    // Replaces any earlier connection. Blocks for at most 5 s. Returns the failure's
+    // description, or nothing when connected (connected has then been emitted).
+    std::optional<QString> connect_to(const QString& host, int port);
+
+    // Writes the message in the UTF-8 form. Does nothing before the first connect_to;
+    // a failure is reported through disconnected, on the calling thread.
+    void send(const wire::Message& message);
+
+    // Stops the receive loop and closes the socket; the loop then reports
+    // disconnected("连接已断开"). Emits nothing itself.
+    void close();
+
+signals:
+    void message_received(const QJsonObject& message);
+    void connected();
+    void disconnected(const QString& text);
+
+private:
+    void _recv_loop(std::shared_ptr<detail::Connection> conn);
+    void reap_threads(bool all);
+
+    std::shared_ptr<detail::Connection> sock_; // absent until the first connect_to
+    std::uint64_t generation_ = 0;             // UI thread only
+    struct Loop {
+        std::thread thread;
+        std::shared_ptr<detail::Connection> conn;
+    };
+    std::vector<Loop> loops_; // UI thread only
+};
+
+} // namespace nuvra

@@ -1,0 +1,180 @@
+#include "wire.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLocale>
+
+#include <cmath>
+
+namespace nuvra::wire {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u_escape(QByteArray& out, char16_t unit)
+{
+    const char esc[] = {'\\',
+                        'u',
+                        kHex[(unit >> 12) & 0xF],
+                        kHex[(unit >> 8) & 0xF],
+                        kHex[(unit >> 4) & 0xF],
+                        kHex[unit & 0xF]};
+    out.append(esc, sizeof esc);
+}
+
+void append_utf8(QByteArray& out, char32_t cp)
+{
+    if (cp < 0x80) {
+        out.append(char(cp));
+    } else if (cp < 0x800) {
+        out.append(char(0xC0 | (cp >> 6)));
+        out.append(char(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.append(char(0xE0 | (cp >> 12)));
+        out.append(char(0x80 | ((cp >> 6) & 0x3F)));
+        out.append(char(0x80 | (cp & 0x3F)));
+    } else {
+        out.append(char(0xF0 | (cp >> 18)));
+        out.append(char(0x80 | ((cp >> 12) & 0x3F)));
+        out.append(char(0x80 | ((cp >> 6) & 0x3F)));
+        out.append(char(0x80 | (cp & 0x3F)));
+    }
+}
+
+void append_string(QByteArray& out, QStringView text, Form form)
+{
+    out.append('"');
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t u = text[i].unicode();
+        switch (u) {
+        case u'"': out.append("\\\"", 2); continue;
+        case u'\\': out.append("\\\\", 2); continue;
+        case u'\n': out.append("\\n", 2); continue;
+        case u'\r': out.append("\\r", 2); continue;
+        case u'\t': out.append("\\t", 2); continue;
+        case u'\b': out.append("\\b", 2); continue;
+        case u'\f': out.append("\\f", 2); continue;
+        default: break;
+        }
+        if (u < 0x20) {
+            append_u_escape(out, u);
+            continue;
+        }
+        if (u < 0x7F) {
+            out.append(char(u));
+            continue;
+        }
+        char32_t cp = u;
+        char16_t low = 0;
+        if (QChar::isHighSurrogate(u) && i + 1 < n && QChar::isLowSurrogate(text[i + 1].unicode())) {
+            low = text[++i].unicode();
+            cp = QChar::surrogateToUcs4(u, low);
+        } else if (QChar::isSurrogate(u)) {
+            // A lone surrogate is no character: it cannot be written as UTF-8, and as an
+            // escape most readers would reject or replace it. Write the replacement
+            // character, which is what a reader would make of it at best.
+            cp = 0xFFFD;
+        }
+        if (form == Form::Ascii) {
+            if (cp > 0xFFFF) {
+                append_u_escape(out, u);
+                append_u_escape(out, low);
+            } else {
+                append_u_escape(out, char16_t(cp));
+            }
+        } else {
+            append_utf8(out, cp);
+        }
+    }
+    out.append('"');
+}
+
+void append_value(QByteArray& out, const QJsonValue& value, Form form);
+
+void append_number(QByteArray& out, double d)
+{
+    if (!std::isfinite(d)) {
+        out.append("null");
+        return;
+    }
+    // Integers are written without a fraction, as every JSON writer does for them.
+    if (d == std::floor(d) && std::fabs(d) < 9007199254740992.0) {
+        out.append(QByteArray::number(qint64(d)));
+        return;
+    }
+    out.append(QByteArray::number(d, 'g', QLocale::FloatingPointShortest));
+}
+
+void append_value(QByteArray& out, const QJsonValue& value, Form form)
+{
+    switch (value.type()) {
+    case QJsonValue::Null:
+    case QJsonValue::Undefined: out.append("null"); break;
+    case QJsonValue::Bool: out.append(value.toBool() ? "true" : "false"); break;
+    case QJsonValue::Double: append_number(out, value.toDouble()); break;
+    case QJsonValue::String: append_string(out, value.toString(), form); break;
+    case QJsonValue::Array: {
+        out.append('[');
+        bool first = true;
+        for (const QJsonValue& v : value.toArray()) {
+            if (!first)
+                out.append(", ", 2);
+            first = false;
+            append_value(out, v, form);
+        }
+        out.append(']');
+        break;
+    }
+    case QJsonValue::Object: {
+        const QJsonObject obj = value.toObject();
+        out.append('{');
+        for (auto it = obj.begin(); it != obj.end(); ++it) {
+            if (it != obj.begin())
+                out.append(", ", 2);
+            append_string(out, it.key(), form);
+            out.append(": ", 2);
+            append_value(out, it.value(), form);
+        }
+        out.append('}');
+        break;
+    }
+    }
+}
+
+} // namespace
+
+QByteArray write(const Message& message, Form form)
+{
+    QByteArray out;
+    out.reserve(64);
+    out.append('{');
+    bool first = true;
+    for (const Member& m : message) {
+        if (!first)
+            out.append(", ", 2);
+        first = false;
+        append_string(out, m.first, form);
+        out.append(": ", 2);
+        append_value(out, m.second, form);
+    }
+    out.append('}');
+    return out;
+}
+
+QByteArray write_value(const QJsonValue& value, Form form)
+{
+    QByteArray out;
+    append_value(out, value, form);
+    return out;
+}
+
+QByteArray write_string(QStringView text, Form form)
+{
+    QByteArray out;
+    out.reserve(text.size() + 2);
+    append_string(out, text, form);
+    return out;
+}
+
+} // namespace nuvra::wire

@@ -1,0 +1,257 @@
+#include "stream_decoder.h"
+#include "wire.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+using namespace nuvra::wire;
+
+class TestWire : public QObject {
+    Q_OBJECT
+
+private slots:
+    void writes_exact_bytes_data();
+    void writes_exact_bytes();
+    void writes_members_in_given_order();
+    void writes_nested_values();
+    void lone_surrogate_becomes_replacement();
+
+    void decodes_chunked_data();
+    void decodes_chunked();
+    void faults_end_the_stream_data();
+    void faults_end_the_stream();
+    void keeps_values_before_a_fault();
+    void bound_on_undecoded_bytes();
+    void resumes_without_rescanning();
+    void parse_one_data();
+    void parse_one();
+};
+
+void TestWire::writes_exact_bytes_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("utf8");
+    QTest::addColumn<QByteArray>("ascii");
+
+    QTest::newRow("plain") << "abc" << QByteArray(R"("abc")") << QByteArray(R"("abc")");
+    QTest::newRow("quote") << "a\"b" << QByteArray(R"("a\"b")") << QByteArray(R"("a\"b")");
+    QTest::newRow("backslash") << "a\\b" << QByteArray(R"("a\\b")") << QByteArray(R"("a\\b")");
+    QTest::newRow("solidus") << "a/b" << QByteArray(R"("a/b")") << QByteArray(R"("a/b")");
+    QTest::newRow("short-escapes") << "\b\f\n\r\t" << QByteArray(R"("\b\f\n\r\t")")
+                                   << QByteArray(R"("\b\f\n\r\t")");
+    QTest::newRow("u0001") << QString(QChar(0x01)) << QByteArray(R"("\u0001")")
+                           << QByteArray(R"("\u0001")");
+    QTest::newRow("u001f") << QString(QChar(0x1F)) << QByteArray(R"("\u001f")")
+                           << QByteArray(R"("\u001f")");
+    QTest::newRow("del") << QString(QChar(0x7F)) << QByteArray("\"\x7f\"")
+                         << QByteArray(R"("\u007f")");
+    QTest::newRow("e-acute") << QString::fromUtf8("é") << QByteArray("\"\xc3\xa9\"")
+                             << QByteArray(R"("\u00e9")");
+    QTest::newRow("zhong") << QString::fromUtf8("中") << QByteArray("\"\xe4\xb8\xad\"")
+                           << QByteArray(R"("\u4e2d")");
+    QTest::newRow("emoji") << QString::fromUtf8("😀") << QByteArray("\"\xf0\x9f\x98\x80\"")
+                           << QByteArray(R"("\ud83d\ude00")");
+    QTest::newRow("space-tilde") << " ~" << QByteArray(R"(" ~")") << QByteArray(R"(" ~")");
+}
+
+void TestWire::writes_exact_bytes()
+{
+    QFETCH(QString, text);
+    QFETCH(QByteArray, utf8);
+    QFETCH(QByteArray, ascii);
+    QCOMPARE(write_string(text, Form::Utf8), utf8);
+    QCOMPARE(write_string(text, Form::Ascii), ascii);
+    // Inside a message the same bytes stand between the separators.
+    QCOMPARE(write({{"k", text}}, Form::Ascii), "{\"k\": " + ascii + "}");
+}
+
+void TestWire::writes_members_in_given_order()
+{
+    QCOMPARE(write({{"type", "login"}, {"username", "bob"}, {"password", "p w"}}),
+             QByteArray(R"({"type": "login", "username": "bob", "password": "p w"})"));
+    QCOMPARE(write({{"type", "ping"}}, Form::Ascii), QByteArray(R"({"type": "ping"})"));
+    QCOMPARE(write({{"host", "h"}, {"port", 14725}}, Form::Ascii),
+             QByteArray(R"({"host": "h", "port": 14725})"));
+    QCOMPARE(write({}), QByteArray("{}"));
+}
+
+void TestWire::writes_nested_values()
+{
+    QCOMPARE(write({{"a", QJsonArray{1, "x", true, QJsonValue()}}, {"b", 1.5}}),
+             QByteArray(R"({"a": [1, "x", true, null], "b": 1.5})"));
+    QCOMPARE(write_value(QJsonObject{{"z", 1}, {"a", QJsonArray{}}}),
+             QByteArray(R"({"a": [], "z": 1})"));
+    QCOMPARE(write_value(-3.0), QByteArray("-3"));
+}
+
+void TestWire::lone_surrogate_becomes_replacement()
+{
+    const QString lone = QString(QChar(0xD800)) + "x" + QChar(0xDC00);
+    QCOMPARE(write_string(lone, Form::Ascii), QByteArray(R"("\ufffdx\ufffd")"));
+    QCOMPARE(write_string(lone, Form::Utf8), QByteArray("\"\xef\xbf\xbdx\xef\xbf\xbd\""));
+}
+
+// Feeds `stream` cut at every position in `cuts` and returns the compact JSON of each value.
+static QStringList decode_in_pieces(const QByteArray& stream, const QList<int>& cuts,
+                                    StreamDecoder& d)
+{
+    QStringList got;
+    int from = 0;
+    QList<int> ends = cuts;
+    ends.append(stream.size());
+    for (int end : ends) {
+        for (const QJsonValue& v : d.feed(QByteArrayView(stream).sliced(from, end - from)))
+            got << QString::fromUtf8(write_value(v));
+        from = end;
+    }
+    return got;
+}
+
+void TestWire::decodes_chunked_data()
+{
+    QTest::addColumn<QByteArray>("stream");
+    QTest::addColumn<QList<int>>("cuts");
+    QTest::addColumn<QStringList>("values");
+
+    const QByteArray a = R"({"type": "message", "content": "hi"})";
+    const QByteArray b = R"({"type": "notification", "content": "中"})";
+    const QString ja = R"({"content": "hi", "type": "message"})";
+    const QString jb = QString::fromUtf8(R"({"content": "中", "type": "notification"})");
+
+    QTest::newRow("two-in-one") << a + b << QList<int>{} << QStringList{ja, jb};
+    QTest::newRow("two-with-space") << a + " \r\n\t" + b << QList<int>{} << QStringList{ja, jb};
+    QTest::newRow("three-reads") << a << QList<int>{5, 20} << QStringList{ja};
+    QTest::newRow("leading-newline") << a + "\n" + b << QList<int>{int(a.size())}
+                                     << QStringList{ja, jb};
+    const int zhong = int(b.indexOf("\xe4\xb8\xad"));
+    QTest::newRow("split-utf8-1") << b << QList<int>{zhong + 1} << QStringList{jb};
+    QTest::newRow("split-utf8-2") << b << QList<int>{zhong + 2} << QStringList{jb};
+    QTest::newRow("byte-by-byte") << a + "\n" + b << [&] {
+        QList<int> all;
+        for (int i = 1; i < a.size() + b.size() + 1; ++i)
+            all << i;
+        return all;
+    }() << QStringList{ja, jb};
+    QTest::newRow("braces-in-strings") << QByteArray(R"({"a": "}{\"]"}{"b": "\\"})")
+                                       << QList<int>{3, 9} << QStringList{
+                                              R"({"a": "}{\"]"})", R"({"b": "\\"})"};
+    QTest::newRow("incomplete-waits") << a + R"({"type": "mess)" << QList<int>{}
+                                      << QStringList{ja};
+    QTest::newRow("nested") << QByteArray(R"({"users": ["a", ["b"], {"c": []}]})")
+                            << QList<int>{10} << QStringList{R"({"users": ["a", ["b"], {"c": []}]})"};
+    QTest::newRow("non-object-values") << QByteArray(R"([1] "s" 12 true {})") << QList<int>{}
+                                       << QStringList{"[1]", R"("s")", "12", "true", "{}"};
+    QTest::newRow("only-space") << QByteArray(" \n\n ") << QList<int>{2} << QStringList{};
+}
+
+void TestWire::decodes_chunked()
+{
+    QFETCH(QByteArray, stream);
+    QFETCH(QList<int>, cuts);
+    QFETCH(QStringList, values);
+    StreamDecoder d;
+    QCOMPARE(decode_in_pieces(stream, cuts, d), values);
+    QVERIFY2(!d.failed(), qPrintable(d.error()));
+}
+
+void TestWire::faults_end_the_stream_data()
+{
+    QTest::addColumn<QByteArray>("stream");
+
+    QTest::newRow("invalid-utf8") << QByteArray("{\"a\": \"\xff\"}");
+    QTest::newRow("overlong") << QByteArray("{\"a\": \"\xc0\xaf\"}");
+    QTest::newRow("surrogate") << QByteArray("{\"a\": \"\xed\xa0\x80\"}");
+    QTest::newRow("cut-then-ascii") << QByteArray("{\"a\": \"\xe4\xb8x\"}");
+    QTest::newRow("closing-bracket") << QByteArray("]");
+    QTest::newRow("mismatched") << QByteArray(R"({"a": [1})");
+    QTest::newRow("missing-colon") << QByteArray(R"({"a" 1})");
+    QTest::newRow("stray-text") << QByteArray(R"({} hello)");
+    QTest::newRow("raw-control") << QByteArray("{\"a\": \"x\ny\"}");
+    QTest::newRow("bad-literal") << QByteArray("tru ");
+}
+
+void TestWire::faults_end_the_stream()
+{
+    QFETCH(QByteArray, stream);
+    StreamDecoder d;
+    d.feed(stream);
+    QVERIFY(d.failed());
+    QVERIFY(!d.error().isEmpty());
+    QVERIFY(d.feed(R"({"type": "x"})").isEmpty());
+}
+
+void TestWire::keeps_values_before_a_fault()
+{
+    StreamDecoder d;
+    const auto values = d.feed("{\"n\": 1}{\"n\": 2}\xff{\"n\": 3}");
+    QCOMPARE(values.size(), 2);
+    QCOMPARE(values[1].toObject().value("n").toInt(), 2);
+    QVERIFY(d.failed());
+}
+
+void TestWire::bound_on_undecoded_bytes()
+{
+    StreamDecoder d(64);
+    d.feed(R"({"a": ")");
+    QVERIFY(!d.failed());
+    d.feed(QByteArray(60, 'x'));
+    QVERIFY(d.failed());
+
+    // Complete values do not count against the bound, however many arrive at once.
+    StreamDecoder e(64);
+    QByteArray many;
+    for (int i = 0; i < 100; ++i)
+        many += R"({"type": "message"})";
+    QCOMPARE(e.feed(many).size(), 100);
+    QVERIFY(!e.failed());
+}
+
+void TestWire::resumes_without_rescanning()
+{
+    // A large value in 4096-byte reads is held, not re-parsed, until its last byte.
+    QByteArray big = R"({"type": "user_list", "users": [)";
+    for (int i = 0; i < 20000; ++i)
+        big += (i ? ", " : "") + QByteArray(R"("user_)") + QByteArray::number(i) + '"';
+    big += "]}";
+    StreamDecoder d;
+    qsizetype fed = 0;
+    QList<QJsonValue> got;
+    while (fed < big.size()) {
+        const auto piece = QByteArrayView(big).sliced(fed, qMin<qsizetype>(4096, big.size() - fed));
+        got += d.feed(piece);
+        fed += piece.size();
+        if (fed < big.size())
+            QCOMPARE(got.size(), 0);
+    }
+    QCOMPARE(got.size(), 1);
+    QCOMPARE(got[0].toObject().value("users").toArray().size(), 20000);
+    QCOMPARE(d.buffered(), 0);
+}
+
+void TestWire::parse_one_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("ok");
+    QTest::newRow("object") << QByteArray(R"({"status": "ok"})") << true;
+    QTest::newRow("with-newline") << QByteArray("{\"status\": \"ok\"}\n") << true;
+    QTest::newRow("number") << QByteArray(" 12 ") << true;
+    QTest::newRow("two-values") << QByteArray(R"({"a": 1}{"b": 2})") << false;
+    QTest::newRow("half") << QByteArray(R"({"status": )") << false;
+    QTest::newRow("empty") << QByteArray("") << false;
+    QTest::newRow("garbage") << QByteArray("<html>") << false;
+}
+
+void TestWire::parse_one()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, ok);
+    QJsonValue v;
+    QString error;
+    QCOMPARE(nuvra::wire::parse_one(text, &v, &error), ok);
+    QCOMPARE(error.isEmpty(), ok);
+}
+
+QTEST_GUILESS_MAIN(TestWire)
+#include "tst_wire.moc"
