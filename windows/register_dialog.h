@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QDialog>
+
+class QLabel;
+class QLineEdit;
+
+namespace nuvra {
+
+class TcpClient;
+
+// Creates an account with a one-shot exchange at client's current address; the
+// process-wide connection is never touched.
+class RegisterDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    RegisterDialog(TcpClient& client, QWidget* parent = nullptr);
+
+    void do_register();
+
+private:
+    TcpClient& client_;
+};
+
+} // namespace nuvra
