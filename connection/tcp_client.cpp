@@ -6,6 +6,7 @@
 #include <QMetaObject>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 
@@ -26,9 +27,12 @@ struct Connection {
     std::atomic<bool> running{false};
     std::atomic<bool> closed{false};   // close() called, or the connect failed
     std::atomic<bool> finished{false}; // the receive loop has returned
-    // Serializes the UI thread's messages with the receive thread's pings; timed, so a
-    // writer stuck on a full window cannot hold the other past its own 5 s.
-    std::timed_mutex write_mutex;
+    // Serializes the UI thread's messages with the receive thread's pings. Waiting for
+    // it is timed, so a writer stuck on a full window cannot hold the other past its own
+    // 5 s. (A flag under a plain mutex: ThreadSanitizer cannot follow timed locks.)
+    std::mutex write_mutex;
+    std::condition_variable write_done;
+    bool writing = false; // guarded by write_mutex
     // Held while the loop emits, so that once the UI thread has marked the connection
     // replaced, no further message of it is queued.
     std::mutex emit_mutex;
@@ -37,10 +41,19 @@ struct Connection {
     std::optional<QString> write(QByteArrayView bytes)
     {
         const auto deadline = net::Clock::now() + kTimeout;
-        std::unique_lock lock(write_mutex, std::defer_lock);
-        if (!lock.try_lock_until(deadline))
-            return QStringLiteral("timed out");
-        return sock.write_all(bytes, deadline);
+        {
+            std::unique_lock lock(write_mutex);
+            if (!write_done.wait_until(lock, deadline, [this] { return !writing; }))
+                return QStringLiteral("timed out");
+            writing = true;
+        }
+        auto result = sock.write_all(bytes, deadline);
+        {
+            std::lock_guard lock(write_mutex);
+            writing = false;
+        }
+        write_done.notify_one();
+        return result;
     }
 
     void stop()

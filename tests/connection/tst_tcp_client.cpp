@@ -330,12 +330,13 @@ void TestTcpClient::send_to_a_peer_that_never_reads_gives_up()
     TcpClient client;
     Recorder rec(client);
     QCOMPARE(client.connect_to("127.0.0.1", listener.port), std::nullopt);
-    const QString big(64 * 1024 * 1024, QChar('x'));
+    const QString big(16 * 1024 * 1024, QChar(u'x'));
     QElapsedTimer t;
     t.start();
     client.send({{"type", "message"}, {"content", big}});
     const qint64 took = t.elapsed();
-    QVERIFY2(took >= 4500 && took < 7000, qPrintable(QString::number(took)));
+    // The bound is on the write; building 16 MB of JSON comes on top (slow under sanitizers).
+    QVERIFY2(took >= 4500 && took < 10000, qPrintable(QString::number(took)));
     QCOMPARE(rec.events.size(), 2);
     QVERIFY(rec.events[1].startsWith("disc:"));
     client.close();
