@@ -5,6 +5,10 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 
+#include <array>
+#include <cstdint>
+#include <cstring>
+
 namespace nuvra::wire {
 namespace {
 
@@ -107,7 +111,7 @@ bool StreamDecoder::scan_byte(unsigned char c)
     return true;
 }
 
-void StreamDecoder::finish_value(qsizetype end, QList<QJsonValue>& out)
+void StreamDecoder::finish_value(qsizetype end, const Sink& out)
 {
     const QByteArray slice =
         QByteArray::fromRawData(buffer_.constData() + value_start_, end - value_start_);
@@ -119,7 +123,7 @@ void StreamDecoder::finish_value(qsizetype end, QList<QJsonValue>& out)
             fail(QStringLiteral("invalid JSON: ") + err.errorString());
             return;
         }
-        out.append(doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array()));
+        out(doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array()));
         return;
     }
     // QJsonDocument holds only objects and arrays; parse a bare value as an array element.
@@ -128,24 +132,68 @@ void StreamDecoder::finish_value(qsizetype end, QList<QJsonValue>& out)
         fail(QStringLiteral("invalid JSON: ") + err.errorString());
         return;
     }
-    out.append(doc.array().first());
+    out(doc.array().first());
 }
+
+namespace {
+
+// True when none of the eight bytes at p is a quote, a backslash or a control, tested
+// a word at a time: most of a message is string text.
+bool plain_word(const unsigned char* p)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+    return !(has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) | below_space);
+}
+
+// Bytes that matter to the scanner inside a value but outside strings.
+constexpr auto kStructural = [] {
+    std::array<bool, 256> t{};
+    for (int c : {'"', '{', '}', '[', ']'})
+        t[c] = true;
+    for (int c = 0x80; c < 256; ++c)
+        t[c] = true;
+    return t;
+}();
+
+// String bytes the scanner can pass over: everything but the quote, the backslash and
+// controls. UTF-8 inside strings is checked by the parser once the value is complete
+// (it rejects invalid, overlong and surrogate forms); the scanner checks it only where
+// it has to stop byte by byte, so a fault is still found no later than completion.
+constexpr auto kStringText = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 256; ++c)
+        t[c] = c != '"' && c != '\\';
+    return t;
+}();
+
+} // namespace
 
 QList<QJsonValue> StreamDecoder::feed(QByteArrayView bytes)
 {
     QList<QJsonValue> out;
+    feed(bytes, [&out](QJsonValue&& v) { out.append(std::move(v)); });
+    return out;
+}
+
+void StreamDecoder::feed(QByteArrayView bytes, const Sink& out)
+{
     if (failed())
-        return out;
+        return;
     buffer_.append(bytes.data(), bytes.size());
 
     const auto* data = reinterpret_cast<const unsigned char*>(buffer_.constData());
     const qsizetype n = buffer_.size();
     qsizetype consumed = 0; // bytes before this offset are decoded and can go
-    for (qsizetype i = pos_; i < n; ++i) {
+    qsizetype i = pos_;
+    while (i < n) {
         const unsigned char c = data[i];
         if (value_start_ < 0) {
             if (is_space(c)) {
-                consumed = i + 1;
+                consumed = ++i;
                 continue;
             }
             value_start_ = i;
@@ -156,36 +204,47 @@ QList<QJsonValue> StreamDecoder::feed(QByteArrayView bytes)
             } else {
                 fail(QStringLiteral("invalid JSON: unexpected '%1'")
                          .arg(c < 0x80 ? QString(QChar(c)) : QStringLiteral("\\x%1").arg(c, 2, 16)));
-                return out;
+                return;
             }
+            ++i;
             continue;
         }
         if (in_scalar_) {
-            if (is_scalar_byte(c))
+            if (is_scalar_byte(c)) {
+                ++i;
                 continue;
-            // A bare number or literal ends at the first byte that cannot belong to it.
+            }
+            // A bare number or literal ends at the first byte that cannot belong to it;
+            // that byte then starts whatever follows.
             in_scalar_ = false;
             finish_value(i, out);
             if (failed())
-                return out;
+                return;
             consumed = i;
-            --i; // the byte starts whatever follows
             continue;
         }
-        // Fast path through the plain ASCII bytes of a string.
-        if (in_string_ && !escape_ && utf8_left_ == 0) {
-            while (i < n && data[i] >= 0x20 && data[i] < 0x80 && data[i] != '"' && data[i] != '\\')
-                ++i;
+        // Fast paths: the bulk of a value is string text or plain punctuation.
+        if (utf8_left_ == 0 && !escape_) {
+            if (in_string_) {
+                while (i + 8 <= n && plain_word(data + i))
+                    i += 8;
+                while (i < n && kStringText[data[i]])
+                    ++i;
+            } else {
+                while (i < n && !kStructural[data[i]])
+                    ++i;
+            }
             if (i == n)
                 break;
         }
         if (!scan_byte(data[i]))
-            return out;
+            return;
+        ++i;
         if (!in_string_ && nesting_.isEmpty() && utf8_left_ == 0) {
-            finish_value(i + 1, out);
+            finish_value(i, out);
             if (failed())
-                return out;
-            consumed = i + 1;
+                return;
+            consumed = i;
         }
     }
     pos_ = n;
@@ -197,7 +256,7 @@ QList<QJsonValue> StreamDecoder::feed(QByteArrayView bytes)
         value_start_ -= consumed;
     if (buffer_.size() > max_buffer_)
         fail(QStringLiteral("message too large (over %1 bytes)").arg(max_buffer_));
-    return out;
+    return;
 }
 
 bool parse_one(QByteArrayView bytes, QJsonValue* value, QString* error)

@@ -6,6 +6,8 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 namespace nuvra::wire {
 
 // Cuts a byte stream of JSON values written back to back into complete values.
@@ -25,6 +27,10 @@ public:
     // values completed before the fault are still returned by the failing call.
     QList<QJsonValue> feed(QByteArrayView bytes);
 
+    // The same, handing each value to the sink as soon as it is complete.
+    using Sink = std::function<void(QJsonValue&&)>;
+    void feed(QByteArrayView bytes, const Sink& sink);
+
     bool failed() const { return !error_.isEmpty(); }
     QString error() const { return error_; }
 
@@ -36,7 +42,7 @@ public:
 private:
     bool scan_byte(unsigned char c); // false on a fault (error_ set)
     void fail(const QString& why);
-    void finish_value(qsizetype end, QList<QJsonValue>& out);
+    void finish_value(qsizetype end, const Sink& out);
 
     qsizetype max_buffer_;
     QByteArray buffer_;

@@ -1,0 +1,165 @@
+// Throughput of the stream decoder and the writer, beside Qt's own one-shot parser.
+// Prints Google Benchmark's table, then the ratios that matter.
+
+#include "stream_decoder.h"
+#include "wire.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+using namespace nuvra::wire;
+
+namespace {
+
+const QList<QByteArray>& small_messages()
+{
+    static const QList<QByteArray> messages = [] {
+        QList<QByteArray> out;
+        for (int i = 0; i < 100000; ++i) {
+            out << write({{"type", "message"},
+                          {"sender", QStringLiteral("user_%1").arg(i % 50)},
+                          {"content", QStringLiteral("你好，这是第 %1 条消息 😀").arg(i)},
+                          {"timestamp", "12:34:56"}});
+        }
+        return out;
+    }();
+    return messages;
+}
+
+const QByteArray& joined_messages()
+{
+    static const QByteArray all = small_messages().join();
+    return all;
+}
+
+const QByteArray& big_user_list()
+{
+    static const QByteArray bytes = [] {
+        QJsonArray users;
+        qsizetype size = 0;
+        for (int i = 0; size < 8 * 1024 * 1024; ++i) {
+            const QString name = QStringLiteral("用户_%1_abcdefghij").arg(i);
+            size += name.toUtf8().size() + 4;
+            users.append(name);
+        }
+        return write({{"type", "user_list"}, {"users", users}});
+    }();
+    return bytes;
+}
+
+void BM_DecoderSmallMessages(benchmark::State& state)
+{
+    const QByteArray& all = joined_messages();
+    for (auto _ : state) {
+        StreamDecoder d;
+        int objects = 0;
+        d.feed(all, [&](QJsonValue&& v) { objects += v.toObject().size() > 0; });
+        benchmark::DoNotOptimize(objects);
+    }
+    state.SetBytesProcessed(state.iterations() * all.size());
+}
+BENCHMARK(BM_DecoderSmallMessages)->Unit(benchmark::kMillisecond);
+
+void BM_QtFromJsonOneByOne(benchmark::State& state)
+{
+    const auto& messages = small_messages();
+    for (auto _ : state) {
+        int objects = 0;
+        for (const QByteArray& m : messages)
+            objects += QJsonDocument::fromJson(m).object().size() > 0;
+        benchmark::DoNotOptimize(objects);
+    }
+    state.SetBytesProcessed(state.iterations() * joined_messages().size());
+}
+BENCHMARK(BM_QtFromJsonOneByOne)->Unit(benchmark::kMillisecond);
+
+void BM_DecoderUserListChunked(benchmark::State& state)
+{
+    const QByteArray& bytes = big_user_list();
+    for (auto _ : state) {
+        StreamDecoder d;
+        qsizetype values = 0;
+        for (qsizetype at = 0; at < bytes.size(); at += 4096)
+            values += d.feed(QByteArrayView(bytes).sliced(at, qMin<qsizetype>(4096, bytes.size() - at)))
+                          .size();
+        benchmark::DoNotOptimize(values);
+    }
+    state.SetBytesProcessed(state.iterations() * bytes.size());
+}
+BENCHMARK(BM_DecoderUserListChunked)->Unit(benchmark::kMillisecond);
+
+void BM_QtFromJsonUserListOneShot(benchmark::State& state)
+{
+    const QByteArray& bytes = big_user_list();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(QJsonDocument::fromJson(bytes).object().size());
+    state.SetBytesProcessed(state.iterations() * bytes.size());
+}
+BENCHMARK(BM_QtFromJsonUserListOneShot)->Unit(benchmark::kMillisecond);
+
+void BM_WriterSmallMessages(benchmark::State& state)
+{
+    const QString content = QStringLiteral("你好，这是一条消息 😀 with some ASCII text too");
+    qsizetype bytes = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 10000; ++i) {
+            const QByteArray out = write({{"type", "message"}, {"content", content}});
+            bytes += out.size();
+        }
+    }
+    state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_WriterSmallMessages)->Unit(benchmark::kMillisecond);
+
+void BM_WriterAsciiForm(benchmark::State& state)
+{
+    const QString content = QStringLiteral("你好，这是一条消息 😀 with some ASCII text too");
+    qsizetype bytes = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 10000; ++i)
+            bytes += write({{"type", "register"}, {"username", content}}, Form::Ascii).size();
+    }
+    state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_WriterAsciiForm)->Unit(benchmark::kMillisecond);
+
+// Remembers each benchmark's real time per iteration, for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> times;
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs)
+            times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    auto& t = reporter.times;
+    auto ratio = [&](const char* a, const char* b) {
+        return t.count(a) && t.count(b) ? t[a] / t[b] : 0.0;
+    };
+    std::printf("\n8 MB user_list, 4096-byte chunks vs one-shot fromJson: %.2fx the time "
+                "(target <= 1.3)\n",
+                ratio("BM_DecoderUserListChunked", "BM_QtFromJsonUserListOneShot"));
+    const double r = ratio("BM_QtFromJsonOneByOne", "BM_DecoderSmallMessages");
+    std::printf("100,000 messages in one buffer vs fromJson one by one: %.2fx the throughput "
+                "(target >= 0.8)\n",
+                r);
+    benchmark::Shutdown();
+    return 0;
+}
