@@ -1,0 +1,220 @@
+#include "account_store.h"
+
+#include <QAtomicInteger>
+#include <QDateTime>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <sodium.h>
+
+namespace nuvra::server {
+namespace {
+
+constexpr int kMaxNameLength = 32;
+constexpr int kMinPasswordLength = 4;
+constexpr int kHashThreads = 2;
+
+const QString kNameRule = QStringLiteral("用户名只能包含字母、数字和下划线，长度为1到32个字符");
+const QString kPasswordRule = QStringLiteral("密码至少需要4个字符");
+const QString kNameTaken = QStringLiteral("用户名已被注册");
+const QString kBadCredentials = QStringLiteral("用户名或密码错误");
+const QString kServerFault = QStringLiteral("服务器内部错误，请稍后再试");
+
+// The NOCASE collation makes "Alice" and "alice" one account, so nobody can register
+// a look-alike of a name in use.
+const QString kSchema = QStringLiteral("CREATE TABLE IF NOT EXISTS accounts ("
+                                       " name TEXT PRIMARY KEY NOT NULL COLLATE NOCASE,"
+                                       " password_hash TEXT NOT NULL,"
+                                       " created_at TEXT NOT NULL)");
+
+qsizetype code_points(QStringView s) {
+    qsizetype n = 0;
+    for (QChar c : s)
+        n += c.isLowSurrogate() ? 0 : 1;
+    return n;
+}
+
+QString next_connection_name() {
+    static QAtomicInteger<quint64> counter;
+    return QStringLiteral("nuvra-accounts-%1").arg(counter.fetchAndAddRelaxed(1));
+}
+
+} // namespace
+
+AccountStore::HashCost AccountStore::HashCost::interactive() {
+    return {crypto_pwhash_argon2id_OPSLIMIT_INTERACTIVE,
+            crypto_pwhash_argon2id_MEMLIMIT_INTERACTIVE};
+}
+
+AccountStore::HashCost AccountStore::HashCost::minimal() {
+    return {crypto_pwhash_argon2id_OPSLIMIT_MIN, crypto_pwhash_argon2id_MEMLIMIT_MIN};
+}
+
+AccountStore::AccountStore(HashCost cost, Mode mode, QObject* parent)
+    : QObject(parent)
+    , cost_(cost)
+    , mode_(mode)
+    , connection_(next_connection_name()) {
+    if (sodium_init() < 0)
+        qFatal("libsodium could not be initialised");
+    pool_.setMaxThreadCount(kHashThreads);
+}
+
+AccountStore::~AccountStore() {
+    // Workers post their answers to this object; none may be running once it goes.
+    pool_.waitForDone();
+    if (QSqlDatabase::contains(connection_)) {
+        QSqlDatabase::database(connection_, false).close();
+        QSqlDatabase::removeDatabase(connection_);
+    }
+}
+
+std::optional<QString> AccountStore::open(const QString& path) {
+    QSqlDatabase db = QSqlDatabase::contains(connection_)
+                          ? QSqlDatabase::database(connection_, false)
+                          : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection_);
+    if (!db.isValid())
+        return QStringLiteral("the SQLite driver for Qt is missing");
+    db.close();
+    db.setDatabaseName(path);
+    if (!db.open())
+        return db.lastError().text();
+    QSqlQuery schema(db);
+    if (!schema.exec(kSchema)) {
+        const QString why = schema.lastError().text();
+        db.close();
+        return why;
+    }
+    return std::nullopt;
+}
+
+bool AccountStore::valid_name(const QString& name) {
+    if (name.isEmpty() || name.size() > kMaxNameLength)
+        return false;
+    for (QChar c : name) {
+        const char16_t u = c.unicode();
+        const bool ok =
+            (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+bool AccountStore::valid_password(const QString& password) {
+    return code_points(password) >= kMinPasswordLength;
+}
+
+bool AccountStore::name_taken(const QString& name, bool* failed) const {
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    q.prepare(QStringLiteral("SELECT 1 FROM accounts WHERE name = ?"));
+    q.addBindValue(name);
+    *failed = !q.exec();
+    return !*failed && q.next();
+}
+
+void AccountStore::create(const QString& name, const QString& password, QObject* context,
+                          Done done) {
+    if (!valid_name(name))
+        return done({false, kNameRule, {}});
+    if (!valid_password(password))
+        return done({false, kPasswordRule, {}});
+    bool failed = false;
+    // Checked before hashing so a taken name costs no hashing; insert() checks again.
+    if (name_taken(name, &failed))
+        return done({false, kNameTaken, {}});
+    if (failed)
+        return done({false, kServerFault, {}});
+
+    const HashCost cost = cost_;
+    offload(
+        context,
+        [password, cost] {
+            const QByteArray utf8 = password.toUtf8();
+            char out[crypto_pwhash_argon2id_STRBYTES];
+            if (crypto_pwhash_argon2id_str(out, utf8.constData(), quint64(utf8.size()), cost.ops,
+                                           cost.mem) != 0)
+                return QByteArray();
+            return QByteArray(out);
+        },
+        [this, name, done](const QByteArray& hash) {
+            done(hash.isEmpty() ? Result{false, kServerFault, {}} : insert(name, hash));
+        });
+}
+
+AccountStore::Result AccountStore::insert(const QString& name, const QByteArray& hash) {
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    q.prepare(
+        QStringLiteral("INSERT INTO accounts (name, password_hash, created_at) VALUES (?, ?, ?)"
+                       " ON CONFLICT(name) DO NOTHING"));
+    q.addBindValue(name);
+    q.addBindValue(QString::fromLatin1(hash));
+    q.addBindValue(QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
+    if (!q.exec())
+        return {false, kServerFault, {}};
+    if (q.numRowsAffected() != 1)
+        return {false, kNameTaken, {}};
+    return {true, {}, name};
+}
+
+void AccountStore::verify(const QString& name, const QString& password, QObject* context,
+                          Done done) {
+    if (!valid_name(name))
+        return done({false, kBadCredentials, {}});
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    q.prepare(QStringLiteral("SELECT password_hash FROM accounts WHERE name = ? COLLATE BINARY"));
+    q.addBindValue(name);
+    if (!q.exec())
+        return done({false, kServerFault, {}});
+    if (!q.next())
+        return done({false, kBadCredentials, {}});
+    const QByteArray hash = q.value(0).toString().toLatin1();
+
+    offload(
+        context,
+        [password, hash] {
+            const QByteArray utf8 = password.toUtf8();
+            const bool ok = crypto_pwhash_argon2id_str_verify(hash.constData(), utf8.constData(),
+                                                              quint64(utf8.size())) == 0;
+            return ok ? QByteArray("1") : QByteArray();
+        },
+        [name, done](const QByteArray& ok) {
+            done(ok.isEmpty() ? Result{false, kBadCredentials, {}} : Result{true, {}, name});
+        });
+}
+
+std::optional<QString> AccountStore::stored_hash(const QString& name) const {
+    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    q.prepare(QStringLiteral("SELECT password_hash FROM accounts WHERE name = ? COLLATE BINARY"));
+    q.addBindValue(name);
+    if (!q.exec() || !q.next())
+        return std::nullopt;
+    return q.value(0).toString();
+}
+
+void AccountStore::offload(QObject* context, std::function<QByteArray()> work, Then then) {
+    if (mode_ == Mode::Inline) {
+        then(work());
+        return;
+    }
+    // The worker sees only values; the context is checked back on this thread.
+    const quint64 id = ++next_job_;
+    jobs_.emplace(id, Job{QPointer<QObject>(context), std::move(then)});
+    pool_.start([this, id, work = std::move(work)] {
+        const QByteArray out = work();
+        QMetaObject::invokeMethod(
+            this, [this, id, out] { finish(id, out); }, Qt::QueuedConnection);
+    });
+}
+
+void AccountStore::finish(quint64 id, const QByteArray& out) {
+    auto it = jobs_.find(id);
+    if (it == jobs_.end())
+        return;
+    Job job = std::move(it->second);
+    jobs_.erase(it);
+    if (job.context)
+        job.then(out);
+}
+
+} // namespace nuvra::server
