@@ -47,13 +47,20 @@ std::optional<QString> save_config(const QString& path, const QString& host, int
 {
     const QByteArray bytes =
         wire::write({{"host", host}, {"port", port}}, wire::Form::Ascii);
+    // Unbuffered, because a buffered QSaveFile that hits a full disk while flushing in
+    // commit() replaces the file with the part that fit. Written unbuffered, a short
+    // write is seen here, continued, and its failure cancels the save.
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         return file.errorString();
-    if (file.write(bytes) != bytes.size()) {
-        const QString error = file.errorString();
-        file.cancelWriting();
-        return error;
+    for (qsizetype done = 0; done < bytes.size();) {
+        const qint64 n = file.write(bytes.constData() + done, bytes.size() - done);
+        if (n <= 0) {
+            const QString error = file.errorString();
+            file.cancelWriting();
+            return error;
+        }
+        done += n;
     }
     if (!file.commit())
         return file.errorString();
