@@ -22,3 +22,5 @@ nuvra_require() {
 
 NUVRA_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libqt6sql6-sqlite
     libsodium-dev libbenchmark-dev)
+# What the test suite checks the packaging with.
+NUVRA_TEST_PACKAGES=(dpkg-dev desktop-file-utils appstream)
