@@ -4,6 +4,7 @@
 
 class QLabel;
 class QLineEdit;
+class QPushButton;
 
 namespace nuvra {
 
@@ -18,6 +19,11 @@ public:
     RegisterDialog(TcpClient& client, QWidget* parent = nullptr);
 
     void do_register();
+
+    QLineEdit* username = nullptr;
+    QLineEdit* password = nullptr;
+    QLineEdit* confirm = nullptr;
+    QLabel* status = nullptr;
 
 private:
     TcpClient& client_;

@@ -1,12 +1,150 @@
 #include "settings_dialog.h"
 
+#include "config.h"
 #include "tcp_client.h"
+#include "theme.h"
+
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QVBoxLayout>
 
 namespace nuvra {
 
+namespace {
+
+QString server_text(const QString& host, int port) {
+    return QStringLiteral("当前服务器: %1:%2").arg(host, QString::number(port));
+}
+
+QPushButton* make_button(const QString& text, const char* object_name, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(QLatin1StringView(object_name));
+    return button;
+}
+
+} // namespace
+
+std::optional<int> parse_port(const QString& text) {
+    const QString t = text.trimmed();
+    qsizetype i = 0;
+    if (i < t.size() && (t[i] == u'+' || t[i] == u'-'))
+        ++i;
+    if (i == t.size())
+        return std::nullopt;
+    for (; i < t.size(); ++i) {
+        if (t[i] < u'0' || t[i] > u'9')
+            return std::nullopt;
+    }
+    bool ok = false;
+    const int value = t.toInt(&ok, 10);
+    if (!ok)
+        return std::nullopt;
+    return value;
+}
+
 SettingsDialog::SettingsDialog(TcpClient& client, QString config_file, QWidget* parent)
-    : QDialog(parent), client_(client), config_file_(std::move(config_file))
-{
+    : QDialog(parent)
+    , client_(client)
+    , config_file_(std::move(config_file)) {
+    setWindowTitle(QStringLiteral("设置"));
+    setFixedSize(420, 320);
+    setStyleSheet(QStringLiteral("QDialog { background: %1; }"
+                                 "QLabel { color: white; font-size: 13px; }")
+                      .arg(DARK.bg));
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setSpacing(16);
+
+    auto* title = new QLabel(QStringLiteral("⚙️ 设置"), this);
+    title->setObjectName(QStringLiteral("title"));
+    layout->addWidget(title);
+
+    auto* network = new QGroupBox(QStringLiteral("📡 网络"), this);
+    network->setStyleSheet(
+        QStringLiteral("QGroupBox { color: white; font-size: 14px; font-weight: 600;"
+                       "border: 1px solid #2a2a4a; border-radius: 10px; margin-top: 16px;"
+                       " padding: 16px 12px 12px; }"
+                       "QGroupBox::title { subcontrol-origin: margin; left: 12px;"
+                       " padding: 0 6px; }"));
+    auto* network_layout = new QVBoxLayout(network);
+    auto* server_button = make_button(QStringLiteral("服务器连接"), "secondary", network);
+    network_layout->addWidget(server_button);
+    server_label = new QLabel(server_text(client_.host, client_.port), network);
+    server_label->setObjectName(QStringLiteral("hint"));
+    // The host may come from a file or the tunnel agent: show it, never render it.
+    server_label->setTextFormat(Qt::PlainText);
+    network_layout->addWidget(server_label);
+    layout->addWidget(network);
+
+    layout->addStretch();
+
+    auto* close_button = make_button(QStringLiteral("关闭"), "primary", this);
+    layout->addWidget(close_button);
+
+    connect(server_button, &QPushButton::clicked, this, &SettingsDialog::_show_server_setting);
+    connect(close_button, &QPushButton::clicked, this, &QDialog::accept);
+}
+
+void SettingsDialog::_show_server_setting() {
+    QDialog dialog(this);
+    dialog.setWindowTitle(QStringLiteral("服务器连接"));
+    dialog.setFixedSize(380, 200);
+    dialog.setStyleSheet(QStringLiteral("QDialog { background: %1; }").arg(DARK.bg));
+
+    auto* layout = new QVBoxLayout(&dialog);
+    layout->setSpacing(12);
+
+    const QString label_style = QStringLiteral("color: white; font-size: 13px;");
+    auto* host_label = new QLabel(QStringLiteral("服务器地址:"), &dialog);
+    host_label->setStyleSheet(label_style);
+    layout->addWidget(host_label);
+    auto* host_edit = new QLineEdit(client_.host, &dialog);
+    layout->addWidget(host_edit);
+
+    auto* port_label = new QLabel(QStringLiteral("端口:"), &dialog);
+    port_label->setStyleSheet(label_style);
+    layout->addWidget(port_label);
+    auto* port_edit = new QLineEdit(QString::number(client_.port), &dialog);
+    layout->addWidget(port_edit);
+
+    layout->addStretch();
+
+    auto* buttons = new QHBoxLayout;
+    auto* cancel = make_button(QStringLiteral("取消"), "secondary", &dialog);
+    auto* save = make_button(QStringLiteral("保存"), "primary", &dialog);
+    // Return in a field saves; left to itself the dialog would pick "取消".
+    save->setDefault(true);
+    buttons->addWidget(cancel);
+    buttons->addWidget(save);
+    layout->addLayout(buttons);
+
+    connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
+    connect(save, &QPushButton::clicked, &dialog, [this, &dialog, host_edit, port_edit] {
+        _save_server(&dialog, host_edit->text(), port_edit->text());
+    });
+
+    dialog.exec();
+}
+
+void SettingsDialog::_save_server(QDialog* dialog, const QString& host, const QString& port) {
+    const std::optional<int> number = parse_port(port);
+    if (!number) {
+        QMessageBox::warning(dialog, QStringLiteral("错误"), QStringLiteral("端口必须是数字"));
+        return;
+    }
+    client_.host = host;
+    client_.port = *number;
+    server_label->setText(server_text(host, *number));
+
+    // The new address holds for this run even when it cannot be kept for the next.
+    if (const auto error = save_config(config_file_, host, *number))
+        QMessageBox::warning(dialog, QStringLiteral("错误"),
+                             QStringLiteral("无法保存配置: ") + *error);
+    dialog->accept();
 }
 
 } // namespace nuvra

@@ -1,7 +1,135 @@
 #include "update_check.h"
 
+#include "stream_decoder.h"
+#include "wire.h"
+
+#include <QDesktopServices>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QJsonObject>
+#include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QTimer>
+#include <chrono>
+#include <memory>
+#include <optional>
+
 namespace nuvra {
 
-void check_update(QWidget* /*parent*/, const QUrl& /*version_url*/) {}
+namespace {
+
+// Each wait for the server is bounded; the whole fetch too, so a server that trickles a
+// byte every few seconds cannot hold the UI thread for long.
+constexpr std::chrono::milliseconds kWaitTimeout = std::chrono::seconds(3);
+constexpr std::chrono::milliseconds kFetchLimit = std::chrono::seconds(10);
+constexpr qint64 kMaxDocumentSize = 64 * 1024;
+
+char32_t code_point_at(QStringView s, qsizetype& i) {
+    const QChar c = s[i++];
+    if (c.isHighSurrogate() && i < s.size() && s[i].isLowSurrogate())
+        return QChar::surrogateToUcs4(c, s[i++]);
+    return c.unicode(); // a lone surrogate stands for itself
+}
+
+std::optional<QByteArray> fetch(const QUrl& url) {
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy::NoProxy); // the version server is a local one
+    QNetworkRequest request(url);
+    request.setTransferTimeout(int(kWaitTimeout.count()));
+    std::unique_ptr<QNetworkReply> reply(manager.get(request));
+
+    QEventLoop loop;
+    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, &loop,
+                     [&reply](qint64 received, qint64 total) {
+                         if (received > kMaxDocumentSize || total > kMaxDocumentSize)
+                             reply->abort();
+                     });
+    QTimer::singleShot(kFetchLimit, &loop, [&reply] { reply->abort(); });
+    if (!reply->isFinished())
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+
+    if (!reply->isFinished() || reply->error() != QNetworkReply::NoError)
+        return std::nullopt;
+    return reply->read(kMaxDocumentSize + 1);
+}
+
+// What a "url" member asks to open, when it may be opened: only web pages, never a
+// local file or another program's scheme.
+std::optional<QUrl> download_page(const QJsonObject& doc, const QUrl& version_url) {
+    const QJsonValue member = doc.value(QStringLiteral("url"));
+    QUrl url;
+    if (member.isUndefined()) {
+        url.setScheme(version_url.scheme());
+        url.setHost(version_url.host());
+        url.setPort(version_url.port());
+        url.setPath(QStringLiteral("/"));
+    } else if (member.isString()) {
+        url = QUrl(member.toString(), QUrl::StrictMode);
+    } else {
+        return std::nullopt;
+    }
+    const QString scheme = url.scheme();
+    if (!url.isValid() || url.host().isEmpty() ||
+        (scheme != QLatin1StringView("http") && scheme != QLatin1StringView("https")))
+        return std::nullopt;
+    return url;
+}
+
+QString info_text(const QJsonValue& info) {
+    if (info.isUndefined() || info.isNull())
+        return {};
+    if (info.isString())
+        return info.toString();
+    return QString::fromUtf8(wire::write_value(info));
+}
+
+} // namespace
+
+int compare_code_points(QStringView a, QStringView b) {
+    qsizetype i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        const char32_t x = code_point_at(a, i);
+        const char32_t y = code_point_at(b, j);
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    if (i < a.size())
+        return 1;
+    return j < b.size() ? -1 : 0;
+}
+
+void check_update(QWidget* parent, const QUrl& version_url) {
+    const QPointer<QWidget> guard(parent);
+    const std::optional<QByteArray> body = fetch(version_url);
+    if (!body || body->size() > kMaxDocumentSize || (parent && !guard))
+        return;
+
+    QJsonValue value;
+    if (!wire::parse_one(*body, &value, nullptr) || !value.isObject())
+        return;
+    const QJsonObject doc = value.toObject();
+    const QJsonValue version = doc.value(QStringLiteral("version"));
+    if (!version.isString() || version.toString().isEmpty())
+        return;
+    if (compare_code_points(version.toString(), CURRENT_VERSION) <= 0)
+        return;
+
+    QMessageBox box(QMessageBox::Question, QStringLiteral("发现新版本"),
+                    QStringLiteral("新版本 ") + version.toString() + QStringLiteral(" 可用！\n") +
+                        info_text(doc.value(QStringLiteral("info"))) +
+                        QStringLiteral("\n\n是否前往下载？"),
+                    QMessageBox::Yes | QMessageBox::No, parent);
+    // The document's texts are shown as they are, never rendered as markup.
+    box.setTextFormat(Qt::PlainText);
+    if (box.exec() != QMessageBox::Yes)
+        return;
+    if (const std::optional<QUrl> page = download_page(doc, version_url))
+        QDesktopServices::openUrl(*page);
+}
 
 } // namespace nuvra

@@ -1,0 +1,290 @@
+#include "modal_script.h"
+#include "register_dialog.h"
+#include "script_server.h"
+#include "tcp_client.h"
+#include "typing.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <memory>
+#include <thread>
+
+using nuvra::RegisterDialog;
+using nuvra::TcpClient;
+
+namespace {
+
+const QString kFailedPrefix = QStringLiteral("❌ 连接失败: ");
+const QByteArray kAliceRequest =
+    R"({"type": "register", "username": "alice", "password": "secret"})";
+
+enum class Mode { Reply, Silent, CloseFirst, NoServer };
+
+QPushButton* button(QWidget& dialog, const QString& text) {
+    for (auto* b : dialog.findChildren<QPushButton*>()) {
+        if (b->text() == text)
+            return b;
+    }
+    return nullptr;
+}
+
+void fill(RegisterDialog& dialog, const QString& name, const QString& pass, const QString& again) {
+    type_text(dialog.username, name);
+    type_text(dialog.password, pass);
+    type_text(dialog.confirm, again);
+}
+
+bool ends_request(const QByteArray& got) {
+    return got.endsWith('}');
+}
+
+// Records the text a label shows each time it is painted.
+class PaintLog : public QObject {
+public:
+    explicit PaintLog(QLabel* label)
+        : label_(label) {
+        label->installEventFilter(this);
+    }
+    QStringList texts;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == label_ && event->type() == QEvent::Paint)
+            texts << label_->text();
+        return false;
+    }
+
+private:
+    QLabel* label_;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Mode)
+
+class TestRegisterDialog : public QObject {
+    Q_OBJECT
+
+private slots:
+    void checks_before_any_exchange_data();
+    void checks_before_any_exchange();
+    void exchange_data();
+    void exchange();
+    void request_is_ascii_only();
+    void status_is_painted_before_blocking();
+    void return_in_a_field_registers();
+};
+
+void TestRegisterDialog::checks_before_any_exchange_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("pass");
+    QTest::addColumn<QString>("again");
+    QTest::addColumn<QString>("status");
+
+    QTest::newRow("mismatch") << "bob"
+                              << "abcd"
+                              << "abce"
+                              << "两次密码不一致";
+    QTest::newRow("mismatch-empty-name") << ""
+                                         << "abcd"
+                                         << "x"
+                                         << "两次密码不一致";
+    QTest::newRow("empty-name") << ""
+                                << "abcd"
+                                << "abcd"
+                                << "请填写完整信息";
+    QTest::newRow("blank-name") << QStringLiteral(" \u3000\t") << "abcd"
+                                << "abcd"
+                                << "请填写完整信息";
+    QTest::newRow("empty-passwords") << "bob"
+                                     << ""
+                                     << ""
+                                     << "请填写完整信息";
+}
+
+void TestRegisterDialog::checks_before_any_exchange() {
+    QFETCH(QString, name);
+    QFETCH(QString, pass);
+    QFETCH(QString, again);
+    QFETCH(QString, status);
+
+    ScriptServer server([](QTcpSocket&, ScriptServer&) {});
+    TcpClient client;
+    client.port = server.port();
+    RegisterDialog dialog(client);
+    dialog.show();
+    fill(dialog, name, pass, again);
+    QTest::mouseClick(button(dialog, "注册"), Qt::LeftButton);
+
+    QCOMPARE(dialog.status->text(), status);
+    QVERIFY(dialog.isVisible());
+    QCOMPARE(server.connections(), 0);
+}
+
+void TestRegisterDialog::exchange_data() {
+    QTest::addColumn<Mode>("mode");
+    QTest::addColumn<QByteArrayList>("pieces"); // written with a pause between them
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<QString>("status"); // exact, or the prefix when it ends in ": "
+
+    const QByteArray ok = R"({"status": "ok", "message": "注册成功"})";
+    QTest::newRow("ok") << Mode::Reply << QByteArrayList{ok} << true << "";
+    QTest::newRow("ok-line-feed") << Mode::Reply << QByteArrayList{ok + "\n"} << true << "";
+    QTest::newRow("ok-two-pieces")
+        << Mode::Reply << QByteArrayList{ok.left(9), ok.mid(9)} << true << "";
+    QTest::newRow("ok-cut-in-utf8")
+        << Mode::Reply << QByteArrayList{ok.left(ok.size() - 5), ok.right(5)} << true << "";
+    QTest::newRow("refused") << Mode::Reply
+                             << QByteArrayList{R"({"status": "error", "message": "用户名已存在"})"}
+                             << false << "❌ 用户名已存在";
+    QTest::newRow("refused-no-message")
+        << Mode::Reply << QByteArrayList{R"({"status": "error"})"} << false << "❌ 注册失败";
+    QTest::newRow("no-status") << Mode::Reply << QByteArrayList{"{}"} << false << "❌ 注册失败";
+    QTest::newRow("status-not-text")
+        << Mode::Reply << QByteArrayList{R"({"status": true, "message": "x"})"} << false << "❌ x";
+    QTest::newRow("markup-shown-as-is")
+        << Mode::Reply << QByteArrayList{R"({"status": "no", "message": "<b>bold</b>"})"} << false
+        << "❌ <b>bold</b>";
+    QTest::newRow("two-replies") << Mode::Reply << QByteArrayList{ok + ok} << false
+                                 << kFailedPrefix;
+    QTest::newRow("reply-and-garbage")
+        << Mode::Reply << QByteArrayList{ok + " x"} << false << kFailedPrefix;
+    QTest::newRow("not-an-object")
+        << Mode::Reply << QByteArrayList{R"(["ok"])"} << false << kFailedPrefix;
+    QTest::newRow("not-json") << Mode::Reply << QByteArrayList{"ok\n"} << false << kFailedPrefix;
+    QTest::newRow("cut-then-closed")
+        << Mode::Reply << QByteArrayList{ok.left(9)} << false << kFailedPrefix;
+    QTest::newRow("closed-without-reply")
+        << Mode::CloseFirst << QByteArrayList{} << false << kFailedPrefix;
+    QTest::newRow("no-reply-until-timeout")
+        << Mode::Silent << QByteArrayList{} << false << kFailedPrefix;
+    QTest::newRow("nothing-listening")
+        << Mode::NoServer << QByteArrayList{} << false << kFailedPrefix;
+}
+
+void TestRegisterDialog::exchange() {
+    QFETCH(Mode, mode);
+    QFETCH(QByteArrayList, pieces);
+    QFETCH(bool, accepted);
+    QFETCH(QString, status);
+
+    std::unique_ptr<ScriptServer> server;
+    quint16 port = ScriptServer::unused_port();
+    if (mode != Mode::NoServer) {
+        server =
+            std::make_unique<ScriptServer>([mode, pieces](QTcpSocket& peer, ScriptServer& self) {
+                if (mode == Mode::CloseFirst)
+                    return;
+                self.keep(self.read_until(peer, ends_request));
+                if (mode == Mode::Silent) {
+                    self.wait_for_close(peer);
+                    return;
+                }
+                for (qsizetype i = 0; i < pieces.size(); ++i) {
+                    if (i > 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    ScriptServer::write(peer, pieces[i]);
+                }
+            });
+        port = server->port();
+    }
+
+    TcpClient client;
+    client.host = QStringLiteral("127.0.0.1");
+    client.port = port;
+    QSignalSpy received(&client, &TcpClient::message_received);
+    QSignalSpy connected(&client, &TcpClient::connected);
+    QSignalSpy disconnected(&client, &TcpClient::disconnected);
+
+    RegisterDialog dialog(client);
+    dialog.show();
+    fill(dialog, "alice", "secret", "secret");
+    ModalScript modals;
+    if (accepted)
+        modals.answer_box(QMessageBox::Ok);
+    QTest::mouseClick(button(dialog, "注册"), Qt::LeftButton);
+
+    if (accepted) {
+        QCOMPARE(modals.boxes, QStringList{"成功|注册成功！请登录"});
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QVERIFY(!dialog.isVisible());
+    } else {
+        QVERIFY(modals.boxes.isEmpty());
+        QVERIFY(dialog.isVisible());
+        if (status.endsWith(": ")) {
+            QVERIFY2(dialog.status->text().startsWith(status), qPrintable(dialog.status->text()));
+            QVERIFY(dialog.status->text().size() > status.size());
+        } else {
+            QCOMPARE(dialog.status->text(), status);
+        }
+    }
+    QVERIFY(modals.unexpected.isEmpty());
+
+    QCOMPARE(client.host, QStringLiteral("127.0.0.1"));
+    QCOMPARE(client.port, int(port));
+    QCOMPARE(received.count() + connected.count() + disconnected.count(), 0);
+    if (mode == Mode::Reply || mode == Mode::Silent) {
+        QCOMPARE(server->connections(), 1);
+        QCOMPARE(server->received(), kAliceRequest);
+    }
+}
+
+void TestRegisterDialog::request_is_ascii_only() {
+    ScriptServer server([](QTcpSocket& peer, ScriptServer& self) {
+        self.keep(self.read_until(peer, ends_request));
+        ScriptServer::write(peer, R"({"status": "taken"})");
+    });
+    TcpClient client;
+    client.port = server.port();
+    RegisterDialog dialog(client);
+    dialog.show();
+    const QString pass = QStringLiteral(" p\U0001F600\"");
+    fill(dialog, QStringLiteral("\u3000张三 "), pass, pass);
+    QTest::mouseClick(button(dialog, "注册"), Qt::LeftButton);
+
+    const QByteArray expected = R"({"type": "register", "username": "\u5f20\u4e09", )"
+                                R"("password": " p\ud83d\ude00\""})";
+    QCOMPARE(dialog.status->text(), QStringLiteral("❌ 注册失败"));
+    QCOMPARE(server.received(), expected);
+}
+
+void TestRegisterDialog::status_is_painted_before_blocking() {
+    ScriptServer server([](QTcpSocket& peer, ScriptServer& self) {
+        self.read_until(peer, ends_request);
+        ScriptServer::write(peer, R"({"status": "no", "message": "m"})");
+    });
+    TcpClient client;
+    client.port = server.port();
+    RegisterDialog dialog(client);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    fill(dialog, "alice", "secret", "secret");
+    PaintLog log(dialog.status);
+    QTest::mouseClick(button(dialog, "注册"), Qt::LeftButton);
+
+    QVERIFY2(log.texts.contains(QStringLiteral("正在注册...")), qPrintable(log.texts.join(',')));
+    QCOMPARE(dialog.status->text(), QStringLiteral("❌ m"));
+}
+
+void TestRegisterDialog::return_in_a_field_registers() {
+    TcpClient client;
+    RegisterDialog dialog(client);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    fill(dialog, "bob", "abcd", "abc");
+    dialog.confirm->setFocus();
+    QTest::keyClick(dialog.confirm, Qt::Key_Return);
+
+    QCOMPARE(dialog.status->text(), QStringLiteral("两次密码不一致"));
+    QVERIFY(dialog.isVisible());
+
+    QTest::mouseClick(button(dialog, "取消"), Qt::LeftButton);
+    QVERIFY(!dialog.isVisible());
+    QCOMPARE(dialog.result(), int(QDialog::Rejected));
+}
+
+QTEST_MAIN(TestRegisterDialog)
+#include "tst_register_dialog.moc"

@@ -1,0 +1,366 @@
+#include "fake_server.h"
+#include "modal_script.h"
+#include "settings_dialog.h"
+#include "tcp_client.h"
+#include "typing.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <optional>
+
+using nuvra::SettingsDialog;
+using nuvra::TcpClient;
+
+namespace {
+
+const QByteArray kOldFile = R"({"host": "old.example", "port": 1})";
+
+QPushButton* button(QWidget* dialog, const QString& text) {
+    for (auto* b : dialog->findChildren<QPushButton*>()) {
+        if (b->text() == text)
+            return b;
+    }
+    return nullptr;
+}
+
+QByteArray file_bytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<absent>");
+}
+
+void write_file(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+// What the server dialog showed when it opened.
+struct Shown {
+    QString host;
+    QString port;
+};
+
+// Types host and port into the server dialog and presses "保存" (or Return in the port
+// field).
+ModalScript::Act type_and_save(const QString& host, const QString& port, Shown* shown,
+                               bool by_return = false) {
+    return [=](QWidget* dialog) {
+        const auto edits = dialog->findChildren<QLineEdit*>();
+        shown->host = edits[0]->text();
+        shown->port = edits[1]->text();
+        edits[0]->clear();
+        type_text(edits[0], host);
+        edits[1]->clear();
+        type_text(edits[1], port);
+        if (by_return) {
+            edits[1]->setFocus();
+            QTest::keyClick(edits[1], Qt::Key_Return);
+        } else {
+            QTest::mouseClick(button(dialog, "保存"), Qt::LeftButton);
+        }
+    };
+}
+
+} // namespace
+
+class TestSettingsDialog : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void parse_port_data();
+    void parse_port();
+    void shows_current_address();
+    void save_data();
+    void save();
+    void bad_port_changes_nothing_data();
+    void bad_port_changes_nothing();
+    void cancel_changes_nothing();
+    void unwritable_file_data();
+    void unwritable_file();
+    void open_connection_is_left_alone();
+
+private:
+    void open_server_dialog(SettingsDialog& settings) {
+        QTest::mouseClick(button(&settings, "服务器连接"), Qt::LeftButton);
+    }
+
+    std::optional<QTemporaryDir> dir_;
+    QString path_;
+};
+
+void TestSettingsDialog::init() {
+    dir_.emplace();
+    QVERIFY(dir_->isValid());
+    path_ = dir_->filePath("pc_client_config.json");
+}
+
+void TestSettingsDialog::cleanup() {
+    QFile::setPermissions(dir_->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    dir_.reset();
+}
+
+void TestSettingsDialog::parse_port_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("port"); // -999 for "not a number"
+
+    QTest::newRow("plain") << "4000" << 4000;
+    QTest::newRow("spaces") << "  5000 " << 5000;
+    QTest::newRow("tab-newline") << "\t7\n" << 7;
+    QTest::newRow("ideographic-space") << QStringLiteral("\u30008\u3000") << 8;
+    QTest::newRow("plus") << "+7" << 7;
+    QTest::newRow("minus") << "-1" << -1;
+    QTest::newRow("leading-zeros") << "0080" << 80;
+    QTest::newRow("out-of-tcp-range") << "70000" << 70000;
+    QTest::newRow("int-max") << "2147483647" << 2147483647;
+    QTest::newRow("empty") << "" << -999;
+    QTest::newRow("blank") << "   " << -999;
+    QTest::newRow("letters") << "abc" << -999;
+    QTest::newRow("trailing-letter") << "80a" << -999;
+    QTest::newRow("inner-space") << "8 0" << -999;
+    QTest::newRow("sign-only") << "-" << -999;
+    QTest::newRow("two-signs") << "+-8" << -999;
+    QTest::newRow("space-after-sign") << "- 8" << -999;
+    QTest::newRow("fraction") << "80.0" << -999;
+    QTest::newRow("hex") << "0x50" << -999;
+    QTest::newRow("exponent") << "8e1" << -999;
+    QTest::newRow("underscore") << "8_0" << -999;
+    QTest::newRow("full-width-digits") << QStringLiteral("８０") << -999;
+    QTest::newRow("too-big") << "2147483648" << -999;
+    QTest::newRow("far-too-big") << "99999999999999999999" << -999;
+}
+
+void TestSettingsDialog::parse_port() {
+    QFETCH(QString, text);
+    QFETCH(int, port);
+    const std::optional<int> got = nuvra::parse_port(text);
+    if (port == -999)
+        QVERIFY(!got);
+    else
+        QCOMPARE(got, std::optional<int>(port));
+}
+
+void TestSettingsDialog::shows_current_address() {
+    TcpClient client;
+    client.host = QStringLiteral("<b>tunnel</b>.example");
+    client.port = 23456;
+    SettingsDialog settings(client, path_);
+    settings.show();
+    QCOMPARE(settings.server_label->text(),
+             QStringLiteral("当前服务器: <b>tunnel</b>.example:23456"));
+    QCOMPARE(settings.server_label->textFormat(), Qt::PlainText);
+
+    Shown shown;
+    ModalScript modals;
+    modals.dialog("服务器连接", [&shown](QWidget* dialog) {
+        const auto edits = dialog->findChildren<QLineEdit*>();
+        shown = {edits[0]->text(), edits[1]->text()};
+        QTest::mouseClick(button(dialog, "取消"), Qt::LeftButton);
+    });
+    open_server_dialog(settings);
+    QVERIFY(modals.finished());
+    QCOMPARE(shown.host, client.host);
+    QCOMPARE(shown.port, QStringLiteral("23456"));
+
+    QTest::mouseClick(button(&settings, "关闭"), Qt::LeftButton);
+    QCOMPARE(settings.result(), int(QDialog::Accepted));
+}
+
+void TestSettingsDialog::save_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("port_text");
+    QTest::addColumn<bool>("by_return");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QByteArray>("file");
+
+    QTest::newRow("plain") << "10.0.0.2"
+                           << "4000" << false << 4000
+                           << QByteArray(R"({"host": "10.0.0.2", "port": 4000})");
+    QTest::newRow("port-with-spaces")
+        << "chat.example"
+        << "  5000 " << false << 5000 << QByteArray(R"({"host": "chat.example", "port": 5000})");
+    QTest::newRow("return-saves") << "h"
+                                  << "+7" << true << 7 << QByteArray(R"({"host": "h", "port": 7})");
+    QTest::newRow("host-not-trimmed")
+        << " h "
+        << "1" << false << 1 << QByteArray(R"({"host": " h ", "port": 1})");
+    QTest::newRow("host-empty") << ""
+                                << "1" << false << 1 << QByteArray(R"({"host": "", "port": 1})");
+    QTest::newRow("host-non-ascii")
+        << QStringLiteral("服务器\"") << "-1" << false << -1
+        << QByteArray(R"({"host": "\u670d\u52a1\u5668\"", "port": -1})");
+    QTest::newRow("port-out-of-range")
+        << "h"
+        << "70000" << false << 70000 << QByteArray(R"({"host": "h", "port": 70000})");
+}
+
+void TestSettingsDialog::save() {
+    QFETCH(QString, host);
+    QFETCH(QString, port_text);
+    QFETCH(bool, by_return);
+    QFETCH(int, port);
+    QFETCH(QByteArray, file);
+
+    write_file(path_, kOldFile);
+    TcpClient client;
+    SettingsDialog settings(client, path_);
+    settings.show();
+
+    Shown shown;
+    ModalScript modals;
+    modals.dialog("服务器连接", type_and_save(host, port_text, &shown, by_return));
+    open_server_dialog(settings);
+
+    QVERIFY(modals.finished());
+    QVERIFY(modals.unexpected.isEmpty());
+    QCOMPARE(client.host, host);
+    QCOMPARE(client.port, port);
+    QCOMPARE(settings.server_label->text(),
+             QStringLiteral("当前服务器: %1:%2").arg(host).arg(port));
+    QCOMPARE(file_bytes(path_), file);
+    QVERIFY(settings.isVisible());
+}
+
+void TestSettingsDialog::bad_port_changes_nothing_data() {
+    QTest::addColumn<QString>("port_text");
+    QTest::addColumn<bool>("file_existed");
+
+    QTest::newRow("letters") << "abc" << true;
+    QTest::newRow("empty") << "" << true;
+    QTest::newRow("fraction") << "12.5" << false;
+}
+
+void TestSettingsDialog::bad_port_changes_nothing() {
+    QFETCH(QString, port_text);
+    QFETCH(bool, file_existed);
+
+    if (file_existed)
+        write_file(path_, kOldFile);
+    const QByteArray before = file_bytes(path_);
+    TcpClient client;
+    SettingsDialog settings(client, path_);
+    settings.show();
+    const QString label = settings.server_label->text();
+
+    Shown shown;
+    bool still_open = false;
+    ModalScript modals;
+    modals.dialog("服务器连接", type_and_save("new.example", port_text, &shown))
+        .answer_box(QMessageBox::Ok)
+        .dialog("服务器连接", [&still_open](QWidget* dialog) {
+            still_open = dialog->isVisible();
+            QTest::mouseClick(button(dialog, "取消"), Qt::LeftButton);
+        });
+    open_server_dialog(settings);
+
+    QVERIFY(modals.finished());
+    QCOMPARE(modals.boxes, QStringList{"错误|端口必须是数字"});
+    QVERIFY(still_open);
+    QCOMPARE(client.host, nuvra::DEFAULT_HOST);
+    QCOMPARE(client.port, nuvra::DEFAULT_PORT);
+    QCOMPARE(settings.server_label->text(), label);
+    QCOMPARE(file_bytes(path_), before);
+}
+
+void TestSettingsDialog::cancel_changes_nothing() {
+    write_file(path_, kOldFile);
+    TcpClient client;
+    SettingsDialog settings(client, path_);
+    settings.show();
+    const QString label = settings.server_label->text();
+
+    ModalScript modals;
+    modals.dialog("服务器连接", [](QWidget* dialog) {
+        const auto edits = dialog->findChildren<QLineEdit*>();
+        type_text(edits[0], "x");
+        type_text(edits[1], "9");
+        QTest::mouseClick(button(dialog, "取消"), Qt::LeftButton);
+    });
+    open_server_dialog(settings);
+
+    QVERIFY(modals.finished());
+    QVERIFY(modals.unexpected.isEmpty());
+    QCOMPARE(client.host, nuvra::DEFAULT_HOST);
+    QCOMPARE(client.port, nuvra::DEFAULT_PORT);
+    QCOMPARE(settings.server_label->text(), label);
+    QCOMPARE(file_bytes(path_), kOldFile);
+}
+
+void TestSettingsDialog::unwritable_file_data() {
+    QTest::addColumn<bool>("read_only_folder");
+    QTest::newRow("missing-folder") << false;
+    QTest::newRow("read-only-folder") << true;
+}
+
+void TestSettingsDialog::unwritable_file() {
+    QFETCH(bool, read_only_folder);
+
+    QString path = dir_->filePath("missing/pc_client_config.json");
+    if (read_only_folder) {
+        path = path_;
+        QFile::setPermissions(dir_->path(), QFile::ReadOwner | QFile::ExeOwner);
+        QFile probe(dir_->filePath("probe"));
+        if (probe.open(QIODevice::WriteOnly))
+            QSKIP("this user can write into a read-only folder (root)");
+    }
+
+    TcpClient client;
+    SettingsDialog settings(client, path);
+    settings.show();
+
+    Shown shown;
+    ModalScript modals;
+    modals.dialog("服务器连接", type_and_save("new.example", "4100", &shown))
+        .answer_box(QMessageBox::Ok);
+    open_server_dialog(settings);
+
+    QVERIFY(modals.finished());
+    QVERIFY(modals.unexpected.isEmpty());
+    QCOMPARE(modals.boxes.size(), 1);
+    QVERIFY2(modals.boxes[0].startsWith(QStringLiteral("错误|无法保存配置: ")),
+             qPrintable(modals.boxes[0]));
+    QVERIFY(modals.boxes[0].size() > QStringLiteral("错误|无法保存配置: ").size());
+    // The new address holds for this run; the server dialog closed after the warning.
+    QCOMPARE(client.host, QStringLiteral("new.example"));
+    QCOMPARE(client.port, 4100);
+    QCOMPARE(settings.server_label->text(), QStringLiteral("当前服务器: new.example:4100"));
+    QVERIFY(!QFile::exists(path));
+}
+
+void TestSettingsDialog::open_connection_is_left_alone() {
+    FakeServer server;
+    TcpClient client;
+    QSignalSpy disconnected(&client, &TcpClient::disconnected);
+    QVERIFY(!client.connect_to(QStringLiteral("127.0.0.1"), server.port()));
+    QTcpSocket* peer = server.next_peer();
+    QVERIFY(peer);
+
+    SettingsDialog settings(client, path_);
+    settings.show();
+    Shown shown;
+    ModalScript modals;
+    modals.dialog("服务器连接", type_and_save("elsewhere.example", "4200", &shown));
+    open_server_dialog(settings);
+    QVERIFY(modals.finished());
+    QCOMPARE(client.port, 4200);
+
+    QTest::qWait(200);
+    QCOMPARE(disconnected.count(), 0);
+    QCOMPARE(peer->state(), QAbstractSocket::ConnectedState);
+    client.send({{"type", "message"}, {"content", "still here"}});
+    const QByteArray expected = R"({"type": "message", "content": "still here"})";
+    QCOMPARE(FakeServer::read_at_least(peer, expected.size()), expected);
+    QCOMPARE(disconnected.count(), 0);
+    client.close();
+}
+
+QTEST_MAIN(TestSettingsDialog)
+#include "tst_settings_dialog.moc"

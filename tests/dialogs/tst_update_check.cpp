@@ -1,0 +1,239 @@
+#include "modal_script.h"
+#include "script_server.h"
+#include "update_check.h"
+
+#include <QDesktopServices>
+#include <QTest>
+#include <QUrl>
+#include <memory>
+
+using nuvra::check_update;
+
+namespace {
+
+enum class Mode { Answer, Silent, Trickle, NoServer };
+
+const QStringList kCaughtSchemes{"http", "https", "file", "nuvra-test", ""};
+
+QByteArray http_response(int status, const QByteArray& body) {
+    return "HTTP/1.1 " + QByteArray::number(status) + (status == 200 ? " OK" : " Failed") +
+           "\r\nContent-Type: application/json\r\nContent-Length: " +
+           QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+bool ends_head(const QByteArray& got) {
+    return got.contains("\r\n\r\n");
+}
+
+// A web server answering every request with one canned response, on its own thread.
+std::unique_ptr<ScriptServer> web_server(Mode mode, int status, const QByteArray& body) {
+    return std::make_unique<ScriptServer>([=](QTcpSocket& peer, ScriptServer& self) {
+        self.keep(self.read_until(peer, ends_head));
+        switch (mode) {
+        case Mode::Answer:
+            ScriptServer::write(peer, http_response(status, body));
+            break;
+        case Mode::Silent:
+            self.wait_for_close(peer);
+            break;
+        case Mode::Trickle:
+            ScriptServer::write(peer, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{");
+            while (!self.stopping() && peer.state() == QAbstractSocket::ConnectedState) {
+                ScriptServer::write(peer, " ");
+                peer.waitForReadyRead(1000);
+            }
+            break;
+        case Mode::NoServer:
+            break;
+        }
+    });
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Mode)
+
+// Stands in for the browser.
+class Browser : public QObject {
+    Q_OBJECT
+
+public:
+    QList<QUrl> opened;
+
+public slots:
+    void open(const QUrl& url) { opened << url; }
+};
+
+class TestUpdateCheck : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void code_point_order_data();
+    void code_point_order();
+    void asks_only_for_a_newer_version_data();
+    void asks_only_for_a_newer_version();
+    void yes_opens_only_web_pages_data();
+    void yes_opens_only_web_pages();
+
+private:
+    Browser browser_;
+};
+
+void TestUpdateCheck::init() {
+    browser_.opened.clear();
+    for (const QString& scheme : kCaughtSchemes)
+        QDesktopServices::setUrlHandler(scheme, &browser_, "open");
+}
+
+void TestUpdateCheck::cleanup() {
+    for (const QString& scheme : kCaughtSchemes)
+        QDesktopServices::unsetUrlHandler(scheme);
+}
+
+void TestUpdateCheck::code_point_order_data() {
+    QTest::addColumn<QString>("a");
+    QTest::addColumn<QString>("b");
+    QTest::addColumn<int>("order");
+
+    QTest::newRow("equal") << "1.0"
+                           << "1.0" << 0;
+    QTest::newRow("prefix-first") << "1.0"
+                                  << "1.0.1" << -1;
+    QTest::newRow("by-character") << "10"
+                                  << "9" << -1;
+    QTest::newRow("empty") << ""
+                           << "1.0" << -1;
+    // By UTF-16 unit U+FFFD would sort after the pair; by code point it sorts before.
+    QTest::newRow("pair-vs-high-bmp")
+        << QStringLiteral("\U0001F600") << QStringLiteral("\uFFFD") << 1;
+    QTest::newRow("lone-surrogate") << QString(QChar(0xD800)) << QStringLiteral("\uE000") << -1;
+}
+
+void TestUpdateCheck::code_point_order() {
+    QFETCH(QString, a);
+    QFETCH(QString, b);
+    QFETCH(int, order);
+    QCOMPARE(nuvra::compare_code_points(a, b), order);
+    QCOMPARE(nuvra::compare_code_points(b, a), -order);
+}
+
+void TestUpdateCheck::asks_only_for_a_newer_version_data() {
+    QTest::addColumn<Mode>("mode");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("question"); // empty when no question may be asked
+
+    const auto doc = [](const QByteArray& version) {
+        return R"({"version": ")" + version +
+               R"(", "info": "修复若干问题", "url": "http://127.0.0.1:9/dl"})";
+    };
+    const QString tail = QStringLiteral(" 可用！\n修复若干问题\n\n是否前往下载？");
+
+    QTest::newRow("1.0.1") << Mode::Answer << 200 << doc("1.0.1") << "新版本 1.0.1" + tail;
+    QTest::newRow("1.1") << Mode::Answer << 200 << doc("1.1") << "新版本 1.1" + tail;
+    QTest::newRow("2") << Mode::Answer << 200 << doc("2") << "新版本 2" + tail;
+    QTest::newRow("10") << Mode::Answer << 200 << doc("10") << "新版本 10" + tail;
+    QTest::newRow("no-info") << Mode::Answer << 200 << QByteArray(R"({"version": "1.1"})")
+                             << QStringLiteral("新版本 1.1 可用！\n\n\n是否前往下载？");
+    QTest::newRow("markup-as-text")
+        << Mode::Answer << 200 << QByteArray(R"({"version": "<b>2</b>", "info": "<i>x</i>"})")
+        << QStringLiteral("新版本 <b>2</b> 可用！\n<i>x</i>\n\n是否前往下载？");
+    QTest::newRow("1.0") << Mode::Answer << 200 << doc("1.0") << "";
+    QTest::newRow("0.9") << Mode::Answer << 200 << doc("0.9") << "";
+    QTest::newRow("1") << Mode::Answer << 200 << doc("1") << "";
+    QTest::newRow("empty-version") << Mode::Answer << 200 << doc("") << "";
+    QTest::newRow("no-version") << Mode::Answer << 200 << QByteArray(R"({"info": "x"})") << "";
+    QTest::newRow("version-a-number")
+        << Mode::Answer << 200 << QByteArray(R"({"version": 2})") << "";
+    QTest::newRow("not-an-object") << Mode::Answer << 200 << QByteArray(R"(["2"])") << "";
+    QTest::newRow("not-json") << Mode::Answer << 200 << QByteArray("version 2") << "";
+    QTest::newRow("trailing-garbage") << Mode::Answer << 200 << doc("2") + " x"
+                                      << "";
+    QTest::newRow("invalid-utf8") << Mode::Answer << 200 << QByteArray("{\"version\": \"2\xff\"}")
+                                  << "";
+    QTest::newRow("too-large") << Mode::Answer << 200 << doc("2") + QByteArray(200 * 1024, ' ')
+                               << "";
+    QTest::newRow("http-404") << Mode::Answer << 404 << doc("2") << "";
+    QTest::newRow("http-500") << Mode::Answer << 500 << doc("2") << "";
+    QTest::newRow("no-reply") << Mode::Silent << 0 << QByteArray() << "";
+    QTest::newRow("trickle") << Mode::Trickle << 0 << QByteArray() << "";
+    QTest::newRow("nothing-listening") << Mode::NoServer << 0 << QByteArray() << "";
+}
+
+void TestUpdateCheck::asks_only_for_a_newer_version() {
+    QFETCH(Mode, mode);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, question);
+
+    std::unique_ptr<ScriptServer> server;
+    quint16 port = ScriptServer::unused_port();
+    if (mode != Mode::NoServer) {
+        server = web_server(mode, status, body);
+        port = server->port();
+    }
+    ModalScript modals;
+    if (!question.isEmpty())
+        modals.answer_box(QMessageBox::No);
+
+    QWidget window;
+    window.show();
+    check_update(&window, QUrl(QStringLiteral("http://127.0.0.1:%1/version.json").arg(port)));
+
+    if (question.isEmpty())
+        QVERIFY(modals.boxes.isEmpty());
+    else
+        QCOMPARE(modals.boxes, QStringList{"发现新版本|" + question});
+    QVERIFY(modals.unexpected.isEmpty());
+    QVERIFY(browser_.opened.isEmpty());
+    if (server)
+        QVERIFY2(server->received().startsWith("GET /version.json HTTP/1.1\r\n"),
+                 server->received().constData());
+}
+
+void TestUpdateCheck::yes_opens_only_web_pages_data() {
+    QTest::addColumn<QByteArray>("url"); // the JSON text of the member, or empty for none
+    QTest::addColumn<QString>("opened"); // "ROOT" for the version server's root page
+
+    QTest::newRow("absent") << QByteArray() << "ROOT";
+    QTest::newRow("http") << QByteArray(R"("http://127.0.0.1:9/dl?v=2")")
+                          << "http://127.0.0.1:9/dl?v=2";
+    QTest::newRow("https") << QByteArray(R"("https://downloads.example/nuvra")")
+                           << "https://downloads.example/nuvra";
+    QTest::newRow("file") << QByteArray(R"("file:///etc/passwd")") << "";
+    QTest::newRow("custom-scheme") << QByteArray(R"("nuvra-test:run")") << "";
+    QTest::newRow("relative") << QByteArray(R"("download.html")") << "";
+    QTest::newRow("no-host") << QByteArray(R"("http:download.html")") << "";
+    QTest::newRow("empty") << QByteArray(R"("")") << "";
+    QTest::newRow("not-text") << QByteArray("5") << "";
+}
+
+void TestUpdateCheck::yes_opens_only_web_pages() {
+    QFETCH(QByteArray, url);
+    QFETCH(QString, opened);
+
+    QByteArray body = R"({"version": "1.1", "info": "i")";
+    if (!url.isEmpty())
+        body += R"(, "url": )" + url;
+    body += '}';
+    const auto server = web_server(Mode::Answer, 200, body);
+    if (opened == "ROOT")
+        opened = QStringLiteral("http://127.0.0.1:%1/").arg(server->port());
+
+    ModalScript modals;
+    modals.answer_box(QMessageBox::Yes);
+    check_update(nullptr,
+                 QUrl(QStringLiteral("http://127.0.0.1:%1/version.json").arg(server->port())));
+
+    QVERIFY(modals.finished());
+    if (opened.isEmpty())
+        QVERIFY(browser_.opened.isEmpty());
+    else
+        QCOMPARE(browser_.opened, QList<QUrl>{QUrl(opened)});
+}
+
+QTEST_MAIN(TestUpdateCheck)
+#include "tst_update_check.moc"
