@@ -6,8 +6,10 @@
 #include <QJsonParseError>
 
 #include <array>
-#include <cstdint>
-#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace nuvra::wire {
 namespace {
@@ -37,80 +39,6 @@ void StreamDecoder::fail(const QString& why)
     value_start_ = -1;
 }
 
-// Advances the scanner by one byte. Validates UTF-8 everywhere (a character cut at the
-// end of a read simply waits for its continuation) and follows strings and nesting just
-// far enough to know where each top-level value ends; the JSON parser checks the rest.
-bool StreamDecoder::scan_byte(unsigned char c)
-{
-    if (utf8_left_ > 0) {
-        if (c < utf8_lo_ || c > utf8_hi_) {
-            fail(QStringLiteral("invalid UTF-8"));
-            return false;
-        }
-        --utf8_left_;
-        utf8_lo_ = 0x80;
-        utf8_hi_ = 0xBF;
-        return true;
-    }
-    if (c >= 0x80) {
-        if (!in_string_) {
-            fail(c < 0xC2 || c > 0xF4 ? QStringLiteral("invalid UTF-8")
-                                      : QStringLiteral("invalid JSON: character outside a string"));
-            return false;
-        }
-        if (c >= 0xC2 && c <= 0xDF) {
-            utf8_left_ = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            utf8_left_ = 2;
-            if (c == 0xE0)
-                utf8_lo_ = 0xA0; // no overlong forms
-            else if (c == 0xED)
-                utf8_hi_ = 0x9F; // no surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            utf8_left_ = 3;
-            if (c == 0xF0)
-                utf8_lo_ = 0x90;
-            else if (c == 0xF4)
-                utf8_hi_ = 0x8F; // nothing above U+10FFFF
-        } else {
-            fail(QStringLiteral("invalid UTF-8"));
-            return false;
-        }
-        escape_ = false;
-        return true;
-    }
-
-    if (in_string_) {
-        if (escape_) {
-            escape_ = false;
-        } else if (c == '\\') {
-            escape_ = true;
-        } else if (c == '"') {
-            in_string_ = false;
-        } else if (c < 0x20) {
-            fail(QStringLiteral("invalid JSON: control character in a string"));
-            return false;
-        }
-        return true;
-    }
-
-    switch (c) {
-    case '"': in_string_ = true; break;
-    case '{': nesting_.append('}'); break;
-    case '[': nesting_.append(']'); break;
-    case '}':
-    case ']':
-        if (nesting_.isEmpty() || nesting_.back() != char(c)) {
-            fail(QStringLiteral("invalid JSON: unbalanced '%1'").arg(QChar(c)));
-            return false;
-        }
-        nesting_.chop(1);
-        break;
-    default: break;
-    }
-    return true;
-}
-
 void StreamDecoder::finish_value(qsizetype end, const Sink& out)
 {
     const QByteArray slice =
@@ -137,19 +65,30 @@ void StreamDecoder::finish_value(qsizetype end, const Sink& out)
 
 namespace {
 
-// True when none of the eight bytes at p is a quote, a backslash or a control, tested
-// a word at a time: most of a message is string text.
-bool plain_word(const unsigned char* p)
+// Offset of the first quote, backslash or control at or after i, or n. Sixteen bytes at
+// a time: most of a message is string text.
+qsizetype next_string_special(const unsigned char* data, qsizetype i, qsizetype n)
 {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    std::uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
-    const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-    return !(has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) | below_space);
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i last_control = _mm_set1_epi8(0x1F);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i hit =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                         _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v));
+        if (const int mask = _mm_movemask_epi8(hit))
+            return i + __builtin_ctz(unsigned(mask));
+    }
+#endif
+    while (i < n && data[i] >= 0x20 && data[i] != '"' && data[i] != '\\')
+        ++i;
+    return i;
 }
 
-// Bytes that matter to the scanner inside a value but outside strings.
+// Bytes that matter inside a value but outside strings. Non-ASCII bytes are among them:
+// outside a string they are an error.
 constexpr auto kStructural = [] {
     std::array<bool, 256> t{};
     for (int c : {'"', '{', '}', '[', ']'})
@@ -159,16 +98,14 @@ constexpr auto kStructural = [] {
     return t;
 }();
 
-// String bytes the scanner can pass over: everything but the quote, the backslash and
-// controls. UTF-8 inside strings is checked by the parser once the value is complete
-// (it rejects invalid, overlong and surrogate forms); the scanner checks it only where
-// it has to stop byte by byte, so a fault is still found no later than completion.
-constexpr auto kStringText = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0x20; c < 256; ++c)
-        t[c] = c != '"' && c != '\\';
-    return t;
-}();
+QString describe_byte(unsigned char c)
+{
+    if (c >= 0x80) {
+        return c < 0xC2 || c > 0xF4 ? QStringLiteral("invalid UTF-8")
+                                    : QStringLiteral("invalid JSON: text outside a string");
+    }
+    return QStringLiteral("invalid JSON: unexpected '%1'").arg(QChar(c));
+}
 
 } // namespace
 
@@ -179,6 +116,10 @@ QList<QJsonValue> StreamDecoder::feed(QByteArrayView bytes)
     return out;
 }
 
+// Finds where each top-level value ends, following strings, escapes and nesting just far
+// enough for that; the JSON parser checks everything else when the value is complete,
+// UTF-8 included (it rejects invalid, overlong and surrogate forms). The scan resumes
+// where the last read stopped, so every byte is looked at once.
 void StreamDecoder::feed(QByteArrayView bytes, const Sink& out)
 {
     if (failed())
@@ -189,62 +130,86 @@ void StreamDecoder::feed(QByteArrayView bytes, const Sink& out)
     const qsizetype n = buffer_.size();
     qsizetype consumed = 0; // bytes before this offset are decoded and can go
     qsizetype i = pos_;
+    auto complete = [&](qsizetype end) {
+        finish_value(end, out);
+        consumed = end;
+        return !failed();
+    };
+
     while (i < n) {
-        const unsigned char c = data[i];
         if (value_start_ < 0) {
+            const unsigned char c = data[i];
             if (is_space(c)) {
                 consumed = ++i;
                 continue;
             }
-            value_start_ = i;
-            if (c == '{' || c == '[' || c == '"') {
-                scan_byte(c);
+            value_start_ = i++;
+            if (c == '{' || c == '[') {
+                nesting_.append(c == '{' ? '}' : ']');
+            } else if (c == '"') {
+                in_string_ = true;
             } else if (c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n') {
                 in_scalar_ = true;
             } else {
-                fail(QStringLiteral("invalid JSON: unexpected '%1'")
-                         .arg(c < 0x80 ? QString(QChar(c)) : QStringLiteral("\\x%1").arg(c, 2, 16)));
+                fail(describe_byte(c));
                 return;
             }
-            ++i;
             continue;
         }
         if (in_scalar_) {
-            if (is_scalar_byte(c)) {
+            if (is_scalar_byte(data[i])) {
                 ++i;
                 continue;
             }
             // A bare number or literal ends at the first byte that cannot belong to it;
             // that byte then starts whatever follows.
             in_scalar_ = false;
-            finish_value(i, out);
-            if (failed())
+            if (!complete(i))
                 return;
-            consumed = i;
             continue;
         }
-        // Fast paths: the bulk of a value is string text or plain punctuation.
-        if (utf8_left_ == 0 && !escape_) {
-            if (in_string_) {
-                while (i + 8 <= n && plain_word(data + i))
-                    i += 8;
-                while (i < n && kStringText[data[i]])
-                    ++i;
-            } else {
-                while (i < n && !kStructural[data[i]])
-                    ++i;
+        if (in_string_) {
+            if (escape_) {
+                escape_ = false; // the escaped byte; \u's hex digits are plain text
+                ++i;
+                continue;
             }
+            i = next_string_special(data, i, n);
             if (i == n)
                 break;
-        }
-        if (!scan_byte(data[i]))
-            return;
-        ++i;
-        if (!in_string_ && nesting_.isEmpty() && utf8_left_ == 0) {
-            finish_value(i, out);
-            if (failed())
+            const unsigned char c = data[i++];
+            if (c == '\\') {
+                escape_ = true;
+            } else if (c == '"') {
+                in_string_ = false;
+                if (nesting_.isEmpty() && !complete(i))
+                    return;
+            } else {
+                fail(QStringLiteral("invalid JSON: control character in a string"));
                 return;
-            consumed = i;
+            }
+            continue;
+        }
+        while (i < n && !kStructural[data[i]])
+            ++i;
+        if (i == n)
+            break;
+        const unsigned char c = data[i++];
+        switch (c) {
+        case '"': in_string_ = true; break;
+        case '{': nesting_.append('}'); break;
+        case '[': nesting_.append(']'); break;
+        case '}':
+        case ']':
+            if (nesting_.back() != char(c)) {
+                fail(QStringLiteral("invalid JSON: unbalanced '%1'").arg(QChar(c)));
+                return;
+            }
+            nesting_.chop(1);
+            if (nesting_.isEmpty() && !complete(i))
+                return;
+            break;
+        default: fail(describe_byte(c)); return;
         }
     }
     pos_ = n;
@@ -256,7 +221,6 @@ void StreamDecoder::feed(QByteArrayView bytes, const Sink& out)
         value_start_ -= consumed;
     if (buffer_.size() > max_buffer_)
         fail(QStringLiteral("message too large (over %1 bytes)").arg(max_buffer_));
-    return;
 }
 
 bool parse_one(QByteArrayView bytes, QJsonValue* value, QString* error)

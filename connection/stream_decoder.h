@@ -12,9 +12,10 @@ namespace nuvra::wire {
 
 // Cuts a byte stream of JSON values written back to back into complete values.
 //
-// Bytes are scanned once, as they arrive: the scanner tracks strings, escapes, nesting
-// and UTF-8 and remembers where it stopped, so a value that arrives in many reads is
-// not re-read from its start each time. Each complete top-level value is parsed once.
+// Bytes are scanned once, as they arrive: the scanner tracks strings, escapes and nesting
+// and remembers where it stopped, so a value that arrives in many reads is not re-read
+// from its start each time. Each complete top-level value is parsed once, UTF-8 checked
+// with it.
 class StreamDecoder {
 public:
     // Undecoded bytes beyond this end the stream: a peer cannot make us hold more.
@@ -40,7 +41,6 @@ public:
     void reset();
 
 private:
-    bool scan_byte(unsigned char c); // false on a fault (error_ set)
     void fail(const QString& why);
     void finish_value(qsizetype end, const Sink& out);
 
@@ -50,11 +50,8 @@ private:
     qsizetype value_start_ = -1; // start of the value being scanned, -1 between values
     QByteArray nesting_;       // open brackets of the current value
     bool in_string_ = false;
-    bool escape_ = false;
-    int hex_left_ = 0;         // hex digits still due after \u
-    bool in_scalar_ = false;   // a top-level number or literal
-    int utf8_left_ = 0;        // continuation bytes still due
-    unsigned char utf8_lo_ = 0x80, utf8_hi_ = 0xBF; // allowed range of the next one
+    bool escape_ = false;     // the next byte is escaped
+    bool in_scalar_ = false;  // a top-level number or literal
     QString error_;
 };
 

@@ -130,14 +130,15 @@ void BM_WriterAsciiForm(benchmark::State& state)
 }
 BENCHMARK(BM_WriterAsciiForm)->Unit(benchmark::kMillisecond);
 
-// Remembers each benchmark's real time per iteration, for the ratios.
+// Remembers each benchmark's CPU time per iteration, for the ratios (steadier than wall
+// time on a machine that is busy with something else).
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> times;
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& r : runs)
-            times[r.benchmark_name()] = r.GetAdjustedRealTime();
+            times[r.benchmark_name()] = r.GetAdjustedCPUTime();
         ConsoleReporter::ReportRuns(runs);
     }
 };
