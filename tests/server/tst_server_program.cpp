@@ -1,0 +1,184 @@
+#include "listen_address.h"
+#include "wire.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <csignal>
+
+using namespace nuvra::server;
+
+namespace {
+
+QString program() {
+    return QCoreApplication::applicationDirPath() + "/nuvra-server";
+}
+
+// A port nothing listens on right now.
+quint16 free_port() {
+    QTcpServer probe;
+    probe.listen(QHostAddress(QHostAddress::LocalHost), 0);
+    return probe.serverPort();
+}
+
+bool wait_for_stderr(QProcess& p, const QByteArray& needle, QByteArray* seen) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 10000) {
+        *seen += p.readAllStandardError();
+        if (seen->contains(needle))
+            return true;
+        if (p.state() == QProcess::NotRunning)
+            return false;
+        p.waitForReadyRead(100);
+    }
+    return false;
+}
+
+} // namespace
+
+class TestServerProgram : public QObject {
+    Q_OBJECT
+
+private slots:
+    void listen_address_data();
+    void listen_address();
+    void version();
+    void ends_cleanly_on_signal_data();
+    void ends_cleanly_on_signal();
+    void default_database_folder();
+    void refuses_to_start_data();
+    void refuses_to_start();
+};
+
+void TestServerProgram::listen_address_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("address"); // empty: refused
+    QTest::addColumn<int>("port");
+    QTest::newRow("ipv4") << "127.0.0.1:14725"
+                          << "127.0.0.1" << 14725;
+    QTest::newRow("any") << "0.0.0.0:0"
+                         << "0.0.0.0" << 0;
+    QTest::newRow("ipv6") << "[::1]:80"
+                          << "::1" << 80;
+    QTest::newRow("name") << "localhost:81"
+                          << "127.0.0.1" << 81;
+    QTest::newRow("no-port") << "127.0.0.1"
+                             << "" << 0;
+    QTest::newRow("empty-port") << "127.0.0.1:"
+                                << "" << 0;
+    QTest::newRow("empty-host") << ":80"
+                                << "" << 0;
+    QTest::newRow("port-too-big") << "127.0.0.1:65536"
+                                  << "" << 0;
+    QTest::newRow("signed-port") << "127.0.0.1:+80"
+                                 << "" << 0;
+    QTest::newRow("port-with-space") << "127.0.0.1: 80"
+                                     << "" << 0;
+    QTest::newRow("letters") << "127.0.0.1:http"
+                             << "" << 0;
+}
+
+void TestServerProgram::listen_address() {
+    QFETCH(QString, text);
+    QFETCH(QString, address);
+    QFETCH(int, port);
+    const auto parsed = parse_listen_address(text);
+    if (address.isEmpty()) {
+        QVERIFY(std::holds_alternative<QString>(parsed));
+        return;
+    }
+    QVERIFY(std::holds_alternative<ListenAddress>(parsed));
+    QCOMPARE(std::get<ListenAddress>(parsed).address.toString(), address);
+    QCOMPARE(int(std::get<ListenAddress>(parsed).port), port);
+}
+
+void TestServerProgram::version() {
+    QProcess p;
+    p.start(program(), {"--version"});
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitCode(), 0);
+    QVERIFY(p.readAllStandardOutput().startsWith("nuvra-server "));
+}
+
+void TestServerProgram::ends_cleanly_on_signal_data() {
+    QTest::addColumn<int>("number");
+    QTest::newRow("SIGTERM") << SIGTERM;
+    QTest::newRow("SIGINT") << SIGINT;
+}
+
+void TestServerProgram::ends_cleanly_on_signal() {
+    QFETCH(int, number);
+    QTemporaryDir dir;
+    const quint16 port = free_port();
+    QProcess p;
+    p.start(program(), {"--listen", QString("127.0.0.1:%1").arg(port), "--db",
+                        dir.filePath("accounts.sqlite")});
+    QByteArray log;
+    QVERIFY2(wait_for_stderr(p, "listening on", &log), log.constData());
+
+    QTcpSocket client;
+    client.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+    QVERIFY(client.waitForConnected(5000));
+    client.write(nuvra::wire::write(
+        {{"type", "register"}, {"username", "amy"}, {"password", "very-secret-words"}},
+        nuvra::wire::Form::Ascii));
+    QVERIFY(client.waitForReadyRead(10000));
+    QVERIFY(client.readAll().contains("\"ok\""));
+
+    ::kill(pid_t(p.processId()), number);
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 0);
+    QVERIFY(client.state() == QAbstractSocket::UnconnectedState ||
+            client.waitForDisconnected(5000));
+
+    log += p.readAllStandardError();
+    QVERIFY2(log.contains("registered \"amy\""), log.constData());
+    QVERIFY(!log.contains("very-secret-words"));
+}
+
+void TestServerProgram::default_database_folder() {
+    QTemporaryDir home;
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_DATA_HOME", home.filePath("data"));
+    p.setProcessEnvironment(env);
+    p.start(program(), {"--listen", QString("127.0.0.1:%1").arg(free_port())});
+    QByteArray log;
+    QVERIFY2(wait_for_stderr(p, "listening on", &log), log.constData());
+    ::kill(pid_t(p.processId()), SIGTERM);
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitCode(), 0);
+    QVERIFY(QFile::exists(home.filePath("data/nuvra-server/nuvra-server.sqlite")));
+}
+
+void TestServerProgram::refuses_to_start_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("says");
+    QTest::newRow("bad-listen") << QStringList{"--listen", "nowhere"} << QByteArray("HOST:PORT");
+    QTest::newRow("bad-port") << QStringList{"--listen", "127.0.0.1:70000"} << QByteArray("port");
+    QTest::newRow("bad-db") << QStringList{"--listen", "127.0.0.1:0", "--db",
+                                           "/nonexistent-folder/x.sqlite"}
+                            << QByteArray("cannot open");
+    QTest::newRow("unknown-option") << QStringList{"--colour"} << QByteArray("colour");
+}
+
+void TestServerProgram::refuses_to_start() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, says);
+    QProcess p;
+    p.start(program(), arguments);
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QVERIFY(p.exitCode() != 0);
+    const QByteArray err = p.readAllStandardError();
+    QVERIFY2(err.contains(says), err.constData());
+}
+
+QTEST_GUILESS_MAIN(TestServerProgram)
+#include "tst_server_program.moc"
