@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+#include <chrono>
+
+namespace nuvra {
+
+class TcpClient;
+
+inline const QUrl TUNNEL_URL = QUrl(QStringLiteral("http://127.0.0.1:4040/api/tunnels"));
+inline constexpr std::chrono::milliseconds TUNNEL_TIMEOUT{1000};
+
+// Asks the tunnel agent at url for its tunnels and gives client the address of the last
+// "tcp" one. Returns within timeout whatever the agent does; every failure stops the walk
+// silently and keeps what earlier tunnels set. Runs a local event loop.
+void discover_tunnel(const QUrl& url, TcpClient& client,
+                     std::chrono::milliseconds timeout = TUNNEL_TIMEOUT);
+
+// Applies an agent's reply body to client, as discover_tunnel does.
+void apply_tunnels(const QByteArray& body, TcpClient& client);
+
+// Settles client's address for this run: the configuration file, then the tunnel agent.
+void start_up(TcpClient& client, const QString& config_file, const QUrl& tunnel_url,
+              std::chrono::milliseconds tunnel_timeout = TUNNEL_TIMEOUT);
+
+} // namespace nuvra

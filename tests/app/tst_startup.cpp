@@ -1,0 +1,252 @@
+#include "startup.h"
+#include "tcp_client.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+using nuvra::TcpClient;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A tunnel agent on a port the system chose. It answers every request with one canned
+// reply, stays silent, or trickles bytes without ever finishing.
+class FakeAgent : public QObject {
+public:
+    enum class Mode { Answer, Silent, Trickle };
+
+    FakeAgent(Mode mode, int status = 200, QByteArray body = {})
+        : mode_(mode)
+        , status_(status)
+        , body_(std::move(body)) {
+        server_.listen(QHostAddress(QHostAddress::LocalHost), 0);
+        connect(&server_, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* peer = server_.nextPendingConnection()) {
+                peer->setParent(this);
+                connect(peer, &QTcpSocket::readyRead, peer, [this, peer] { serve(peer); });
+            }
+        });
+    }
+
+    QUrl url() const {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1/api/tunnels").arg(server_.serverPort()));
+    }
+    QByteArray request() const { return request_; }
+
+private:
+    void serve(QTcpSocket* peer) {
+        request_ += peer->readAll();
+        if (!request_.contains("\r\n\r\n") || answered_)
+            return;
+        answered_ = true;
+        if (mode_ == Mode::Silent)
+            return;
+        if (mode_ == Mode::Trickle) {
+            peer->write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+            auto* timer = new QTimer(peer);
+            connect(timer, &QTimer::timeout, peer, [peer] { peer->write(" "); });
+            timer->start(50);
+            // Ends by itself, so a client that waits for the end fails instead of hanging.
+            QTimer::singleShot(10s, peer, [peer] { peer->abort(); });
+            return;
+        }
+        peer->write("HTTP/1.1 " + QByteArray::number(status_) +
+                    " X\r\nContent-Type: application/json\r\nContent-Length: " +
+                    QByteArray::number(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_);
+        peer->disconnectFromHost();
+    }
+
+    QTcpServer server_;
+    Mode mode_;
+    int status_;
+    QByteArray body_;
+    QByteArray request_;
+    bool answered_ = false;
+};
+
+// A URL on a port where nothing listens (bound by the system, then released).
+QUrl closed_url() {
+    QTcpServer probe;
+    probe.listen(QHostAddress(QHostAddress::LocalHost), 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return QUrl(QStringLiteral("http://127.0.0.1:%1/api/tunnels").arg(port));
+}
+
+constexpr auto kGenerous = 10s;   // the bound for replies that come at once
+constexpr qint64 kLooseMs = 5000; // "returned at all in reasonable time", not a figure
+
+const QByteArray kNoFile = QByteArray(); // a null config means: no file at all
+
+QByteArray tunnels(std::initializer_list<std::pair<const char*, const char*>> list) {
+    QByteArray out = R"({"tunnels": [)";
+    bool first = true;
+    for (const auto& [proto, url] : list) {
+        if (!first)
+            out += ", ";
+        first = false;
+        out += QByteArray(R"({"proto": ")") + proto + R"(", "public_url": ")" + url + R"("})";
+    }
+    return out + "]}";
+}
+
+} // namespace
+
+class TestStartup : public QObject {
+    Q_OBJECT
+
+private slots:
+    void address_data();
+    void address();
+    void sends_a_get_of_the_path();
+    void agent_not_listening_returns_at_once();
+    void bounded_by_the_timeout_data();
+    void bounded_by_the_timeout();
+};
+
+void TestStartup::address_data() {
+    QTest::addColumn<QByteArray>("config");
+    QTest::addColumn<int>("status"); // 0: no agent listens
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+
+    const QByteArray cfg = R"({"host": "cfg.example", "port": 2000})";
+    const QString d = nuvra::DEFAULT_HOST;
+    const int dp = nuvra::DEFAULT_PORT;
+
+    // Configuration file alone.
+    QTest::newRow("no-file") << kNoFile << 0 << QByteArray() << d << dp;
+    QTest::newRow("host-only") << QByteArray(R"({"host": "h.example"})") << 0 << QByteArray()
+                               << "h.example" << dp;
+    QTest::newRow("port-only") << QByteArray(R"({"port": 9})") << 0 << QByteArray() << d << 9;
+    QTest::newRow("both") << cfg << 0 << QByteArray() << "cfg.example" << 2000;
+    QTest::newRow("empty-object") << QByteArray("{}") << 0 << QByteArray() << d << dp;
+    QTest::newRow("invalid-json") << QByteArray(R"({"host": "h)") << 0 << QByteArray() << d << dp;
+    QTest::newRow("not-object") << QByteArray(R"(["h", 1])") << 0 << QByteArray() << d << dp;
+    QTest::newRow("empty-file") << QByteArray("") << 0 << QByteArray() << d << dp;
+    QTest::newRow("host-not-text")
+        << QByteArray(R"({"host": 5, "port": 7})") << 0 << QByteArray() << d << 7;
+    QTest::newRow("port-text") << QByteArray(R"({"host": "h", "port": "80"})") << 0 << QByteArray()
+                               << "h" << dp;
+    QTest::newRow("port-fraction")
+        << QByteArray(R"({"host": "h", "port": 1.5})") << 0 << QByteArray() << "h" << dp;
+    QTest::newRow("port-too-big") << QByteArray(R"({"host": "h", "port": 70000})") << 0
+                                  << QByteArray() << "h" << dp;
+    QTest::newRow("non-ascii-host")
+        << QByteArray(R"({"host": "\u4f8b.example"})") << 0 << QByteArray() << "例.example" << dp;
+
+    // Tunnel agent over the configuration file.
+    QTest::newRow("other-then-tcp")
+        << cfg << 200
+        << tunnels({{"https", "https://web.example"}, {"tcp", "tcp://t.example:5555"}})
+        << "t.example" << 5555;
+    QTest::newRow("two-tcp") << cfg << 200
+                             << tunnels(
+                                    {{"tcp", "tcp://a.example:1"}, {"tcp", "tcp://b.example:2"}})
+                             << "b.example" << 2;
+    QTest::newRow("no-tcp") << cfg << 200 << tunnels({{"http", "http://a.example:1"}})
+                            << "cfg.example" << 2000;
+    QTest::newRow("no-tcp-no-file") << kNoFile << 200 << tunnels({{"http", "x:1"}}) << d << dp;
+    QTest::newRow("no-prefix") << cfg << 200 << tunnels({{"tcp", "n.example:77"}}) << "n.example"
+                               << 77;
+    QTest::newRow("empty-list") << cfg << 200 << tunnels({}) << "cfg.example" << 2000;
+    QTest::newRow("tunnels-absent")
+        << cfg << 200 << QByteArray(R"({"other": 1})") << "cfg.example" << 2000;
+    QTest::newRow("bad-port-part")
+        << cfg << 200 << tunnels({{"tcp", "tcp://a.example:1"}, {"tcp", "tcp://b.example:x1"}})
+        << "a.example" << 1;
+    QTest::newRow("signed-port-part")
+        << cfg << 200 << tunnels({{"tcp", "tcp://b.example:+1"}}) << "cfg.example" << 2000;
+    QTest::newRow("port-part-too-big")
+        << cfg << 200 << tunnels({{"tcp", "tcp://b.example:65536"}}) << "cfg.example" << 2000;
+    QTest::newRow("three-parts") << cfg << 200
+                                 << tunnels({{"tcp", "tcp://a.example:1"}, {"tcp", "tcp://b:2:3"}})
+                                 << "a.example" << 1;
+    QTest::newRow("no-colon") << cfg << 200 << tunnels({{"tcp", "tcp://b.example"}})
+                              << "cfg.example" << 2000;
+    QTest::newRow("stops-at-fault")
+        << cfg << 200
+        << tunnels({{"tcp", "tcp://a.example:1"}, {"tcp", "bad"}, {"tcp", "tcp://c.example:3"}})
+        << "a.example" << 1;
+    QTest::newRow("no-public-url")
+        << cfg << 200
+        << QByteArray(R"({"tunnels": [{"proto": "tcp", "public_url": "a.example:1"},)"
+                      R"( {"proto": "tcp"}, {"proto": "tcp", "public_url": "c.example:3"}]})")
+        << "a.example" << 1;
+    QTest::newRow("non-object-element")
+        << cfg << 200 << QByteArray(R"({"tunnels": [7, {"proto": "tcp", "public_url": "a:1"}]})")
+        << "a" << 1;
+    QTest::newRow("http-error") << cfg << 404 << tunnels({{"tcp", "tcp://a.example:1"}})
+                                << "cfg.example" << 2000;
+    QTest::newRow("body-not-json") << cfg << 200 << QByteArray("<html>") << "cfg.example" << 2000;
+    QTest::newRow("body-not-object") << cfg << 200 << QByteArray("[]") << "cfg.example" << 2000;
+    QTest::newRow("agent-absent") << cfg << 0 << QByteArray() << "cfg.example" << 2000;
+}
+
+void TestStartup::address() {
+    QFETCH(QByteArray, config);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, host);
+    QFETCH(int, port);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("pc_client_config.json"));
+    if (!config.isNull()) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(config);
+    }
+    std::unique_ptr<FakeAgent> agent;
+    if (status != 0)
+        agent = std::make_unique<FakeAgent>(FakeAgent::Mode::Answer, status, body);
+
+    TcpClient client;
+    nuvra::start_up(client, path, agent ? agent->url() : closed_url(), kGenerous);
+    QCOMPARE(client.host, host);
+    QCOMPARE(client.port, port);
+}
+
+void TestStartup::sends_a_get_of_the_path() {
+    FakeAgent agent(FakeAgent::Mode::Answer, 200, tunnels({}));
+    TcpClient client;
+    nuvra::discover_tunnel(agent.url(), client, kGenerous);
+    QVERIFY2(agent.request().startsWith("GET /api/tunnels HTTP/1.1\r\n"), agent.request());
+}
+
+void TestStartup::agent_not_listening_returns_at_once() {
+    TcpClient client;
+    QElapsedTimer t;
+    t.start();
+    nuvra::discover_tunnel(closed_url(), client, 60s);
+    QVERIFY2(t.elapsed() < kLooseMs, QByteArray::number(t.elapsed()));
+    QCOMPARE(client.host, nuvra::DEFAULT_HOST);
+}
+
+void TestStartup::bounded_by_the_timeout_data() {
+    QTest::addColumn<int>("mode");
+    QTest::newRow("silent") << int(FakeAgent::Mode::Silent);
+    QTest::newRow("trickle") << int(FakeAgent::Mode::Trickle);
+}
+
+void TestStartup::bounded_by_the_timeout() {
+    QFETCH(int, mode);
+    FakeAgent agent{FakeAgent::Mode(mode)};
+    TcpClient client;
+    client.host = QStringLiteral("kept.example");
+    QElapsedTimer t;
+    t.start();
+    nuvra::discover_tunnel(agent.url(), client, 300ms);
+    QVERIFY2(t.elapsed() < kLooseMs, QByteArray::number(t.elapsed()));
+    QCOMPARE(client.host, QStringLiteral("kept.example"));
+}
+
+QTEST_GUILESS_MAIN(TestStartup)
+#include "tst_startup.moc"

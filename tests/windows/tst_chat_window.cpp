@@ -1,0 +1,424 @@
+#include "chat_window.h"
+#include "fake_server.h"
+#include "tcp_client.h"
+#include "theme.h"
+
+#include <QApplication>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextDocumentFragment>
+
+using nuvra::ChatWindow;
+using nuvra::DARK;
+using nuvra::TcpClient;
+
+namespace {
+
+const QByteArray kGetUsers = R"({"type": "command", "command": "get_users"})";
+
+// Where nothing listens, so the window's update check fails at once and shows nothing.
+QUrl closed_url() {
+    QTcpServer probe;
+    probe.listen(QHostAddress(QHostAddress::LocalHost), 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return QUrl(QStringLiteral("http://127.0.0.1:%1/version.json").arg(port));
+}
+
+// A chat window on a connected client, with the server's end of the connection.
+struct Session {
+    QTemporaryDir dir;
+    FakeServer server;
+    TcpClient client;
+    QTcpSocket* peer = nullptr;
+    std::unique_ptr<ChatWindow> win;
+
+    // Connects, opens the window and reads its "get_users" request.
+    bool open() {
+        if (client.connect_to(QStringLiteral("127.0.0.1"), server.port()))
+            return false;
+        peer = server.next_peer();
+        if (!peer)
+            return false;
+        nuvra::Locations locations{dir.filePath(QStringLiteral("pc_client_config.json")),
+                                   closed_url()};
+        win = std::make_unique<ChatWindow>(client, QStringLiteral("alice"), locations);
+        win->show();
+        return FakeServer::read_at_least(peer, kGetUsers.size()) == kGetUsers;
+    }
+    void say(const QByteArray& bytes) { FakeServer::write(peer, bytes); }
+    QString transcript() const { return win->chat_display->toPlainText(); }
+    QStringList users() const {
+        QStringList out;
+        for (int i = 0; i < win->user_list->count(); ++i)
+            out << win->user_list->item(i)->text();
+        return out;
+    }
+};
+
+} // namespace
+
+class TestChatWindow : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void layout();
+    void settings_button_label_is_not_clipped();
+    void fragments_data();
+    void fragments();
+    void escaping_data();
+    void escaping();
+    void messages_reach_the_transcript_data();
+    void messages_reach_the_transcript();
+    void markup_is_shown_literally_data();
+    void markup_is_shown_literally();
+    void no_resource_is_loaded();
+    void user_list_data();
+    void user_list();
+    void user_list_split_inside_a_character();
+    void keys_data();
+    void keys();
+    void send_button();
+    void blank_text_is_not_sent();
+    void failed_send_keeps_the_text();
+    void disconnect_notice_once_per_connection();
+    void close_ends_the_connection();
+};
+
+void TestChatWindow::initTestCase() {
+    nuvra::set_theme(*qApp);
+}
+
+void TestChatWindow::layout() {
+    Session s;
+    QVERIFY(s.open());
+    QCOMPARE(s.win->windowTitle(), QStringLiteral("Nuvra - alice"));
+    QCOMPARE(s.win->minimumSize(), QSize(800, 600));
+    QCOMPARE(s.win->size(), QSize(900, 650));
+    QVERIFY(s.win->chat_display->isReadOnly());
+    QCOMPARE(s.win->msg_input->maximumHeight(), 80);
+    QCOMPARE(s.win->msg_input->placeholderText(), QStringLiteral("输入消息..."));
+    QCOMPARE(s.win->user_list->parentWidget()->width(), 260);
+    auto* send = s.win->findChild<QPushButton*>(QStringLiteral("primary"));
+    QVERIFY(send);
+    QCOMPARE(send->text(), QStringLiteral("发送"));
+    QCOMPARE(send->size(), QSize(80, 44));
+    QStringList buttons;
+    for (auto* b : s.win->findChildren<QPushButton*>())
+        buttons << b->text();
+    QVERIFY(buttons.contains(QStringLiteral("⚙ 设置")));
+}
+
+void TestChatWindow::settings_button_label_is_not_clipped() {
+    Session s;
+    QVERIFY(s.open());
+    QPushButton* settings = nullptr;
+    for (auto* b : s.win->findChildren<QPushButton*>())
+        if (b->text() == QStringLiteral("⚙ 设置"))
+            settings = b;
+    QVERIFY(settings);
+    QCOMPARE(settings->size(), QSize(70, 28));
+    QVERIFY(QTest::qWaitForWindowExposed(s.win.get()));
+    // The label's ink, between the rounded ends, must be as wide as the text itself.
+    const QImage image = settings->grab().toImage();
+    const QColor background = image.pixelColor(14, 3);
+    int left = image.width(), right = -1;
+    for (int y = 4; y < image.height() - 4; ++y)
+        for (int x = 10; x < image.width() - 10; ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (qAbs(c.red() - background.red()) + qAbs(c.blue() - background.blue()) > 60) {
+                left = qMin(left, x);
+                right = qMax(right, x);
+            }
+        }
+    const int ink = right - left + 1;
+    const int text = settings->fontMetrics().horizontalAdvance(settings->text());
+    QVERIFY2(ink >= text * 3 / 4, qPrintable(QStringLiteral("%1 of %2").arg(ink).arg(text)));
+}
+
+void TestChatWindow::fragments_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("html");
+    QTest::newRow("public") << "public"
+                            << QStringLiteral(
+                                   "<div style=\"margin:4px 0\"><b style=\"color:#667eea\">"
+                                   "bob</b> <span style=\"color:#a0a0b0;font-size:12px\">"
+                                   "12:00</span><br><span style=\"color:white\">hi"
+                                   "</span></div>");
+    QTest::newRow("private") << "private"
+                             << QStringLiteral(
+                                    "<div style=\"margin:4px 0\"><b style=\"color:#f59e0b\">"
+                                    "🔒 bob</b> <span style=\"color:#a0a0b0;font-size:12px\">"
+                                    "12:00</span><br><span style=\"color:white\">hi"
+                                    "</span></div>");
+    QTest::newRow("notice") << "notice"
+                            << QStringLiteral("<div style=\"text-align:center;color:#a0a0b0;"
+                                              "font-size:12px;margin:4px 0\">— hi —</div>");
+}
+
+void TestChatWindow::fragments() {
+    QFETCH(QString, kind);
+    QFETCH(QString, html);
+    const QString got = kind == "public"    ? nuvra::public_line("bob", "12:00", "hi")
+                        : kind == "private" ? nuvra::private_line("bob", "12:00", "hi")
+                                            : nuvra::notice("hi");
+    QCOMPARE(got, html);
+}
+
+void TestChatWindow::escaping_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("escaped");
+    QTest::newRow("plain") << "你好 😀"
+                           << "你好 😀";
+    QTest::newRow("bold") << "<b>x</b>"
+                          << "&lt;b&gt;x&lt;/b&gt;";
+    QTest::newRow("image") << "<img src=\"/etc/passwd\">"
+                           << "&lt;img src=&quot;/etc/passwd&quot;&gt;";
+    QTest::newRow("entity") << "&amp;"
+                            << "&amp;amp;";
+    QTest::newRow("lf") << "a\nb"
+                        << "a<br>b";
+    QTest::newRow("crlf") << "a\r\nb"
+                          << "a<br>b";
+    QTest::newRow("cr") << "a\rb"
+                        << "a<br>b";
+}
+
+void TestChatWindow::escaping() {
+    QFETCH(QString, text);
+    QFETCH(QString, escaped);
+    QCOMPARE(nuvra::escape_html(text), escaped);
+}
+
+void TestChatWindow::messages_reach_the_transcript_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("public") << QByteArray(R"({"type": "message", "sender": "bob", )"
+                                          R"("content": "hi", "timestamp": "12:00"})")
+                            << "bob 12:00\nhi";
+    QTest::newRow("private") << QByteArray(R"({"type": "private", "sender": "bob", )"
+                                           R"("content": "psst", "timestamp": "12:01"})")
+                             << "🔒 bob 12:01\npsst";
+    QTest::newRow("notice") << QByteArray(R"({"type": "notification", "content": "carol 加入"})")
+                            << "— carol 加入 —";
+    QTest::newRow("no-timestamp") << QByteArray(
+                                         R"({"type": "message", "sender": "bob", "content": "hi"})")
+                                  << "bob \nhi";
+    QTest::newRow("number-members")
+        << QByteArray(R"({"type": "message", "sender": 7, "content": [1, 2], "timestamp": 1.5})")
+        << "7 1.5\n[1,2]";
+    QTest::newRow("multi-line")
+        << QByteArray(R"({"type": "message", "sender": "b", "content": "1\n2", "timestamp": ""})")
+        << "b \n1\n2";
+}
+
+void TestChatWindow::messages_reach_the_transcript() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, shown);
+    Session s;
+    QVERIFY(s.open());
+    // Ignored kinds first: they must leave no trace.
+    s.say(R"({"type": "login_response", "status": "success"} {"sender": "x"} )");
+    s.say(bytes);
+    QTRY_VERIFY(!s.transcript().isEmpty());
+    // QTextEdit shows a <br> as U+2028 in plain text.
+    QCOMPARE(s.transcript().replace(QChar(0x2028), QLatin1Char('\n')), shown);
+}
+
+void TestChatWindow::markup_is_shown_literally_data() {
+    QTest::addColumn<QString>("content");
+    QTest::newRow("bold") << "<b>loud</b>";
+    QTest::newRow("unclosed") << "<b><i><span style=\"color:red;font-size:40px\">";
+    QTest::newRow("image") << "<img src=\"file:///etc/hostname\">";
+    QTest::newRow("entity") << "&lt;&amp;";
+    QTest::newRow("closing-div") << "</span></div><h1>x</h1>";
+}
+
+void TestChatWindow::markup_is_shown_literally() {
+    QFETCH(QString, content);
+    Session s;
+    QVERIFY(s.open());
+    for (const char* type : {"message", "private"}) {
+        const QByteArray msg = nuvra::wire::write(
+            {{"type", type}, {"sender", content}, {"content", content}, {"timestamp", content}});
+        s.say(msg);
+    }
+    s.say(nuvra::wire::write({{"type", "notification"}, {"content", content}}));
+    s.say(R"({"type": "message", "sender": "z", "content": "after", "timestamp": "t"})");
+    QTRY_VERIFY(s.transcript().endsWith(QStringLiteral("after")));
+
+    const QString shown = s.transcript();
+    QCOMPARE(shown.count(content), 7);
+    // The markup neither added images nor restyled the line that follows it.
+    QTextDocument* doc = s.win->chat_display->document();
+    for (QTextBlock b = doc->begin(); b != doc->end(); b = b.next())
+        for (auto it = b.begin(); !it.atEnd(); ++it)
+            QVERIFY(!it.fragment().charFormat().isImageFormat());
+    QTextBlock::iterator it = doc->lastBlock().begin();
+    while (!it.atEnd() && it.fragment().text() != QStringLiteral("after"))
+        ++it;
+    QVERIFY(!it.atEnd());
+    const QTextCharFormat after = it.fragment().charFormat();
+    QVERIFY(after.fontWeight() <= QFont::Normal);
+    QVERIFY(!after.fontItalic());
+    QCOMPARE(after.foreground().color(), QColor(Qt::white));
+}
+
+void TestChatWindow::no_resource_is_loaded() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("dot.png"));
+    QImage dot(4, 4, QImage::Format_RGB32);
+    dot.fill(Qt::red);
+    QVERIFY(dot.save(path));
+
+    nuvra::TranscriptView view;
+    view.append(QStringLiteral("<img src=\"%1\"><img src=\"%2\">")
+                    .arg(path, QUrl::fromLocalFile(path).toString()));
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    for (const QUrl& url : {QUrl(path), QUrl::fromLocalFile(path)}) {
+        const QVariant res = view.document()->resource(QTextDocument::ImageResource, url);
+        QVERIFY(qvariant_cast<QImage>(res).size() != dot.size());
+    }
+    // Nor did the image handler read it when painting.
+    const QImage shot = view.grab().toImage();
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x)
+            QVERIFY(shot.pixelColor(x, y) != QColor(Qt::red));
+}
+
+void TestChatWindow::user_list_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QStringList>("users");
+    QTest::newRow("names") << QByteArray(R"({"type": "user_list", "users": ["bob", "卡罗尔"]})")
+                           << QStringList{"🟢 bob", "🟢 卡罗尔"};
+    QTest::newRow("empty") << QByteArray(R"({"type": "user_list", "users": []})") << QStringList{};
+    QTest::newRow("absent") << QByteArray(R"({"type": "user_list"})") << QStringList{};
+    QTest::newRow("not-array") << QByteArray(R"({"type": "user_list", "users": "bob"})")
+                               << QStringList{};
+    QTest::newRow("non-text")
+        << QByteArray(R"({"type": "user_list", "users": [1, null, {"a": [true]}, "<b>x"]})")
+        << QStringList{"🟢 1", "🟢 null", "🟢 {\"a\":[true]}", "🟢 <b>x"};
+}
+
+void TestChatWindow::user_list() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QStringList, users);
+    Session s;
+    QVERIFY(s.open());
+    // A first list, which the second must replace entirely.
+    s.say(R"({"type": "user_list", "users": ["old1", "old2", "old3"]})");
+    QTRY_COMPARE(s.users().size(), 3);
+    s.say(bytes);
+    QTRY_COMPARE(s.users(), users);
+}
+
+void TestChatWindow::user_list_split_inside_a_character() {
+    Session s;
+    QVERIFY(s.open());
+    const QByteArray bytes = R"({"type": "user_list", "users": ["鲍勃", "alice"]})";
+    const qsizetype cut = bytes.indexOf("鲍") + 1; // after the first of three bytes
+    s.say(bytes.left(cut));
+    QTest::qWait(100);
+    s.say(bytes.mid(cut));
+    QTRY_COMPARE(s.users(), (QStringList{"🟢 鲍勃", "🟢 alice"}));
+}
+
+void TestChatWindow::keys_data() {
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<bool>("sends");
+    QTest::newRow("ctrl-return") << int(Qt::Key_Return) << int(Qt::ControlModifier) << true;
+    QTest::newRow("return") << int(Qt::Key_Return) << int(Qt::NoModifier) << false;
+    QTest::newRow("shift-return") << int(Qt::Key_Return) << int(Qt::ShiftModifier) << false;
+    QTest::newRow("ctrl-shift-return")
+        << int(Qt::Key_Return) << int(Qt::ControlModifier | Qt::ShiftModifier) << false;
+    QTest::newRow("ctrl-keypad-enter")
+        << int(Qt::Key_Enter) << int(Qt::ControlModifier | Qt::KeypadModifier) << false;
+}
+
+void TestChatWindow::keys() {
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(bool, sends);
+    Session s;
+    QVERIFY(s.open());
+    s.win->msg_input->setFocus();
+    QTest::keyClicks(s.win->msg_input, QStringLiteral("  hi there "));
+    QTest::keyClick(s.win->msg_input, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+
+    const QByteArray expected = R"({"type": "message", "content": "hi there"})";
+    if (sends) {
+        QCOMPARE(FakeServer::read_at_least(s.peer, expected.size()), expected);
+        QCOMPARE(s.win->msg_input->toPlainText(), QString());
+    } else {
+        QCOMPARE(FakeServer::read_for(s.peer, 200), QByteArray());
+        QVERIFY(s.win->msg_input->toPlainText().startsWith(QStringLiteral("  hi there ")));
+    }
+    // Sending adds nothing by itself: the server's echo is what appears.
+    QCOMPARE(s.transcript(), QString());
+}
+
+void TestChatWindow::send_button() {
+    Session s;
+    QVERIFY(s.open());
+    s.win->msg_input->setPlainText(QStringLiteral("\u3000第一行\n第二行\n"));
+    QTest::mouseClick(s.win->findChild<QPushButton*>(QStringLiteral("primary")), Qt::LeftButton);
+    const QByteArray expected = R"({"type": "message", "content": "第一行\n第二行"})";
+    QCOMPARE(FakeServer::read_at_least(s.peer, expected.size()), expected);
+}
+
+void TestChatWindow::blank_text_is_not_sent() {
+    Session s;
+    QVERIFY(s.open());
+    const QString blank = QStringLiteral("  \n \u3000\t\n");
+    s.win->msg_input->setPlainText(blank);
+    QTest::keyClick(s.win->msg_input, Qt::Key_Return, Qt::ControlModifier);
+    QCOMPARE(FakeServer::read_for(s.peer, 200), QByteArray());
+    QCOMPARE(s.win->msg_input->toPlainText(), blank);
+}
+
+void TestChatWindow::failed_send_keeps_the_text() {
+    Session s;
+    QVERIFY(s.open());
+    s.client.close();
+    s.win->msg_input->setPlainText(QStringLiteral("重要的话"));
+    QTest::keyClick(s.win->msg_input, Qt::Key_Return, Qt::ControlModifier);
+    QCOMPARE(s.win->msg_input->toPlainText(), QStringLiteral("重要的话"));
+    QVERIFY(s.transcript().contains(QStringLiteral("⚠️ 连接已断开")));
+}
+
+void TestChatWindow::disconnect_notice_once_per_connection() {
+    Session s;
+    QVERIFY(s.open());
+    s.peer->disconnectFromHost();
+    QTRY_VERIFY(s.transcript().contains(QStringLiteral("⚠️ 连接已断开")));
+    // Later failures on the same connection add nothing.
+    for (int i = 0; i < 3; ++i) {
+        s.win->msg_input->setPlainText(QStringLiteral("x"));
+        s.win->send_message();
+    }
+    QTest::qWait(100);
+    QCOMPARE(s.transcript().count(QStringLiteral("连接已断开")), 1);
+
+    // A new connection gets its own notice.
+    QVERIFY(!s.client.connect_to(QStringLiteral("127.0.0.1"), s.server.port()));
+    QTcpSocket* second = s.server.next_peer();
+    QVERIFY(second);
+    second->disconnectFromHost();
+    QTRY_COMPARE(s.transcript().count(QStringLiteral("连接已断开")), 2);
+}
+
+void TestChatWindow::close_ends_the_connection() {
+    Session s;
+    QVERIFY(s.open());
+    s.win->close();
+    QVERIFY(!s.win->isVisible());
+    QTRY_COMPARE(s.peer->state(), QAbstractSocket::UnconnectedState);
+}
+
+QTEST_MAIN(TestChatWindow)
+#include "tst_chat_window.moc"

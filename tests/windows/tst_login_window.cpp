@@ -1,0 +1,301 @@
+#include "chat_window.h"
+#include "fake_server.h"
+#include "login_window.h"
+#include "tcp_client.h"
+#include "theme.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+
+using nuvra::LoginWindow;
+using nuvra::TcpClient;
+
+namespace {
+
+const QByteArray kGetUsers = R"({"type": "command", "command": "get_users"})";
+
+QUrl closed_url() {
+    QTcpServer probe;
+    probe.listen(QHostAddress(QHostAddress::LocalHost), 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return QUrl(QStringLiteral("http://127.0.0.1:%1/version.json").arg(port));
+}
+
+QByteArray login_bytes(const QString& name, const QString& pass) {
+    return nuvra::wire::write({{"type", "login"}, {"username", name}, {"password", pass}});
+}
+
+// A login window whose client points at a scripted server.
+struct Fixture {
+    QTemporaryDir dir;
+    FakeServer server;
+    TcpClient client;
+    std::unique_ptr<LoginWindow> win;
+    QTcpSocket* peer = nullptr;
+
+    Fixture() {
+        client.port = server.port();
+        win = std::make_unique<LoginWindow>(
+            client,
+            nuvra::Locations{dir.filePath(QStringLiteral("pc_client_config.json")), closed_url()});
+        win->show();
+    }
+    ~Fixture() { win.reset(); } // the windows go before the client
+
+    // Types both fields and presses Return in the password field.
+    void type_and_return(const QString& name, const QString& pass) {
+        win->username->setText(name);
+        win->password->setFocus();
+        QTest::keyClicks(win->password, pass);
+        QTest::keyClick(win->password, Qt::Key_Return);
+    }
+    // Logs in as alice and reads both requests; the chat window is open afterwards.
+    bool log_in() {
+        type_and_return(QStringLiteral("alice"), QStringLiteral("pw"));
+        peer = server.next_peer();
+        const QByteArray login = login_bytes("alice", "pw");
+        if (!peer || FakeServer::read_at_least(peer, login.size()) != login)
+            return false;
+        FakeServer::write(peer, R"({"type": "login_response", "status": "success"})");
+        if (!QTest::qWaitFor([this] { return win->chat_win && win->chat_win->isVisible(); }))
+            return false;
+        return FakeServer::read_at_least(peer, kGetUsers.size()) == kGetUsers;
+    }
+    bool connection_attempted() { return server.listener().waitForNewConnection(200); }
+    QString status() const { return win->status->text(); }
+};
+
+} // namespace
+
+class TestLoginWindow : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void layout();
+    void login_opens_the_chat_window();
+    void fields_are_trimmed_data();
+    void fields_are_trimmed();
+    void empty_fields_are_refused_data();
+    void empty_fields_are_refused();
+    void return_in_the_user_name_does_nothing();
+    void connection_failure();
+    void refusal_data();
+    void refusal();
+    void error_closes_the_connection_data();
+    void error_closes_the_connection();
+    void error_while_chatting();
+    void closing_the_chat_window_ends_the_program();
+};
+
+void TestLoginWindow::initTestCase() {
+    nuvra::set_theme(*qApp);
+}
+
+void TestLoginWindow::layout() {
+    Fixture f;
+    QCOMPARE(f.win->windowTitle(), QStringLiteral("Nuvra 登录"));
+    QCOMPARE(f.win->size(), QSize(400, 520));
+    QCOMPARE(f.win->minimumSize(), f.win->maximumSize());
+    QCOMPARE(f.win->username->placeholderText(), QStringLiteral("用户名"));
+    QCOMPARE(f.win->password->placeholderText(), QStringLiteral("密码"));
+    QCOMPARE(f.win->password->echoMode(), QLineEdit::Password);
+    QCOMPARE(f.status(), QString());
+
+    QStringList buttons;
+    for (auto* b : f.win->findChildren<QPushButton*>()) {
+        buttons << b->objectName() + "|" + b->text();
+        QVERIFY2(!b->accessibleName().isEmpty(), qPrintable(b->text()));
+    }
+    buttons.sort();
+    QCOMPARE(buttons, (QStringList{"primary|登  录", "secondary|注册新账号", "|  ⚙  网络设置  "}));
+    for (auto* e : {f.win->username, f.win->password})
+        QCOMPARE(e->accessibleName(), e->placeholderText());
+
+    QStringList labels;
+    for (auto* l : f.win->findChildren<QLabel*>())
+        labels << l->objectName() + "|" + l->text();
+    QCOMPARE(labels, (QStringList{"|🤝", "title|Nuvra", "hint|登录你的账号", "hint|"}));
+}
+
+void TestLoginWindow::login_opens_the_chat_window() {
+    Fixture f;
+    QVERIFY(f.log_in());
+    QCOMPARE(f.status(), QStringLiteral("✅ 登录成功"));
+    QCOMPARE(f.win->status->accessibleName(), f.status());
+    QVERIFY(!f.win->isVisible());
+    QCOMPARE(f.win->chat_win->username, QStringLiteral("alice"));
+
+    FakeServer::write(f.peer, R"({"type": "user_list", "users": ["alice", "bob"]})");
+    QTRY_COMPARE(f.win->chat_win->user_list->count(), 2);
+}
+
+void TestLoginWindow::fields_are_trimmed_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("pass");
+    QTest::addColumn<QString>("sent_name");
+    QTest::newRow("spaces") << "  alice  "
+                            << "pw"
+                            << "alice";
+    QTest::newRow("ideographic-space") << "\u3000alice\u3000"
+                                       << "pw"
+                                       << "alice";
+    QTest::newRow("tab") << "\talice"
+                         << "pw"
+                         << "alice";
+    QTest::newRow("password-untouched") << "alice"
+                                        << "  p w  "
+                                        << "alice";
+    QTest::newRow("password-only-spaces") << "alice"
+                                          << "   "
+                                          << "alice";
+}
+
+void TestLoginWindow::fields_are_trimmed() {
+    QFETCH(QString, name);
+    QFETCH(QString, pass);
+    QFETCH(QString, sent_name);
+    Fixture f;
+    f.win->username->setText(name);
+    f.win->password->setText(pass);
+    QTest::keyClick(f.win->password, Qt::Key_Return);
+    QCOMPARE(f.status(), QStringLiteral("✅ 已连接"));
+    QTcpSocket* peer = f.server.next_peer();
+    QVERIFY(peer);
+    const QByteArray expected = login_bytes(sent_name, pass);
+    QCOMPARE(FakeServer::read_at_least(peer, expected.size()), expected);
+}
+
+void TestLoginWindow::empty_fields_are_refused_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("pass");
+    QTest::newRow("both-empty") << ""
+                                << "";
+    QTest::newRow("no-name") << ""
+                             << "pw";
+    QTest::newRow("no-password") << "alice"
+                                 << "";
+    QTest::newRow("name-spaces") << "   "
+                                 << "pw";
+    QTest::newRow("name-ideographic") << "\u3000\u3000"
+                                      << "pw";
+}
+
+void TestLoginWindow::empty_fields_are_refused() {
+    QFETCH(QString, name);
+    QFETCH(QString, pass);
+    Fixture f;
+    f.type_and_return(name, pass);
+    QCOMPARE(f.status(), QStringLiteral("请输入用户名和密码"));
+    QVERIFY(!f.connection_attempted());
+}
+
+void TestLoginWindow::return_in_the_user_name_does_nothing() {
+    Fixture f;
+    f.win->password->setText(QStringLiteral("pw"));
+    f.win->username->setFocus();
+    QTest::keyClicks(f.win->username, QStringLiteral("alice"));
+    QTest::keyClick(f.win->username, Qt::Key_Return);
+    QCOMPARE(f.status(), QString());
+    QVERIFY(!f.connection_attempted());
+}
+
+void TestLoginWindow::connection_failure() {
+    Fixture f;
+    f.server.listener().close();
+    f.type_and_return(QStringLiteral("alice"), QStringLiteral("pw"));
+    QVERIFY2(f.status().startsWith(QStringLiteral("❌ ")) && f.status().size() > 2,
+             qPrintable(f.status()));
+    QVERIFY(!f.win->chat_win);
+}
+
+void TestLoginWindow::refusal_data() {
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("with-message")
+        << QByteArray(R"({"type": "login_response", "status": "fail", "message": "密码错误"})")
+        << "❌ 密码错误";
+    QTest::newRow("without-message")
+        << QByteArray(R"({"type": "login_response", "status": "fail"})") << "❌ 登录失败";
+    QTest::newRow("no-status") << QByteArray(R"({"type": "login_response"})") << "❌ 登录失败";
+    QTest::newRow("markup-message")
+        << QByteArray(R"({"type": "login_response", "message": "<b>x</b>"})") << "❌ <b>x</b>";
+    QTest::newRow("number-message")
+        << QByteArray(R"({"type": "login_response", "message": 42})") << "❌ 42";
+}
+
+void TestLoginWindow::refusal() {
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, shown);
+    Fixture f;
+    f.type_and_return(QStringLiteral("alice"), QStringLiteral("pw"));
+    QTcpSocket* peer = f.server.next_peer();
+    QVERIFY(peer);
+    FakeServer::write(peer, reply);
+    QTRY_COMPARE(peer->state(), QAbstractSocket::UnconnectedState);
+    // The reason stays readable after the connection has ended.
+    QTest::qWait(100);
+    QCOMPARE(f.status(), shown);
+    QCOMPARE(f.win->status->textFormat(), Qt::PlainText);
+    QVERIFY(!f.win->chat_win);
+    QVERIFY(f.win->isVisible());
+}
+
+void TestLoginWindow::error_closes_the_connection_data() {
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("with-message") << QByteArray(R"({"type": "error", "message": "服务器已满"})")
+                                  << "⚠️ 服务器已满";
+    QTest::newRow("without-message") << QByteArray(R"({"type": "error"})") << "⚠️ ";
+}
+
+void TestLoginWindow::error_closes_the_connection() {
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, shown);
+    Fixture f;
+    f.type_and_return(QStringLiteral("alice"), QStringLiteral("pw"));
+    QTcpSocket* peer = f.server.next_peer();
+    QVERIFY(peer);
+    FakeServer::write(peer, reply);
+    QTRY_COMPARE(peer->state(), QAbstractSocket::UnconnectedState);
+    QTest::qWait(100);
+    QCOMPARE(f.status(), shown);
+}
+
+void TestLoginWindow::error_while_chatting() {
+    Fixture f;
+    QVERIFY(f.log_in());
+    FakeServer::write(f.peer, R"({"type": "error", "message": "踢出"})");
+    QTRY_COMPARE(f.peer->state(), QAbstractSocket::UnconnectedState);
+    QTRY_VERIFY(f.win->chat_win->chat_display->toPlainText().contains(
+        QStringLiteral("⚠️ 连接已断开")));
+    QCOMPARE(f.status(), QStringLiteral("⚠️ 踢出"));
+    QVERIFY(f.win->chat_win->isVisible());
+
+    // The typed text survives the failed send.
+    f.win->chat_win->msg_input->setPlainText(QStringLiteral("还在吗"));
+    f.win->chat_win->send_message();
+    QCOMPARE(f.win->chat_win->msg_input->toPlainText(), QStringLiteral("还在吗"));
+    QCOMPARE(f.win->chat_win->chat_display->toPlainText().count(QStringLiteral("连接已断开")), 1);
+}
+
+void TestLoginWindow::closing_the_chat_window_ends_the_program() {
+    Fixture f;
+    QVERIFY(f.log_in());
+    QTimer::singleShot(0, f.win->chat_win.get(), [&f] { f.win->chat_win->close(); });
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    connect(&watchdog, &QTimer::timeout, qApp, [] { QCoreApplication::exit(99); });
+    watchdog.start(20000);
+    QCOMPARE(QApplication::exec(), 0);
+    QTRY_COMPARE(f.peer->state(), QAbstractSocket::UnconnectedState);
+}
+
+QTEST_MAIN(TestLoginWindow)
+#include "tst_login_window.moc"

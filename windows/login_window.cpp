@@ -1,0 +1,184 @@
+#include "login_window.h"
+
+#include "chat_window.h"
+#include "register_dialog.h"
+#include "settings_dialog.h"
+#include "tcp_client.h"
+#include "theme.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <utility>
+
+namespace nuvra {
+
+namespace {
+
+constexpr int kWidth = 400, kHeight = 520;
+constexpr int kMargin = 40, kSpacing = 16;
+constexpr int kLoginButtonHeight = 44;
+
+QLabel* centred_label(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setAlignment(Qt::AlignCenter);
+    return label;
+}
+
+QPushButton* button(const QString& text, const char* object_name, QWidget* parent) {
+    auto* b = new QPushButton(text, parent);
+    if (object_name)
+        b->setObjectName(QLatin1String(object_name));
+    b->setAccessibleName(text.trimmed());
+    return b;
+}
+
+QLineEdit* line_edit(const QString& placeholder, QWidget* parent) {
+    auto* edit = new QLineEdit(parent);
+    edit->setPlaceholderText(placeholder);
+    edit->setAccessibleName(placeholder);
+    return edit;
+}
+
+} // namespace
+
+LoginWindow::LoginWindow(TcpClient& client, Locations locations, QWidget* parent)
+    : QWidget(parent)
+    , client_(client)
+    , locations_(std::move(locations)) {
+    setWindowTitle(QStringLiteral("Nuvra 登录"));
+    setFixedSize(kWidth, kHeight);
+    setStyleSheet(QStringLiteral("QWidget { background: %1; }").arg(DARK.bg));
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
+    layout->setSpacing(kSpacing);
+
+    auto* icon = centred_label(QStringLiteral("🤝"), this);
+    icon->setStyleSheet(QStringLiteral("font-size: 48px;"));
+    layout->addWidget(icon);
+    auto* title = centred_label(QStringLiteral("Nuvra"), this);
+    title->setObjectName(QStringLiteral("title"));
+    layout->addWidget(title);
+    auto* subtitle = centred_label(QStringLiteral("登录你的账号"), this);
+    subtitle->setObjectName(QStringLiteral("hint"));
+    layout->addWidget(subtitle);
+    layout->addSpacing(20);
+
+    username = line_edit(QStringLiteral("用户名"), this);
+    layout->addWidget(username);
+    password = line_edit(QStringLiteral("密码"), this);
+    password->setEchoMode(QLineEdit::Password);
+    layout->addWidget(password);
+    layout->addSpacing(8);
+
+    auto* login = button(QStringLiteral("登  录"), "primary", this);
+    login->setMinimumHeight(kLoginButtonHeight);
+    connect(login, &QPushButton::clicked, this, &LoginWindow::do_login);
+    connect(password, &QLineEdit::returnPressed, login, &QPushButton::click);
+    layout->addWidget(login);
+
+    auto* reg = button(QStringLiteral("注册新账号"), "secondary", this);
+    connect(reg, &QPushButton::clicked, this, &LoginWindow::show_register);
+    layout->addWidget(reg);
+    layout->addStretch();
+
+    auto* row = new QHBoxLayout;
+    row->addStretch();
+    auto* settings = button(QStringLiteral("  ⚙  网络设置  "), nullptr, this);
+    settings->setCursor(Qt::PointingHandCursor);
+    settings->setStyleSheet(
+        QStringLiteral("QPushButton { background: transparent; border: 1px solid #33%1;"
+                       " border-radius: 16px; padding: 6px 16px; font-size: 12px; color: %2; }"
+                       " QPushButton:hover { background: #22%1; border-color: %2; }")
+            .arg(DARK.accent.mid(1), DARK.accent));
+    connect(settings, &QPushButton::clicked, this, &LoginWindow::show_settings);
+    row->addWidget(settings);
+    layout->addLayout(row);
+
+    status = centred_label(QString(), this);
+    status->setObjectName(QStringLiteral("hint"));
+    // Server texts land here: never read them as markup.
+    status->setTextFormat(Qt::PlainText);
+    layout->addWidget(status);
+
+    connect(&client_, &TcpClient::message_received, this, &LoginWindow::on_message);
+    connect(&client_, &TcpClient::connected, this, [this] {
+        _keep_reason = false;
+        _set_status(QStringLiteral("✅ 已连接"));
+    });
+    connect(&client_, &TcpClient::disconnected, this, [this](const QString& text) {
+        if (std::exchange(_keep_reason, false))
+            return;
+        _set_status(QStringLiteral("⚠️ ") + text);
+    });
+}
+
+LoginWindow::~LoginWindow() = default;
+
+void LoginWindow::_set_status(const QString& text) {
+    status->setText(text);
+    status->setAccessibleName(text);
+}
+
+void LoginWindow::do_login() {
+    const QString name = username->text().trimmed();
+    const QString pass = password->text();
+    if (name.isEmpty() || pass.isEmpty()) {
+        _set_status(QStringLiteral("请输入用户名和密码"));
+        return;
+    }
+    _set_status(QStringLiteral("正在连接..."));
+    // connect_to blocks this thread for up to 5 s: paint the text before it does.
+    status->repaint();
+
+    if (const auto error = client_.connect_to(client_.host, client_.port)) {
+        _set_status(QStringLiteral("❌ ") + *error);
+        return;
+    }
+    client_.send({{"type", "login"}, {"username", name}, {"password", pass}});
+    _login_uname = name;
+}
+
+void LoginWindow::on_message(const QJsonObject& msg) {
+    const QString type = msg.value(QLatin1String("type")).toString();
+    if (type == QLatin1String("login_response")) {
+        if (msg.value(QLatin1String("status")).toString() == QLatin1String("success")) {
+            _set_status(QStringLiteral("✅ 登录成功"));
+            open_chat();
+            return;
+        }
+        const QJsonValue reason = msg.value(QLatin1String("message"));
+        _set_status(QStringLiteral("❌ ") +
+                    (reason.isUndefined() ? QStringLiteral("登录失败") : text_form(reason)));
+        _keep_reason = true;
+        client_.close();
+    } else if (type == QLatin1String("error")) {
+        _set_status(QStringLiteral("⚠️ ") + text_form(msg.value(QLatin1String("message"))));
+        _keep_reason = true;
+        client_.close();
+    }
+}
+
+void LoginWindow::open_chat() {
+    auto win = std::make_unique<ChatWindow>(client_, _login_uname, locations_);
+    win->show();
+    // Shown before an earlier chat window is destroyed, so no moment passes without a
+    // visible window (which would end the program).
+    chat_win = std::move(win);
+    close();
+}
+
+void LoginWindow::show_register() {
+    reg_dialog = std::make_unique<RegisterDialog>(client_, this);
+    reg_dialog->exec();
+}
+
+void LoginWindow::show_settings() {
+    settings_dialog = std::make_unique<SettingsDialog>(client_, locations_.config_file, this);
+    settings_dialog->exec();
+}
+
+} // namespace nuvra

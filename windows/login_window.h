@@ -1,0 +1,53 @@
+#pragma once
+
+#include "config.h"
+
+#include <QJsonObject>
+#include <QWidget>
+#include <memory>
+
+class QLabel;
+class QLineEdit;
+
+namespace nuvra {
+
+class ChatWindow;
+class RegisterDialog;
+class SettingsDialog;
+class TcpClient;
+
+// The first window: logs client in and opens the chat window. Lives until the process
+// ends; its status line shows every connection event, also while it is hidden.
+class LoginWindow : public QWidget {
+    Q_OBJECT
+
+public:
+    LoginWindow(TcpClient& client, Locations locations, QWidget* parent = nullptr);
+    ~LoginWindow() override;
+
+    QLineEdit* username = nullptr;
+    QLineEdit* password = nullptr;
+    QLabel* status = nullptr;
+    // A top-level window of its own, destroyed with this one.
+    std::unique_ptr<ChatWindow> chat_win;
+    std::unique_ptr<RegisterDialog> reg_dialog;
+    std::unique_ptr<SettingsDialog> settings_dialog;
+
+    void do_login();
+    void on_message(const QJsonObject& msg);
+    void open_chat();
+    void show_register();
+    void show_settings();
+
+private:
+    void _set_status(const QString& text);
+
+    TcpClient& client_;
+    const Locations locations_;
+    QString _login_uname;
+    // This window closed the connection after a refusal: its reason stays in the status
+    // line instead of the disconnect that follows at once.
+    bool _keep_reason = false;
+};
+
+} // namespace nuvra
