@@ -39,10 +39,10 @@ void StreamDecoder::fail(const QString& why)
     value_start_ = -1;
 }
 
-void StreamDecoder::finish_value(qsizetype end, const Sink& out)
+void StreamDecoder::finish_value(QByteArrayView text, qsizetype end, const Sink& out)
 {
     const QByteArray slice =
-        QByteArray::fromRawData(buffer_.constData() + value_start_, end - value_start_);
+        QByteArray::fromRawData(text.data() + value_start_, end - value_start_);
     value_start_ = -1;
     QJsonParseError err{};
     if (slice.front() == '{' || slice.front() == '[') {
@@ -124,14 +124,19 @@ void StreamDecoder::feed(QByteArrayView bytes, const Sink& out)
 {
     if (failed())
         return;
-    buffer_.append(bytes.data(), bytes.size());
+    // With nothing held over, scan the read where it lies and keep only its unfinished
+    // tail: most reads hold whole messages, and copying them first would double the cost.
+    const bool in_place = buffer_.isEmpty();
+    if (!in_place)
+        buffer_.append(bytes.data(), bytes.size());
+    const QByteArrayView text = in_place ? bytes : QByteArrayView(buffer_);
 
-    const auto* data = reinterpret_cast<const unsigned char*>(buffer_.constData());
-    const qsizetype n = buffer_.size();
+    const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+    const qsizetype n = text.size();
     qsizetype consumed = 0; // bytes before this offset are decoded and can go
     qsizetype i = pos_;
     auto complete = [&](qsizetype end) {
-        finish_value(end, out);
+        finish_value(text, end, out);
         consumed = end;
         return !failed();
     };
@@ -215,7 +220,10 @@ void StreamDecoder::feed(QByteArrayView bytes, const Sink& out)
     pos_ = n;
 
     // Drop what is decoded once per feed, so many values in one read cost one move.
-    buffer_.remove(0, consumed);
+    if (in_place)
+        buffer_ = bytes.sliced(consumed).toByteArray();
+    else
+        buffer_.remove(0, consumed);
     pos_ -= consumed;
     if (value_start_ >= 0)
         value_start_ -= consumed;

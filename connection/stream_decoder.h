@@ -42,7 +42,7 @@ public:
 
 private:
     void fail(const QString& why);
-    void finish_value(qsizetype end, const Sink& out);
+    void finish_value(QByteArrayView text, qsizetype end, const Sink& out);
 
     qsizetype max_buffer_;
     QByteArray buffer_;
