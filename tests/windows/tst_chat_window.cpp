@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextDocumentFragment>
+#include <QTimer>
 
 using nuvra::ChatWindow;
 using nuvra::DARK;
@@ -36,14 +37,14 @@ struct Session {
     std::unique_ptr<ChatWindow> win;
 
     // Connects, opens the window and reads its "get_users" request.
-    bool open() {
+    bool open(const QUrl& version_url = closed_url()) {
         if (client.connect_to(QStringLiteral("127.0.0.1"), server.port()))
             return false;
         peer = server.next_peer();
         if (!peer)
             return false;
         nuvra::Locations locations{dir.filePath(QStringLiteral("pc_client_config.json")),
-                                   closed_url()};
+                                   version_url};
         win = std::make_unique<ChatWindow>(client, QStringLiteral("alice"), locations);
         win->show();
         return FakeServer::read_at_least(peer, kGetUsers.size()) == kGetUsers;
@@ -86,6 +87,8 @@ private slots:
     void failed_send_keeps_the_text();
     void disconnect_notice_once_per_connection();
     void close_ends_the_connection();
+    void update_check_runs_once();
+    void settings_button_opens_the_dialog();
 };
 
 void TestChatWindow::initTestCase() {
@@ -418,6 +421,49 @@ void TestChatWindow::close_ends_the_connection() {
     s.win->close();
     QVERIFY(!s.win->isVisible());
     QTRY_COMPARE(s.peer->state(), QAbstractSocket::UnconnectedState);
+}
+
+void TestChatWindow::update_check_runs_once() {
+    // A version server that refuses every request; the check then stays silent.
+    QTcpServer web;
+    QVERIFY(web.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    QByteArrayList requests;
+    connect(&web, &QTcpServer::newConnection, this, [&] {
+        while (QTcpSocket* peer = web.nextPendingConnection()) {
+            peer->setParent(&web);
+            connect(peer, &QTcpSocket::readyRead, peer, [&requests, peer] {
+                requests << peer->readAll();
+                peer->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n"
+                            "Connection: close\r\n\r\n");
+                peer->disconnectFromHost();
+            });
+        }
+    });
+    Session s;
+    QVERIFY(s.open(QUrl(QStringLiteral("http://127.0.0.1:%1/version.json").arg(web.serverPort()))));
+    QVERIFY(requests.isEmpty()); // not before the event loop runs the timer
+    QTRY_COMPARE_WITH_TIMEOUT(requests.size(), 1, 10000);
+    QVERIFY(requests[0].startsWith("GET /version.json "));
+    QTest::qWait(1500);
+    QCOMPARE(requests.size(), 1);
+    QVERIFY(!QApplication::activeModalWidget());
+}
+
+void TestChatWindow::settings_button_opens_the_dialog() {
+    Session s;
+    QVERIFY(s.open());
+    QString opened;
+    QTimer::singleShot(0, this, [&opened] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal)
+            return;
+        opened = QString::fromLatin1(modal->metaObject()->className());
+        modal->close();
+    });
+    for (auto* b : s.win->findChildren<QPushButton*>())
+        if (b->text() == QStringLiteral("⚙ 设置"))
+            QTest::mouseClick(b, Qt::LeftButton);
+    QCOMPARE(opened, QStringLiteral("nuvra::SettingsDialog"));
 }
 
 QTEST_MAIN(TestChatWindow)

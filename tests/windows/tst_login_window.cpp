@@ -5,6 +5,7 @@
 #include "theme.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -86,12 +87,15 @@ private slots:
     void empty_fields_are_refused();
     void return_in_the_user_name_does_nothing();
     void connection_failure();
+    void connecting_is_painted_before_blocking();
     void refusal_data();
     void refusal();
     void error_closes_the_connection_data();
     void error_closes_the_connection();
     void error_while_chatting();
     void closing_the_chat_window_ends_the_program();
+    void buttons_open_the_dialogs_data();
+    void buttons_open_the_dialogs();
 };
 
 void TestLoginWindow::initTestCase() {
@@ -215,6 +219,38 @@ void TestLoginWindow::connection_failure() {
     QVERIFY(!f.win->chat_win);
 }
 
+// Records the text of every paint of a label.
+class PaintLog : public QObject {
+public:
+    explicit PaintLog(QLabel* label)
+        : label_(label) {
+        label->installEventFilter(this);
+    }
+    QStringList painted;
+
+protected:
+    bool eventFilter(QObject* obj, QEvent* event) override {
+        if (obj == label_ && event->type() == QEvent::Paint)
+            painted << label_->text();
+        return false;
+    }
+
+private:
+    QLabel* label_;
+};
+
+void TestLoginWindow::connecting_is_painted_before_blocking() {
+    Fixture f;
+    QVERIFY(QTest::qWaitForWindowExposed(f.win.get()));
+    f.server.listener().close();
+    PaintLog log(f.win->status);
+    // No event loop runs between the click and the end of the attempt: only a paint
+    // forced before connecting can show the text.
+    f.type_and_return(QStringLiteral("alice"), QStringLiteral("pw"));
+    QVERIFY2(log.painted.contains(QStringLiteral("正在连接...")),
+             qPrintable(log.painted.join('|')));
+}
+
 void TestLoginWindow::refusal_data() {
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<QString>("shown");
@@ -295,6 +331,44 @@ void TestLoginWindow::closing_the_chat_window_ends_the_program() {
     watchdog.start(20000);
     QCOMPARE(QApplication::exec(), 0);
     QTRY_COMPARE(f.peer->state(), QAbstractSocket::UnconnectedState);
+}
+
+void TestLoginWindow::buttons_open_the_dialogs_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("dialog");
+    QTest::newRow("register") << "注册新账号"
+                              << "nuvra::RegisterDialog";
+    QTest::newRow("settings") << "  ⚙  网络设置  "
+                              << "nuvra::SettingsDialog";
+}
+
+void TestLoginWindow::buttons_open_the_dialogs() {
+    QFETCH(QString, button);
+    QFETCH(QString, dialog);
+    Fixture f;
+    QPushButton* target = nullptr;
+    for (auto* b : f.win->findChildren<QPushButton*>())
+        if (b->text() == button)
+            target = b;
+    QVERIFY(target);
+    for (int round = 0; round < 2; ++round) {
+        QString opened;
+        QWidget* parent = nullptr;
+        QTimer::singleShot(0, this, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal)
+                return;
+            opened = QString::fromLatin1(modal->metaObject()->className());
+            parent = modal->parentWidget();
+            modal->close();
+        });
+        QTest::mouseClick(target, Qt::LeftButton);
+        QCOMPARE(opened, dialog);
+        QCOMPARE(parent, f.win.get());
+    }
+    // Each opening replaces the previous dialog instead of piling them up.
+    QCOMPARE(f.win->findChildren<QDialog*>().size(), 1);
+    QVERIFY(!f.connection_attempted());
 }
 
 QTEST_MAIN(TestLoginWindow)
