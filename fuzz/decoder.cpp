@@ -1,0 +1,205 @@
+// StreamDecoder fed in chunk sizes taken from the input must agree with one feed of the
+// whole stream, keep its bound, and its values must survive a round trip through the
+// writer.
+//
+// Input: byte 0 = (bound selector << 3) | (chunk-length count - 1); then that many bytes,
+// each a chunk length of 1..256, used in turn; the rest is the stream.
+#include "fuzz_support.h"
+#include "stream_decoder.h"
+#include "wire.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+using nuvra::wire::StreamDecoder;
+
+namespace {
+
+struct Outcome {
+    QList<QJsonValue> values;
+    bool failed = false;
+    qsizetype buffered = 0;
+};
+
+// A space at the end ends a trailing bare number, which would otherwise wait for more.
+constexpr char kFlush[] = " ";
+
+Outcome decode_whole(QByteArrayView stream, qsizetype bound) {
+    StreamDecoder d(bound);
+    Outcome o;
+    o.values = d.feed(stream);
+    o.values += d.feed(kFlush);
+    o.failed = d.failed();
+    o.buffered = d.buffered();
+    NUVRA_FUZZ_CHECK(d.buffered() <= bound);
+    if (o.failed) {
+        NUVRA_FUZZ_CHECK(!d.error().isEmpty());
+        NUVRA_FUZZ_CHECK(d.buffered() == 0);
+        NUVRA_FUZZ_CHECK(d.feed("{}").isEmpty()); // a failed stream stays failed
+    }
+    return o;
+}
+
+Outcome decode_chunked(QByteArrayView stream, const std::vector<int>& sizes, qsizetype bound) {
+    StreamDecoder d(bound);
+    Outcome o;
+    qsizetype at = 0;
+    for (size_t k = 0; at < stream.size(); k = (k + 1) % sizes.size()) {
+        const qsizetype n = std::min<qsizetype>(sizes[k], stream.size() - at);
+        o.values += d.feed(stream.sliced(at, n));
+        at += n;
+        NUVRA_FUZZ_CHECK(d.buffered() <= bound);
+    }
+    o.values += d.feed(kFlush);
+    NUVRA_FUZZ_CHECK(d.buffered() <= bound);
+    o.failed = d.failed();
+    o.buffered = d.buffered();
+    return o;
+}
+
+bool all_finite(const QJsonValue& v) {
+    switch (v.type()) {
+    case QJsonValue::Double:
+        return std::isfinite(v.toDouble());
+    case QJsonValue::Array:
+        for (const QJsonValue& e : v.toArray())
+            if (!all_finite(e))
+                return false;
+        return true;
+    case QJsonValue::Object: {
+        const QJsonObject o = v.toObject();
+        for (auto it = o.begin(); it != o.end(); ++it)
+            if (!all_finite(it.value()))
+                return false;
+        return true;
+    }
+    default:
+        return true;
+    }
+}
+
+QString without_lone_surrogates(QString s) {
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        const QChar c = s[i];
+        if (c.isHighSurrogate() && i + 1 < s.size() && s[i + 1].isLowSurrogate())
+            ++i;
+        else if (c.isSurrogate())
+            s[i] = QChar(QChar::ReplacementCharacter);
+    }
+    return s;
+}
+
+// What the writer is meant to make of a value: lone surrogates become U+FFFD.
+QJsonValue as_written(const QJsonValue& v) {
+    switch (v.type()) {
+    case QJsonValue::String:
+        return without_lone_surrogates(v.toString());
+    case QJsonValue::Array: {
+        QJsonArray a;
+        for (const QJsonValue& e : v.toArray())
+            a.append(as_written(e));
+        return a;
+    }
+    case QJsonValue::Object: {
+        const QJsonObject o = v.toObject();
+        QJsonObject out;
+        for (auto it = o.begin(); it != o.end(); ++it)
+            out.insert(without_lone_surrogates(it.key()), as_written(it.value()));
+        return out;
+    }
+    default:
+        return v;
+    }
+}
+
+// Numbers are written as doubles, so an integer above 2^53 comes back rounded; and Qt's
+// own container comparison tells an integer from an equal double. Compare as doubles.
+bool same(const QJsonValue& a, const QJsonValue& b) {
+    if (a.type() != b.type())
+        return false;
+    switch (a.type()) {
+    case QJsonValue::Double:
+        return a.toDouble() == b.toDouble();
+    case QJsonValue::Array: {
+        const QJsonArray x = a.toArray(), y = b.toArray();
+        if (x.size() != y.size())
+            return false;
+        for (qsizetype i = 0; i < x.size(); ++i)
+            if (!same(x[i], y[i]))
+                return false;
+        return true;
+    }
+    case QJsonValue::Object: {
+        const QJsonObject x = a.toObject(), y = b.toObject();
+        if (x.keys() != y.keys())
+            return false;
+        for (auto it = x.begin(); it != x.end(); ++it)
+            if (!same(it.value(), y.value(it.key())))
+                return false;
+        return true;
+    }
+    default:
+        return a == b;
+    }
+}
+
+void check_round_trip(const QJsonValue& v) {
+    if (!all_finite(v))
+        return; // written as null by design
+    const QJsonValue expected = as_written(v);
+    for (auto form : {nuvra::wire::Form::Utf8, nuvra::wire::Form::Ascii}) {
+        const QByteArray bytes = nuvra::wire::write_value(v, form);
+        QJsonValue back;
+        QString error;
+        NUVRA_FUZZ_CHECK(nuvra::wire::parse_one(bytes, &back, &error));
+        NUVRA_FUZZ_CHECK(same(back, expected));
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1 || size >= std::size_t(StreamDecoder::kMaxBuffer / 2))
+        return 0;
+    const unsigned count = (data[0] & 7u) + 1;
+    const unsigned selector = data[0] >> 3;
+    if (size < 1 + count)
+        return 0;
+    std::vector<int> sizes;
+    for (unsigned k = 0; k < count; ++k)
+        sizes.push_back(int(data[1 + k]) + 1);
+    const QByteArrayView stream(reinterpret_cast<const char*>(data) + 1 + count,
+                                qsizetype(size - 1 - count));
+
+    // With a bound the stream cannot reach, both ways must agree exactly.
+    const qsizetype big = StreamDecoder::kMaxBuffer;
+    const Outcome whole = decode_whole(stream, big);
+    const Outcome chunked = decode_chunked(stream, sizes, big);
+    NUVRA_FUZZ_CHECK(chunked.values == whole.values);
+    NUVRA_FUZZ_CHECK(chunked.failed == whole.failed);
+    NUVRA_FUZZ_CHECK(chunked.buffered == whole.buffered);
+
+    // A stream decoded to its end was valid UTF-8 throughout.
+    if (!whole.failed && whole.buffered == 0)
+        NUVRA_FUZZ_CHECK(nuvra::fuzz::valid_utf8(stream));
+
+    // A small bound may end the stream early, but never changes what came before.
+    const qsizetype small = qsizetype(selector) * selector * 4 + 1;
+    const Outcome bounded = decode_chunked(stream, sizes, small);
+    NUVRA_FUZZ_CHECK(bounded.values.size() <= whole.values.size());
+    NUVRA_FUZZ_CHECK(bounded.values == whole.values.first(bounded.values.size()));
+    if (whole.failed)
+        NUVRA_FUZZ_CHECK(bounded.failed);
+    if (!bounded.failed) {
+        NUVRA_FUZZ_CHECK(bounded.values.size() == whole.values.size());
+        NUVRA_FUZZ_CHECK(bounded.buffered == whole.buffered);
+    }
+
+    for (const QJsonValue& v : whole.values)
+        check_round_trip(v);
+    return 0;
+}

@@ -1,0 +1,130 @@
+// One client's arbitrary bytes into the server's Room, beside a second client logged in
+// as "bob", with an in-memory account store. Nothing may crash; both clients' output must
+// be a clean stream of protocol messages, bounded by the input; once the fuzzed client
+// is gone, only bob is online.
+//
+// Input: byte 0 = chunk-length count - 1 (low 3 bits); then that many bytes, each a chunk
+// length of 1..256, used in turn; the rest is the client's stream. Accounts "alice" and
+// "bob" exist, both with the password "password".
+#include "account_store.h"
+#include "fuzz_support.h"
+#include "room.h"
+#include "stream_decoder.h"
+
+#include <QCoreApplication>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QSet>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+using nuvra::server::AccountStore;
+using nuvra::server::Room;
+
+namespace {
+
+// Output may be a few times the input (a short command earns a longer answer, a login
+// is announced to everyone), never more than this.
+constexpr qsizetype kOutputFactor = 16;
+constexpr qsizetype kOutputAllowance = 64 * 1024;
+
+const QString kPassword = QStringLiteral("password");
+
+const QSet<QString> kServerTypes = {"login_response", "error",        "message",
+                                    "private",        "notification", "user_list"};
+
+class RecordingPeer final : public nuvra::server::Peer {
+public:
+    void send(const QByteArray& bytes) override {
+        NUVRA_FUZZ_CHECK(!closed);
+        sent += bytes.size();
+        for (const QJsonValue& v : decoder_.feed(bytes)) {
+            NUVRA_FUZZ_CHECK(v.isObject());
+            const QJsonObject o = v.toObject();
+            if (o.contains("type")) {
+                NUVRA_FUZZ_CHECK(kServerTypes.contains(o.value("type").toString()));
+                if (o.value("type") == "login_response" &&
+                    o.value("status").toString() == "success")
+                    logged_in = true;
+            } else {
+                // The reply to a registration.
+                const QString status = o.value("status").toString();
+                NUVRA_FUZZ_CHECK(status == "ok" || status == "error");
+            }
+        }
+        NUVRA_FUZZ_CHECK(!decoder_.failed());
+    }
+    qint64 backlog() const override { return 0; }
+    void close(bool) override { closed = true; }
+    QString describe() const override { return QStringLiteral("fuzz"); }
+
+    qsizetype sent = 0;
+    bool closed = false;
+    bool logged_in = false;
+
+private:
+    nuvra::wire::StreamDecoder decoder_;
+};
+
+void create_account(AccountStore& store, const QString& name) {
+    bool ok = false;
+    store.create(name, kPassword, nullptr, [&ok](const AccountStore::Result& r) { ok = r.ok; });
+    NUVRA_FUZZ_CHECK(ok);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    static QCoreApplication app(*argc, *argv); // for the SQL driver plugin
+    QLoggingCategory::setFilterRules(QStringLiteral("nuvra.server.info=false"));
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1)
+        return 0;
+    const unsigned count = (data[0] & 7u) + 1;
+    if (size < 1 + count)
+        return 0;
+    std::vector<int> sizes;
+    for (unsigned k = 0; k < count; ++k)
+        sizes.push_back(int(data[1 + k]) + 1);
+    const QByteArrayView stream(reinterpret_cast<const char*>(data) + 1 + count,
+                                qsizetype(size - 1 - count));
+
+    AccountStore store(AccountStore::HashCost::minimal(), AccountStore::Mode::Inline);
+    NUVRA_FUZZ_CHECK(!store.open(QStringLiteral(":memory:")));
+    create_account(store, QStringLiteral("alice"));
+    create_account(store, QStringLiteral("bob"));
+
+    auto room = std::make_unique<Room>(store);
+    RecordingPeer bob, client;
+    const Room::SessionId bob_id = room->add(bob);
+    room->receive(bob_id, R"({"type": "login", "username": "bob", "password": "password"})");
+    NUVRA_FUZZ_CHECK(bob.logged_in);
+    const qsizetype bob_before = bob.sent;
+
+    const Room::SessionId id = room->add(client);
+    qsizetype at = 0;
+    for (size_t k = 0; at < stream.size() && !client.closed; k = (k + 1) % sizes.size()) {
+        const qsizetype n = std::min<qsizetype>(sizes[k], stream.size() - at);
+        room->receive(id, stream.sliced(at, n));
+        at += n;
+        NUVRA_FUZZ_CHECK(room->sessions() <= 2);
+        NUVRA_FUZZ_CHECK(room->online().size() <= 2);
+    }
+    NUVRA_FUZZ_CHECK(!bob.closed);
+    const qsizetype limit = kOutputFactor * stream.size() + kOutputAllowance;
+    NUVRA_FUZZ_CHECK(client.sent <= limit);
+    NUVRA_FUZZ_CHECK(bob.sent - bob_before <= limit);
+
+    if (!client.closed)
+        room->remove(id);
+    NUVRA_FUZZ_CHECK(room->sessions() == 1);
+    NUVRA_FUZZ_CHECK(room->online() == QStringList{QStringLiteral("bob")});
+    room->remove(bob_id);
+    NUVRA_FUZZ_CHECK(room->sessions() == 0);
+    NUVRA_FUZZ_CHECK(room->online().isEmpty());
+    return 0;
+}
