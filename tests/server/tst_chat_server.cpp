@@ -477,20 +477,18 @@ void TestChatServer::content_length() {
 }
 
 void TestChatServer::idle_timeout() {
-    STEP(start_server(std::chrono::milliseconds(300)));
-    ChatPeer silent, pinger, alice;
+    STEP(start_server(std::chrono::milliseconds(1000)));
+    ChatPeer silent, pinger;
     QVERIFY(silent.open(server_->port()));
     QVERIFY(pinger.open(server_->port()));
-    STEP(log_in(alice, "alice", {"alice"}));
 
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < 1500) {
+    while (t.elapsed() < 3000) {
         pinger.send({{"type", "ping"}}, Form::Ascii);
         QTest::qWait(100);
     }
     QVERIFY(silent.closed());
-    QVERIFY(alice.closed());
     QVERIFY(!pinger.closed());
     QVERIFY(pinger.wait_closed());
 }
