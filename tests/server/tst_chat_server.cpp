@@ -2,6 +2,7 @@
 #include "chat_peer.h"
 #include "chat_server.h"
 #include "stream_decoder.h"
+#include "tcp_client.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -108,6 +109,7 @@ private slots:
     void content_length();
     void idle_timeout();
     void accounts_survive_a_restart();
+    void with_the_real_client();
 
 private:
     void start_server(std::chrono::milliseconds idle = ChatServer::kIdleTimeout);
@@ -524,6 +526,42 @@ void TestChatServer::accounts_survive_a_restart() {
     QFile file(db_);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(!file.readAll().contains("grace-secret"));
+}
+
+void TestChatServer::with_the_real_client() {
+    nuvra::TcpClient alice, bob;
+    QStringList to_alice, to_bob;
+    auto record = [](QStringList& into) {
+        return [&into](const QJsonObject& m) {
+            QJsonObject o = m;
+            o.remove("timestamp");
+            into << text(o);
+        };
+    };
+    connect(&alice, &nuvra::TcpClient::message_received, this, record(to_alice));
+    connect(&bob, &nuvra::TcpClient::message_received, this, record(to_bob));
+
+    QCOMPARE(alice.connect_to("127.0.0.1", server_->port()), std::nullopt);
+    alice.send(login_msg("alice", "pw-alice"));
+    QTRY_COMPARE_WITH_TIMEOUT(to_alice.size(), 3, 10000);
+    QCOMPARE(bob.connect_to("127.0.0.1", server_->port()), std::nullopt);
+    bob.send(login_msg("bob", "pw-bob"));
+    QTRY_COMPARE_WITH_TIMEOUT(to_bob.size(), 3, 10000);
+    QCOMPARE(to_bob.first(),
+             text({{"type", "login_response"}, {"status", "success"}, {"message", "登录成功"}}));
+
+    bob.send({{"type", "command"}, {"command", "get_users"}});
+    QTRY_COMPARE_WITH_TIMEOUT(to_bob.size(), 4, 10000);
+    alice.send(chat("大家好"));
+    alice.send(chat("/msg bob 悄悄话"));
+    const QString private_line = text(line("private", "alice", "悄悄话"));
+    QTRY_VERIFY_WITH_TIMEOUT(to_bob.contains(private_line), 10000);
+    QCOMPARE(to_bob.mid(3), (QStringList{text(user_list({"alice", "bob"})),
+                                         text(line("message", "alice", "大家好")), private_line}));
+
+    bob.close();
+    QTRY_VERIFY_WITH_TIMEOUT(to_alice.contains(text(notice("bob 离开了聊天室"))), 10000);
+    QTRY_COMPARE(server_->room().online(), QStringList{"alice"});
 }
 
 QTEST_GUILESS_MAIN(TestChatServer)
