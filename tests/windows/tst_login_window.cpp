@@ -80,6 +80,7 @@ class TestLoginWindow : public QObject {
 private slots:
     void initTestCase();
     void layout();
+    void settings_button_border_is_faint_accent();
     void login_opens_the_chat_window();
     void fields_are_trimmed_data();
     void fields_are_trimmed();
@@ -126,6 +127,27 @@ void TestLoginWindow::layout() {
     for (auto* l : f.win->findChildren<QLabel*>())
         labels << l->objectName() + "|" + l->text();
     QCOMPARE(labels, (QStringList{"|🤝", "title|Nuvra", "hint|登录你的账号", "hint|"}));
+}
+
+void TestLoginWindow::settings_button_border_is_faint_accent() {
+    Fixture f;
+    QVERIFY(QTest::qWaitForWindowExposed(f.win.get()));
+    QPushButton* settings = nullptr;
+    for (auto* b : f.win->findChildren<QPushButton*>())
+        if (b->text() == QStringLiteral("  ⚙  网络设置  "))
+            settings = b;
+    QVERIFY(settings);
+    // The accent at alpha 0x33 over the window's background.
+    const QImage image = f.win->grab().toImage();
+    const QPoint top = settings->mapTo(f.win.get(), QPoint(settings->width() / 2, 0));
+    const QColor got = image.pixelColor(top);
+    const QColor bg(nuvra::DARK.bg), accent(nuvra::DARK.accent);
+    auto mix = [](int a, int b) { return (b * 0x33 + a * (0xff - 0x33)) / 0xff; };
+    const QColor want(mix(bg.red(), accent.red()), mix(bg.green(), accent.green()),
+                      mix(bg.blue(), accent.blue()));
+    QVERIFY2(qAbs(got.red() - want.red()) <= 6 && qAbs(got.green() - want.green()) <= 6 &&
+                 qAbs(got.blue() - want.blue()) <= 6,
+             qPrintable(got.name() + " != " + want.name()));
 }
 
 void TestLoginWindow::login_opens_the_chat_window() {
