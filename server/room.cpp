@@ -328,7 +328,12 @@ void Room::end(Session& s, const QString& reason, bool flush) {
         return;
     s.ending = true;
     s.flush = flush;
+    // A decoder's reason may quote a byte of the input; keep the log line printable.
     s.end_reason = reason;
+    for (QChar& c : s.end_reason) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            c = QLatin1Char('?');
+    }
     ending_.push_back(s.id);
 }
 
