@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <utility>
 
@@ -20,6 +21,9 @@ namespace {
 constexpr int kWidth = 400, kHeight = 520;
 constexpr int kMargin = 40, kSpacing = 16;
 constexpr int kLoginButtonHeight = 44;
+// How long a refusal's reason stays before the end of the connection is shown: as long
+// as a receive loop may take to notice a close.
+constexpr std::chrono::milliseconds kReasonHold{5000};
 
 QLabel* centred_label(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
@@ -106,13 +110,19 @@ LoginWindow::LoginWindow(TcpClient& client, Locations locations, QWidget* parent
 
     connect(&client_, &TcpClient::message_received, this, &LoginWindow::on_message);
     connect(&client_, &TcpClient::connected, this, [this] {
-        _keep_reason = false;
+        _hold_reason = false;
         _set_status(QStringLiteral("✅ 已连接"));
     });
     connect(&client_, &TcpClient::disconnected, this, [this](const QString& text) {
-        if (std::exchange(_keep_reason, false))
+        const QString shown = QStringLiteral("⚠️ ") + text;
+        if (!std::exchange(_hold_reason, false)) {
+            _set_status(shown);
             return;
-        _set_status(QStringLiteral("⚠️ ") + text);
+        }
+        QTimer::singleShot(kReasonHold, this, [this, shown, attempt = _attempt] {
+            if (attempt == _attempt)
+                _set_status(shown);
+        });
     });
 }
 
@@ -130,6 +140,8 @@ void LoginWindow::do_login() {
         _set_status(QStringLiteral("请输入用户名和密码"));
         return;
     }
+    ++_attempt;
+    _hold_reason = false;
     _set_status(QStringLiteral("正在连接..."));
     // connect_to blocks this thread for up to 5 s: paint the text before it does.
     status->repaint();
@@ -153,11 +165,11 @@ void LoginWindow::on_message(const QJsonObject& msg) {
         const QJsonValue reason = msg.value(QLatin1String("message"));
         _set_status(QStringLiteral("❌ ") +
                     (reason.isUndefined() ? QStringLiteral("登录失败") : text_form(reason)));
-        _keep_reason = true;
+        _hold_reason = true;
         client_.close();
     } else if (type == QLatin1String("error")) {
         _set_status(QStringLiteral("⚠️ ") + text_form(msg.value(QLatin1String("message"))));
-        _keep_reason = true;
+        _hold_reason = true;
         client_.close();
     }
 }

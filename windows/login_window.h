@@ -45,9 +45,12 @@ private:
     TcpClient& client_;
     const Locations locations_;
     QString _login_uname;
-    // This window closed the connection after a refusal: its reason stays in the status
-    // line instead of the disconnect that follows at once.
-    bool _keep_reason = false;
+    // This window closed the connection after a refusal or an error. The loop then ends
+    // at once, and its "连接已断开" would wipe out the reason before anyone could read
+    // it: the end of the connection is shown after kReasonHold instead, unless another
+    // attempt has begun by then.
+    bool _hold_reason = false;
+    int _attempt = 0;
 };
 
 } // namespace nuvra

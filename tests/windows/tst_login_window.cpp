@@ -94,6 +94,8 @@ private slots:
     void error_closes_the_connection_data();
     void error_closes_the_connection();
     void error_while_chatting();
+    void reason_then_connection_end();
+    void new_attempt_during_the_hold();
     void closing_the_chat_window_ends_the_program();
     void buttons_open_the_dialogs_data();
     void buttons_open_the_dialogs();
@@ -324,6 +326,32 @@ void TestLoginWindow::error_closes_the_connection() {
     QTRY_COMPARE(peer->state(), QAbstractSocket::UnconnectedState);
     QTest::qWait(100);
     QCOMPARE(f.status(), shown);
+}
+
+void TestLoginWindow::reason_then_connection_end() {
+    Fixture f;
+    f.type_and_return(QStringLiteral("alice"), QStringLiteral("pw"));
+    QTcpSocket* peer = f.server.next_peer();
+    QVERIFY(peer);
+    FakeServer::write(peer, R"({"type": "login_response", "status": "fail", "message": "密码错误"})");
+    QTest::qWait(3000);
+    QCOMPARE(f.status(), QStringLiteral("❌ 密码错误"));
+    QTRY_COMPARE_WITH_TIMEOUT(f.status(), QStringLiteral("⚠️ 连接已断开"), 4000);
+}
+
+void TestLoginWindow::new_attempt_during_the_hold() {
+    Fixture f;
+    f.type_and_return(QStringLiteral("alice"), QStringLiteral("pw"));
+    QTcpSocket* peer = f.server.next_peer();
+    QVERIFY(peer);
+    FakeServer::write(peer, R"({"type": "login_response", "status": "fail"})");
+    QTRY_COMPARE(peer->state(), QAbstractSocket::UnconnectedState);
+    QTest::keyClick(f.win->password, Qt::Key_Return); // try again
+    QTcpSocket* again = f.server.next_peer();
+    QVERIFY(again);
+    QTest::qWait(5500);
+    // The first connection's end does not overwrite the state of the second.
+    QCOMPARE(f.status(), QStringLiteral("✅ 已连接"));
 }
 
 void TestLoginWindow::error_while_chatting() {
