@@ -6,6 +6,7 @@
 #include "update_check.h"
 
 #include <QCloseEvent>
+#include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QJsonArray>
@@ -14,6 +15,10 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -22,6 +27,7 @@ namespace nuvra {
 namespace {
 
 constexpr int kUpdateCheckDelayMs = 1000;
+constexpr qint64 kSliceMs = 8; // transcript work per turn of the event loop during a burst
 constexpr int kMinWidth = 800, kMinHeight = 600;
 constexpr int kInitialWidth = 900, kInitialHeight = 650;
 constexpr int kLeftPanelWidth = 260;
@@ -159,6 +165,9 @@ QWidget* ChatWindow::_build_left_panel() {
 
     user_list = new QListWidget(panel);
     user_list->setAccessibleName(heading->text());
+    // Every row is one line, "🟢 " and a name: measuring one row serves for all, which
+    // keeps a list of many thousands from being measured row by row.
+    user_list->setUniformItemSizes(true);
     user_list->setStyleSheet(
         QStringLiteral("QListWidget { background: %1; border-radius: 8px; border: none; }"
                        " QListWidget::item { padding: 6px 10px; color: white; }")
@@ -174,6 +183,8 @@ QLayout* ChatWindow::_build_right_panel() {
 
     chat_display = new TranscriptView(this);
     chat_display->setReadOnly(true);
+    // Nobody can undo in a read-only view; its history would only hold every line again.
+    chat_display->document()->setUndoRedoEnabled(false);
     chat_display->setAccessibleName(QStringLiteral("聊天记录"));
     chat_display->setStyleSheet(QStringLiteral("QTextEdit { background: %1; border: none;"
                                                " border-radius: 10px; padding: 12px;"
@@ -229,24 +240,89 @@ void ChatWindow::send_message() {
 
 void ChatWindow::on_message(const QJsonObject& msg) {
     const QString type = msg.value(QLatin1String("type")).toString();
-    if (type == QLatin1String("message")) {
-        _append(public_line(member_text(msg, "sender"), member_text(msg, "timestamp"),
-                            member_text(msg, "content")));
-    } else if (type == QLatin1String("private")) {
-        _append(private_line(member_text(msg, "sender"), member_text(msg, "timestamp"),
-                             member_text(msg, "content")));
-    } else if (type == QLatin1String("notification")) {
-        _append(notice(member_text(msg, "content")));
+    if (type == QLatin1String("message") || type == QLatin1String("private") ||
+        type == QLatin1String("notification")) {
+        // Formatted when its slice is written: a burst costs little per message here.
+        _pending.emplace_back(msg);
+        _flush();
     } else if (type == QLatin1String("user_list")) {
-        user_list->clear();
+        QStringList items;
         const QJsonArray users = msg.value(QLatin1String("users")).toArray();
+        items.reserve(users.size());
         for (const QJsonValue& user : users)
-            user_list->addItem(QStringLiteral("🟢 ") + text_form(user));
+            items << QStringLiteral("🟢 ") + text_form(user);
+        // One insertion, one repaint, instead of one of each per user.
+        user_list->setUpdatesEnabled(false);
+        user_list->clear();
+        user_list->addItems(items);
+        user_list->setUpdatesEnabled(true);
     }
 }
 
 void ChatWindow::_append(const QString& fragment) {
-    chat_display->append(fragment);
+    _pending.emplace_back(fragment);
+    // A notice of this window's own goes in at once, unless lines are waiting before it.
+    if (_pending.size() == 1)
+        _write_pending();
+    else
+        _flush();
+}
+
+QString ChatWindow::_format(const QJsonObject& msg) {
+    const QString type = msg.value(QLatin1String("type")).toString();
+    if (type == QLatin1String("notification"))
+        return notice(member_text(msg, "content"));
+    const auto line = type == QLatin1String("private") ? private_line : public_line;
+    return line(member_text(msg, "sender"), member_text(msg, "timestamp"),
+                member_text(msg, "content"));
+}
+
+// Waiting lines are written in the next turn of the event loop, after the messages
+// already queued by then have joined them.
+void ChatWindow::_flush() {
+    if (_flush_scheduled || _pending.empty())
+        return;
+    _flush_scheduled = true;
+    QTimer::singleShot(0, this, [this] {
+        _flush_scheduled = false;
+        _write_pending();
+        _flush();
+    });
+}
+
+// Writes waiting lines for at most kSliceMs as one edit of the document. Each line is
+// added as QTextEdit::append adds it (a new block in the view cursor's formats, then the
+// fragment's HTML), and the view follows the end as append does, so the transcript is
+// the same; only the cost differs.
+void ChatWindow::_write_pending() {
+    QScrollBar* bar = chat_display->verticalScrollBar();
+    const bool at_bottom = bar->value() >= bar->maximum();
+    QTextDocument* doc = chat_display->document();
+    const QTextCursor view = chat_display->textCursor();
+    const QTextCharFormat view_format = view.charFormat();
+
+    QElapsedTimer slice;
+    slice.start();
+    QTextCursor end(doc);
+    end.beginEditBlock();
+    while (!_pending.empty() && slice.elapsed() < kSliceMs) {
+        const auto& item = _pending.front();
+        const QString fragment = std::holds_alternative<QString>(item)
+                                     ? std::get<QString>(item)
+                                     : _format(std::get<QJsonObject>(item));
+        _pending.pop_front();
+        end.movePosition(QTextCursor::End);
+        if (!doc->isEmpty())
+            end.insertBlock(view.blockFormat(), view_format);
+        else
+            end.setCharFormat(view_format);
+        end.insertHtml(fragment);
+    }
+    end.endEditBlock();
+    if (!chat_display->textCursor().hasSelection())
+        chat_display->setCurrentCharFormat(view_format);
+    if (at_bottom)
+        bar->setValue(bar->maximum());
 }
 
 void ChatWindow::_on_disconnected() {

@@ -5,7 +5,9 @@
 #include <QJsonObject>
 #include <QTextEdit>
 #include <QWidget>
+#include <deque>
 #include <memory>
+#include <variant>
 
 class QListWidget;
 
@@ -66,11 +68,19 @@ private:
     QWidget* _build_left_panel();
     QLayout* _build_right_panel();
     void _append(const QString& fragment);
+    static QString _format(const QJsonObject& msg);
+    void _flush();
+    void _write_pending();
     void _on_disconnected();
 
     TcpClient& client_;
     const Locations locations_;
     std::unique_ptr<SettingsDialog> _settings_dialog;
+    // Lines waiting for the transcript: a burst of messages is written in slices of a
+    // few milliseconds, each one edit of the document, so painting and keys get their
+    // turn between slices. An entry is a message to format, or a ready fragment.
+    std::deque<std::variant<QJsonObject, QString>> _pending;
+    bool _flush_scheduled = false;
     bool _send_failed = false;      // set by a disconnected emitted inside send
     bool _disconnect_shown = false; // the notice of the current connection is in the transcript
 };

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTextBlock>
 #include <QTextDocumentFragment>
@@ -77,6 +78,8 @@ private slots:
     void markup_is_shown_literally_data();
     void markup_is_shown_literally();
     void no_resource_is_loaded();
+    void transcript_matches_plain_append();
+    void burst_is_written_in_slices();
     void user_list_data();
     void user_list();
     void user_list_split_inside_a_character();
@@ -464,6 +467,77 @@ void TestChatWindow::settings_button_opens_the_dialog() {
         if (b->text() == QStringLiteral("⚙ 设置"))
             QTest::mouseClick(b, Qt::LeftButton);
     QCOMPARE(opened, QStringLiteral("nuvra::SettingsDialog"));
+}
+
+// However the lines are batched, the document must be the one that appending each
+// fragment on its own would give, and the view must still follow the end.
+void TestChatWindow::transcript_matches_plain_append() {
+    TcpClient client;
+    QTemporaryDir dir;
+    ChatWindow win(client, QStringLiteral("alice"), {dir.filePath("c.json"), closed_url()});
+    win.show();
+    nuvra::TranscriptView reference;
+    reference.setReadOnly(true);
+    reference.setStyleSheet(win.chat_display->styleSheet());
+    reference.resize(win.chat_display->size());
+    reference.show();
+
+    const QList<QJsonObject> messages{
+        {{"type", "notification"}, {"content", QStringLiteral("bob 加入了聊天室")}},
+        {{"type", "message"},
+         {"sender", "bob"},
+         {"content", "hi <b>x</b>\nline 2"},
+         {"timestamp", "10:00:00"}},
+        {{"type", "private"},
+         {"sender", "carol"},
+         {"content", QStringLiteral("悄悄话 😀")},
+         {"timestamp", "10:00:01"}},
+        {{"type", "message"}, {"sender", "dave"}, {"content", "x"}},
+    };
+    for (int round = 0; round < 300; ++round) {
+        for (const QJsonObject& m : messages)
+            win.on_message(m);
+    }
+    for (int round = 0; round < 300; ++round) {
+        reference.append(nuvra::notice(QStringLiteral("bob 加入了聊天室")));
+        reference.append(nuvra::public_line("bob", "10:00:00", "hi <b>x</b>\nline 2"));
+        reference.append(nuvra::private_line("carol", "10:00:01", QStringLiteral("悄悄话 😀")));
+        reference.append(nuvra::public_line("dave", QString(), "x"));
+    }
+    QTRY_COMPARE(win.chat_display->document()->blockCount(), reference.document()->blockCount());
+    QCOMPARE(win.chat_display->toHtml(), reference.toHtml());
+    QScrollBar* bar = win.chat_display->verticalScrollBar();
+    QVERIFY(bar->maximum() > 0);
+    QCOMPARE(bar->value(), bar->maximum());
+}
+
+// A burst does not hold the event loop until its last line: timers and painting get
+// their turns while it is written.
+void TestChatWindow::burst_is_written_in_slices() {
+    TcpClient client;
+    QTemporaryDir dir;
+    ChatWindow win(client, QStringLiteral("alice"), {dir.filePath("c.json"), closed_url()});
+    win.show();
+    const int lines = 20000;
+    for (int i = 0; i < lines; ++i) {
+        win.on_message({{"type", "message"},
+                        {"sender", "bob"},
+                        {"content", QString::number(i)},
+                        {"timestamp", "10:00:00"}});
+    }
+    int ticks_while_writing = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, &win, [&] {
+        if (win.chat_display->document()->blockCount() < lines)
+            ++ticks_while_writing;
+    });
+    tick.start(0);
+    QTRY_COMPARE_WITH_TIMEOUT(win.chat_display->document()->blockCount(), lines, 120000);
+    QVERIFY2(ticks_while_writing > 1, qPrintable(QString::number(ticks_while_writing)));
+    // Every line arrived, in order.
+    const QTextDocument* doc = win.chat_display->document();
+    QVERIFY(doc->findBlockByNumber(0).text().endsWith(QStringLiteral("0")));
+    QVERIFY(doc->lastBlock().text().endsWith(QString::number(lines - 1)));
 }
 
 QTEST_MAIN(TestChatWindow)
