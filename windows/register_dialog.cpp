@@ -19,6 +19,20 @@ namespace nuvra {
 namespace {
 constexpr std::chrono::milliseconds kExchangeTimeout = std::chrono::seconds(5);
 
+// Title, three fields, a status of up to two lines and the buttons overfill the fixed
+// 320 pixels at the theme's 10-pixel padding, and the squeezed fields would cut their own
+// text; a little less padding keeps every line whole.
+const QString kFieldPadding = QStringLiteral("padding: 8px 14px;");
+const QString kButtonPadding = QStringLiteral("padding: 8px 24px;");
+
+// The login window, this dialog's parent, paints every widget under it with the
+// background colour, hiding the theme's gradient: the button's own sheet wins.
+QString primary_background() {
+    return QStringLiteral("background: qlineargradient(x1:0,y1:0,x2:1,y2:1,"
+                          " stop:0 %1, stop:1 %2);")
+        .arg(DARK.accent, DARK.accent2);
+}
+
 QString refusal_text(const QJsonObject& reply) {
     const QJsonValue message = reply.value(QStringLiteral("message"));
     if (message.isUndefined())
@@ -46,15 +60,18 @@ RegisterDialog::RegisterDialog(TcpClient& client, QWidget* parent)
     layout->addWidget(title);
 
     username = new QLineEdit(this);
+    username->setStyleSheet(kFieldPadding);
     username->setPlaceholderText(QStringLiteral("用户名（字母、数字、下划线）"));
     layout->addWidget(username);
 
     password = new QLineEdit(this);
+    password->setStyleSheet(kFieldPadding);
     password->setPlaceholderText(QStringLiteral("密码（至少4位）"));
     password->setEchoMode(QLineEdit::Password);
     layout->addWidget(password);
 
     confirm = new QLineEdit(this);
+    confirm->setStyleSheet(kFieldPadding);
     confirm->setPlaceholderText(QStringLiteral("确认密码"));
     confirm->setEchoMode(QLineEdit::Password);
     layout->addWidget(confirm);
@@ -64,6 +81,8 @@ RegisterDialog::RegisterDialog(TcpClient& client, QWidget* parent)
     status->setAlignment(Qt::AlignCenter);
     // The server's refusal text is shown as it came, never as markup.
     status->setTextFormat(Qt::PlainText);
+    // A refusal from the server can be wider than the dialog: wrap it rather than cut it.
+    status->setWordWrap(true);
     layout->addWidget(status);
 
     layout->addStretch();
@@ -71,8 +90,10 @@ RegisterDialog::RegisterDialog(TcpClient& client, QWidget* parent)
     auto* buttons = new QHBoxLayout;
     auto* cancel = new QPushButton(QStringLiteral("取消"), this);
     cancel->setObjectName(QStringLiteral("secondary"));
+    cancel->setStyleSheet(kButtonPadding);
     auto* submit = new QPushButton(QStringLiteral("注册"), this);
     submit->setObjectName(QStringLiteral("primary"));
+    submit->setStyleSheet(primary_background() + u' ' + kButtonPadding);
     // Return in a field registers; left to itself the dialog would pick "取消".
     submit->setDefault(true);
     buttons->addWidget(cancel);

@@ -16,6 +16,22 @@ namespace nuvra {
 
 namespace {
 
+// Two labelled fields and a row of buttons at the theme's 10-pixel padding need more than
+// the server dialog's fixed 200 pixels, and squeezed they cut their own text: less padding
+// and thin top and bottom margins make them fit.
+constexpr int kServerMarginX = 16, kServerMarginY = 7;
+const QString kFieldPadding = QStringLiteral("padding: 6px 14px;");
+const QString kButtonPadding = QStringLiteral("padding: 6px 24px;");
+
+// Both dialogs open over a window whose own sheet paints every widget under it with the
+// background colour, hiding the theme's gradient on "primary" buttons: their own sheet
+// brings it back.
+QString primary_background() {
+    return QStringLiteral("background: qlineargradient(x1:0,y1:0,x2:1,y2:1,"
+                          " stop:0 %1, stop:1 %2);")
+        .arg(DARK.accent, DARK.accent2);
+}
+
 QString server_text(const QString& host, int port) {
     return QStringLiteral("当前服务器: %1:%2").arg(host, QString::number(port));
 }
@@ -83,6 +99,7 @@ SettingsDialog::SettingsDialog(TcpClient& client, QString config_file, QWidget* 
     layout->addStretch();
 
     auto* close_button = make_button(QStringLiteral("关闭"), "primary", this);
+    close_button->setStyleSheet(primary_background());
     layout->addWidget(close_button);
 
     connect(server_button, &QPushButton::clicked, this, &SettingsDialog::_show_server_setting);
@@ -97,18 +114,21 @@ void SettingsDialog::_show_server_setting() {
 
     auto* layout = new QVBoxLayout(&dialog);
     layout->setSpacing(12);
+    layout->setContentsMargins(kServerMarginX, kServerMarginY, kServerMarginX, kServerMarginY);
 
     const QString label_style = QStringLiteral("color: white; font-size: 13px;");
     auto* host_label = new QLabel(QStringLiteral("服务器地址:"), &dialog);
     host_label->setStyleSheet(label_style);
     layout->addWidget(host_label);
     auto* host_edit = new QLineEdit(client_.host, &dialog);
+    host_edit->setStyleSheet(kFieldPadding);
     layout->addWidget(host_edit);
 
     auto* port_label = new QLabel(QStringLiteral("端口:"), &dialog);
     port_label->setStyleSheet(label_style);
     layout->addWidget(port_label);
     auto* port_edit = new QLineEdit(QString::number(client_.port), &dialog);
+    port_edit->setStyleSheet(kFieldPadding);
     layout->addWidget(port_edit);
 
     layout->addStretch();
@@ -116,6 +136,8 @@ void SettingsDialog::_show_server_setting() {
     auto* buttons = new QHBoxLayout;
     auto* cancel = make_button(QStringLiteral("取消"), "secondary", &dialog);
     auto* save = make_button(QStringLiteral("保存"), "primary", &dialog);
+    cancel->setStyleSheet(kButtonPadding);
+    save->setStyleSheet(primary_background() + u' ' + kButtonPadding);
     // Return in a field saves; left to itself the dialog would pick "取消".
     save->setDefault(true);
     buttons->addWidget(cancel);
