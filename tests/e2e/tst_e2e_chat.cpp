@@ -1,0 +1,329 @@
+// Three people chatting through the real chat server, each with a TcpClient of their own
+// and the real login, registration and chat windows, driven by keys and clicks only.
+//
+// The slots are one story told in order: each builds on the state the previous one left.
+
+#include "../dialogs/modal_script.h"
+#include "../dialogs/typing.h"
+#include "account_store.h"
+#include "chat_server.h"
+#include "chat_window.h"
+#include "login_window.h"
+#include "register_dialog.h"
+#include "tcp_client.h"
+#include "theme.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QLoggingCategory>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSemaphore>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <memory>
+
+using nuvra::LoginWindow;
+using nuvra::TcpClient;
+using nuvra::server::AccountStore;
+using nuvra::server::ChatServer;
+
+namespace {
+
+constexpr int kStepTimeoutMs = 10000;
+
+const QString kRegisterButton = QStringLiteral("注册新账号");
+const QString kRegisterTitle = QStringLiteral("注册新账号");
+const QString kSubmit = QStringLiteral("注册");
+const QString kCancel = QStringLiteral("取消");
+const QString kRegistered = QStringLiteral("成功|注册成功！请登录");
+
+// The chat server on a thread of its own: the windows block the UI thread while they
+// connect and while the registration dialog waits for its reply, so a server on the UI
+// thread could never answer them. Its objects are made, used and destroyed in run().
+class ServerThread : public QThread {
+public:
+    explicit ServerThread(QString db)
+        : db_(std::move(db)) {}
+    ~ServerThread() override {
+        quit();
+        wait();
+    }
+
+    // Starts the server; the port it listens on, or 0 with error set.
+    quint16 serve() {
+        start();
+        ready_.acquire();
+        return port_;
+    }
+    QString error;
+
+protected:
+    void run() override {
+        // The real hashing cost: a handful of accounts, each hashed once, costs well
+        // under a second.
+        AccountStore accounts;
+        if (const auto e = accounts.open(db_)) {
+            error = *e;
+            ready_.release();
+            return;
+        }
+        ChatServer server(accounts);
+        if (const auto e = server.listen(QHostAddress(QHostAddress::LocalHost), 0)) {
+            error = *e;
+            ready_.release();
+            return;
+        }
+        port_ = server.port();
+        ready_.release();
+        exec();
+    }
+
+private:
+    const QString db_;
+    quint16 port_ = 0;
+    QSemaphore ready_;
+};
+
+// Where nothing listens, so each chat window's update check fails at once, silently.
+QUrl closed_url() {
+    QTcpServer probe;
+    probe.listen(QHostAddress(QHostAddress::LocalHost), 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return QUrl(QStringLiteral("http://127.0.0.1:%1/version.json").arg(port));
+}
+
+QPushButton* button_in(QWidget* w, const QString& text) {
+    for (auto* b : w->findChildren<QPushButton*>()) {
+        if (b->text() == text)
+            return b;
+    }
+    return nullptr;
+}
+
+// One person at the keyboard: their own connection and their own login window.
+struct Person {
+    Person(const QString& name_, quint16 port, const nuvra::Locations& where)
+        : name(name_) {
+        client.host = QStringLiteral("127.0.0.1");
+        client.port = port;
+        login = std::make_unique<LoginWindow>(client, where);
+        login->show();
+    }
+    ~Person() { login.reset(); } // the windows go before the client
+
+    nuvra::ChatWindow* chat() const { return login->chat_win.get(); }
+    QString password() const { return QStringLiteral("pw-") + name + QStringLiteral("-密码"); }
+
+    // The transcript as lines, with each "HH:mm:ss" written as "T".
+    QStringList transcript() const {
+        static const QRegularExpression hms(QStringLiteral("\\b\\d\\d:\\d\\d:\\d\\d\\b"));
+        QString text = chat()->chat_display->toPlainText();
+        text.replace(QChar(0x2028), QLatin1Char('\n')); // a <br>
+        text.replace(hms, QStringLiteral("T"));
+        if (text.isEmpty())
+            return {};
+        QStringList lines = text.split(QLatin1Char('\n'));
+        // The server tells the newcomer of their own arrival right after the login
+        // response, before the chat window exists to hear it; whether it is shown
+        // depends on how the bytes were read, so it is left out here.
+        if (!lines.isEmpty() && lines.first() == QStringLiteral("— %1 加入了聊天室 —").arg(name))
+            lines.removeFirst();
+        return lines;
+    }
+    QStringList users() const {
+        QStringList out;
+        for (int i = 0; i < chat()->user_list->count(); ++i)
+            out << chat()->user_list->item(i)->text();
+        return out;
+    }
+    // Types into the editor and presses Control+Return.
+    void say(const QString& text) {
+        chat()->msg_input->setFocus();
+        type_text(chat()->msg_input, text);
+        QTest::keyClick(chat()->msg_input, Qt::Key_Return, Qt::ControlModifier);
+    }
+
+    const QString name;
+    TcpClient client;
+    std::unique_ptr<LoginWindow> login;
+};
+
+QStringList online(const QStringList& names) {
+    QStringList rows;
+    for (const QString& n : names)
+        rows << QStringLiteral("🟢 ") + n;
+    return rows;
+}
+
+} // namespace
+
+class TestEndToEnd : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void register_through_the_dialog();
+    void taken_name_is_refused_in_the_dialog();
+    void log_in_and_see_each_other();
+    void public_message_reaches_everyone();
+    void private_message_reaches_only_its_pair();
+    void leaving_is_seen_by_the_rest();
+
+private:
+    // Clicks "注册新账号" in p's login window; fill runs on the open dialog.
+    void run_registration(Person& p, ModalScript& script);
+
+    QTemporaryDir dir_;
+    std::unique_ptr<ServerThread> server_;
+    std::vector<std::unique_ptr<Person>> people_; // alice, bob, carol
+    Person* alice = nullptr;
+    Person* bob = nullptr;
+    Person* carol = nullptr;
+};
+
+void TestEndToEnd::initTestCase() {
+    QLoggingCategory::setFilterRules(QStringLiteral("nuvra.server.info=false"));
+    nuvra::set_theme(*qApp);
+    QVERIFY(dir_.isValid());
+    server_ = std::make_unique<ServerThread>(dir_.filePath(QStringLiteral("accounts.sqlite")));
+    const quint16 port = server_->serve();
+    QVERIFY2(port != 0, qPrintable(server_->error));
+
+    const nuvra::Locations where{dir_.filePath(QStringLiteral("pc_client_config.json")),
+                                 closed_url()};
+    for (const char* name : {"alice", "bob", "carol"})
+        people_.push_back(std::make_unique<Person>(QString::fromLatin1(name), port, where));
+    alice = people_[0].get();
+    bob = people_[1].get();
+    carol = people_[2].get();
+}
+
+void TestEndToEnd::cleanupTestCase() {
+    people_.clear();
+    server_.reset();
+}
+
+void TestEndToEnd::run_registration(Person& p, ModalScript& script) {
+    QPushButton* open = button_in(p.login.get(), kRegisterButton);
+    QVERIFY(open);
+    // Returns once the dialog has been answered and closed.
+    QTest::mouseClick(open, Qt::LeftButton);
+    QVERIFY2(script.finished(), "the dialog or its message box never appeared");
+    QCOMPARE(script.unexpected, QStringList());
+}
+
+void TestEndToEnd::register_through_the_dialog() {
+    for (Person* p : {alice, bob, carol}) {
+        ModalScript script;
+        script
+            .dialog(kRegisterTitle,
+                    [p](QWidget* w) {
+                        auto* d = static_cast<nuvra::RegisterDialog*>(w);
+                        QTest::keyClicks(d->username, p->name);
+                        type_text(d->password, p->password());
+                        type_text(d->confirm, p->password());
+                        // Blocks in the exchange; the message box opens inside it.
+                        QTest::mouseClick(button_in(d, kSubmit), Qt::LeftButton);
+                    })
+            .answer_box(QMessageBox::Ok);
+        run_registration(*p, script);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(script.boxes, QStringList{kRegistered});
+        QCOMPARE(p->login->reg_dialog->result(), int(QDialog::Accepted));
+    }
+}
+
+void TestEndToEnd::taken_name_is_refused_in_the_dialog() {
+    QString shown;
+    ModalScript script;
+    script.dialog(kRegisterTitle, [&shown](QWidget* w) {
+        auto* d = static_cast<nuvra::RegisterDialog*>(w);
+        // Another spelling of a name in use is the same account.
+        QTest::keyClicks(d->username, QStringLiteral("Alice"));
+        QTest::keyClicks(d->password, QStringLiteral("other-pw"));
+        QTest::keyClicks(d->confirm, QStringLiteral("other-pw"));
+        QTest::keyClick(d->confirm, Qt::Key_Return);
+        shown = d->status->text();
+        QTest::mouseClick(button_in(d, kCancel), Qt::LeftButton);
+    });
+    run_registration(*bob, script);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(shown, QStringLiteral("❌ 用户名已被注册"));
+    QCOMPARE(script.boxes, QStringList());
+    QCOMPARE(bob->login->reg_dialog->result(), int(QDialog::Rejected));
+}
+
+void TestEndToEnd::log_in_and_see_each_other() {
+    QStringList names;
+    for (Person* p : {alice, bob, carol}) {
+        p->login->username->setFocus();
+        QTest::keyClicks(p->login->username, p->name);
+        p->login->password->setFocus();
+        type_text(p->login->password, p->password());
+        QTest::keyClick(p->login->password, Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(p->chat() && p->chat()->isVisible(), kStepTimeoutMs);
+        QVERIFY(!p->login->isVisible());
+        QCOMPARE(p->login->status->text(), QStringLiteral("✅ 登录成功"));
+        QCOMPARE(p->chat()->windowTitle(), QStringLiteral("Nuvra - ") + p->name);
+        names << p->name;
+        // Everyone already there sees the newcomer arrive, and the list grow.
+        for (Person* q : {alice, bob, carol}) {
+            if (!q->chat())
+                break;
+            QTRY_COMPARE_WITH_TIMEOUT(q->users(), online(names), kStepTimeoutMs);
+        }
+    }
+    QCOMPARE(alice->transcript(), (QStringList{"— bob 加入了聊天室 —", "— carol 加入了聊天室 —"}));
+    QCOMPARE(bob->transcript(), QStringList{"— carol 加入了聊天室 —"});
+    QCOMPARE(carol->transcript(), QStringList());
+}
+
+void TestEndToEnd::public_message_reaches_everyone() {
+    alice->say(QStringLiteral("大家好 <b>everyone</b> 👋"));
+    const QStringList line{"alice T", "大家好 <b>everyone</b> 👋"};
+    QTRY_COMPARE_WITH_TIMEOUT(alice->transcript().mid(2), line, kStepTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(bob->transcript().mid(1), line, kStepTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(carol->transcript(), line, kStepTimeoutMs);
+    QCOMPARE(alice->chat()->msg_input->toPlainText(), QString());
+}
+
+void TestEndToEnd::private_message_reaches_only_its_pair() {
+    bob->say(QStringLiteral("/msg alice 悄悄话"));
+    const QStringList line{"🔒 bob T", "悄悄话"};
+    QTRY_COMPARE_WITH_TIMEOUT(alice->transcript().mid(4), line, kStepTimeoutMs);
+    // The sender's copy.
+    QTRY_COMPARE_WITH_TIMEOUT(bob->transcript().mid(3), line, kStepTimeoutMs);
+    // Carol is checked once bob has left: the notice of it reaches her after anything
+    // bob's private line could have brought.
+}
+
+void TestEndToEnd::leaving_is_seen_by_the_rest() {
+    bob->chat()->close();
+    QVERIFY(!bob->chat()->isVisible());
+    for (Person* p : {alice, carol}) {
+        QTRY_COMPARE_WITH_TIMEOUT(p->transcript().last(), QStringLiteral("— bob 离开了聊天室 —"),
+                                  kStepTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(p->users(), online({"alice", "carol"}), kStepTimeoutMs);
+    }
+    QCOMPARE(carol->transcript(),
+             (QStringList{"alice T", "大家好 <b>everyone</b> 👋", "— bob 离开了聊天室 —"}));
+    QCOMPARE(alice->transcript(), (QStringList{"— bob 加入了聊天室 —", "— carol 加入了聊天室 —",
+                                               "alice T", "大家好 <b>everyone</b> 👋", "🔒 bob T",
+                                               "悄悄话", "— bob 离开了聊天室 —"}));
+    // Bob's own window, hidden now, records the end of his connection.
+    QTRY_COMPARE_WITH_TIMEOUT(bob->transcript().last(),
+                              QStringLiteral("— ⚠️ 连接已断开 —"), kStepTimeoutMs);
+}
+
+QTEST_MAIN(TestEndToEnd)
+#include "tst_e2e_chat.moc"

@@ -1,0 +1,701 @@
+// The nuvra-server program under faults, over real sockets: a crowd connecting at once,
+// a client spewing garbage, a client that never reads, and kill -9 in the middle of a
+// burst of registrations.
+
+#include "room.h"
+#include "stream_decoder.h"
+#include "wire.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <arpa/inet.h>
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <netinet/in.h>
+#include <set>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+using nuvra::server::Room;
+using nuvra::wire::Message;
+
+// The n-th chunk a garbage connection writes, from 0.
+using Chunk = std::function<QByteArray(int n)>;
+Q_DECLARE_METATYPE(Chunk)
+
+namespace {
+
+constexpr int kStartTimeoutMs = 10000;
+constexpr int kStepTimeoutMs = 20000;
+constexpr int kCrowd = 500;
+constexpr int kChatRounds = 20;        // rounds of chat while garbage flows, at least
+constexpr int kGarbageConnections = 3; // garbage connections closed by the server, at least
+constexpr int kFloodMessages = 8000;   // of kFloodContent characters, at most: 32 MB to each
+constexpr int kFloodContent = Room::kMaxContent;
+constexpr int kFloodWindow = 64; // messages in flight while flooding
+constexpr qint64 kMemoryMarginKib = 8 * 1024;
+// A sanitizer keeps freed blocks (quarantine) or shadows every byte, so the server's
+// resident size says nothing about what it holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr int kRegistrations = 12;
+
+const QStringList kAccounts{"alice", "bob", "carol"};
+
+// Spins the event loop until done() holds. QTRY_ checks only every 50 ms, which adds up
+// over the many short waits of a flood.
+template <typename F> bool soon(F done) {
+    return QTest::qWaitFor(done, kStepTimeoutMs);
+}
+
+QString password_of(const QString& user) {
+    return QStringLiteral("pw-") + user;
+}
+
+QByteArray bytes_of(const Message& m) {
+    return nuvra::wire::write(m);
+}
+
+Message login_msg(const QString& user) {
+    return {{"type", "login"}, {"username", user}, {"password", password_of(user)}};
+}
+
+Message register_msg(const QString& user) {
+    return {{"type", "register"}, {"username", user}, {"password", password_of(user)}};
+}
+
+Message chat(const QString& content) {
+    return {{"type", "message"}, {"content", content}};
+}
+
+// The nuvra-server program on a port of its choosing, its log in a file.
+class ServerProcess {
+public:
+    ServerProcess(const QString& db, const QString& log)
+        : log_path_(log) {
+        process_.setStandardErrorFile(log, QIODevice::Append);
+        process_.start(QCoreApplication::applicationDirPath() + "/nuvra-server",
+                       {"--listen", "127.0.0.1:0", "--db", db});
+    }
+    ~ServerProcess() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(kStartTimeoutMs);
+        }
+    }
+
+    // Waits for the "listening on" line; the port, or 0.
+    quint16 wait_listening() {
+        static const QRegularExpression listening(
+            QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < kStartTimeoutMs && process_.state() != QProcess::NotRunning) {
+            const auto m = listening.match(log_since_start());
+            if (m.hasMatch())
+                return port_ = quint16(m.captured(1).toUInt());
+            QTest::qWait(20);
+        }
+        return 0;
+    }
+    quint16 port() const { return port_; }
+    pid_t pid() const { return pid_t(process_.processId()); }
+    bool running() const { return process_.state() == QProcess::Running; }
+
+    // SIGTERM, and the exit status it ended with (-1: no normal end).
+    int terminate() {
+        ::kill(pid(), SIGTERM);
+        if (!process_.waitForFinished(kStartTimeoutMs) ||
+            process_.exitStatus() != QProcess::NormalExit)
+            return -1;
+        return process_.exitCode();
+    }
+    void kill_hard() {
+        ::kill(pid(), SIGKILL);
+        process_.waitForFinished(kStartTimeoutMs);
+    }
+
+    qint64 resident_kib() const {
+        QFile f(QStringLiteral("/proc/%1/status").arg(pid()));
+        if (!f.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray& line : f.readAll().split('\n')) {
+            if (line.startsWith("VmRSS:"))
+                return line.mid(6).trimmed().split(' ').first().toLongLong();
+        }
+        return -1;
+    }
+
+    QString log_since_start() {
+        QFile f(log_path_);
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        f.seek(log_start_);
+        return QString::fromUtf8(f.readAll());
+    }
+
+private:
+    QProcess process_;
+    QString log_path_;
+    qint64 log_start_ = QFile(log_path_).size();
+    quint16 port_ = 0;
+};
+
+// A well-behaved client on the test's event loop: reads everything, decodes it.
+class Peer : public QObject {
+public:
+    Peer() {
+        connect(&socket_, &QTcpSocket::readyRead, this, [this] {
+            for (const QJsonValue& v : decoder_.feed(socket_.readAll())) {
+                QJsonObject m = v.toObject();
+                if (summarize_long) {
+                    const QString content = m.value("content").toString();
+                    if (content.size() > kSummaryOver)
+                        m.insert("content", summary(content));
+                }
+                inbox.append(m);
+            }
+        });
+        connect(&socket_, &QTcpSocket::disconnected, this, [this] { closed = true; });
+    }
+    bool open(quint16 port) {
+        socket_.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        return QTest::qWaitFor(
+            [this] { return socket_.state() == QAbstractSocket::ConnectedState; }, kStepTimeoutMs);
+    }
+    void send(const Message& m) { socket_.write(bytes_of(m)); }
+
+    // Index of the first message from `from` on that has this type and content.
+    qsizetype find(const QString& type, const QString& content, qsizetype from = 0) const {
+        for (qsizetype i = from; i < inbox.size(); ++i) {
+            if (inbox[i].value("type").toString() == type &&
+                inbox[i].value("content").toString() == content)
+                return i;
+        }
+        return -1;
+    }
+    bool wait_for(const QString& type, const QString& content) {
+        return QTest::qWaitFor([&] { return find(type, content) >= 0; }, kStepTimeoutMs);
+    }
+    // Opens, logs in and waits for the answer.
+    bool log_in(quint16 port, const QString& user) {
+        if (!open(port))
+            return false;
+        send(login_msg(user));
+        if (!QTest::qWaitFor([this] { return !inbox.isEmpty(); }, kStepTimeoutMs))
+            return false;
+        return inbox.first().value("status").toString() == QStringLiteral("success");
+    }
+    // Sends a public message and waits for it to come back: the server is responsive.
+    bool round_trip(const QString& content) {
+        send(chat(content));
+        return wait_for("message", content);
+    }
+    // The contents of the public messages from sender, in order of arrival.
+    QStringList said_by(const QString& sender) const {
+        QStringList out;
+        for (const QJsonObject& m : inbox) {
+            if (m.value("type").toString() == QStringLiteral("message") &&
+                m.value("sender").toString() == sender)
+                out << m.value("content").toString();
+        }
+        return out;
+    }
+    qsizetype count_of(const QString& type) const {
+        return std::count_if(inbox.begin(), inbox.end(), [&](const QJsonObject& m) {
+            return m.value("type").toString() == type;
+        });
+    }
+
+    // A long content stands as its start and its length, so a flood of long
+    // messages is not all kept.
+    static constexpr qsizetype kSummaryOver = 64;
+    static QString summary(const QString& content) {
+        return content.left(16) + QStringLiteral("…(%1)").arg(content.size());
+    }
+    bool summarize_long = false;
+
+    QList<QJsonObject> inbox;
+    bool closed = false;
+
+private:
+    QTcpSocket socket_;
+    nuvra::wire::StreamDecoder decoder_;
+};
+
+// Connection after connection of garbage: each one writes whatever `chunk` makes until
+// the server closes it, then the next one begins. The first one may log in first.
+class GarbageSource : public QObject {
+public:
+    static constexpr qint64 kHighWater = 256 * 1024;
+
+    GarbageSource(quint16 port, Chunk chunk)
+        : port_(port)
+        , chunk_(std::move(chunk)) {}
+
+    void start(const QString& login_as) {
+        login_as_ = login_as;
+        next();
+    }
+    void stop() {
+        stopped_ = true;
+        if (socket_)
+            socket_->abort();
+    }
+    int closed_by_server = 0;
+    bool logged_in = false;
+
+private:
+    void next() {
+        if (stopped_)
+            return;
+        socket_ = std::make_unique<QTcpSocket>();
+        written_ = 0;
+        QTcpSocket* s = socket_.get();
+        connect(s, &QTcpSocket::connected, this, [this, s] {
+            if (login_as_.isEmpty())
+                return pump(s);
+            s->write(bytes_of(login_msg(login_as_)));
+        });
+        connect(s, &QTcpSocket::readyRead, this, [this, s] {
+            const QByteArray got = s->readAll();
+            // Garbage starts once the login is through, so the server has a user to
+            // throw out.
+            if (!login_as_.isEmpty() && got.contains("\"success\"")) {
+                login_as_.clear();
+                logged_in = true;
+                pump(s);
+            }
+        });
+        connect(s, &QTcpSocket::bytesWritten, this, [this, s] {
+            if (login_as_.isEmpty())
+                pump(s);
+        });
+        connect(s, &QTcpSocket::disconnected, this, [this, s] { ended(s); });
+        connect(s, &QTcpSocket::errorOccurred, this, [this, s] {
+            if (s->state() != QAbstractSocket::ConnectedState)
+                ended(s);
+        });
+        s->connectToHost(QHostAddress(QHostAddress::LocalHost), port_);
+    }
+    void pump(QTcpSocket* s) {
+        while (s->state() == QAbstractSocket::ConnectedState && s->bytesToWrite() < kHighWater)
+            s->write(chunk_(written_++));
+    }
+    void ended(QTcpSocket* s) {
+        if (s != socket_.get() || stopped_)
+            return;
+        ++closed_by_server;
+        // Not from inside the socket's own signal.
+        socket_.release()->deleteLater();
+        QMetaObject::invokeMethod(
+            this, [this] { next(); }, Qt::QueuedConnection);
+    }
+
+    quint16 port_;
+    Chunk chunk_;
+    int written_ = 0; // chunks on the current connection
+    QString login_as_;
+    std::unique_ptr<QTcpSocket> socket_;
+    bool stopped_ = false;
+};
+
+// A client that logs in and then never reads a byte, with the smallest receive buffer the
+// system allows, so whatever the server sends it piles up at the server.
+class DeafClient {
+public:
+    bool open_and_log_in(quint16 port, const QString& user) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd_ < 0)
+            return false;
+        const int small = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+            return false;
+        const QByteArray login = bytes_of(login_msg(user));
+        return ::send(fd_, login.constData(), size_t(login.size()), MSG_NOSIGNAL) == login.size();
+    }
+    ~DeafClient() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+void raise_fd_limit() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+} // namespace
+
+class TestFaultsServer : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void crowd_connecting_at_once();
+    void garbage_while_others_chat_data();
+    void garbage_while_others_chat();
+    void client_that_never_reads_is_dropped();
+    void kill_during_registrations_data();
+    void kill_during_registrations();
+
+private:
+    QTemporaryDir dir_;
+    QString db_;
+    QString log_;
+    std::unique_ptr<ServerProcess> server_;
+};
+
+void TestFaultsServer::initTestCase() {
+    raise_fd_limit();
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < rlim_t(kCrowd + 100))
+        QSKIP("too few file descriptors for the crowd and its server");
+    QVERIFY(dir_.isValid());
+    db_ = dir_.filePath("accounts.sqlite");
+    log_ = dir_.filePath("server.log");
+
+    ServerProcess setup(db_, log_);
+    const quint16 port = setup.wait_listening();
+    QVERIFY2(port, qPrintable(setup.log_since_start()));
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (const QString& user : kAccounts) {
+        peers.push_back(std::make_unique<Peer>());
+        QVERIFY(peers.back()->open(port));
+        peers.back()->send(register_msg(user));
+    }
+    for (auto& p : peers) {
+        QVERIFY(soon([&] { return !p->inbox.isEmpty(); }));
+        QCOMPARE(p->inbox.first().value("status").toString(), QStringLiteral("ok"));
+    }
+    QCOMPARE(setup.terminate(), 0);
+}
+
+void TestFaultsServer::init() {
+    server_ = std::make_unique<ServerProcess>(db_, log_);
+    QVERIFY2(server_->wait_listening(), qPrintable(server_->log_since_start()));
+}
+
+void TestFaultsServer::cleanup() {
+    // Whatever the test did, the server is still there and ends cleanly.
+    QVERIFY2(server_->running(), qPrintable(server_->log_since_start().right(2000)));
+    QCOMPARE(server_->terminate(), 0);
+    server_.reset();
+}
+
+void TestFaultsServer::crowd_connecting_at_once() {
+    Peer alice;
+    QVERIFY(alice.log_in(server_->port(), "alice"));
+
+    struct Member {
+        std::unique_ptr<QTcpSocket> socket = std::make_unique<QTcpSocket>();
+        QByteArray got;
+        bool closed = false;
+    };
+    std::vector<Member> crowd(kCrowd);
+    for (Member& m : crowd) {
+        QTcpSocket* s = m.socket.get();
+        connect(s, &QTcpSocket::readyRead, this, [&m, s] { m.got += s->readAll(); });
+        connect(s, &QTcpSocket::disconnected, this, [&m] { m.closed = true; });
+        s->connectToHost(QHostAddress(QHostAddress::LocalHost), server_->port());
+    }
+    const auto connected = [&] {
+        return std::count_if(crowd.begin(), crowd.end(), [](const Member& m) {
+            return m.socket->state() == QAbstractSocket::ConnectedState;
+        });
+    };
+    QVERIFY(soon([&] { return connected() == kCrowd; }));
+
+    // All of them open and talking without logging in; a ping gets no answer.
+    for (Member& m : crowd)
+        m.socket->write(bytes_of({{"type", "ping"}}));
+    QVERIFY(alice.round_trip("with 500 others connected"));
+    QTest::qWait(200);
+    QCOMPARE(std::count_if(crowd.begin(), crowd.end(), [](const Member& m) { return m.closed; }),
+             0);
+
+    // Anything else before a login is refused, and the connection closed.
+    for (Member& m : crowd)
+        m.socket->write(bytes_of({{"type", "command"}, {"command", "get_users"}}));
+    const auto closed = [&] {
+        return std::count_if(crowd.begin(), crowd.end(), [](const Member& m) { return m.closed; });
+    };
+    QVERIFY(soon([&] { return closed() == kCrowd; }));
+    const QJsonObject refusal{{"type", "error"}, {"message", "请先登录"}};
+    int refused = 0;
+    for (const Member& m : crowd) {
+        QJsonValue v;
+        QString error;
+        if (nuvra::wire::parse_one(m.got, &v, &error) && v.toObject() == refusal)
+            ++refused;
+    }
+    QCOMPARE(refused, kCrowd);
+
+    QVERIFY(alice.round_trip("after the crowd"));
+    QVERIFY(!alice.closed);
+    QCOMPARE(alice.count_of("error"), 0);
+}
+
+void TestFaultsServer::garbage_while_others_chat_data() {
+    QTest::addColumn<QString>("login_as"); // empty: garbage from the first byte
+    QTest::addColumn<Chunk>("chunk");
+
+    const Chunk random = [](int) {
+        static QRandomGenerator generator(20240601);
+        QByteArray b(64 * 1024, Qt::Uninitialized);
+        generator.fillRange(reinterpret_cast<quint32*>(b.data()), b.size() / 4);
+        return b;
+    };
+    const auto endless = [](QByteArray head, char body) {
+        return Chunk([head, body](int n) {
+            QByteArray b(64 * 1024, body);
+            return n == 0 ? head + b : b;
+        });
+    };
+    QTest::newRow("random-bytes") << QString() << random;
+    QTest::newRow("random-bytes-after-login") << "carol" << random;
+    QTest::newRow("broken-json") << "carol" << Chunk([](int) {
+        return QByteArray(R"({"type": "message", "content": "x"]] {"type": )");
+    });
+    QTest::newRow("invalid-utf8") << "carol" << Chunk([](int) {
+        return QByteArray("{\"type\": \"message\", \"content\": \"\xff\xfe\xc0\xaf\"}");
+    });
+    QTest::newRow("endless-string")
+        << "carol" << endless(R"({"type": "message", "content": ")", 'a');
+    QTest::newRow("endless-number") << QString() << endless("", '7');
+    QTest::newRow("endless-nesting") << "carol" << endless("", '[');
+    QTest::newRow("deep-nesting") << "carol" << Chunk([](int) {
+        return QByteArray(100'000, '[') + QByteArray(100'000, ']');
+    });
+    QTest::newRow("huge-message") << "carol" << Chunk([](int) {
+        return bytes_of(chat(QString(Room::kMaxInput, QLatin1Char('h'))));
+    });
+}
+
+void TestFaultsServer::garbage_while_others_chat() {
+    QFETCH(QString, login_as);
+    QFETCH(Chunk, chunk);
+
+    Peer alice, bob;
+    QVERIFY(alice.log_in(server_->port(), "alice"));
+    QVERIFY(bob.log_in(server_->port(), "bob"));
+
+    GarbageSource garbage(server_->port(), chunk);
+    garbage.start(login_as);
+    QStringList said_alice, said_bob;
+    for (int round = 0; round < kChatRounds || garbage.closed_by_server < kGarbageConnections;
+         ++round) {
+        QVERIFY2(round < 50 * kChatRounds, "the garbage connections are not being closed");
+        for (int i = 0; i < 10; ++i) {
+            said_alice << QStringLiteral("a %1.%2 你好").arg(round).arg(i);
+            said_bob << QStringLiteral("b %1.%2 👋").arg(round).arg(i);
+            alice.send(chat(said_alice.last()));
+            bob.send(chat(said_bob.last()));
+        }
+        for (Peer* p : {&alice, &bob}) {
+            QVERIFY(soon([&] {
+                return p->find("message", said_alice.last()) >= 0 &&
+                       p->find("message", said_bob.last()) >= 0;
+            }));
+        }
+    }
+    garbage.stop();
+
+    for (Peer* p : {&alice, &bob}) {
+        QCOMPARE(p->said_by("alice"), said_alice);
+        QCOMPARE(p->said_by("bob"), said_bob);
+        QCOMPARE(p->said_by("carol"), QStringList());
+        QCOMPARE(p->count_of("error"), 0);
+        QVERIFY(!p->closed);
+    }
+    if (!login_as.isEmpty()) {
+        QVERIFY(garbage.logged_in);
+        QVERIFY(alice.wait_for("notification", "carol 离开了聊天室"));
+    }
+    QVERIFY(alice.round_trip("still here"));
+}
+
+void TestFaultsServer::client_that_never_reads_is_dropped() {
+    Peer alice, bob;
+    alice.summarize_long = bob.summarize_long = true;
+    QVERIFY(alice.log_in(server_->port(), "alice"));
+    QVERIFY(bob.log_in(server_->port(), "bob"));
+    DeafClient carol;
+    QVERIFY(carol.open_and_log_in(server_->port(), "carol"));
+    QVERIFY(alice.wait_for("notification", "carol 加入了聊天室"));
+
+    const qint64 baseline = server_->resident_kib();
+    QVERIFY(baseline > 0);
+    qint64 peak = baseline;
+    const QString filler(kFloodContent - 16, QLatin1Char('x'));
+    QStringList said_alice, said_bob;
+    // Until the server gives up on carol, and as much again after that.
+    int dropped_at = -1;
+    for (int i = 0; dropped_at < 0 ? i < kFloodMessages : i < 2 * dropped_at; ++i) {
+        Peer& from = i % 2 ? bob : alice;
+        const QString content = QStringLiteral("%1 ").arg(i, 6) + filler;
+        (i % 2 ? said_bob : said_alice) << Peer::summary(content);
+        from.send(chat(content));
+        if (i % kFloodWindow == kFloodWindow - 1) {
+            for (Peer* p : {&alice, &bob})
+                QVERIFY(soon([&] { return p->count_of("message") == i + 1; }));
+            peak = std::max(peak, server_->resident_kib());
+            if (dropped_at < 0 && alice.find("notification", "carol 离开了聊天室") >= 0)
+                dropped_at = i + 1;
+        }
+    }
+    qInfo("carol dropped after %d messages of %d characters", dropped_at, kFloodContent);
+    QVERIFY(alice.wait_for("notification", "carol 离开了聊天室"));
+    QVERIFY(bob.wait_for("notification", "carol 离开了聊天室"));
+    QVERIFY2(server_->log_since_start().contains(
+                 QStringLiteral("not reading: over %1 bytes of output pending (user \"carol\")")
+                     .arg(Room::kMaxBacklog)),
+             qPrintable(server_->log_since_start().right(2000)));
+
+    // The readers lost nothing and kept their connections.
+    for (Peer* p : {&alice, &bob}) {
+        QCOMPARE(p->said_by("alice"), said_alice);
+        QCOMPARE(p->said_by("bob"), said_bob);
+        QCOMPARE(p->count_of("error"), 0);
+        QVERIFY(!p->closed);
+    }
+    qInfo("server resident memory: %lld KiB before the flood, %lld KiB at most during it", baseline,
+          peak);
+    if (kSanitized)
+        return;
+    QVERIFY2(peak - baseline < Room::kMaxBacklog / 1024 + kMemoryMarginKib,
+             qPrintable(QStringLiteral("grew by %1 KiB").arg(peak - baseline)));
+}
+
+void TestFaultsServer::kill_during_registrations_data() {
+    QTest::addColumn<int>("acks_before_kill");
+    QTest::newRow("after the first") << 1;
+    QTest::newRow("after a few") << 3;
+    QTest::newRow("after most") << kRegistrations - 4;
+}
+
+void TestFaultsServer::kill_during_registrations() {
+    QFETCH(int, acks_before_kill);
+    // A database of its own, so every account in it comes from this burst.
+    const QTemporaryDir dir;
+    const QString db = dir.filePath("burst.sqlite");
+    const QString log = dir.filePath("burst.log");
+    const QString prefix = QStringLiteral("u%1_").arg(acks_before_kill);
+
+    std::set<QString> acknowledged;
+    {
+        ServerProcess burst(db, log);
+        QVERIFY(burst.wait_listening());
+        std::vector<std::unique_ptr<QTcpSocket>> sockets;
+        int ended = 0;
+        for (int i = 0; i < kRegistrations; ++i) {
+            const QString user = prefix + QString::number(i);
+            auto s = std::make_unique<QTcpSocket>();
+            QTcpSocket* raw = s.get();
+            auto got = std::make_shared<QByteArray>();
+            connect(raw, &QTcpSocket::readyRead, this, [&, raw, got, user] {
+                *got += raw->readAll();
+                QJsonValue v;
+                QString error;
+                if (nuvra::wire::parse_one(*got, &v, &error) &&
+                    v.toObject().value("status").toString() == QStringLiteral("ok")) {
+                    acknowledged.insert(user);
+                    if (int(acknowledged.size()) == acks_before_kill)
+                        ::kill(burst.pid(), SIGKILL);
+                }
+            });
+            connect(raw, &QTcpSocket::stateChanged, this, [&ended](auto state) {
+                if (state == QAbstractSocket::UnconnectedState)
+                    ++ended;
+            });
+            connect(raw, &QTcpSocket::connected, this,
+                    [raw, user] { raw->write(bytes_of(register_msg(user))); });
+            raw->connectToHost(QHostAddress(QHostAddress::LocalHost), burst.port());
+            sockets.push_back(std::move(s));
+        }
+        QVERIFY(soon([&] { return ended == kRegistrations; }));
+        QVERIFY(soon([&] { return !burst.running(); }));
+    }
+    QVERIFY(int(acknowledged.size()) >= acks_before_kill);
+    qInfo("%zu of %d registrations acknowledged before the kill", acknowledged.size(),
+          kRegistrations);
+
+    // The file is sound and holds every acknowledged account.
+    std::set<QString> stored;
+    {
+        QSqlDatabase file = QSqlDatabase::addDatabase("QSQLITE", "after-kill");
+        file.setDatabaseName(db);
+        QVERIFY(file.open());
+        QSqlQuery q(file);
+        QVERIFY(q.exec("PRAGMA integrity_check"));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toString(), QStringLiteral("ok"));
+        QVERIFY(q.exec("SELECT name FROM accounts"));
+        while (q.next())
+            stored.insert(q.value(0).toString());
+        q.finish();
+        file.close();
+    }
+    QSqlDatabase::removeDatabase("after-kill");
+    for (const QString& user : acknowledged)
+        QVERIFY2(stored.count(user), qPrintable(user));
+
+    // The program starts again on it, and every acknowledged account can log in.
+    ServerProcess again(db, log);
+    QVERIFY2(again.wait_listening(), qPrintable(again.log_since_start()));
+    std::vector<std::unique_ptr<Peer>> logins;
+    for (const QString& user : acknowledged) {
+        logins.push_back(std::make_unique<Peer>());
+        QVERIFY(logins.back()->open(again.port()));
+        logins.back()->send(login_msg(user));
+    }
+    auto it = acknowledged.begin();
+    for (auto& p : logins) {
+        QVERIFY(soon([&] { return !p->inbox.isEmpty(); }));
+        QVERIFY2(p->inbox.first().value("status").toString() == QStringLiteral("success"),
+                 qPrintable(*it));
+        ++it;
+    }
+    // And it takes new accounts.
+    Peer fresh;
+    QVERIFY(fresh.open(again.port()));
+    fresh.send(register_msg(prefix + "after"));
+    QVERIFY(soon([&] { return !fresh.inbox.isEmpty(); }));
+    QCOMPARE(fresh.inbox.first().value("status").toString(), QStringLiteral("ok"));
+    QCOMPARE(again.terminate(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestFaultsServer)
+#include "tst_faults_server.moc"
