@@ -4,7 +4,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
-
 #include <array>
 
 #if defined(__SSE2__)
@@ -14,36 +13,48 @@
 namespace nuvra::wire {
 namespace {
 
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_space(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
-bool is_scalar_byte(unsigned char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           c == '+' || c == '-' || c == '.';
+bool is_scalar_byte(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' ||
+           c == '-' || c == '.';
 }
 
 } // namespace
 
-StreamDecoder::StreamDecoder(qsizetype max_buffer) : max_buffer_(max_buffer) {}
+StreamDecoder::StreamDecoder(qsizetype max_buffer)
+    : max_buffer_(max_buffer) {}
 
-void StreamDecoder::reset()
-{
+void StreamDecoder::reset() {
     *this = StreamDecoder(max_buffer_);
 }
 
-void StreamDecoder::fail(const QString& why)
-{
+void StreamDecoder::fail(const QString& why) {
     error_ = why;
     buffer_.clear();
     pos_ = 0;
     value_start_ = -1;
 }
 
-void StreamDecoder::finish_value(QByteArrayView text, qsizetype end, const Sink& out)
-{
+void StreamDecoder::finish_value(QByteArrayView text, qsizetype end, const Sink& out) {
     const QByteArray slice =
         QByteArray::fromRawData(text.data() + value_start_, end - value_start_);
     value_start_ = -1;
+    // Qt's parser drops a U+FEFF written as itself inside a string, taking it for a byte
+    // order mark; as an escape it keeps it. Outside strings the scanner has already
+    // refused every non-ASCII byte, so each occurrence is inside a string.
+    static constexpr char kBom[] = "\xEF\xBB\xBF";
+    if (slice.contains(kBom)) {
+        QByteArray escaped = slice;
+        escaped.replace(kBom, "\\ufeff");
+        return finish_parsed(escaped, out);
+    }
+    finish_parsed(slice, out);
+}
+
+void StreamDecoder::finish_parsed(const QByteArray& slice, const Sink& out) {
     QJsonParseError err{};
     if (slice.front() == '{' || slice.front() == '[') {
         const QJsonDocument doc = QJsonDocument::fromJson(slice, &err);
@@ -67,8 +78,7 @@ namespace {
 
 // Offset of the first quote, backslash or control at or after i, or n. Sixteen bytes at
 // a time: most of a message is string text.
-qsizetype next_string_special(const unsigned char* data, qsizetype i, qsizetype n)
-{
+qsizetype next_string_special(const unsigned char* data, qsizetype i, qsizetype n) {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
@@ -98,8 +108,15 @@ constexpr auto kStructural = [] {
     return t;
 }();
 
-QString describe_byte(unsigned char c)
-{
+// What may follow a backslash in a JSON string.
+constexpr auto kEscapable = [] {
+    std::array<bool, 256> t{};
+    for (int c : {'"', '\\', '/', 'b', 'f', 'n', 'r', 't', 'u'})
+        t[c] = true;
+    return t;
+}();
+
+QString describe_byte(unsigned char c) {
     if (c >= 0x80) {
         return c < 0xC2 || c > 0xF4 ? QStringLiteral("invalid UTF-8")
                                     : QStringLiteral("invalid JSON: text outside a string");
@@ -109,8 +126,7 @@ QString describe_byte(unsigned char c)
 
 } // namespace
 
-QList<QJsonValue> StreamDecoder::feed(QByteArrayView bytes)
-{
+QList<QJsonValue> StreamDecoder::feed(QByteArrayView bytes) {
     QList<QJsonValue> out;
     feed(bytes, [&out](QJsonValue&& v) { out.append(std::move(v)); });
     return out;
@@ -120,8 +136,7 @@ QList<QJsonValue> StreamDecoder::feed(QByteArrayView bytes)
 // enough for that; the JSON parser checks everything else when the value is complete,
 // UTF-8 included (it rejects invalid, overlong and surrogate forms). The scan resumes
 // where the last read stopped, so every byte is looked at once.
-void StreamDecoder::feed(QByteArrayView bytes, const Sink& out)
-{
+void StreamDecoder::feed(QByteArrayView bytes, const Sink& out) {
     if (failed())
         return;
     // With nothing held over, scan the read where it lies and keep only its unfinished
@@ -175,7 +190,15 @@ void StreamDecoder::feed(QByteArrayView bytes, const Sink& out)
         }
         if (in_string_) {
             if (escape_) {
-                escape_ = false; // the escaped byte; \u's hex digits are plain text
+                // Qt's parser takes any byte after a backslash as itself, so a stray
+                // byte, even one that is no UTF-8, would slip through it: check here.
+                // After \u, the hex digits are plain text and checked by the parser.
+                escape_ = false;
+                if (!kEscapable[data[i]]) {
+                    fail(data[i] >= 0x80 ? QStringLiteral("invalid UTF-8")
+                                         : QStringLiteral("invalid JSON: bad escape"));
+                    return;
+                }
                 ++i;
                 continue;
             }
@@ -201,9 +224,15 @@ void StreamDecoder::feed(QByteArrayView bytes, const Sink& out)
             break;
         const unsigned char c = data[i++];
         switch (c) {
-        case '"': in_string_ = true; break;
-        case '{': nesting_.append('}'); break;
-        case '[': nesting_.append(']'); break;
+        case '"':
+            in_string_ = true;
+            break;
+        case '{':
+            nesting_.append('}');
+            break;
+        case '[':
+            nesting_.append(']');
+            break;
         case '}':
         case ']':
             if (nesting_.back() != char(c)) {
@@ -214,7 +243,9 @@ void StreamDecoder::feed(QByteArrayView bytes, const Sink& out)
             if (nesting_.isEmpty() && !complete(i))
                 return;
             break;
-        default: fail(describe_byte(c)); return;
+        default:
+            fail(describe_byte(c));
+            return;
         }
     }
     pos_ = n;
@@ -231,8 +262,7 @@ void StreamDecoder::feed(QByteArrayView bytes, const Sink& out)
         fail(QStringLiteral("message too large (over %1 bytes)").arg(max_buffer_));
 }
 
-bool parse_one(QByteArrayView bytes, QJsonValue* value, QString* error)
-{
+bool parse_one(QByteArrayView bytes, QJsonValue* value, QString* error) {
     StreamDecoder decoder(bytes.size() + 1);
     QList<QJsonValue> values = decoder.feed(bytes);
     // The space ends a bare number, which would otherwise wait for more digits.

@@ -43,6 +43,7 @@ public:
 private:
     void fail(const QString& why);
     void finish_value(QByteArrayView text, qsizetype end, const Sink& out);
+    void finish_parsed(const QByteArray& slice, const Sink& out);
 
     qsizetype max_buffer_;
     QByteArray buffer_;

@@ -144,6 +144,11 @@ void TestWire::decodes_chunked_data()
     QTest::newRow("non-object-values") << QByteArray(R"([1] "s" 12 true {})") << QList<int>{}
                                        << QStringList{"[1]", R"("s")", "12", "true", "{}"};
     QTest::newRow("only-space") << QByteArray(" \n\n ") << QList<int>{2} << QStringList{};
+    // Qt's own parser would drop a raw U+FEFF inside a string.
+    QTest::newRow("raw-bom-kept") << QByteArray("{\"c\": \"\xef\xbb\xbf" "a\"}") << QList<int>{8}
+                                  << QStringList{QString::fromUtf8("{\"c\": \"\xef\xbb\xbf" "a\"}")};
+    QTest::newRow("all-escapes") << QByteArray(R"({"e": "\"\\\/\b\f\n\r\t\u00e9"})") << QList<int>{9}
+                                 << QStringList{QString::fromUtf8("{\"e\": \"\\\"\\\\/\\b\\f\\n\\r\\t\xc3\xa9\"}")};
 }
 
 void TestWire::decodes_chunked()
@@ -170,6 +175,8 @@ void TestWire::faults_end_the_stream_data()
     QTest::newRow("stray-text") << QByteArray(R"({} hello)");
     QTest::newRow("raw-control") << QByteArray("{\"a\": \"x\ny\"}");
     QTest::newRow("bad-literal") << QByteArray("tru ");
+    QTest::newRow("unknown-escape") << QByteArray(R"({"a": "\q"})");
+    QTest::newRow("escaped-invalid-utf8") << QByteArray("\"\\\xff\"");
 }
 
 void TestWire::faults_end_the_stream()
