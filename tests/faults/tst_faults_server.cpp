@@ -126,11 +126,6 @@ public:
             return -1;
         return process_.exitCode();
     }
-    void kill_hard() {
-        ::kill(pid(), SIGKILL);
-        process_.waitForFinished(kStartTimeoutMs);
-    }
-
     qint64 resident_kib() const {
         QFile f(QStringLiteral("/proc/%1/status").arg(pid()));
         if (!f.open(QIODevice::ReadOnly))
@@ -176,14 +171,13 @@ public:
     }
     bool open(quint16 port) {
         socket_.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
-        return QTest::qWaitFor(
-            [this] { return socket_.state() == QAbstractSocket::ConnectedState; }, kStepTimeoutMs);
+        return soon([this] { return socket_.state() == QAbstractSocket::ConnectedState; });
     }
     void send(const Message& m) { socket_.write(bytes_of(m)); }
 
-    // Index of the first message from `from` on that has this type and content.
-    qsizetype find(const QString& type, const QString& content, qsizetype from = 0) const {
-        for (qsizetype i = from; i < inbox.size(); ++i) {
+    // Index of the first message with this type and content, or -1.
+    qsizetype find(const QString& type, const QString& content) const {
+        for (qsizetype i = 0; i < inbox.size(); ++i) {
             if (inbox[i].value("type").toString() == type &&
                 inbox[i].value("content").toString() == content)
                 return i;
@@ -191,14 +185,14 @@ public:
         return -1;
     }
     bool wait_for(const QString& type, const QString& content) {
-        return QTest::qWaitFor([&] { return find(type, content) >= 0; }, kStepTimeoutMs);
+        return soon([&] { return find(type, content) >= 0; });
     }
     // Opens, logs in and waits for the answer.
     bool log_in(quint16 port, const QString& user) {
         if (!open(port))
             return false;
         send(login_msg(user));
-        if (!QTest::qWaitFor([this] { return !inbox.isEmpty(); }, kStepTimeoutMs))
+        if (!soon([this] { return !inbox.isEmpty(); }))
             return false;
         return inbox.first().value("status").toString() == QStringLiteral("success");
     }
@@ -437,21 +431,26 @@ void TestFaultsServer::crowd_connecting_at_once() {
         });
     };
     QVERIFY(soon([&] { return connected() == kCrowd; }));
+    const auto closed = [&] {
+        return std::count_if(crowd.begin(), crowd.end(), [](const Member& m) { return m.closed; });
+    };
+    const auto answered = [&] {
+        return std::count_if(crowd.begin(), crowd.end(),
+                             [](const Member& m) { return !m.got.isEmpty(); });
+    };
 
-    // All of them open and talking without logging in; a ping gets no answer.
+    // All of them open and talking without logging in; a ping is allowed and unanswered.
     for (Member& m : crowd)
         m.socket->write(bytes_of({{"type", "ping"}}));
     QVERIFY(alice.round_trip("with 500 others connected"));
-    QTest::qWait(200);
-    QCOMPARE(std::count_if(crowd.begin(), crowd.end(), [](const Member& m) { return m.closed; }),
-             0);
+    QTest::qWait(200); // time for a wrong answer or close to arrive
+    QCOMPARE(closed(), 0);
+    QCOMPARE(answered(), 0);
 
     // Anything else before a login is refused, and the connection closed.
     for (Member& m : crowd)
         m.socket->write(bytes_of({{"type", "command"}, {"command", "get_users"}}));
-    const auto closed = [&] {
-        return std::count_if(crowd.begin(), crowd.end(), [](const Member& m) { return m.closed; });
-    };
+    QVERIFY(alice.round_trip("while 500 are refused"));
     QVERIFY(soon([&] { return closed() == kCrowd; }));
     const QJsonObject refusal{{"type", "error"}, {"message", "请先登录"}};
     int refused = 0;
