@@ -43,6 +43,13 @@ QString member_text(const QJsonObject& msg, const char* key) {
     return text_form(msg.value(QLatin1String(key)));
 }
 
+// The paragraph format a fragment's HTML asks for: the notice's centring, the margins.
+QTextBlockFormat paragraph_of(const QString& fragment) {
+    QTextDocument scratch;
+    scratch.setHtml(fragment);
+    return scratch.begin().blockFormat();
+}
+
 } // namespace
 
 QString text_form(const QJsonValue& value) {
@@ -290,10 +297,9 @@ void ChatWindow::_flush() {
     });
 }
 
-// Writes waiting lines for at most kSliceMs as one edit of the document. Each line is
-// added as QTextEdit::append adds it (a new block in the view cursor's formats, then the
-// fragment's HTML), and the view follows the end as append does, so the transcript is
-// the same; only the cost differs.
+// Writes waiting lines for at most kSliceMs as one edit of the document: each line a new
+// paragraph with its fragment's HTML, the view following the end as QTextEdit::append
+// has it follow.
 void ChatWindow::_write_pending() {
     QScrollBar* bar = chat_display->verticalScrollBar();
     const bool at_bottom = bar->value() >= bar->maximum();
@@ -301,21 +307,35 @@ void ChatWindow::_write_pending() {
     const QTextCursor view = chat_display->textCursor();
     const QTextCharFormat view_format = view.charFormat();
 
+    // HTML inserted into a paragraph keeps that paragraph's format, so a new paragraph
+    // that copied its format from elsewhere (as QTextEdit::append copies the first one)
+    // would give every line the first line's centring or lack of it. Each paragraph
+    // starts with the format its own fragment asks for instead.
+    static const QTextBlockFormat notice_paragraph = paragraph_of(notice(QString()));
+    static const QTextBlockFormat line_paragraph =
+        paragraph_of(public_line(QString(), QString(), QString()));
+
     QElapsedTimer slice;
     slice.start();
     QTextCursor end(doc);
     end.beginEditBlock();
     while (!_pending.empty() && slice.elapsed() < kSliceMs) {
         const auto& item = _pending.front();
+        const bool is_notice = std::holds_alternative<QString>(item) ||
+                               std::get<QJsonObject>(item).value(QLatin1String("type")) ==
+                                   QLatin1String("notification");
         const QString fragment = std::holds_alternative<QString>(item)
                                      ? std::get<QString>(item)
                                      : _format(std::get<QJsonObject>(item));
         _pending.pop_front();
+        const QTextBlockFormat& paragraph = is_notice ? notice_paragraph : line_paragraph;
         end.movePosition(QTextCursor::End);
-        if (!doc->isEmpty())
-            end.insertBlock(view.blockFormat(), view_format);
-        else
+        if (doc->isEmpty()) {
+            end.setBlockFormat(paragraph);
             end.setCharFormat(view_format);
+        } else {
+            end.insertBlock(paragraph, view_format);
+        }
         end.insertHtml(fragment);
     }
     end.endEditBlock();

@@ -10,7 +10,6 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,10 +18,10 @@ using nuvra::TcpClient;
 
 namespace {
 
-const QByteArray kMsg = R"({"type": "message", "sender": "a", "content": "hello", "timestamp": "1"})";
+const QByteArray kMsg =
+    R"({"type": "message", "sender": "a", "content": "hello", "timestamp": "1"})";
 
-qint64 resident_kib()
-{
+qint64 resident_kib() {
     QFile f("/proc/self/status");
     f.open(QIODevice::ReadOnly);
     for (const QByteArray& line : f.readAll().split('\n')) {
@@ -39,8 +38,7 @@ struct Connected {
     QSignalSpy ends{&client, &TcpClient::disconnected};
     QTcpSocket* peer = nullptr;
 
-    bool open()
-    {
+    bool open() {
         if (client.connect_to("127.0.0.1", server.port()))
             return false;
         peer = server.next_peer();
@@ -61,8 +59,7 @@ private slots:
     void full_disk_keeps_the_previous_config();
 };
 
-void TestFaultsConnection::reset_in_the_middle_of_a_message()
-{
+void TestFaultsConnection::reset_in_the_middle_of_a_message() {
     Connected c;
     QVERIFY(c.open());
     FakeServer::write(c.peer, kMsg + kMsg.left(20));
@@ -81,8 +78,7 @@ void TestFaultsConnection::reset_in_the_middle_of_a_message()
     QVERIFY(c.ends[1][0].toString() != "连接已断开");
 }
 
-void TestFaultsConnection::one_byte_every_100_ms()
-{
+void TestFaultsConnection::one_byte_every_100_ms() {
     Connected c;
     QVERIFY(c.open());
     const QByteArray msg = R"({"type": "notification", "content": "慢"})";
@@ -97,8 +93,7 @@ void TestFaultsConnection::one_byte_every_100_ms()
     QCOMPARE(c.ends.size(), 0);
 }
 
-void TestFaultsConnection::endless_value_ends_at_the_bound()
-{
+void TestFaultsConnection::endless_value_ends_at_the_bound() {
     Connected c;
     QVERIFY(c.open());
     const qint64 before = resident_kib();
@@ -115,12 +110,17 @@ void TestFaultsConnection::endless_value_ends_at_the_bound()
     QCOMPARE(c.ends[0][0].toString(), QString("连接已断开"));
     const qint64 grown_mib = (peak - before) / 1024;
     qInfo("resident memory grew by %lld MiB while a value passed the 16 MiB bound", grown_mib);
-    // The bound, its buffer's growth step, and the test's own send buffer.
-    QVERIFY2(grown_mib < 16 + 40, qPrintable(QString::number(grown_mib)));
+    // The bound, its buffer's growth step, and the test's own send buffer; AddressSanitizer
+    // holds freed memory back for a while on top.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr qint64 margin_mib = 120;
+#else
+    constexpr qint64 margin_mib = 40;
+#endif
+    QVERIFY2(grown_mib < 16 + margin_mib, qPrintable(QString::number(grown_mib)));
 }
 
-void TestFaultsConnection::half_close_ends_the_loop_but_not_the_writes()
-{
+void TestFaultsConnection::half_close_ends_the_loop_but_not_the_writes() {
     Connected c;
     QVERIFY(c.open());
     FakeServer::write(c.peer, kMsg);
@@ -135,8 +135,7 @@ void TestFaultsConnection::half_close_ends_the_loop_but_not_the_writes()
              QByteArray(R"({"type": "message", "content": "still here"})"));
 }
 
-void TestFaultsConnection::full_disk_keeps_the_previous_config()
-{
+void TestFaultsConnection::full_disk_keeps_the_previous_config() {
     QTemporaryDir dir;
     const QString path = dir.filePath("pc_client_config.json");
     QVERIFY(!nuvra::save_config(path, "old.example", 1234));

@@ -78,7 +78,8 @@ private slots:
     void markup_is_shown_literally_data();
     void markup_is_shown_literally();
     void no_resource_is_loaded();
-    void transcript_matches_plain_append();
+    void paragraphs_keep_their_own_format_data();
+    void paragraphs_keep_their_own_format();
     void burst_is_written_in_slices();
     void user_list_data();
     void user_list();
@@ -469,43 +470,55 @@ void TestChatWindow::settings_button_opens_the_dialog() {
     QCOMPARE(opened, QStringLiteral("nuvra::SettingsDialog"));
 }
 
-// However the lines are batched, the document must be the one that appending each
-// fragment on its own would give, and the view must still follow the end.
-void TestChatWindow::transcript_matches_plain_append() {
+// Each line is a paragraph of its own kind whatever came before it: a notice centred,
+// a public or private line not; each holds its fragment's text; the view follows the end.
+void TestChatWindow::paragraphs_keep_their_own_format_data() {
+    QTest::addColumn<bool>("notice_first");
+    QTest::newRow("notice-first") << true;
+    QTest::newRow("line-first") << false;
+}
+
+void TestChatWindow::paragraphs_keep_their_own_format() {
+    QFETCH(bool, notice_first);
     TcpClient client;
     QTemporaryDir dir;
     ChatWindow win(client, QStringLiteral("alice"), {dir.filePath("c.json"), closed_url()});
     win.show();
-    nuvra::TranscriptView reference;
-    reference.setReadOnly(true);
-    reference.setStyleSheet(win.chat_display->styleSheet());
-    reference.resize(win.chat_display->size());
-    reference.show();
 
-    const QList<QJsonObject> messages{
-        {{"type", "notification"}, {"content", QStringLiteral("bob 加入了聊天室")}},
-        {{"type", "message"},
-         {"sender", "bob"},
-         {"content", "hi <b>x</b>\nline 2"},
-         {"timestamp", "10:00:00"}},
-        {{"type", "private"},
-         {"sender", "carol"},
-         {"content", QStringLiteral("悄悄话 😀")},
-         {"timestamp", "10:00:01"}},
-        {{"type", "message"}, {"sender", "dave"}, {"content", "x"}},
-    };
-    for (int round = 0; round < 300; ++round) {
-        for (const QJsonObject& m : messages)
+    const QJsonObject note{{"type", "notification"},
+                           {"content", QStringLiteral("bob 加入了聊天室")}};
+    const QJsonObject pub{{"type", "message"},
+                          {"sender", "bob"},
+                          {"content", "hi <b>x</b>\nline 2"},
+                          {"timestamp", "10:00:00"}};
+    const QJsonObject priv{{"type", "private"},
+                           {"sender", "carol"},
+                           {"content", QStringLiteral("悄悄话 😀")},
+                           {"timestamp", "10:00:01"}};
+    QList<QJsonObject> order =
+        notice_first ? QList<QJsonObject>{note, pub, priv} : QList<QJsonObject>{pub, note, priv};
+    QStringList expected_text;
+    QList<bool> centred;
+    for (int round = 0; round < 200; ++round) {
+        for (const QJsonObject& m : order) {
             win.on_message(m);
+            const bool is_notice = m == note;
+            centred << is_notice;
+            const QString html =
+                is_notice  ? nuvra::notice(m["content"].toString())
+                : m == pub ? nuvra::public_line("bob", "10:00:00", "hi <b>x</b>\nline 2")
+                           : nuvra::private_line("carol", "10:00:01", QStringLiteral("悄悄话 😀"));
+            expected_text << QTextDocumentFragment::fromHtml(html).toPlainText();
+        }
     }
-    for (int round = 0; round < 300; ++round) {
-        reference.append(nuvra::notice(QStringLiteral("bob 加入了聊天室")));
-        reference.append(nuvra::public_line("bob", "10:00:00", "hi <b>x</b>\nline 2"));
-        reference.append(nuvra::private_line("carol", "10:00:01", QStringLiteral("悄悄话 😀")));
-        reference.append(nuvra::public_line("dave", QString(), "x"));
+    const QTextDocument* doc = win.chat_display->document();
+    QTRY_COMPARE(doc->blockCount(), int(centred.size()));
+    int n = 0;
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next(), ++n) {
+        QCOMPARE(bool(b.blockFormat().alignment() & Qt::AlignHCenter), centred[n]);
+        QCOMPARE(b.blockFormat().topMargin(), 4.0);
+        QCOMPARE(b.text().replace(QChar(0x2028), QLatin1Char('\n')), expected_text[n]);
     }
-    QTRY_COMPARE(win.chat_display->document()->blockCount(), reference.document()->blockCount());
-    QCOMPARE(win.chat_display->toHtml(), reference.toHtml());
     QScrollBar* bar = win.chat_display->verticalScrollBar();
     QVERIFY(bar->maximum() > 0);
     QCOMPARE(bar->value(), bar->maximum());
