@@ -46,6 +46,7 @@ constexpr int kGarbageConnections = 3; // garbage connections closed by the serv
 constexpr int kFloodMessages = 8000;   // of kFloodContent characters, at most: 32 MB to each
 constexpr int kFloodContent = Room::kMaxContent;
 constexpr int kFloodWindow = 64; // messages in flight while flooding
+constexpr int kStallMs = 1000;
 constexpr qint64 kMemoryMarginKib = 8 * 1024;
 // A sanitizer keeps freed blocks (quarantine) or shadows every byte, so the server's
 // resident size says nothing about what it holds.
@@ -56,7 +57,7 @@ constexpr bool kSanitized = false;
 #endif
 constexpr int kRegistrations = 12;
 
-const QStringList kAccounts{"alice", "bob", "carol"};
+const QStringList kAccounts{"alice", "bob", "carol", "dave", "erin", "frank", "grace", "heidi"};
 
 // Spins the event loop until done() holds. QTRY_ checks only every 50 ms, which adds up
 // over the many short waits of a flood.
@@ -361,6 +362,8 @@ private slots:
     void garbage_while_others_chat_data();
     void garbage_while_others_chat();
     void client_that_never_reads_is_dropped();
+    void burst_reaches_readers_that_keep_up_data();
+    void burst_reaches_readers_that_keep_up();
     void kill_during_registrations_data();
     void kill_during_registrations();
 
@@ -596,6 +599,70 @@ void TestFaultsServer::client_that_never_reads_is_dropped() {
         return;
     QVERIFY2(peak - baseline < Room::kMaxBacklog / 1024 + kMemoryMarginKib,
              qPrintable(QStringLiteral("grew by %1 KiB").arg(peak - baseline)));
+}
+
+void TestFaultsServer::burst_reaches_readers_that_keep_up_data() {
+    QTest::addColumn<int>("senders");
+    QTest::addColumn<int>("messages"); // from each sender, of kFloodContent characters
+    QTest::newRow("one sender, 6 MB") << 1 << 1500;
+    QTest::newRow("eight senders, 560 KB each") << 8 << 140;
+}
+
+// The server stalls for a moment (a busy host, a page-in) while clients keep writing;
+// afterwards it finds megabytes waiting at once. Every client reads all the time, so
+// nobody may be cut off.
+void TestFaultsServer::burst_reaches_readers_that_keep_up() {
+    QFETCH(int, senders);
+    QFETCH(int, messages);
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (const QString& user : kAccounts) {
+        peers.push_back(std::make_unique<Peer>());
+        peers.back()->summarize_long = true;
+        QVERIFY(peers.back()->log_in(server_->port(), user));
+    }
+    const QString filler(kFloodContent - 16, QLatin1Char('y'));
+    std::vector<QStringList> said(senders);
+
+    ::kill(server_->pid(), SIGSTOP);
+    for (int i = 0; i < messages; ++i) {
+        for (int k = 0; k < senders; ++k) {
+            const QString content = QStringLiteral("%1 ").arg(i, 6) + filler;
+            said[k] << Peer::summary(content);
+            peers[k]->send(chat(content));
+        }
+    }
+    QTest::qWait(kStallMs);
+    ::kill(server_->pid(), SIGCONT);
+
+    const int total = senders * messages;
+    // Everyone has every message, or someone was cut off (and the rest never will).
+    const auto done = [&] {
+        return std::all_of(peers.begin(), peers.end(),
+                           [&](const auto& p) { return p->count_of("message") == total; }) ||
+               std::any_of(peers.begin(), peers.end(), [](const auto& p) { return p->closed; });
+    };
+    QVERIFY(soon(done));
+    const bool nobody_closed =
+        std::none_of(peers.begin(), peers.end(), [](const auto& p) { return p->closed; });
+    // Who was cut off, and why, goes to the output even where a failure is expected.
+    for (const QString& line : server_->log_since_start().split(u'\n')) {
+        if (line.contains(QStringLiteral(" closed: ")))
+            qInfo("%s", qPrintable(line));
+    }
+    // Two faults cut everyone off here. A read that brings more than 1 MiB at once is
+    // taken for 1 MiB of one incomplete message: the bound in Room::receive counts
+    // bytes merely not decoded yet. And what a turn of the event loop sends has not
+    // been offered to the kernel yet, yet counts towards the 4 MiB output bound in
+    // Room::send_bytes, so readers that keep up are dropped as if they never read.
+    QEXPECT_FAIL("one sender, 6 MB",
+                 "Room::receive: bytes not yet decoded count as one incomplete message", Abort);
+    QEXPECT_FAIL("eight senders, 560 KB each",
+                 "Room::send_bytes: output not yet offered to the kernel counts as unread", Abort);
+    QVERIFY(nobody_closed);
+    for (const auto& p : peers) {
+        for (int k = 0; k < senders; ++k)
+            QCOMPARE(p->said_by(kAccounts[k]), said[k]);
+    }
 }
 
 void TestFaultsServer::kill_during_registrations_data() {
