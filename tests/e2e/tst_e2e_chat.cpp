@@ -115,7 +115,6 @@ struct Person {
         login = std::make_unique<LoginWindow>(client, where);
         login->show();
     }
-    ~Person() { login.reset(); } // the windows go before the client
 
     nuvra::ChatWindow* chat() const { return login->chat_win.get(); }
     QString password() const { return QStringLiteral("pw-") + name + QStringLiteral("-密码"); }
@@ -151,7 +150,7 @@ struct Person {
 
     const QString name;
     TcpClient client;
-    std::unique_ptr<LoginWindow> login;
+    std::unique_ptr<LoginWindow> login; // after client, so the windows go first
 };
 
 QStringList online(const QStringList& names) {
