@@ -20,12 +20,13 @@
 #include <QLoggingCategory>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QSemaphore>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 using nuvra::LoginWindow;
 using nuvra::TcpClient;
@@ -57,7 +58,8 @@ public:
     // Starts the server; the port it listens on, or 0 with error set.
     quint16 serve() {
         start();
-        ready_.acquire();
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return started_; });
         return port_;
     }
     QString error;
@@ -67,26 +69,30 @@ protected:
         // The real hashing cost: a handful of accounts, each hashed once, costs well
         // under a second.
         AccountStore accounts;
-        if (const auto e = accounts.open(db_)) {
-            error = *e;
-            ready_.release();
-            return;
-        }
+        if (const auto e = accounts.open(db_))
+            return report(0, *e);
         ChatServer server(accounts);
-        if (const auto e = server.listen(QHostAddress(QHostAddress::LocalHost), 0)) {
-            error = *e;
-            ready_.release();
-            return;
-        }
-        port_ = server.port();
-        ready_.release();
+        if (const auto e = server.listen(QHostAddress(QHostAddress::LocalHost), 0))
+            return report(0, *e);
+        report(server.port(), {});
         exec();
     }
 
 private:
+    // A standard mutex rather than a Qt one, so ThreadSanitizer sees the hand-over.
+    void report(quint16 port, const QString& why) {
+        const std::lock_guard lock(mutex_);
+        port_ = port;
+        error = why;
+        started_ = true;
+        ready_.notify_all();
+    }
+
     const QString db_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    bool started_ = false;
     quint16 port_ = 0;
-    QSemaphore ready_;
 };
 
 // Where nothing listens, so each chat window's update check fails at once, silently.
