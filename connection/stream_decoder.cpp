@@ -39,6 +39,12 @@ void StreamDecoder::fail(const QString& why) {
 }
 
 void StreamDecoder::finish_value(QByteArrayView text, qsizetype end, const Sink& out) {
+    // No value may be larger than the bound, however it was cut into reads: otherwise
+    // one that completes within a single read would pass where a slower one fails.
+    if (end - value_start_ > max_buffer_) {
+        fail(QStringLiteral("message too large (over %1 bytes)").arg(max_buffer_));
+        return;
+    }
     const QByteArray slice =
         QByteArray::fromRawData(text.data() + value_start_, end - value_start_);
     value_start_ = -1;

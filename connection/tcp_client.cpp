@@ -4,10 +4,9 @@
 #include "stream_decoder.h"
 
 #include <QMetaObject>
-
 #include <atomic>
-#include <condition_variable>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 
 namespace nuvra {
@@ -23,6 +22,10 @@ namespace detail {
 // Everything one connection owns. The receive thread holds a shared reference, so a
 // connection that has been replaced can finish its loop without touching the new one.
 struct Connection {
+    explicit Connection(std::uint64_t gen)
+        : generation(gen) {}
+
+    const std::uint64_t generation; // which connect_to made it
     net::Socket sock;
     std::atomic<bool> running{false};
     std::atomic<bool> closed{false};   // close() called, or the connect failed
@@ -38,8 +41,7 @@ struct Connection {
     std::mutex emit_mutex;
     bool current = true; // guarded by emit_mutex
 
-    std::optional<QString> write(QByteArrayView bytes)
-    {
+    std::optional<QString> write(QByteArrayView bytes) {
         const auto deadline = net::Clock::now() + kTimeout;
         {
             std::unique_lock lock(write_mutex);
@@ -56,8 +58,7 @@ struct Connection {
         return result;
     }
 
-    void stop()
-    {
+    void stop() {
         running = false;
         closed = true;
         sock.shutdown(); // wakes a loop waiting in read, or a write waiting for room
@@ -66,10 +67,10 @@ struct Connection {
 
 } // namespace detail
 
-TcpClient::TcpClient(QObject* parent) : QObject(parent) {}
+TcpClient::TcpClient(QObject* parent)
+    : QObject(parent) {}
 
-TcpClient::~TcpClient()
-{
+TcpClient::~TcpClient() {
     // Every loop wakes at once from the shutdown, so joining here is quick; after it no
     // thread can emit into this object.
     for (Loop& loop : loops_)
@@ -77,8 +78,7 @@ TcpClient::~TcpClient()
     reap_threads(true);
 }
 
-void TcpClient::reap_threads(bool all)
-{
+void TcpClient::reap_threads(bool all) {
     std::erase_if(loops_, [all](Loop& loop) {
         if (!all && !loop.conn->finished)
             return false;
@@ -87,8 +87,7 @@ void TcpClient::reap_threads(bool all)
     });
 }
 
-std::optional<QString> TcpClient::connect_to(const QString& new_host, int new_port)
-{
+std::optional<QString> TcpClient::connect_to(const QString& new_host, int new_port) {
     host = new_host;
     port = new_port;
 
@@ -99,7 +98,7 @@ std::optional<QString> TcpClient::connect_to(const QString& new_host, int new_po
     }
     reap_threads(false);
 
-    auto conn = std::make_shared<detail::Connection>();
+    auto conn = std::make_shared<detail::Connection>(++generation_);
     sock_ = conn;
     if (auto error = conn->sock.connect(new_host, new_port, kTimeout)) {
         conn->closed = true;
@@ -113,8 +112,7 @@ std::optional<QString> TcpClient::connect_to(const QString& new_host, int new_po
     return std::nullopt;
 }
 
-void TcpClient::send(const wire::Message& message)
-{
+void TcpClient::send(const wire::Message& message) {
     if (!sock_)
         return;
     std::optional<QString> error;
@@ -126,14 +124,12 @@ void TcpClient::send(const wire::Message& message)
         emit disconnected(*error);
 }
 
-void TcpClient::close()
-{
+void TcpClient::close() {
     if (sock_)
         sock_->stop();
 }
 
-void TcpClient::_recv_loop(std::shared_ptr<detail::Connection> conn)
-{
+void TcpClient::_recv_loop(std::shared_ptr<detail::Connection> conn) {
     static const QByteArray ping = wire::write({{"type", "ping"}}, wire::Form::Ascii);
     wire::StreamDecoder decoder;
     char data[kReadSize];
@@ -165,15 +161,15 @@ void TcpClient::_recv_loop(std::shared_ptr<detail::Connection> conn)
 
     // A replaced connection's loop reports nothing: its late "连接已断开" would overwrite
     // the state of the newer connection. Which one is current is decided on the UI
-    // thread when the report arrives there.
-    QMetaObject::invokeMethod(
-        this,
-        [this, conn] {
-            if (sock_ == conn)
-                emit disconnected(kDisconnected);
-        },
-        Qt::QueuedConnection);
+    // thread when the report arrives there (_loop_ended).
+    QMetaObject::invokeMethod(this, "_loop_ended", Qt::QueuedConnection,
+                              Q_ARG(quint64, conn->generation));
     conn->finished = true;
+}
+
+void TcpClient::_loop_ended(quint64 generation) {
+    if (sock_ && sock_->generation == generation)
+        emit disconnected(kDisconnected);
 }
 
 } // namespace nuvra

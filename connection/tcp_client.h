@@ -5,7 +5,6 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
-
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -58,10 +57,12 @@ signals:
 
 private:
     void _recv_loop(std::shared_ptr<detail::Connection> conn);
+    // On the UI thread, after the loop of the connection of that generation has ended.
+    Q_INVOKABLE void _loop_ended(quint64 generation);
     void reap_threads(bool all);
 
     std::shared_ptr<detail::Connection> sock_; // absent until the first connect_to
-    std::uint64_t generation_ = 0;             // UI thread only
+    std::uint64_t generation_ = 0;             // the latest connect_to; UI thread only
     struct Loop {
         std::thread thread;
         std::shared_ptr<detail::Connection> conn;

@@ -57,12 +57,21 @@ AccountStore::AccountStore(HashCost cost, Mode mode, QObject* parent)
     , connection_(next_connection_name()) {
     if (sodium_init() < 0)
         qFatal("libsodium could not be initialised");
-    pool_.setMaxThreadCount(kHashThreads);
+    if (mode_ == Mode::Background) {
+        for (int i = 0; i < kHashThreads; ++i)
+            workers_.emplace_back(&AccountStore::work_loop, this);
+    }
 }
 
 AccountStore::~AccountStore() {
     // Workers post their answers to this object; none may be running once it goes.
-    pool_.waitForDone();
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    work_ready_.notify_all();
+    for (std::thread& t : workers_)
+        t.join();
     if (QSqlDatabase::contains(connection_)) {
         QSqlDatabase::database(connection_, false).close();
         QSqlDatabase::removeDatabase(connection_);
@@ -200,11 +209,43 @@ void AccountStore::offload(QObject* context, std::function<QByteArray()> work, T
     // The worker sees only values; the context is checked back on this thread.
     const quint64 id = ++next_job_;
     jobs_.emplace(id, Job{QPointer<QObject>(context), std::move(then)});
-    pool_.start([this, id, work = std::move(work)] {
-        const QByteArray out = work();
-        QMetaObject::invokeMethod(
-            this, [this, id, out] { finish(id, out); }, Qt::QueuedConnection);
-    });
+    {
+        std::lock_guard lock(mutex_);
+        work_.emplace_back(id, std::move(work));
+    }
+    work_ready_.notify_one();
+}
+
+void AccountStore::work_loop() {
+    for (;;) {
+        std::pair<quint64, std::function<QByteArray()>> job;
+        {
+            std::unique_lock lock(mutex_);
+            work_ready_.wait(lock, [this] { return stopping_ || !work_.empty(); });
+            if (stopping_)
+                return;
+            job = std::move(work_.front());
+            work_.pop_front();
+        }
+        QByteArray out = job.second();
+        {
+            std::lock_guard lock(mutex_);
+            results_.emplace_back(job.first, std::move(out));
+        }
+        // Only a wake-up crosses through the event queue; the answer itself is handed
+        // over under mutex_.
+        QMetaObject::invokeMethod(this, "drain_results", Qt::QueuedConnection);
+    }
+}
+
+void AccountStore::drain_results() {
+    std::deque<std::pair<quint64, QByteArray>> done;
+    {
+        std::lock_guard lock(mutex_);
+        done.swap(results_);
+    }
+    for (auto& [id, out] : done)
+        finish(id, out);
 }
 
 void AccountStore::finish(quint64 id, const QByteArray& out) {

@@ -4,11 +4,15 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QThreadPool>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 namespace nuvra::server {
 
@@ -65,6 +69,8 @@ private:
     };
 
     void offload(QObject* context, std::function<QByteArray()> work, Then then);
+    void work_loop();
+    Q_INVOKABLE void drain_results();
     void finish(quint64 id, const QByteArray& out);
     bool name_taken(const QString& name, bool* failed) const;
     Result insert(const QString& name, const QByteArray& hash);
@@ -74,7 +80,15 @@ private:
     QString connection_;
     quint64 next_job_ = 0;
     std::map<quint64, Job> jobs_;
-    QThreadPool pool_;
+
+    // The hashing threads and what passes between them and this thread. Plain standard
+    // threads and locks, so every hand-over is one that ThreadSanitizer can follow.
+    std::mutex mutex_;
+    std::condition_variable work_ready_;
+    std::deque<std::pair<quint64, std::function<QByteArray()>>> work_; // guarded by mutex_
+    std::deque<std::pair<quint64, QByteArray>> results_;               // guarded by mutex_
+    bool stopping_ = false;                                            // guarded by mutex_
+    std::vector<std::thread> workers_;
 };
 
 } // namespace nuvra::server

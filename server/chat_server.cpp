@@ -10,7 +10,8 @@ namespace {
 
 // A peer that stops reading while we say goodbye is cut off after this.
 constexpr std::chrono::milliseconds kFlushTimeout{5'000};
-constexpr int kListenBacklog = 256; // a crowd connecting at once is not turned away
+constexpr int kListenBacklog = 256;      // a crowd connecting at once is not turned away
+constexpr qint64 kReadSlice = 64 * 1024; // input handled per connection and turn
 
 } // namespace
 
@@ -54,7 +55,12 @@ public:
     }
 
     void send(const QByteArray& bytes) override { socket_->write(bytes); }
-    qint64 backlog() const override { return socket_->bytesToWrite(); }
+    // Handed to the kernel first, so that only what the peer has not taken counts, not
+    // what this turn of the event loop has written so far.
+    qint64 backlog() const override {
+        socket_->flush();
+        return socket_->bytesToWrite();
+    }
     QString describe() const override { return where_; }
 
     void close(bool flush) override {
@@ -80,12 +86,17 @@ public:
     }
 
 private:
+    // A bounded slice per turn of the event loop, so a peer that has sent a lot cannot
+    // keep the others waiting, and what its messages make is flushed between slices.
     void read() {
-        const QByteArray bytes = socket_->readAll();
+        const QByteArray bytes = socket_->read(kReadSlice);
         if (closed_ || bytes.isEmpty())
             return;
         idle_.start();
         server_.room_.receive(id_, bytes);
+        if (!closed_ && socket_->bytesAvailable() > 0)
+            QMetaObject::invokeMethod(
+                socket_.get(), [this] { read(); }, Qt::QueuedConnection);
     }
 
     ChatServer& server_;

@@ -90,12 +90,13 @@ void Room::receive(SessionId id, QByteArrayView bytes) {
     if (!s || s->ending)
         return;
     s->held.append(bytes.data(), bytes.size());
-    if (s->held.size() - s->held_pos + s->decoder.buffered() > kMaxInput) {
+    drain(*s);
+    // What is left after decoding counts, not what arrived: one large read of many small
+    // messages is no fault, input held back during a password check is.
+    if (!s->ending && s->held.size() - s->held_pos + s->decoder.buffered() > kMaxInput) {
         end(*s, QStringLiteral("input over %1 bytes without a complete message").arg(kMaxInput),
             false);
-        return;
     }
-    drain(*s);
 }
 
 void Room::remove(SessionId id) {

@@ -29,8 +29,7 @@ private slots:
     void parse_one();
 };
 
-void TestWire::writes_exact_bytes_data()
-{
+void TestWire::writes_exact_bytes_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QByteArray>("utf8");
     QTest::addColumn<QByteArray>("ascii");
@@ -39,8 +38,8 @@ void TestWire::writes_exact_bytes_data()
     QTest::newRow("quote") << "a\"b" << QByteArray(R"("a\"b")") << QByteArray(R"("a\"b")");
     QTest::newRow("backslash") << "a\\b" << QByteArray(R"("a\\b")") << QByteArray(R"("a\\b")");
     QTest::newRow("solidus") << "a/b" << QByteArray(R"("a/b")") << QByteArray(R"("a/b")");
-    QTest::newRow("short-escapes") << "\b\f\n\r\t" << QByteArray(R"("\b\f\n\r\t")")
-                                   << QByteArray(R"("\b\f\n\r\t")");
+    QTest::newRow("short-escapes")
+        << "\b\f\n\r\t" << QByteArray(R"("\b\f\n\r\t")") << QByteArray(R"("\b\f\n\r\t")");
     QTest::newRow("u0001") << QString(QChar(0x01)) << QByteArray(R"("\u0001")")
                            << QByteArray(R"("\u0001")");
     QTest::newRow("u001f") << QString(QChar(0x1F)) << QByteArray(R"("\u001f")")
@@ -56,8 +55,7 @@ void TestWire::writes_exact_bytes_data()
     QTest::newRow("space-tilde") << " ~" << QByteArray(R"(" ~")") << QByteArray(R"(" ~")");
 }
 
-void TestWire::writes_exact_bytes()
-{
+void TestWire::writes_exact_bytes() {
     QFETCH(QString, text);
     QFETCH(QByteArray, utf8);
     QFETCH(QByteArray, ascii);
@@ -67,8 +65,7 @@ void TestWire::writes_exact_bytes()
     QCOMPARE(write({{"k", text}}, Form::Ascii), "{\"k\": " + ascii + "}");
 }
 
-void TestWire::writes_members_in_given_order()
-{
+void TestWire::writes_members_in_given_order() {
     QCOMPARE(write({{"type", "login"}, {"username", "bob"}, {"password", "p w"}}),
              QByteArray(R"({"type": "login", "username": "bob", "password": "p w"})"));
     QCOMPARE(write({{"type", "ping"}}, Form::Ascii), QByteArray(R"({"type": "ping"})"));
@@ -77,8 +74,7 @@ void TestWire::writes_members_in_given_order()
     QCOMPARE(write({}), QByteArray("{}"));
 }
 
-void TestWire::writes_nested_values()
-{
+void TestWire::writes_nested_values() {
     QCOMPARE(write({{"a", QJsonArray{1, "x", true, QJsonValue()}}, {"b", 1.5}}),
              QByteArray(R"({"a": [1, "x", true, null], "b": 1.5})"));
     QCOMPARE(write_value(QJsonObject{{"z", 1}, {"a", QJsonArray{}}}),
@@ -86,8 +82,7 @@ void TestWire::writes_nested_values()
     QCOMPARE(write_value(-3.0), QByteArray("-3"));
 }
 
-void TestWire::lone_surrogate_becomes_replacement()
-{
+void TestWire::lone_surrogate_becomes_replacement() {
     const QString lone = QString(QChar(0xD800)) + "x" + QChar(0xDC00);
     QCOMPARE(write_string(lone, Form::Ascii), QByteArray(R"("\ufffdx\ufffd")"));
     QCOMPARE(write_string(lone, Form::Utf8), QByteArray("\"\xef\xbf\xbdx\xef\xbf\xbd\""));
@@ -95,8 +90,7 @@ void TestWire::lone_surrogate_becomes_replacement()
 
 // Feeds `stream` cut at every position in `cuts` and returns the compact JSON of each value.
 static QStringList decode_in_pieces(const QByteArray& stream, const QList<int>& cuts,
-                                    StreamDecoder& d)
-{
+                                    StreamDecoder& d) {
     QStringList got;
     int from = 0;
     QList<int> ends = cuts;
@@ -109,8 +103,7 @@ static QStringList decode_in_pieces(const QByteArray& stream, const QList<int>& 
     return got;
 }
 
-void TestWire::decodes_chunked_data()
-{
+void TestWire::decodes_chunked_data() {
     QTest::addColumn<QByteArray>("stream");
     QTest::addColumn<QList<int>>("cuts");
     QTest::addColumn<QStringList>("values");
@@ -123,8 +116,8 @@ void TestWire::decodes_chunked_data()
     QTest::newRow("two-in-one") << a + b << QList<int>{} << QStringList{ja, jb};
     QTest::newRow("two-with-space") << a + " \r\n\t" + b << QList<int>{} << QStringList{ja, jb};
     QTest::newRow("three-reads") << a << QList<int>{5, 20} << QStringList{ja};
-    QTest::newRow("leading-newline") << a + "\n" + b << QList<int>{int(a.size())}
-                                     << QStringList{ja, jb};
+    QTest::newRow("leading-newline")
+        << a + "\n" + b << QList<int>{int(a.size())} << QStringList{ja, jb};
     const int zhong = int(b.indexOf("\xe4\xb8\xad"));
     QTest::newRow("split-utf8-1") << b << QList<int>{zhong + 1} << QStringList{jb};
     QTest::newRow("split-utf8-2") << b << QList<int>{zhong + 2} << QStringList{jb};
@@ -134,25 +127,28 @@ void TestWire::decodes_chunked_data()
             all << i;
         return all;
     }() << QStringList{ja, jb};
-    QTest::newRow("braces-in-strings") << QByteArray(R"({"a": "}{\"]"}{"b": "\\"})")
-                                       << QList<int>{3, 9} << QStringList{
-                                              R"({"a": "}{\"]"})", R"({"b": "\\"})"};
-    QTest::newRow("incomplete-waits") << a + R"({"type": "mess)" << QList<int>{}
-                                      << QStringList{ja};
-    QTest::newRow("nested") << QByteArray(R"({"users": ["a", ["b"], {"c": []}]})")
-                            << QList<int>{10} << QStringList{R"({"users": ["a", ["b"], {"c": []}]})"};
+    QTest::newRow("braces-in-strings")
+        << QByteArray(R"({"a": "}{\"]"}{"b": "\\"})") << QList<int>{3, 9}
+        << QStringList{R"({"a": "}{\"]"})", R"({"b": "\\"})"};
+    QTest::newRow("incomplete-waits") << a + R"({"type": "mess)" << QList<int>{} << QStringList{ja};
+    QTest::newRow("nested") << QByteArray(R"({"users": ["a", ["b"], {"c": []}]})") << QList<int>{10}
+                            << QStringList{R"({"users": ["a", ["b"], {"c": []}]})"};
     QTest::newRow("non-object-values") << QByteArray(R"([1] "s" 12 true {})") << QList<int>{}
                                        << QStringList{"[1]", R"("s")", "12", "true", "{}"};
     QTest::newRow("only-space") << QByteArray(" \n\n ") << QList<int>{2} << QStringList{};
     // Qt's own parser would drop a raw U+FEFF inside a string.
-    QTest::newRow("raw-bom-kept") << QByteArray("{\"c\": \"\xef\xbb\xbf" "a\"}") << QList<int>{8}
-                                  << QStringList{QString::fromUtf8("{\"c\": \"\xef\xbb\xbf" "a\"}")};
-    QTest::newRow("all-escapes") << QByteArray(R"({"e": "\"\\\/\b\f\n\r\t\u00e9"})") << QList<int>{9}
-                                 << QStringList{QString::fromUtf8("{\"e\": \"\\\"\\\\/\\b\\f\\n\\r\\t\xc3\xa9\"}")};
+    QTest::newRow("raw-bom-kept") << QByteArray("{\"c\": \"\xef\xbb\xbf"
+                                                "a\"}")
+                                  << QList<int>{8}
+                                  << QStringList{QString::fromUtf8("{\"c\": \"\xef\xbb\xbf"
+                                                                   "a\"}")};
+    QTest::newRow("all-escapes") << QByteArray(R"({"e": "\"\\\/\b\f\n\r\t\u00e9"})")
+                                 << QList<int>{9}
+                                 << QStringList{QString::fromUtf8(
+                                        "{\"e\": \"\\\"\\\\/\\b\\f\\n\\r\\t\xc3\xa9\"}")};
 }
 
-void TestWire::decodes_chunked()
-{
+void TestWire::decodes_chunked() {
     QFETCH(QByteArray, stream);
     QFETCH(QList<int>, cuts);
     QFETCH(QStringList, values);
@@ -161,8 +157,7 @@ void TestWire::decodes_chunked()
     QVERIFY2(!d.failed(), qPrintable(d.error()));
 }
 
-void TestWire::faults_end_the_stream_data()
-{
+void TestWire::faults_end_the_stream_data() {
     QTest::addColumn<QByteArray>("stream");
 
     QTest::newRow("invalid-utf8") << QByteArray("{\"a\": \"\xff\"}");
@@ -179,8 +174,7 @@ void TestWire::faults_end_the_stream_data()
     QTest::newRow("escaped-invalid-utf8") << QByteArray("\"\\\xff\"");
 }
 
-void TestWire::faults_end_the_stream()
-{
+void TestWire::faults_end_the_stream() {
     QFETCH(QByteArray, stream);
     StreamDecoder d;
     d.feed(stream);
@@ -189,8 +183,7 @@ void TestWire::faults_end_the_stream()
     QVERIFY(d.feed(R"({"type": "x"})").isEmpty());
 }
 
-void TestWire::keeps_values_before_a_fault()
-{
+void TestWire::keeps_values_before_a_fault() {
     StreamDecoder d;
     const auto values = d.feed("{\"n\": 1}{\"n\": 2}\xff{\"n\": 3}");
     QCOMPARE(values.size(), 2);
@@ -198,13 +191,17 @@ void TestWire::keeps_values_before_a_fault()
     QVERIFY(d.failed());
 }
 
-void TestWire::bound_on_undecoded_bytes()
-{
+void TestWire::bound_on_undecoded_bytes() {
     StreamDecoder d(64);
     d.feed(R"({"a": ")");
     QVERIFY(!d.failed());
     d.feed(QByteArray(60, 'x'));
     QVERIFY(d.failed());
+
+    // A value larger than the bound fails even when it arrives whole in one read.
+    StreamDecoder whole(64);
+    whole.feed(R"({"a": ")" + QByteArray(60, 'x') + R"("})");
+    QVERIFY(whole.failed());
 
     // Complete values do not count against the bound, however many arrive at once.
     StreamDecoder e(64);
@@ -215,8 +212,7 @@ void TestWire::bound_on_undecoded_bytes()
     QVERIFY(!e.failed());
 }
 
-void TestWire::resumes_without_rescanning()
-{
+void TestWire::resumes_without_rescanning() {
     // A large value in 4096-byte reads is held, not re-parsed, until its last byte.
     QByteArray big = R"({"type": "user_list", "users": [)";
     for (int i = 0; i < 20000; ++i)
@@ -237,8 +233,7 @@ void TestWire::resumes_without_rescanning()
     QCOMPARE(d.buffered(), 0);
 }
 
-void TestWire::parse_one_data()
-{
+void TestWire::parse_one_data() {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<bool>("ok");
     QTest::newRow("object") << QByteArray(R"({"status": "ok"})") << true;
@@ -250,8 +245,7 @@ void TestWire::parse_one_data()
     QTest::newRow("garbage") << QByteArray("<html>") << false;
 }
 
-void TestWire::parse_one()
-{
+void TestWire::parse_one() {
     QFETCH(QByteArray, text);
     QFETCH(bool, ok);
     QJsonValue v;

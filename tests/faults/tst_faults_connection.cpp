@@ -7,7 +7,6 @@
 
 #include <QFile>
 #include <QJsonDocument>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
@@ -31,14 +30,20 @@ qint64 resident_kib() {
     return -1;
 }
 
+// A client connected to a fake server, with what it reported. The handlers have the
+// client as their context, so they run on this thread, as a window's would.
 struct Connected {
     FakeServer server;
     TcpClient client;
-    QSignalSpy messages{&client, &TcpClient::message_received};
-    QSignalSpy ends{&client, &TcpClient::disconnected};
+    QList<QJsonObject> messages;
+    QStringList ends;
     QTcpSocket* peer = nullptr;
 
     bool open() {
+        QObject::connect(&client, &TcpClient::message_received, &client,
+                         [this](const QJsonObject& m) { messages << m; });
+        QObject::connect(&client, &TcpClient::disconnected, &client,
+                         [this](const QString& text) { ends << text; });
         if (client.connect_to("127.0.0.1", server.port()))
             return false;
         peer = server.next_peer();
@@ -69,13 +74,13 @@ void TestFaultsConnection::reset_in_the_middle_of_a_message() {
     ::setsockopt(int(c.peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     c.peer->abort();
     QTRY_COMPARE(c.ends.size(), 1);
-    QCOMPARE(c.ends[0][0].toString(), QString("连接已断开"));
+    QCOMPARE(c.ends[0], QString("连接已断开"));
     QCOMPARE(c.messages.size(), 1);
     // Writing on the reset connection fails with a description; the process lives on.
     QTest::qWait(50);
     c.client.send({{"type", "message"}, {"content", "after reset"}});
     QTRY_COMPARE(c.ends.size(), 2);
-    QVERIFY(c.ends[1][0].toString() != "连接已断开");
+    QVERIFY(c.ends[1] != "连接已断开");
 }
 
 void TestFaultsConnection::one_byte_every_100_ms() {
@@ -89,7 +94,7 @@ void TestFaultsConnection::one_byte_every_100_ms() {
             QCOMPARE(c.messages.size(), 0);
     }
     QTRY_COMPARE(c.messages.size(), 1);
-    QCOMPARE(c.messages[0][0].toJsonObject().value("content").toString(), QString("慢"));
+    QCOMPARE(c.messages[0].value("content").toString(), QString("慢"));
     QCOMPARE(c.ends.size(), 0);
 }
 
@@ -107,7 +112,7 @@ void TestFaultsConnection::endless_value_ends_at_the_bound() {
         peak = qMax(peak, resident_kib());
     }
     QTRY_COMPARE_WITH_TIMEOUT(c.ends.size(), 1, 20000);
-    QCOMPARE(c.ends[0][0].toString(), QString("连接已断开"));
+    QCOMPARE(c.ends[0], QString("连接已断开"));
     const qint64 grown_mib = (peak - before) / 1024;
     qInfo("resident memory grew by %lld MiB while a value passed the 16 MiB bound", grown_mib);
     // The bound, its buffer's growth step, and the test's own send buffer; AddressSanitizer
@@ -127,7 +132,7 @@ void TestFaultsConnection::half_close_ends_the_loop_but_not_the_writes() {
     ::shutdown(int(c.peer->socketDescriptor()), SHUT_WR);
     QTRY_COMPARE(c.ends.size(), 1);
     QCOMPARE(c.messages.size(), 1);
-    QCOMPARE(c.ends[0][0].toString(), QString("连接已断开"));
+    QCOMPARE(c.ends[0], QString("连接已断开"));
     // The server still reads: what the user sends now still reaches it.
     c.client.send({{"type", "message"}, {"content", "still here"}});
     QCOMPARE(c.ends.size(), 1);

@@ -649,15 +649,9 @@ void TestFaultsServer::burst_reaches_readers_that_keep_up() {
         if (line.contains(QStringLiteral(" closed: ")))
             qInfo("%s", qPrintable(line));
     }
-    // Two faults cut everyone off here. A read that brings more than 1 MiB at once is
-    // taken for 1 MiB of one incomplete message: the bound in Room::receive counts
-    // bytes merely not decoded yet. And what a turn of the event loop sends has not
-    // been offered to the kernel yet, yet counts towards the 4 MiB output bound in
-    // Room::send_bytes, so readers that keep up are dropped as if they never read.
-    QEXPECT_FAIL("one sender, 6 MB",
-                 "Room::receive: bytes not yet decoded count as one incomplete message", Abort);
-    QEXPECT_FAIL("eight senders, 560 KB each",
-                 "Room::send_bytes: output not yet offered to the kernel counts as unread", Abort);
+    // A read that brings more than 1 MiB of whole messages at once is no fault of the
+    // sender, and readers that keep up are not dropped for what one turn of the event
+    // loop has yet to hand to the kernel.
     QVERIFY(nobody_closed);
     for (const auto& p : peers) {
         for (int k = 0; k < senders; ++k)
