@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
+#include <QMap>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -134,12 +135,19 @@ bool same(const QJsonValue& a, const QJsonValue& b) {
         return true;
     }
     case QJsonValue::Object: {
+        // Matched by walking, not by QJsonObject::value(): Qt 6.4's lookup missed a key
+        // that mixed a character above U+FFFF with U+FFFD, found by this target.
         const QJsonObject x = a.toObject(), y = b.toObject();
-        if (x.keys() != y.keys())
+        if (x.size() != y.size())
             return false;
-        for (auto it = x.begin(); it != x.end(); ++it)
-            if (!same(it.value(), y.value(it.key())))
+        QMap<QString, QJsonValue> by_key;
+        for (auto it = y.begin(); it != y.end(); ++it)
+            by_key.insert(it.key(), it.value());
+        for (auto it = x.begin(); it != x.end(); ++it) {
+            const auto found = by_key.constFind(it.key());
+            if (found == by_key.cend() || !same(it.value(), *found))
                 return false;
+        }
         return true;
     }
     default:
