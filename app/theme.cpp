@@ -7,8 +7,13 @@
 
 namespace nuvra {
 
-QString app_style_sheet()
-{
+QString primary_gradient() {
+    return QStringLiteral("background: qlineargradient(x1:0,y1:0,x2:1,y2:1,"
+                          " stop:0 %1, stop:1 %2);")
+        .arg(DARK.accent, DARK.accent2);
+}
+
+QString app_style_sheet() {
     const ThemeColors& c = DARK;
     return QStringLiteral(
                "QWidget { font-family: \"Microsoft YaHei\", \"PingFang SC\", sans-serif; }\n"
@@ -17,8 +22,7 @@ QString app_style_sheet()
                "QLineEdit:focus { border-color: %2; }\n"
                "QPushButton { padding: 10px 24px; border-radius: 8px; font-size: 14px;"
                " font-weight: 600; }\n"
-               "QPushButton#primary { background: qlineargradient(x1:0,y1:0,x2:1,y2:1,"
-               " stop:0 #667eea, stop:1 #764ba2); color: white; border: none; }\n"
+               "QPushButton#primary { %6 color: white; border: none; }\n"
                "QPushButton#secondary { background: transparent; color: %2;"
                " border: 1px solid %2; }\n"
                "QPushButton#danger { background: %3; color: white; border: none; }\n"
@@ -31,11 +35,10 @@ QString app_style_sheet()
                " color: white; padding: 8px; font-size: 14px; }\n"
                "QLabel#title { font-size: 24px; font-weight: 700; }\n"
                "QLabel#hint { color: %5; font-size: 13px; }\n")
-        .arg(c.card, c.accent, c.danger, c.text, c.text2);
+        .arg(c.card, c.accent, c.danger, c.text, c.text2, primary_gradient());
 }
 
-void set_theme(QApplication& app)
-{
+void set_theme(QApplication& app) {
     app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
 
     QPalette palette = app.palette();

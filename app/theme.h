@@ -25,6 +25,9 @@ inline const ThemeColors DARK{
     QStringLiteral("#a0a0b0"), QStringLiteral("#ef4444"), QStringLiteral("#34d399"),
 };
 
+// The "primary" buttons' diagonal gradient, as a style-sheet declaration.
+QString primary_gradient();
+
 // The application style sheet built from DARK.
 QString app_style_sheet();
 

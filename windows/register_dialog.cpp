@@ -25,14 +25,6 @@ constexpr std::chrono::milliseconds kExchangeTimeout = std::chrono::seconds(5);
 const QString kFieldPadding = QStringLiteral("padding: 8px 14px;");
 const QString kButtonPadding = QStringLiteral("padding: 8px 24px;");
 
-// The login window, this dialog's parent, paints every widget under it with the
-// background colour, hiding the theme's gradient: the button's own sheet wins.
-QString primary_background() {
-    return QStringLiteral("background: qlineargradient(x1:0,y1:0,x2:1,y2:1,"
-                          " stop:0 %1, stop:1 %2);")
-        .arg(DARK.accent, DARK.accent2);
-}
-
 QString refusal_text(const QJsonObject& reply) {
     const QJsonValue message = reply.value(QStringLiteral("message"));
     if (message.isUndefined())
@@ -93,7 +85,9 @@ RegisterDialog::RegisterDialog(TcpClient& client, QWidget* parent)
     cancel->setStyleSheet(kButtonPadding);
     auto* submit = new QPushButton(QStringLiteral("注册"), this);
     submit->setObjectName(QStringLiteral("primary"));
-    submit->setStyleSheet(primary_background() + u' ' + kButtonPadding);
+    // The parent window's sheet paints every widget under it in the window colour,
+    // hiding the theme's gradient: the button's own sheet brings it back.
+    submit->setStyleSheet(primary_gradient() + u' ' + kButtonPadding);
     // Return in a field registers; left to itself the dialog would pick "取消".
     submit->setDefault(true);
     buttons->addWidget(cancel);

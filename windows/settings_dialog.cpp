@@ -23,15 +23,6 @@ constexpr int kServerMarginX = 16, kServerMarginY = 7;
 const QString kFieldPadding = QStringLiteral("padding: 6px 14px;");
 const QString kButtonPadding = QStringLiteral("padding: 6px 24px;");
 
-// Both dialogs open over a window whose own sheet paints every widget under it with the
-// background colour, hiding the theme's gradient on "primary" buttons: their own sheet
-// brings it back.
-QString primary_background() {
-    return QStringLiteral("background: qlineargradient(x1:0,y1:0,x2:1,y2:1,"
-                          " stop:0 %1, stop:1 %2);")
-        .arg(DARK.accent, DARK.accent2);
-}
-
 QString server_text(const QString& host, int port) {
     return QStringLiteral("当前服务器: %1:%2").arg(host, QString::number(port));
 }
@@ -99,7 +90,9 @@ SettingsDialog::SettingsDialog(TcpClient& client, QString config_file, QWidget* 
     layout->addStretch();
 
     auto* close_button = make_button(QStringLiteral("关闭"), "primary", this);
-    close_button->setStyleSheet(primary_background());
+    // The parent window's sheet paints every widget under it in the window colour,
+    // hiding the theme's gradient: the button's own sheet brings it back.
+    close_button->setStyleSheet(primary_gradient());
     layout->addWidget(close_button);
 
     connect(server_button, &QPushButton::clicked, this, &SettingsDialog::_show_server_setting);
@@ -137,7 +130,7 @@ void SettingsDialog::_show_server_setting() {
     auto* cancel = make_button(QStringLiteral("取消"), "secondary", &dialog);
     auto* save = make_button(QStringLiteral("保存"), "primary", &dialog);
     cancel->setStyleSheet(kButtonPadding);
-    save->setStyleSheet(primary_background() + u' ' + kButtonPadding);
+    save->setStyleSheet(primary_gradient() + u' ' + kButtonPadding);
     // Return in a field saves; left to itself the dialog would pick "取消".
     save->setDefault(true);
     buttons->addWidget(cancel);

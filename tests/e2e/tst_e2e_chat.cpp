@@ -8,6 +8,7 @@
 #include "account_store.h"
 #include "chat_server.h"
 #include "chat_window.h"
+#include "closed_url.h"
 #include "login_window.h"
 #include "register_dialog.h"
 #include "tcp_client.h"
@@ -94,15 +95,6 @@ private:
     bool started_ = false;
     quint16 port_ = 0;
 };
-
-// Where nothing listens, so each chat window's update check fails at once, silently.
-QUrl closed_url() {
-    QTcpServer probe;
-    probe.listen(QHostAddress(QHostAddress::LocalHost), 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return QUrl(QStringLiteral("http://127.0.0.1:%1/version.json").arg(port));
-}
 
 QPushButton* button_in(QWidget* w, const QString& text) {
     for (auto* b : w->findChildren<QPushButton*>()) {

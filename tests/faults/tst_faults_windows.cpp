@@ -2,6 +2,7 @@
 // forge lines, and a server that stops reading while the user sends.
 
 #include "chat_window.h"
+#include "closed_url.h"
 #include "fake_server.h"
 #include "tcp_client.h"
 #include "wire.h"
@@ -25,10 +26,6 @@ using nuvra::ChatWindow;
 using nuvra::TcpClient;
 
 namespace {
-
-QUrl closed_url() {
-    return QUrl(QStringLiteral("http://127.0.0.1:9/version.json"));
-}
 
 // Every member a line shows, in every kind of line, followed by a plain line.
 QList<QByteArray> lines_carrying(const QString& text) {

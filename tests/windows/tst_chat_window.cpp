@@ -1,4 +1,5 @@
 #include "chat_window.h"
+#include "closed_url.h"
 #include "fake_server.h"
 #include "tcp_client.h"
 #include "theme.h"
@@ -19,15 +20,6 @@ using nuvra::TcpClient;
 namespace {
 
 const QByteArray kGetUsers = R"({"type": "command", "command": "get_users"})";
-
-// Where nothing listens, so the window's update check fails at once and shows nothing.
-QUrl closed_url() {
-    QTcpServer probe;
-    probe.listen(QHostAddress(QHostAddress::LocalHost), 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return QUrl(QStringLiteral("http://127.0.0.1:%1/version.json").arg(port));
-}
 
 // A chat window on a connected client, with the server's end of the connection.
 struct Session {

@@ -1,4 +1,5 @@
 #include "chat_window.h"
+#include "closed_url.h"
 #include "fake_server.h"
 #include "login_window.h"
 #include "tcp_client.h"
@@ -19,14 +20,6 @@ using nuvra::TcpClient;
 namespace {
 
 const QByteArray kGetUsers = R"({"type": "command", "command": "get_users"})";
-
-QUrl closed_url() {
-    QTcpServer probe;
-    probe.listen(QHostAddress(QHostAddress::LocalHost), 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return QUrl(QStringLiteral("http://127.0.0.1:%1/version.json").arg(port));
-}
 
 QByteArray login_bytes(const QString& name, const QString& pass) {
     return nuvra::wire::write({{"type", "login"}, {"username", name}, {"password", pass}});
@@ -333,7 +326,8 @@ void TestLoginWindow::reason_then_connection_end() {
     f.type_and_return(QStringLiteral("alice"), QStringLiteral("pw"));
     QTcpSocket* peer = f.server.next_peer();
     QVERIFY(peer);
-    FakeServer::write(peer, R"({"type": "login_response", "status": "fail", "message": "密码错误"})");
+    FakeServer::write(peer,
+                      R"({"type": "login_response", "status": "fail", "message": "密码错误"})");
     QTest::qWait(3000);
     QCOMPARE(f.status(), QStringLiteral("❌ 密码错误"));
     QTRY_COMPARE_WITH_TIMEOUT(f.status(), QStringLiteral("⚠️ 连接已断开"), 4000);
