@@ -280,8 +280,12 @@ void TestEndToEnd::log_in_and_see_each_other() {
             QTRY_COMPARE_WITH_TIMEOUT(q->users(), online(names), kStepTimeoutMs);
         }
     }
-    QCOMPARE(alice->transcript(), (QStringList{"— bob 加入了聊天室 —", "— carol 加入了聊天室 —"}));
-    QCOMPARE(bob->transcript(), QStringList{"— carol 加入了聊天室 —"});
+    // Lines are written in the event loop's next turn, the user list at once.
+    QTRY_COMPARE_WITH_TIMEOUT(alice->transcript(),
+                              (QStringList{"— bob 加入了聊天室 —", "— carol 加入了聊天室 —"}),
+                              kStepTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(bob->transcript(), QStringList{"— carol 加入了聊天室 —"},
+                              kStepTimeoutMs);
     QCOMPARE(carol->transcript(), QStringList());
 }
 
