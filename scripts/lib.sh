@@ -21,6 +21,11 @@ nuvra_require() {
 }
 
 NUVRA_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libqt6sql6-sqlite
-    libsodium-dev libbenchmark-dev)
-# What the test suite checks the packaging with.
-NUVRA_TEST_PACKAGES=(dpkg-dev desktop-file-utils appstream)
+    libsodium-dev libgnutls28-dev libbenchmark-dev)
+# What the client needs beside its libraries: Qt's own texts in Chinese, and the fonts
+# for our Chinese texts and emoji.
+NUVRA_RUN_PACKAGES=(qt6-translations-l10n fonts-noto-cjk fonts-noto-color-emoji)
+# What the test suite checks with: the packaging (CPack's dependency scan needs `file`),
+# Qt's Chinese texts, a private session bus for the notifications, test certificates.
+NUVRA_TEST_PACKAGES=(dpkg-dev file desktop-file-utils appstream qt6-translations-l10n dbus
+    gnutls-bin)

@@ -27,7 +27,8 @@ grep -qx 'Exec=nuvra' "$entry" || fail "desktop entry does not start nuvra"
 grep -q '^Categories=.*InstantMessaging' "$entry" || fail "desktop entry categories"
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for dep in libqt6widgets6 libqt6network6 qt6-qpa-plugins libqt6sql6-sqlite libsodium23; do
+for dep in libqt6widgets6 libqt6network6 qt6-qpa-plugins libqt6sql6-sqlite libsodium23 \
+           qt6-translations-l10n; do
     [[ "$depends" == *"$dep"* ]] || fail "Depends lacks $dep: $depends"
 done
 [[ "$(dpkg-deb -f "$deb" Recommends)" == *fonts-noto-cjk* ]] || fail "Recommends lacks the fonts"
