@@ -3,6 +3,7 @@
 #include "startup.h"
 #include "tcp_client.h"
 #include "theme.h"
+#include "translation.h"
 
 #include <QApplication>
 #include <cstdio>
@@ -24,6 +25,7 @@ int main(int argc, char* argv[]) {
     // first, at the end of this scope.
     nuvra::TcpClient client;
     QApplication app(argc, argv);
+    nuvra::install_qt_translation(app, nuvra::qt_translations_folder());
     nuvra::set_theme(app);
     nuvra::start_up(client, nuvra::CONFIG_FILE(), nuvra::TUNNEL_URL);
 

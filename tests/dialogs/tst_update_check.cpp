@@ -1,9 +1,12 @@
 #include "modal_script.h"
 #include "script_server.h"
+#include "translation.h"
 #include "update_check.h"
 
 #include <QDesktopServices>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTranslator>
 #include <QUrl>
 #include <memory>
 
@@ -77,6 +80,8 @@ private slots:
     void asks_only_for_a_newer_version();
     void yes_opens_only_web_pages_data();
     void yes_opens_only_web_pages();
+    void buttons_speak_the_translation_data();
+    void buttons_speak_the_translation();
 
 private:
     Browser browser_;
@@ -233,6 +238,51 @@ void TestUpdateCheck::yes_opens_only_web_pages() {
         QVERIFY(browser_.opened.isEmpty());
     else
         QCOMPARE(browser_.opened, QList<QUrl>{QUrl(opened)});
+}
+
+void TestUpdateCheck::buttons_speak_the_translation_data() {
+    QTest::addColumn<bool>("installed");
+    QTest::addColumn<QString>("yes");
+    QTest::addColumn<QString>("no");
+
+    QTest::newRow("qt-translation") << true << "是(&Y)"
+                                    << "否(&N)";
+    QTest::newRow("missing-folder") << false << "&Yes"
+                                    << "&No";
+}
+
+void TestUpdateCheck::buttons_speak_the_translation() {
+    QFETCH(bool, installed);
+    QFETCH(QString, yes);
+    QFETCH(QString, no);
+
+    QTemporaryDir empty;
+    QVERIFY(empty.isValid());
+    const QString folder =
+        installed ? nuvra::qt_translations_folder() : empty.filePath(QStringLiteral("none"));
+    const std::unique_ptr<QTranslator> translator(nuvra::install_qt_translation(*qApp, folder));
+    QCOMPARE(translator != nullptr, installed);
+
+    const auto server = web_server(Mode::Answer, 200, R"({"version": "1.1", "info": "i"})");
+    QStringList buttons;
+    QString question;
+    ModalScript modals;
+    modals.then([](QWidget* w) { return qobject_cast<QMessageBox*>(w) != nullptr; },
+                [&](QWidget* w) {
+                    auto* box = static_cast<QMessageBox*>(w);
+                    question = box->windowTitle() + u'|' + box->text();
+                    buttons << box->button(QMessageBox::Yes)->text()
+                            << box->button(QMessageBox::No)->text();
+                    box->button(QMessageBox::No)->click();
+                });
+    check_update(nullptr,
+                 QUrl(QStringLiteral("http://127.0.0.1:%1/version.json").arg(server->port())));
+
+    QVERIFY(modals.finished());
+    QCOMPARE(buttons, (QStringList{yes, no}));
+    // Our own texts stay as they are.
+    QCOMPARE(question, QStringLiteral("发现新版本|新版本 1.1 可用！\ni\n\n是否前往下载？"));
+    QVERIFY(browser_.opened.isEmpty());
 }
 
 QTEST_MAIN(TestUpdateCheck)
