@@ -2,7 +2,6 @@
 
 #include <QByteArrayView>
 #include <QString>
-
 #include <chrono>
 #include <optional>
 
@@ -44,6 +43,8 @@ public:
 
     // Ends both directions and wakes any thread waiting in read or write_all.
     void shutdown();
+    // Releases the socket. No other thread may be using it.
+    void close() { close_fd(); }
     bool is_open() const { return fd_ >= 0; }
 
 private:

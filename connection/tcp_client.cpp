@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <variant>
 
 namespace nuvra {
 
@@ -15,6 +16,19 @@ namespace {
 constexpr auto kTimeout = std::chrono::seconds(5); // connect, every read, every write
 constexpr qsizetype kReadSize = 4096;
 const QString kDisconnected = QStringLiteral("连接已断开");
+
+QString closed_text() {
+    return QString::fromLocal8Bit(std::strerror(EBADF));
+}
+
+// Every way to a connection, blocking or not, comes through here, on whichever thread
+// runs it: anything a socket needs before it carries messages belongs in this function.
+std::variant<net::Socket, QString> establish(const QString& host, int port) {
+    net::Socket sock;
+    if (auto error = sock.connect(host, port, kTimeout))
+        return *error;
+    return sock;
+}
 } // namespace
 
 namespace detail {
@@ -36,6 +50,7 @@ struct Connection {
     std::mutex write_mutex;
     std::condition_variable write_done;
     bool writing = false; // guarded by write_mutex
+    bool dead = false;    // guarded by write_mutex: the loop has ended and closed the socket
     // Held while the loop emits, so that once the UI thread has marked the connection
     // replaced, no further message of it is queued.
     std::mutex emit_mutex;
@@ -47,6 +62,8 @@ struct Connection {
             std::unique_lock lock(write_mutex);
             if (!write_done.wait_until(lock, deadline, [this] { return !writing; }))
                 return QStringLiteral("timed out");
+            if (dead)
+                return closed_text();
             writing = true;
         }
         auto result = sock.write_all(bytes, deadline);
@@ -54,15 +71,41 @@ struct Connection {
             std::lock_guard lock(write_mutex);
             writing = false;
         }
-        write_done.notify_one();
+        write_done.notify_all();
         return result;
     }
 
     void stop() {
         running = false;
         closed = true;
-        sock.shutdown(); // wakes a loop waiting in read, or a write waiting for room
+        // Under the lock: the loop may be closing the socket (finish).
+        std::lock_guard lock(write_mutex);
+        if (!dead)
+            sock.shutdown(); // wakes a loop waiting in read, or a write waiting for room
     }
+
+    // On the receive thread, when its loop has ended: the peer sees the end now, not
+    // when a later connect_to replaces this connection.
+    void finish() {
+        running = false;
+        closed = true;
+        std::unique_lock lock(write_mutex);
+        sock.shutdown(); // a writer waiting for room fails at once and lets go
+        // The descriptor is closed only with no write under way, so no write can reach
+        // a descriptor number that the system has since handed to someone else.
+        if (write_done.wait_for(lock, kTimeout, [this] { return !writing; })) {
+            dead = true;
+            sock.close();
+        }
+    }
+};
+
+// A connect_async on its way: the thread that connects fills it in, the UI thread
+// takes the result.
+struct PendingConnect {
+    std::mutex mutex;
+    TcpClient* client = nullptr; // guarded by mutex; cleared when the attempt is cancelled
+    std::optional<std::variant<net::Socket, QString>> result; // guarded by mutex
 };
 
 } // namespace detail
@@ -71,6 +114,7 @@ TcpClient::TcpClient(QObject* parent)
     : QObject(parent) {}
 
 TcpClient::~TcpClient() {
+    _cancel_try();
     // Every loop wakes at once from the shutdown, so joining here is quick; after it no
     // thread can emit into this object.
     for (Loop& loop : loops_)
@@ -90,26 +134,87 @@ void TcpClient::reap_threads(bool all) {
 std::optional<QString> TcpClient::connect_to(const QString& new_host, int new_port) {
     host = new_host;
     port = new_port;
+    _cancel_try();
+    _retire_current();
 
+    auto conn = std::make_shared<detail::Connection>(++generation_);
+    sock_ = conn;
+    auto result = establish(new_host, new_port);
+    if (auto* error = std::get_if<QString>(&result)) {
+        conn->closed = true;
+        return *error;
+    }
+    conn->sock = std::move(std::get<net::Socket>(result));
+    _start(conn);
+    return std::nullopt;
+}
+
+void TcpClient::_retire_current() {
     if (sock_) {
         sock_->stop();
         std::lock_guard lock(sock_->emit_mutex);
         sock_->current = false;
     }
     reap_threads(false);
+}
 
-    auto conn = std::make_shared<detail::Connection>(++generation_);
-    sock_ = conn;
-    if (auto error = conn->sock.connect(new_host, new_port, kTimeout)) {
-        conn->closed = true;
-        return error;
-    }
+void TcpClient::_start(std::shared_ptr<detail::Connection> conn) {
     conn->running = true;
     emit connected();
     if (sock_ != conn) // a handler of connected has already replaced it
-        return std::nullopt;
+        return;
     loops_.push_back({std::thread(&TcpClient::_recv_loop, this, conn), conn});
-    return std::nullopt;
+}
+
+void TcpClient::connect_async(const QString& new_host, int new_port, QObject* context,
+                              ConnectDone done) {
+    _cancel_try();
+    auto pending = std::make_shared<detail::PendingConnect>();
+    pending->client = this;
+    const quint64 id = ++_try_ids;
+    _try = Try{id, pending, context, std::move(done)};
+    // Detached: a connect that hangs must not hold up the end of the program. The thread
+    // owns its share of the attempt and reaches this object only while it is current.
+    std::thread([pending, new_host, new_port, id] {
+        auto result = establish(new_host, new_port);
+        std::lock_guard lock(pending->mutex);
+        pending->result = std::move(result);
+        if (pending->client)
+            QMetaObject::invokeMethod(pending->client, "_try_finished", Qt::QueuedConnection,
+                                      Q_ARG(quint64, id));
+    }).detach();
+}
+
+void TcpClient::_cancel_try() {
+    if (!_try)
+        return;
+    std::lock_guard lock(_try->pending->mutex);
+    _try->pending->client = nullptr;
+    _try.reset();
+}
+
+void TcpClient::_try_finished(quint64 id) {
+    if (!_try || _try->id != id)
+        return;
+    Try attempt = std::move(*_try);
+    _try.reset();
+    std::variant<net::Socket, QString> result = QString();
+    {
+        std::lock_guard lock(attempt.pending->mutex);
+        result = std::move(*attempt.pending->result);
+    }
+    if (auto* error = std::get_if<QString>(&result)) {
+        if (attempt.context)
+            attempt.done(*error);
+        return;
+    }
+    _retire_current();
+    auto conn = std::make_shared<detail::Connection>(++generation_);
+    conn->sock = std::move(std::get<net::Socket>(result));
+    sock_ = conn;
+    _start(conn);
+    if (attempt.context)
+        attempt.done(std::nullopt);
 }
 
 void TcpClient::send(const wire::Message& message) {
@@ -117,7 +222,7 @@ void TcpClient::send(const wire::Message& message) {
         return;
     std::optional<QString> error;
     if (sock_->closed)
-        error = QString::fromLocal8Bit(std::strerror(EBADF));
+        error = closed_text();
     else
         error = sock_->write(wire::write(message, wire::Form::Utf8));
     if (error)
@@ -125,6 +230,7 @@ void TcpClient::send(const wire::Message& message) {
 }
 
 void TcpClient::close() {
+    _cancel_try();
     if (sock_)
         sock_->stop();
 }
@@ -157,7 +263,7 @@ void TcpClient::_recv_loop(std::shared_ptr<detail::Connection> conn) {
         if (decoder.failed())
             break; // invalid UTF-8, broken JSON, or the buffer bound passed
     }
-    conn->running = false;
+    conn->finish();
 
     // A replaced connection's loop reports nothing: its late "连接已断开" would overwrite
     // the state of the newer connection. Which one is current is decided on the UI

@@ -4,8 +4,10 @@
 
 #include <QJsonObject>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,7 +21,8 @@ inline constexpr int DEFAULT_PORT = 14725;
 
 namespace detail {
 struct Connection;
-}
+struct PendingConnect;
+} // namespace detail
 
 // The process's one connection to the chat server, and its current server address.
 //
@@ -42,12 +45,23 @@ public:
     // description, or nothing when connected (connected has then been emitted).
     std::optional<QString> connect_to(const QString& host, int port);
 
+    using ConnectDone = std::function<void(const std::optional<QString>& error)>;
+    // connect_to without the wait: the connect runs on a thread of its own, and the
+    // caller's thread goes on. The finished socket replaces the current connection back
+    // on the UI thread, as connect_to's would (connected, then a receive thread), and
+    // then done(nothing) runs there; a failure runs done(description) and changes
+    // nothing. host and port are not stored. A later connect_to, connect_async or
+    // close() cancels the attempt: done is then never called. Nor is it once context
+    // is gone.
+    void connect_async(const QString& host, int port, QObject* context, ConnectDone done);
+
     // Writes the message in the UTF-8 form. Does nothing before the first connect_to;
-    // a failure is reported through disconnected, on the calling thread.
+    // a failure is reported through disconnected, on the calling thread. A connection
+    // whose receive loop has ended is closed, so writing to it fails at once.
     void send(const wire::Message& message);
 
     // Stops the receive loop and closes the socket; the loop then reports
-    // disconnected("连接已断开"). Emits nothing itself.
+    // disconnected("连接已断开"). Emits nothing itself. Cancels a connect_async.
     void close();
 
 signals:
@@ -59,7 +73,12 @@ private:
     void _recv_loop(std::shared_ptr<detail::Connection> conn);
     // On the UI thread, after the loop of the connection of that generation has ended.
     Q_INVOKABLE void _loop_ended(quint64 generation);
+    // On the UI thread, once the connect_async of that number has finished.
+    Q_INVOKABLE void _try_finished(quint64 id);
     void reap_threads(bool all);
+    void _retire_current();
+    void _start(std::shared_ptr<detail::Connection> conn);
+    void _cancel_try();
 
     std::shared_ptr<detail::Connection> sock_; // absent until the first connect_to
     std::uint64_t generation_ = 0;             // the latest connect_to; UI thread only
@@ -68,6 +87,14 @@ private:
         std::shared_ptr<detail::Connection> conn;
     };
     std::vector<Loop> loops_; // UI thread only
+    struct Try {
+        quint64 id = 0;
+        std::shared_ptr<detail::PendingConnect> pending;
+        QPointer<QObject> context;
+        ConnectDone done;
+    };
+    std::optional<Try> _try; // the connect_async that may still be adopted; UI thread only
+    quint64 _try_ids = 0;
 };
 
 } // namespace nuvra

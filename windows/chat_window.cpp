@@ -33,6 +33,11 @@ constexpr int kInitialWidth = 900, kInitialHeight = 650;
 constexpr int kLeftPanelWidth = 260;
 constexpr int kInputMaxHeight = 80;
 const QString kConnectionLost = QStringLiteral("⚠️ 连接已断开");
+const QString kReconnecting = QStringLiteral("🔄 正在重新连接…");
+const QString kReconnected = QStringLiteral("✅ 已重新连接");
+const QString kRefusedPrefix = QStringLiteral("❌ ");
+const QString kReconnectStopped =
+    QStringLiteral("⚠️ 已停止自动重连，发送消息可再试一次");
 
 // "#rrggbb" at the given alpha, in the #aarrggbb form style sheets read.
 QString with_alpha(const QString& colour, const char* alpha) {
@@ -125,10 +130,26 @@ ChatWindow::ChatWindow(TcpClient& client, const QString& username_, Locations lo
     // disconnected handler too, so a failing request already shows its notice.
     connect(&client_, &TcpClient::message_received, this, &ChatWindow::on_message);
     connect(&client_, &TcpClient::disconnected, this, &ChatWindow::_on_disconnected);
-    connect(&client_, &TcpClient::connected, this, [this] { _disconnect_shown = false; });
+    connect(&client_, &TcpClient::connected, this, &ChatWindow::_on_connected);
     client_.send({{"type", "command"}, {"command", "get_users"}});
 
     msg_input->installEventFilter(this);
+}
+
+ChatWindow::ChatWindow(TcpClient& client, const QString& username_, const QString& password,
+                       Locations locations, ReconnectSchedule schedule, QWidget* parent)
+    : ChatWindow(client, username_, std::move(locations), parent) {
+    _reconnector = new Reconnector(client_, username, password, std::move(schedule), this);
+    connect(_reconnector, &Reconnector::trying, this, [this] { _append(notice(kReconnecting)); });
+    connect(_reconnector, &Reconnector::reconnected, this, [this] {
+        _online = true;
+        _disconnect_shown = false;
+        _append(notice(kReconnected));
+    });
+    connect(_reconnector, &Reconnector::refused, this, [this](const QString& reason) {
+        _append(notice(kRefusedPrefix + reason));
+        _append(notice(kReconnectStopped));
+    });
 }
 
 ChatWindow::~ChatWindow() = default;
@@ -238,6 +259,12 @@ void ChatWindow::send_message() {
     const QString text = msg_input->toPlainText().trimmed();
     if (text.isEmpty())
         return;
+    if (!_online) {
+        // The text stays for when the connection is back; the user need not wait for it.
+        if (_reconnector)
+            _reconnector->try_now();
+        return;
+    }
     // A failed write is reported through disconnected before send returns.
     _send_failed = false;
     client_.send({{"type", "message"}, {"content", text}});
@@ -247,6 +274,18 @@ void ChatWindow::send_message() {
 
 void ChatWindow::on_message(const QJsonObject& msg) {
     const QString type = msg.value(QLatin1String("type")).toString();
+    if (type == QLatin1String("login_response")) {
+        if (_reconnector)
+            _reconnector->on_login_response(msg);
+        return;
+    }
+    if (type == QLatin1String("error")) {
+        // The server meant it: the connection is closed (by the login window), and
+        // coming back would only be refused again, or take turns with the other login.
+        if (_reconnector)
+            _reconnector->stop();
+        return;
+    }
     if (type == QLatin1String("message") || type == QLatin1String("private") ||
         type == QLatin1String("notification")) {
         // Formatted when its slice is written: a burst costs little per message here.
@@ -347,10 +386,22 @@ void ChatWindow::_write_pending() {
 
 void ChatWindow::_on_disconnected() {
     _send_failed = true;
+    _online = false;
+    // Hidden, the window is closing or was never shown: nobody is there to come back to.
+    if (_reconnector && isVisible())
+        _reconnector->connection_lost();
     if (_disconnect_shown)
         return;
     _disconnect_shown = true;
     _append(notice(kConnectionLost));
+}
+
+void ChatWindow::_on_connected() {
+    // A try's connection is not logged in yet: that is told by the reconnector.
+    if (_reconnector && _reconnector->in_outage())
+        return;
+    _online = true;
+    _disconnect_shown = false;
 }
 
 void ChatWindow::show_settings() {
@@ -363,6 +414,8 @@ void ChatWindow::check_update() {
 }
 
 void ChatWindow::closeEvent(QCloseEvent* event) {
+    if (_reconnector)
+        _reconnector->stop();
     client_.close();
     event->accept();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config.h"
+#include "reconnector.h"
 
 #include <QJsonObject>
 #include <QTextEdit>
@@ -46,8 +47,12 @@ class ChatWindow : public QWidget {
     Q_OBJECT
 
 public:
+    // A window that stays dead when its connection ends.
     ChatWindow(TcpClient& client, const QString& username, Locations locations,
                QWidget* parent = nullptr);
+    // A window that logs in again by itself, with this password, after an unexpected end.
+    ChatWindow(TcpClient& client, const QString& username, const QString& password,
+               Locations locations, ReconnectSchedule schedule = {}, QWidget* parent = nullptr);
     ~ChatWindow() override;
 
     const QString username;
@@ -72,6 +77,7 @@ private:
     void _flush();
     void _write_pending();
     void _on_disconnected();
+    void _on_connected();
 
     TcpClient& client_;
     const Locations locations_;
@@ -83,6 +89,10 @@ private:
     bool _flush_scheduled = false;
     bool _send_failed = false;      // set by a disconnected emitted inside send
     bool _disconnect_shown = false; // the notice of the current connection is in the transcript
+    // Sending goes to the connection only while it is logged in: written elsewhere, the
+    // text would be cleared from the editor and lost.
+    bool _online = true;
+    Reconnector* _reconnector = nullptr; // absent: no password, no reconnecting
 };
 
 } // namespace nuvra

@@ -142,6 +142,7 @@ void LoginWindow::do_login() {
     }
     ++_attempt;
     _hold_reason = false;
+    _awaiting_response = false;
     _set_status(QStringLiteral("正在连接..."));
     // connect_to blocks this thread for up to 5 s: paint the text before it does.
     status->repaint();
@@ -150,13 +151,17 @@ void LoginWindow::do_login() {
         _set_status(QStringLiteral("❌ ") + *error);
         return;
     }
+    _awaiting_response = true;
     client_.send({{"type", "login"}, {"username", name}, {"password", pass}});
     _login_uname = name;
+    _login_password = pass;
 }
 
 void LoginWindow::on_message(const QJsonObject& msg) {
     const QString type = msg.value(QLatin1String("type")).toString();
     if (type == QLatin1String("login_response")) {
+        if (!std::exchange(_awaiting_response, false))
+            return;
         if (msg.value(QLatin1String("status")).toString() == QLatin1String("success")) {
             _set_status(QStringLiteral("✅ 登录成功"));
             open_chat();
@@ -175,7 +180,8 @@ void LoginWindow::on_message(const QJsonObject& msg) {
 }
 
 void LoginWindow::open_chat() {
-    auto win = std::make_unique<ChatWindow>(client_, _login_uname, locations_);
+    auto win = std::make_unique<ChatWindow>(client_, _login_uname, _login_password, locations_);
+    _login_password.clear();
     win->show();
     // Shown before an earlier chat window is destroyed, so no moment passes without a
     // visible window (which would end the program).

@@ -45,6 +45,11 @@ private:
     TcpClient& client_;
     const Locations locations_;
     QString _login_uname;
+    // Handed to the chat window, which logs in again with it after a drop; memory only.
+    QString _login_password;
+    // A "login_response" belongs to this window only while its own login waits for one:
+    // the chat window's reconnect gets its answers on the same client.
+    bool _awaiting_response = false;
     // This window closed the connection after a refusal or an error. The loop then ends
     // at once, and its "连接已断开" would wipe out the reason before anyone could read
     // it: the end of the connection is shown after kReasonHold instead, unless another
