@@ -52,36 +52,36 @@ AccountStore::HashCost AccountStore::HashCost::minimal() {
 
 AccountStore::AccountStore(HashCost cost, Mode mode, QObject* parent)
     : QObject(parent)
-    , cost_(cost)
-    , mode_(mode)
-    , connection_(next_connection_name()) {
+    , _cost(cost)
+    , _mode(mode)
+    , _connection(next_connection_name()) {
     if (sodium_init() < 0)
         qFatal("libsodium could not be initialised");
-    if (mode_ == Mode::Background) {
+    if (_mode == Mode::Background) {
         for (int i = 0; i < kHashThreads; ++i)
-            workers_.emplace_back(&AccountStore::work_loop, this);
+            _workers.emplace_back(&AccountStore::work_loop, this);
     }
 }
 
 AccountStore::~AccountStore() {
     // Workers post their answers to this object; none may be running once it goes.
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard lock(_mutex);
+        _stopping = true;
     }
-    work_ready_.notify_all();
-    for (std::thread& t : workers_)
+    _work_ready.notify_all();
+    for (std::thread& t : _workers)
         t.join();
-    if (QSqlDatabase::contains(connection_)) {
-        QSqlDatabase::database(connection_, false).close();
-        QSqlDatabase::removeDatabase(connection_);
+    if (QSqlDatabase::contains(_connection)) {
+        QSqlDatabase::database(_connection, false).close();
+        QSqlDatabase::removeDatabase(_connection);
     }
 }
 
 std::optional<QString> AccountStore::open(const QString& path) {
-    QSqlDatabase db = QSqlDatabase::contains(connection_)
-                          ? QSqlDatabase::database(connection_, false)
-                          : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection_);
+    QSqlDatabase db = QSqlDatabase::contains(_connection)
+                          ? QSqlDatabase::database(_connection, false)
+                          : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), _connection);
     if (!db.isValid())
         return QStringLiteral("the SQLite driver for Qt is missing");
     db.close();
@@ -115,7 +115,7 @@ bool AccountStore::valid_password(const QString& password) {
 }
 
 bool AccountStore::name_taken(const QString& name, bool* failed) const {
-    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    QSqlQuery q(QSqlDatabase::database(_connection, false));
     q.prepare(QStringLiteral("SELECT 1 FROM accounts WHERE name = ?"));
     q.addBindValue(name);
     *failed = !q.exec();
@@ -135,7 +135,7 @@ void AccountStore::create(const QString& name, const QString& password, QObject*
     if (failed)
         return done({false, kServerFault, {}});
 
-    const HashCost cost = cost_;
+    const HashCost cost = _cost;
     offload(
         context,
         [password, cost] {
@@ -152,7 +152,7 @@ void AccountStore::create(const QString& name, const QString& password, QObject*
 }
 
 AccountStore::Result AccountStore::insert(const QString& name, const QByteArray& hash) {
-    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    QSqlQuery q(QSqlDatabase::database(_connection, false));
     q.prepare(
         QStringLiteral("INSERT INTO accounts (name, password_hash, created_at) VALUES (?, ?, ?)"
                        " ON CONFLICT(name) DO NOTHING"));
@@ -170,7 +170,7 @@ void AccountStore::verify(const QString& name, const QString& password, QObject*
                           Done done) {
     if (!valid_name(name))
         return done({false, kBadCredentials, {}});
-    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    QSqlQuery q(QSqlDatabase::database(_connection, false));
     q.prepare(QStringLiteral("SELECT password_hash FROM accounts WHERE name = ? COLLATE BINARY"));
     q.addBindValue(name);
     if (!q.exec())
@@ -193,7 +193,7 @@ void AccountStore::verify(const QString& name, const QString& password, QObject*
 }
 
 std::optional<QString> AccountStore::stored_hash(const QString& name) const {
-    QSqlQuery q(QSqlDatabase::database(connection_, false));
+    QSqlQuery q(QSqlDatabase::database(_connection, false));
     q.prepare(QStringLiteral("SELECT password_hash FROM accounts WHERE name = ? COLLATE BINARY"));
     q.addBindValue(name);
     if (!q.exec() || !q.next())
@@ -202,38 +202,38 @@ std::optional<QString> AccountStore::stored_hash(const QString& name) const {
 }
 
 void AccountStore::offload(QObject* context, std::function<QByteArray()> work, Then then) {
-    if (mode_ == Mode::Inline) {
+    if (_mode == Mode::Inline) {
         then(work());
         return;
     }
     // The worker sees only values; the context is checked back on this thread.
-    const quint64 id = ++next_job_;
-    jobs_.emplace(id, Job{QPointer<QObject>(context), std::move(then)});
+    const quint64 id = ++_next_job;
+    _jobs.emplace(id, Job{QPointer<QObject>(context), std::move(then)});
     {
-        std::lock_guard lock(mutex_);
-        work_.emplace_back(id, std::move(work));
+        std::lock_guard lock(_mutex);
+        _work.emplace_back(id, std::move(work));
     }
-    work_ready_.notify_one();
+    _work_ready.notify_one();
 }
 
 void AccountStore::work_loop() {
     for (;;) {
         std::pair<quint64, std::function<QByteArray()>> job;
         {
-            std::unique_lock lock(mutex_);
-            work_ready_.wait(lock, [this] { return stopping_ || !work_.empty(); });
-            if (stopping_)
+            std::unique_lock lock(_mutex);
+            _work_ready.wait(lock, [this] { return _stopping || !_work.empty(); });
+            if (_stopping)
                 return;
-            job = std::move(work_.front());
-            work_.pop_front();
+            job = std::move(_work.front());
+            _work.pop_front();
         }
         QByteArray out = job.second();
         {
-            std::lock_guard lock(mutex_);
-            results_.emplace_back(job.first, std::move(out));
+            std::lock_guard lock(_mutex);
+            _results.emplace_back(job.first, std::move(out));
         }
         // Only a wake-up crosses through the event queue; the answer itself is handed
-        // over under mutex_.
+        // over under _mutex.
         QMetaObject::invokeMethod(this, "drain_results", Qt::QueuedConnection);
     }
 }
@@ -241,19 +241,19 @@ void AccountStore::work_loop() {
 void AccountStore::drain_results() {
     std::deque<std::pair<quint64, QByteArray>> done;
     {
-        std::lock_guard lock(mutex_);
-        done.swap(results_);
+        std::lock_guard lock(_mutex);
+        done.swap(_results);
     }
     for (auto& [id, out] : done)
         finish(id, out);
 }
 
 void AccountStore::finish(quint64 id, const QByteArray& out) {
-    auto it = jobs_.find(id);
-    if (it == jobs_.end())
+    auto it = _jobs.find(id);
+    if (it == _jobs.end())
         return;
     Job job = std::move(it->second);
-    jobs_.erase(it);
+    _jobs.erase(it);
     if (job.context)
         job.then(out);
 }

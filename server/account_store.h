@@ -75,20 +75,20 @@ private:
     bool name_taken(const QString& name, bool* failed) const;
     Result insert(const QString& name, const QByteArray& hash);
 
-    HashCost cost_;
-    Mode mode_;
-    QString connection_;
-    quint64 next_job_ = 0;
-    std::map<quint64, Job> jobs_;
+    HashCost _cost;
+    Mode _mode;
+    QString _connection;
+    quint64 _next_job = 0;
+    std::map<quint64, Job> _jobs;
 
     // The hashing threads and what passes between them and this thread. Plain standard
     // threads and locks, so every hand-over is one that ThreadSanitizer can follow.
-    std::mutex mutex_;
-    std::condition_variable work_ready_;
-    std::deque<std::pair<quint64, std::function<QByteArray()>>> work_; // guarded by mutex_
-    std::deque<std::pair<quint64, QByteArray>> results_;               // guarded by mutex_
-    bool stopping_ = false;                                            // guarded by mutex_
-    std::vector<std::thread> workers_;
+    std::mutex _mutex;
+    std::condition_variable _work_ready;
+    std::deque<std::pair<quint64, std::function<QByteArray()>>> _work; // guarded by _mutex
+    std::deque<std::pair<quint64, QByteArray>> _results;               // guarded by _mutex
+    bool _stopping = false;                                            // guarded by _mutex
+    std::vector<std::thread> _workers;
 };
 
 } // namespace nuvra::server

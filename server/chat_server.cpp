@@ -18,103 +18,103 @@ constexpr qint64 kReadSlice = 64 * 1024; // input handled per connection and tur
 class ChatServer::Connection final : public Peer {
 public:
     Connection(ChatServer& server, std::unique_ptr<QTcpSocket> socket)
-        : server_(server)
-        , socket_(std::move(socket))
-        , where_(QStringLiteral("%1:%2")
-                     .arg(socket_->peerAddress().toString())
-                     .arg(socket_->peerPort())) {
-        idle_.setSingleShot(true);
-        idle_.setInterval(server_.idle_timeout_);
-        flush_deadline_.setSingleShot(true);
-        flush_deadline_.setInterval(kFlushTimeout);
+        : _server(server)
+        , _socket(std::move(socket))
+        , _where(QStringLiteral("%1:%2")
+                     .arg(_socket->peerAddress().toString())
+                     .arg(_socket->peerPort())) {
+        _idle.setSingleShot(true);
+        _idle.setInterval(_server._idle_timeout);
+        _flush_deadline.setSingleShot(true);
+        _flush_deadline.setInterval(kFlushTimeout);
     }
 
     ~Connection() override {
         // The socket's destructor may still emit; nothing here may hear it.
-        socket_->disconnect();
+        _socket->disconnect();
     }
 
     void start(Room::SessionId id) {
-        id_ = id;
-        QObject::connect(socket_.get(), &QTcpSocket::readyRead, socket_.get(), [this] { read(); });
-        QObject::connect(socket_.get(), &QTcpSocket::disconnected, socket_.get(), [this] {
-            if (!closed_)
-                server_.room_.remove(id_);
-            closed_ = true;
-            server_.forget(id_);
+        _id = id;
+        QObject::connect(_socket.get(), &QTcpSocket::readyRead, _socket.get(), [this] { read(); });
+        QObject::connect(_socket.get(), &QTcpSocket::disconnected, _socket.get(), [this] {
+            if (!_closed)
+                _server._room.remove(_id);
+            _closed = true;
+            _server.forget(_id);
         });
-        QObject::connect(&idle_, &QTimer::timeout, socket_.get(), [this] {
-            server_.room_.expire(
-                id_, QStringLiteral("silent for %1 s").arg(server_.idle_timeout_.count() / 1000.0));
+        QObject::connect(&_idle, &QTimer::timeout, _socket.get(), [this] {
+            _server._room.expire(
+                _id, QStringLiteral("silent for %1 s").arg(_server._idle_timeout.count() / 1000.0));
         });
-        QObject::connect(&flush_deadline_, &QTimer::timeout, socket_.get(),
-                         [this] { socket_->abort(); });
-        idle_.start();
-        if (socket_->bytesAvailable() > 0)
+        QObject::connect(&_flush_deadline, &QTimer::timeout, _socket.get(),
+                         [this] { _socket->abort(); });
+        _idle.start();
+        if (_socket->bytesAvailable() > 0)
             read();
     }
 
-    void send(const QByteArray& bytes) override { socket_->write(bytes); }
+    void send(const QByteArray& bytes) override { _socket->write(bytes); }
     // Handed to the kernel first, so that only what the peer has not taken counts, not
     // what this turn of the event loop has written so far.
     qint64 backlog() const override {
-        socket_->flush();
-        return socket_->bytesToWrite();
+        _socket->flush();
+        return _socket->bytesToWrite();
     }
-    QString describe() const override { return where_; }
+    QString describe() const override { return _where; }
 
     void close(bool flush) override {
-        closed_ = true;
-        idle_.stop();
-        if (flush && socket_->state() == QAbstractSocket::ConnectedState) {
-            flush_deadline_.start();
-            socket_->disconnectFromHost();
+        _closed = true;
+        _idle.stop();
+        if (flush && _socket->state() == QAbstractSocket::ConnectedState) {
+            _flush_deadline.start();
+            _socket->disconnectFromHost();
         } else {
-            socket_->abort();
+            _socket->abort();
         }
-        if (socket_->state() == QAbstractSocket::UnconnectedState)
-            server_.forget(id_);
+        if (_socket->state() == QAbstractSocket::UnconnectedState)
+            _server.forget(_id);
     }
 
     // Shutdown: whatever fits in the kernel's buffer goes out, then the socket closes.
     void shut() {
-        closed_ = true;
-        idle_.stop();
-        socket_->flush();
-        socket_->disconnect();
-        socket_->abort();
+        _closed = true;
+        _idle.stop();
+        _socket->flush();
+        _socket->disconnect();
+        _socket->abort();
     }
 
 private:
     // A bounded slice per turn of the event loop, so a peer that has sent a lot cannot
     // keep the others waiting, and what its messages make is flushed between slices.
     void read() {
-        const QByteArray bytes = socket_->read(kReadSlice);
-        if (closed_ || bytes.isEmpty())
+        const QByteArray bytes = _socket->read(kReadSlice);
+        if (_closed || bytes.isEmpty())
             return;
-        idle_.start();
-        server_.room_.receive(id_, bytes);
-        if (!closed_ && socket_->bytesAvailable() > 0)
+        _idle.start();
+        _server._room.receive(_id, bytes);
+        if (!_closed && _socket->bytesAvailable() > 0)
             QMetaObject::invokeMethod(
-                socket_.get(), [this] { read(); }, Qt::QueuedConnection);
+                _socket.get(), [this] { read(); }, Qt::QueuedConnection);
     }
 
-    ChatServer& server_;
-    std::unique_ptr<QTcpSocket> socket_;
-    QString where_;
-    Room::SessionId id_ = 0;
-    QTimer idle_;
-    QTimer flush_deadline_;
-    bool closed_ = false;
+    ChatServer& _server;
+    std::unique_ptr<QTcpSocket> _socket;
+    QString _where;
+    Room::SessionId _id = 0;
+    QTimer _idle;
+    QTimer _flush_deadline;
+    bool _closed = false;
 };
 
 ChatServer::ChatServer(AccountStore& accounts, std::chrono::milliseconds idle_timeout,
                        QObject* parent)
     : QObject(parent)
-    , idle_timeout_(idle_timeout)
-    , room_(accounts) {
-    listener_.setListenBacklogSize(kListenBacklog);
-    connect(&listener_, &QTcpServer::newConnection, this, [this] { accept_pending(); });
+    , _idle_timeout(idle_timeout)
+    , _room(accounts) {
+    _listener.setListenBacklogSize(kListenBacklog);
+    connect(&_listener, &QTcpServer::newConnection, this, [this] { accept_pending(); });
 }
 
 ChatServer::~ChatServer() {
@@ -122,27 +122,27 @@ ChatServer::~ChatServer() {
 }
 
 std::optional<QString> ChatServer::listen(const QHostAddress& address, quint16 port) {
-    if (!listener_.listen(address, port))
-        return listener_.errorString();
+    if (!_listener.listen(address, port))
+        return _listener.errorString();
     return std::nullopt;
 }
 
 void ChatServer::close() {
-    listener_.close();
-    room_.clear();
-    for (auto& [id, connection] : connections_)
+    _listener.close();
+    _room.clear();
+    for (auto& [id, connection] : _connections)
         connection->shut();
-    connections_.clear();
+    _connections.clear();
 }
 
 void ChatServer::accept_pending() {
-    while (QTcpSocket* raw = listener_.nextPendingConnection()) {
+    while (QTcpSocket* raw = _listener.nextPendingConnection()) {
         std::unique_ptr<QTcpSocket> socket(raw);
         socket->setParent(nullptr);
         auto connection = std::make_unique<Connection>(*this, std::move(socket));
         Connection& c = *connection;
-        const Room::SessionId id = room_.add(c);
-        connections_.emplace(id, std::move(connection));
+        const Room::SessionId id = _room.add(c);
+        _connections.emplace(id, std::move(connection));
         c.start(id);
     }
 }
@@ -150,7 +150,7 @@ void ChatServer::accept_pending() {
 void ChatServer::forget(Room::SessionId id) {
     // Called from the socket's own signals, so the socket is deleted a turn later.
     QMetaObject::invokeMethod(
-        this, [this, id] { connections_.erase(id); }, Qt::QueuedConnection);
+        this, [this, id] { _connections.erase(id); }, Qt::QueuedConnection);
 }
 
 } // namespace nuvra::server

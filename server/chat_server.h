@@ -31,14 +31,14 @@ public:
 
     // Returns the failure's description. Port 0 lets the system choose; see port().
     std::optional<QString> listen(const QHostAddress& address, quint16 port);
-    QHostAddress address() const { return listener_.serverAddress(); }
-    quint16 port() const { return listener_.serverPort(); }
+    QHostAddress address() const { return _listener.serverAddress(); }
+    quint16 port() const { return _listener.serverPort(); }
 
     // Stops listening and closes every connection, without goodbyes.
     void close();
 
-    const Room& room() const { return room_; }
-    qsizetype connections() const { return qsizetype(connections_.size()); }
+    const Room& room() const { return _room; }
+    qsizetype connections() const { return qsizetype(_connections.size()); }
 
 private:
     class Connection;
@@ -46,10 +46,10 @@ private:
     void accept_pending();
     void forget(Room::SessionId id);
 
-    std::chrono::milliseconds idle_timeout_;
-    QTcpServer listener_;
-    Room room_;
-    std::map<Room::SessionId, std::unique_ptr<Connection>> connections_;
+    std::chrono::milliseconds _idle_timeout;
+    QTcpServer _listener;
+    Room _room;
+    std::map<Room::SessionId, std::unique_ptr<Connection>> _connections;
 };
 
 } // namespace nuvra::server

@@ -15,6 +15,7 @@ namespace {
 constexpr qsizetype kFeedSlice = 4096;
 
 const QString kPrivatePrefix = QStringLiteral("/msg ");
+const QString kTakenOver = QStringLiteral("该账号已在别处登录");
 
 QString now_hms() {
     return QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
@@ -54,32 +55,32 @@ struct Room::Session {
 
 Room::Entry::Entry(Room& r)
     : room(r) {
-    ++room.depth_;
+    ++room._depth;
 }
 
 Room::Entry::~Entry() {
-    if (--room.depth_ == 0)
+    if (--room._depth == 0)
         room.reap();
 }
 
 Room::Room(AccountStore& accounts, QObject* parent)
     : QObject(parent)
-    , accounts_(accounts) {}
+    , _accounts(accounts) {}
 
 Room::~Room() = default;
 
 Room::Session* Room::find(SessionId id) const {
-    auto it = sessions_.find(id);
-    return it == sessions_.end() ? nullptr : it->second.get();
+    auto it = _sessions.find(id);
+    return it == _sessions.end() ? nullptr : it->second.get();
 }
 
 Room::SessionId Room::add(Peer& peer) {
     auto s = std::make_unique<Session>();
-    s->id = ++next_id_;
+    s->id = ++_next_id;
     s->peer = &peer;
     s->where = peer.describe();
     const SessionId id = s->id;
-    sessions_.emplace(id, std::move(s));
+    _sessions.emplace(id, std::move(s));
     qCInfo(lc_server).noquote() << peer.describe() << "connected";
     return id;
 }
@@ -114,10 +115,10 @@ void Room::expire(SessionId id, const QString& reason) {
 }
 
 void Room::clear() {
-    ending_.clear();
-    sessions_.clear();
-    online_.clear();
-    by_name_.clear();
+    _ending.clear();
+    _sessions.clear();
+    _online.clear();
+    _by_name.clear();
 }
 
 void Room::drain(Session& s) {
@@ -182,7 +183,7 @@ void Room::handle_login(Session& s, const QJsonObject& msg) {
     const QString password = msg.value(QStringLiteral("password")).toString();
     const SessionId id = s.id;
     s.busy = true;
-    accounts_.verify(name, password, this, [this, id, name](const AccountStore::Result& r) {
+    _accounts.verify(name, password, this, [this, id, name](const AccountStore::Result& r) {
         on_login(id, r.ok ? r.name : name, r.ok, r.reason);
     });
 }
@@ -203,15 +204,29 @@ void Room::on_login(SessionId id, const QString& name, bool ok, const QString& r
     if (!ok) {
         qCInfo(lc_server).noquote() << s->where << "login refused for" << log_quote(name);
         send(*s, response(QStringLiteral("error"), reason));
-    } else if (by_name_.count(name) != 0) {
-        // The user online keeps the name; a second login cannot take it over.
-        qCInfo(lc_server).noquote()
-            << s->where << "login refused for" << log_quote(name) << "(already online)";
-        send(*s, response(QStringLiteral("error"), QStringLiteral("该用户已在线")));
+    } else if (auto held = _by_name.find(name); held != _by_name.end()) {
+        // The newer login wins: after a network drop the old connection may look alive
+        // for a minute, and its user is the one coming back. The old client gets an
+        // error, so it does not reconnect and take the name back.
+        Session* old = find(held->second);
+        held->second = id;
+        s->user = name;
+        if (old) {
+            old->user.clear();
+            qCInfo(lc_server).noquote()
+                << old->where << "taken over by" << s->where << "as" << log_quote(name);
+            send(*old, {{QStringLiteral("type"), QStringLiteral("error")},
+                        {QStringLiteral("message"), kTakenOver}});
+            end(*old, QStringLiteral("logged in elsewhere"), true);
+        }
+        qCInfo(lc_server).noquote() << s->where << "logged in as" << log_quote(name);
+        send(*s, response(QStringLiteral("success"), QStringLiteral("登录成功")));
+        // The list is unchanged for everyone else.
+        send_user_list(s);
     } else {
         s->user = name;
-        online_.append(name);
-        by_name_.emplace(name, id);
+        _online.append(name);
+        _by_name.emplace(name, id);
         qCInfo(lc_server).noquote() << s->where << "logged in as" << log_quote(name);
         send(*s, response(QStringLiteral("success"), QStringLiteral("登录成功")));
         broadcast(notification(name + QStringLiteral(" 加入了聊天室")));
@@ -225,7 +240,7 @@ void Room::handle_register(Session& s, const QJsonObject& msg) {
     const QString password = msg.value(QStringLiteral("password")).toString();
     const SessionId id = s.id;
     s.busy = true;
-    accounts_.create(name, password, this, [this, id, name](const AccountStore::Result& r) {
+    _accounts.create(name, password, this, [this, id, name](const AccountStore::Result& r) {
         on_register(id, name, r.ok, r.reason);
     });
 }
@@ -275,8 +290,8 @@ void Room::handle_private(Session& s, const QString& content) {
         send(s, notification(QStringLiteral("私聊格式：/msg 用户名 消息内容")));
         return;
     }
-    auto target = by_name_.find(name);
-    Session* to = target == by_name_.end() ? nullptr : find(target->second);
+    auto target = _by_name.find(name);
+    Session* to = target == _by_name.end() ? nullptr : find(target->second);
     if (!to || to->ending) {
         send(s, notification(QStringLiteral("用户 %1 不在线").arg(name)));
         return;
@@ -305,10 +320,10 @@ void Room::send_bytes(Session& s, const QByteArray& bytes) {
 
 void Room::broadcast(const wire::Message& msg) {
     const QByteArray bytes = encode(msg);
-    const QStringList names = online_;
+    const QStringList names = _online;
     for (const QString& name : names) {
-        auto it = by_name_.find(name);
-        if (it == by_name_.end())
+        auto it = _by_name.find(name);
+        if (it == _by_name.end())
             continue;
         if (Session* s = find(it->second))
             send_bytes(*s, bytes);
@@ -317,7 +332,7 @@ void Room::broadcast(const wire::Message& msg) {
 
 void Room::send_user_list(Session* to) {
     const wire::Message msg{{QStringLiteral("type"), QStringLiteral("user_list")},
-                            {QStringLiteral("users"), QJsonArray::fromStringList(online_)}};
+                            {QStringLiteral("users"), QJsonArray::fromStringList(_online)}};
     if (to)
         send(*to, msg);
     else
@@ -335,36 +350,36 @@ void Room::end(Session& s, const QString& reason, bool flush) {
         if (c.unicode() < 0x20 || c.unicode() == 0x7f)
             c = QLatin1Char('?');
     }
-    ending_.push_back(s.id);
+    _ending.push_back(s.id);
 }
 
 void Room::reap() {
-    if (reaping_)
+    if (_reaping)
         return;
-    reaping_ = true;
-    while (!ending_.empty()) {
-        const SessionId id = ending_.front();
-        ending_.pop_front();
-        auto it = sessions_.find(id);
-        if (it == sessions_.end())
+    _reaping = true;
+    while (!_ending.empty()) {
+        const SessionId id = _ending.front();
+        _ending.pop_front();
+        auto it = _sessions.find(id);
+        if (it == _sessions.end())
             continue;
         const std::unique_ptr<Session> s = std::move(it->second);
-        sessions_.erase(it);
+        _sessions.erase(it);
         qCInfo(lc_server).noquote()
             << s->where << "closed:"
             << s->end_reason + (s->user.isEmpty()
                                     ? QString()
                                     : QStringLiteral(" (user %1)").arg(log_quote(s->user)));
         if (!s->user.isEmpty()) {
-            online_.removeOne(s->user);
-            by_name_.erase(s->user);
+            _online.removeOne(s->user);
+            _by_name.erase(s->user);
             broadcast(notification(s->user + QStringLiteral(" 离开了聊天室")));
             send_user_list(nullptr);
         }
         if (s->peer)
             s->peer->close(s->flush);
     }
-    reaping_ = false;
+    _reaping = false;
 }
 
 } // namespace nuvra::server

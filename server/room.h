@@ -59,8 +59,8 @@ public:
     // Forgets every session without telling anyone, for shutdown.
     void clear();
 
-    QStringList online() const { return online_; }
-    qsizetype sessions() const { return qsizetype(sessions_.size()); }
+    QStringList online() const { return _online; }
+    qsizetype sessions() const { return qsizetype(_sessions.size()); }
 
 private:
     struct Session;
@@ -89,14 +89,14 @@ private:
     void end(Session& s, const QString& reason, bool flush);
     void reap();
 
-    AccountStore& accounts_;
-    SessionId next_id_ = 0;
-    std::map<SessionId, std::unique_ptr<Session>> sessions_;
-    QStringList online_;                   // login order
-    std::map<QString, SessionId> by_name_; // users online
-    std::deque<SessionId> ending_;         // sessions to take down in reap()
-    int depth_ = 0;
-    bool reaping_ = false;
+    AccountStore& _accounts;
+    SessionId _next_id = 0;
+    std::map<SessionId, std::unique_ptr<Session>> _sessions;
+    QStringList _online;                   // login order
+    std::map<QString, SessionId> _by_name; // users online
+    std::deque<SessionId> _ending;         // sessions to take down in reap()
+    int _depth = 0;
+    bool _reaping = false;
 };
 
 } // namespace nuvra::server

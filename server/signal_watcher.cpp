@@ -22,7 +22,7 @@ extern "C" void on_signal(int number) {
 
 SignalWatcher::SignalWatcher(std::initializer_list<int> signal_numbers, QObject* parent)
     : QObject(parent)
-    , watched_(signal_numbers) {
+    , _watched(signal_numbers) {
     Q_ASSERT(g_pipe[0] < 0);
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_pipe) != 0)
         qFatal("socketpair failed: %s", strerror(errno));
@@ -30,21 +30,21 @@ SignalWatcher::SignalWatcher(std::initializer_list<int> signal_numbers, QObject*
     ::fcntl(g_pipe[1], F_SETFL, ::fcntl(g_pipe[1], F_GETFL) | O_NONBLOCK);
     ::fcntl(g_pipe[0], F_SETFL, ::fcntl(g_pipe[0], F_GETFL) | O_NONBLOCK);
 
-    notifier_ = std::make_unique<QSocketNotifier>(g_pipe[0], QSocketNotifier::Read);
-    connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { read_pending(); });
+    _notifier = std::make_unique<QSocketNotifier>(g_pipe[0], QSocketNotifier::Read);
+    connect(_notifier.get(), &QSocketNotifier::activated, this, [this] { read_pending(); });
 
     struct sigaction action {};
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int number : watched_)
+    for (int number : _watched)
         ::sigaction(number, &action, nullptr);
 }
 
 SignalWatcher::~SignalWatcher() {
-    for (int number : watched_)
+    for (int number : _watched)
         ::signal(number, SIG_DFL);
-    notifier_.reset();
+    _notifier.reset();
     ::close(g_pipe[0]);
     ::close(g_pipe[1]);
     g_pipe[0] = g_pipe[1] = -1;

@@ -23,8 +23,8 @@ signals:
 private:
     void read_pending();
 
-    std::vector<int> watched_;
-    std::unique_ptr<QSocketNotifier> notifier_;
+    std::vector<int> _watched;
+    std::unique_ptr<QSocketNotifier> _notifier;
 };
 
 } // namespace nuvra::server

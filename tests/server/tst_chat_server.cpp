@@ -94,7 +94,7 @@ private slots:
     void registration();
     void login_data();
     void login();
-    void login_already_online();
+    void login_takes_over();
     void join_leave_and_user_lists();
     void input_with_the_login_waits_for_it();
     void broadcast();
@@ -271,20 +271,46 @@ void TestChatServer::login() {
     }
 }
 
-void TestChatServer::login_already_online() {
-    ChatPeer first;
+void TestChatServer::login_takes_over() {
+    ChatPeer first, bob;
     STEP(log_in(first, "alice", {"alice"}));
+    STEP(log_in(bob, "bob", {"alice", "bob"}));
+    first.collect(0);
 
+    // A wrong password changes nothing.
+    ChatPeer guesser;
+    QVERIFY(guesser.open(server_->port()));
+    guesser.send(login_msg("alice", "pw-bob"));
+    expect(guesser,
+           {{"type", "login_response"}, {"status", "error"}, {"message", "用户名或密码错误"}});
+    first.send(chat("still mine"));
+    expect(first, line("message", "alice", "still mine"));
+    expect(bob, line("message", "alice", "still mine"));
+
+    // The right one takes the name over: the newer connection is logged in, the older one
+    // is told why and closed, and the room hears of no leave or join.
     ChatPeer second;
     QVERIFY(second.open(server_->port()));
     second.send(login_msg("alice", "pw-alice"));
-    expect(second, {{"type", "login_response"}, {"status", "error"}, {"message", "该用户已在线"}});
+    expect(second, {{"type", "login_response"}, {"status", "success"}, {"message", "登录成功"}});
+    expect(second, user_list({"alice", "bob"}));
+    expect(first, {{"type", "error"}, {"message", "该账号已在别处登录"}});
+    QVERIFY(first.wait_closed());
+    QCOMPARE(first.pending(), 0);
+    QCOMPARE(server_->room().online(), (QStringList{"alice", "bob"}));
 
-    // The user online keeps the connection and hears of no join.
-    first.send(chat("still here"));
-    expect(first, line("message", "alice", "still here"));
-    QCOMPARE(server_->room().online(), QStringList{"alice"});
-    QCOMPARE(second.collect(100).size(), 0);
+    second.send(chat("back again"));
+    expect(bob, line("message", "alice", "back again"));
+    expect(second, line("message", "alice", "back again"));
+    bob.send(chat("/msg alice to the new one"));
+    expect(second, line("private", "bob", "to the new one"));
+    expect(bob, line("private", "bob", "to the new one"));
+    QCOMPARE(guesser.collect(100).size(), 0);
+
+    // The new connection is the user now: when it goes, alice leaves.
+    second.close();
+    expect(bob, notice("alice 离开了聊天室"));
+    expect(bob, user_list({"bob"}));
 }
 
 void TestChatServer::join_leave_and_user_lists() {
