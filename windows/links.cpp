@@ -1,0 +1,172 @@
+#include "links.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QMouseEvent>
+#include <QPointer>
+#include <QTextEdit>
+#include <QUrl>
+
+namespace nuvra {
+
+namespace {
+
+constexpr QLatin1StringView kSchemes[] = {QLatin1StringView("http://"),
+                                          QLatin1StringView("https://")};
+
+// Only printable ASCII belongs to a URL as written here: a Chinese sentence goes on right
+// after a link without a space, and browsers copy addresses percent-encoded anyway.
+bool url_char(QChar c) {
+    const char16_t u = c.unicode();
+    if (u <= 0x20 || u >= 0x7f)
+        return false;
+    switch (u) {
+    case '<':
+    case '>':
+    case '"':
+    case '\\':
+    case '^':
+    case '`':
+    case '{':
+    case '|':
+    case '}':
+        return false;
+    default:
+        return true;
+    }
+}
+
+bool trailing_punctuation(QChar c) {
+    switch (c.unicode()) {
+    case '.':
+    case ',':
+    case ')':
+    case '!':
+    case '?':
+    case ';':
+    case ':':
+    case '\'':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Where a URL starting at `from` ends: the run of URL characters, less the punctuation
+// that ends the sentence. A closing parenthesis stays when the URL opened one.
+qsizetype url_end(QStringView text, qsizetype from) {
+    qsizetype end = from;
+    while (end < text.size() && url_char(text[end]))
+        ++end;
+    while (end > from && trailing_punctuation(text[end - 1])) {
+        if (text[end - 1] == u')') {
+            const QStringView url = text.sliced(from, end - from);
+            if (url.count(u'(') >= url.count(u')'))
+                break;
+        }
+        --end;
+    }
+    return end;
+}
+
+// The scheme's length when a web URL starts at i, else 0.
+qsizetype scheme_at(QStringView text, qsizetype i) {
+    if (i > 0 && text[i - 1].unicode() < 0x80 && text[i - 1].isLetterOrNumber())
+        return 0; // "xhttp://" is not a web address, "看http://" is
+    for (QLatin1StringView scheme : kSchemes)
+        if (text.sliced(i).startsWith(scheme, Qt::CaseInsensitive))
+            return scheme.size();
+    return 0;
+}
+
+QString escape_text(QStringView text) {
+    QString escaped = text.toString().toHtmlEscaped();
+    escaped.replace(QLatin1String("\r\n"), QLatin1String("<br>"));
+    escaped.replace(QLatin1Char('\r'), QLatin1String("<br>"));
+    escaped.replace(QLatin1Char('\n'), QLatin1String("<br>"));
+    return escaped;
+}
+
+QString anchor(const QUrl& url, QStringView shown) {
+    // Fully encoded, the href holds no quote, angle bracket or space; & is escaped below.
+    const QString href = QString::fromLatin1(url.toEncoded()).toHtmlEscaped();
+    return QStringLiteral("<a href=\"") + href + QStringLiteral("\">") + escape_text(shown) +
+           QStringLiteral("</a>");
+}
+
+// Opens a link on a left click, not on a press that became a drag (a selection).
+class LinkClicks : public QObject {
+public:
+    explicit LinkClicks(QTextEdit* view)
+        : QObject(view)
+        , _view(view) {}
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() != QEvent::MouseButtonPress &&
+            event->type() != QEvent::MouseButtonRelease)
+            return false;
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() != Qt::LeftButton)
+            return false;
+        const QPoint pos = mouse->position().toPoint();
+        if (event->type() == QEvent::MouseButtonPress) {
+            _pressed_on = _view->anchorAt(pos);
+            _pressed_at = pos;
+        } else if (!_pressed_on.isEmpty() && _view->anchorAt(pos) == _pressed_on &&
+                   (pos - _pressed_at).manhattanLength() < QApplication::startDragDistance()) {
+            open_link(QUrl(_pressed_on, QUrl::StrictMode));
+            _pressed_on.clear();
+        }
+        return false; // selection and the caret work as before
+    }
+
+private:
+    QTextEdit* _view;
+    QString _pressed_on;
+    QPoint _pressed_at;
+};
+
+} // namespace
+
+bool may_open(const QUrl& url) {
+    const QString scheme = url.scheme();
+    return url.isValid() && !url.host().isEmpty() &&
+           (scheme == QLatin1StringView("http") || scheme == QLatin1StringView("https"));
+}
+
+bool open_link(const QUrl& url) {
+    return may_open(url) && QDesktopServices::openUrl(url);
+}
+
+QString linkify_html(const QString& text) {
+    QString html;
+    qsizetype plain_from = 0;
+    qsizetype i = 0;
+    while (i < text.size()) {
+        const qsizetype scheme = scheme_at(text, i);
+        if (scheme == 0) {
+            ++i;
+            continue;
+        }
+        const qsizetype end = url_end(text, i);
+        const QStringView written = QStringView(text).sliced(i, end - i);
+        const QUrl url(written.toString(), QUrl::TolerantMode);
+        if (end - i > scheme && may_open(url)) {
+            html += escape_text(QStringView(text).sliced(plain_from, i - plain_from));
+            html += anchor(url, written);
+            plain_from = end;
+            i = end;
+        } else {
+            i += scheme;
+        }
+    }
+    html += escape_text(QStringView(text).sliced(plain_from));
+    return html;
+}
+
+void make_links_clickable(QTextEdit* view) {
+    view->setTextInteractionFlags(view->textInteractionFlags() | Qt::LinksAccessibleByMouse);
+    view->viewport()->installEventFilter(new LinkClicks(view));
+}
+
+} // namespace nuvra

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QString>
+
+class QTextEdit;
+class QUrl;
+
+namespace nuvra {
+
+// Whether a link may be handed to the browser: a web page (http or https) with a host,
+// never a local file or another program's scheme.
+bool may_open(const QUrl& url);
+
+// Opens url in the default browser when may_open allows it; returns whether it did.
+bool open_link(const QUrl& url);
+
+// Outside text as transcript HTML: markup characters escaped, line breaks as <br>, and
+// every http:// or https:// URL with a host as a link (its text and href escaped, trailing
+// punctuation left outside). Nothing else ever becomes markup.
+QString linkify_html(const QString& text);
+
+// A left click on a link in this read-only view opens it through open_link; a press that
+// turns into a drag selects as before. The view itself never opens anything. Call it after
+// setReadOnly, which resets the interaction flags.
+void make_links_clickable(QTextEdit* view);
+
+} // namespace nuvra
