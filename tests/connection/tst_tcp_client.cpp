@@ -8,7 +8,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
-
+#include <QTimer>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,18 +23,16 @@ struct Recorder {
     QStringList events;
     bool off_thread = false;
 
-    explicit Recorder(TcpClient& client)
-    {
+    explicit Recorder(TcpClient& client) {
         auto note = [this](const QString& e) {
             if (QThread::currentThread() != QCoreApplication::instance()->thread())
                 off_thread = true;
             events << e;
         };
-        QObject::connect(&client, &TcpClient::message_received, &client,
-                         [note](const QJsonObject& m) {
-                             note("msg:" + QString::fromUtf8(
-                                               QJsonDocument(m).toJson(QJsonDocument::Compact)));
-                         });
+        QObject::connect(
+            &client, &TcpClient::message_received, &client, [note](const QJsonObject& m) {
+                note("msg:" + QString::fromUtf8(QJsonDocument(m).toJson(QJsonDocument::Compact)));
+            });
         QObject::connect(&client, &TcpClient::connected, &client, [note] { note("connected"); });
         QObject::connect(&client, &TcpClient::disconnected, &client,
                          [note](const QString& t) { note("disc:" + t); });
@@ -47,8 +45,7 @@ struct Recorder {
 struct RawListener {
     int fd = -1;
     quint16 port = 0;
-    explicit RawListener(int backlog)
-    {
+    explicit RawListener(int backlog) {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -77,6 +74,8 @@ private slots:
     void framing_across_reads();
     void stream_faults_end_the_connection_data();
     void stream_faults_end_the_connection();
+    void ended_loop_closes_its_socket_data();
+    void ended_loop_closes_its_socket();
     void non_object_values_are_dropped();
     void server_close_comes_after_every_message();
     void close_wakes_the_loop_at_once();
@@ -90,21 +89,25 @@ private slots:
     void replaced_connection_stays_silent();
     void pings_on_a_silent_connection_only();
     void destroyed_while_the_loop_runs();
+    void connect_async_hands_over_on_the_ui_thread();
+    void connect_async_failure_changes_nothing();
+    void connect_async_cancelled_data();
+    void connect_async_cancelled();
+    void connect_async_leaves_the_caller_free();
 };
 
-void TestTcpClient::framing_across_reads_data()
-{
+void TestTcpClient::framing_across_reads_data() {
     QTest::addColumn<QList<QByteArray>>("pieces");
     QTest::addColumn<QStringList>("expected");
 
     QTest::newRow("two-in-one") << QList<QByteArray>{kMsgA + kMsgB} << QStringList{kJsonA, kJsonB};
-    QTest::newRow("two-with-space") << QList<QByteArray>{kMsgA + " \n\t\r" + kMsgB}
-                                    << QStringList{kJsonA, kJsonB};
+    QTest::newRow("two-with-space")
+        << QList<QByteArray>{kMsgA + " \n\t\r" + kMsgB} << QStringList{kJsonA, kJsonB};
     QTest::newRow("three-reads") << QList<QByteArray>{kMsgA.left(10), kMsgA.mid(10, 20),
                                                       kMsgA.mid(30)}
                                  << QStringList{kJsonA};
-    QTest::newRow("leading-newline") << QList<QByteArray>{kMsgA, "\n" + kMsgB}
-                                     << QStringList{kJsonA, kJsonB};
+    QTest::newRow("leading-newline")
+        << QList<QByteArray>{kMsgA, "\n" + kMsgB} << QStringList{kJsonA, kJsonB};
     const QByteArray zh = R"({"type": "notification", "content": "中文"})";
     const int cut = int(zh.indexOf("\xe4\xb8\xad")) + 1;
     QTest::newRow("split-utf8") << QList<QByteArray>{zh.left(cut), zh.mid(cut)}
@@ -112,8 +115,7 @@ void TestTcpClient::framing_across_reads_data()
                                        R"(msg:{"content":"中文","type":"notification"})")};
 }
 
-void TestTcpClient::framing_across_reads()
-{
+void TestTcpClient::framing_across_reads() {
     QFETCH(QList<QByteArray>, pieces);
     QFETCH(QStringList, expected);
 
@@ -136,8 +138,7 @@ void TestTcpClient::framing_across_reads()
     QCOMPARE(rec.events.filter("disc:").size(), 0);
 }
 
-void TestTcpClient::stream_faults_end_the_connection_data()
-{
+void TestTcpClient::stream_faults_end_the_connection_data() {
     QTest::addColumn<QByteArray>("bytes");
     QTest::newRow("invalid-utf8") << kMsgA + "{\"type\": \"x\xff\"}";
     QTest::newRow("broken-syntax") << kMsgA + R"({"type" 1})";
@@ -146,8 +147,7 @@ void TestTcpClient::stream_faults_end_the_connection_data()
                                        QByteArray(17 * 1024 * 1024, 'x');
 }
 
-void TestTcpClient::stream_faults_end_the_connection()
-{
+void TestTcpClient::stream_faults_end_the_connection() {
     QFETCH(QByteArray, bytes);
     FakeServer server;
     TcpClient client;
@@ -161,8 +161,47 @@ void TestTcpClient::stream_faults_end_the_connection()
     QCOMPARE(rec.events, (QStringList{"connected", kJsonA, "disc:连接已断开"}));
 }
 
-void TestTcpClient::non_object_values_are_dropped()
-{
+// However the loop ends, its socket goes with it: the peer sees the end at once (not at
+// the next connect_to), and a later send fails without writing.
+void TestTcpClient::ended_loop_closes_its_socket_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("half_close");
+    QTest::newRow("invalid-utf8") << QByteArray("{\"type\": \"x\xff\"}") << false;
+    QTest::newRow("broken-syntax") << QByteArray(R"({"type" 1})") << false;
+    QTest::newRow("over-bound") << R"({"type": "user_list", "users": [")" +
+                                       QByteArray(17 * 1024 * 1024, 'x')
+                                << false;
+    QTest::newRow("half-close") << kMsgA << true;
+}
+
+void TestTcpClient::ended_loop_closes_its_socket() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, half_close);
+    FakeServer server;
+    TcpClient client;
+    Recorder rec(client);
+    QCOMPARE(client.connect_to("127.0.0.1", server.port()), std::nullopt);
+    QTcpSocket* peer = server.next_peer();
+    QVERIFY(peer);
+    peer->write(bytes);
+    peer->flush();
+    if (half_close) {
+        peer->waitForBytesWritten(2000);
+        ::shutdown(int(peer->socketDescriptor()), SHUT_WR);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(rec.events.last(), QString("disc:连接已断开"), 10000);
+    // Well before the 5 s a read would wait: nothing but the close can end it this soon.
+    QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QAbstractSocket::UnconnectedState, 3000);
+
+    const qsizetype before = rec.events.size();
+    client.send({{"type", "message"}, {"content", "lost?"}});
+    QCOMPARE(rec.events.size(), before + 1);
+    QVERIFY(rec.events.last().startsWith("disc:"));
+    QVERIFY(rec.events.last() != "disc:连接已断开");
+    QCOMPARE(peer->readAll(), QByteArray());
+}
+
+void TestTcpClient::non_object_values_are_dropped() {
     FakeServer server;
     TcpClient client;
     Recorder rec(client);
@@ -173,8 +212,7 @@ void TestTcpClient::non_object_values_are_dropped()
     QCOMPARE(rec.events.filter("disc:").size(), 0);
 }
 
-void TestTcpClient::server_close_comes_after_every_message()
-{
+void TestTcpClient::server_close_comes_after_every_message() {
     FakeServer server;
     TcpClient client;
     Recorder rec(client);
@@ -194,8 +232,7 @@ void TestTcpClient::server_close_comes_after_every_message()
     QVERIFY(!rec.off_thread);
 }
 
-void TestTcpClient::close_wakes_the_loop_at_once()
-{
+void TestTcpClient::close_wakes_the_loop_at_once() {
     FakeServer server;
     TcpClient client;
     Recorder rec(client);
@@ -212,8 +249,7 @@ void TestTcpClient::close_wakes_the_loop_at_once()
     QCOMPARE(client.port, int(server.port()));
 }
 
-void TestTcpClient::send_writes_exact_bytes_and_serializes()
-{
+void TestTcpClient::send_writes_exact_bytes_and_serializes() {
     FakeServer server;
     TcpClient client;
     Recorder rec(client);
@@ -221,15 +257,14 @@ void TestTcpClient::send_writes_exact_bytes_and_serializes()
     QTcpSocket* peer = server.next_peer();
     client.send({{"type", "login"}, {"username", QString::fromUtf8("小明")}, {"password", " p "}});
     client.send({{"type", "command"}, {"command", "get_users"}});
-    const QByteArray expected =
-        QByteArray(R"({"type": "login", "username": ")") + "\xe5\xb0\x8f\xe6\x98\x8e" +
-        R"(", "password": " p "})" + R"({"type": "command", "command": "get_users"})";
+    const QByteArray expected = QByteArray(R"({"type": "login", "username": ")") +
+                                "\xe5\xb0\x8f\xe6\x98\x8e" + R"(", "password": " p "})" +
+                                R"({"type": "command", "command": "get_users"})";
     QCOMPARE(FakeServer::read_at_least(peer, expected.size()), expected);
     QCOMPARE(rec.events, QStringList{"connected"});
 }
 
-void TestTcpClient::send_before_connect_does_nothing()
-{
+void TestTcpClient::send_before_connect_does_nothing() {
     TcpClient client;
     Recorder rec(client);
     client.send({{"type", "message"}, {"content", "x"}});
@@ -238,8 +273,7 @@ void TestTcpClient::send_before_connect_does_nothing()
     QVERIFY(rec.events.isEmpty());
 }
 
-void TestTcpClient::send_after_close_reports()
-{
+void TestTcpClient::send_after_close_reports() {
     FakeServer server;
     TcpClient client;
     Recorder rec(client);
@@ -254,8 +288,7 @@ void TestTcpClient::send_after_close_reports()
     QVERIFY(rec.events.last() != "disc:连接已断开");
 }
 
-void TestTcpClient::refused_connection()
-{
+void TestTcpClient::refused_connection() {
     quint16 port;
     {
         QTcpServer probe;
@@ -277,8 +310,7 @@ void TestTcpClient::refused_connection()
     QVERIFY(rec.events[0].startsWith("disc:"));
 }
 
-void TestTcpClient::bad_port_fails_without_connecting()
-{
+void TestTcpClient::bad_port_fails_without_connecting() {
     TcpClient client;
     Recorder rec(client);
     QElapsedTimer t;
@@ -295,8 +327,7 @@ void TestTcpClient::bad_port_fails_without_connecting()
     QVERIFY(rec.events.isEmpty());
 }
 
-void TestTcpClient::connect_times_out()
-{
+void TestTcpClient::connect_times_out() {
     RawListener listener(0);
     // Fill the accept queue; the kernel then drops further SYNs, so connecting hangs.
     std::vector<int> fillers;
@@ -324,8 +355,7 @@ void TestTcpClient::connect_times_out()
     QVERIFY(rec.events.isEmpty());
 }
 
-void TestTcpClient::send_to_a_peer_that_never_reads_gives_up()
-{
+void TestTcpClient::send_to_a_peer_that_never_reads_gives_up() {
     RawListener listener(4); // connects, never accepted, never read
     TcpClient client;
     Recorder rec(client);
@@ -342,8 +372,7 @@ void TestTcpClient::send_to_a_peer_that_never_reads_gives_up()
     client.close();
 }
 
-void TestTcpClient::replaced_connection_stays_silent()
-{
+void TestTcpClient::replaced_connection_stays_silent() {
     FakeServer first, second;
     TcpClient client;
     Recorder rec(client);
@@ -366,8 +395,7 @@ void TestTcpClient::replaced_connection_stays_silent()
              QByteArray(R"({"type": "message", "content": "ok"})"));
 }
 
-void TestTcpClient::pings_on_a_silent_connection_only()
-{
+void TestTcpClient::pings_on_a_silent_connection_only() {
     FakeServer silent, busy;
     TcpClient quiet_client, busy_client;
     QCOMPARE(quiet_client.connect_to("127.0.0.1", silent.port()), std::nullopt);
@@ -391,13 +419,14 @@ void TestTcpClient::pings_on_a_silent_connection_only()
     }
     QCOMPARE(quiet_got, QByteArray(R"({"type": "ping"}{"type": "ping"})"));
     QCOMPARE(ping_times.size(), 2);
-    QVERIFY2(ping_times[0] >= 4500 && ping_times[0] <= 6500, qPrintable(QString::number(ping_times[0])));
-    QVERIFY2(ping_times[1] >= 9500 && ping_times[1] <= 11500, qPrintable(QString::number(ping_times[1])));
+    QVERIFY2(ping_times[0] >= 4500 && ping_times[0] <= 6500,
+             qPrintable(QString::number(ping_times[0])));
+    QVERIFY2(ping_times[1] >= 9500 && ping_times[1] <= 11500,
+             qPrintable(QString::number(ping_times[1])));
     QVERIFY(busy_got.isEmpty());
 }
 
-void TestTcpClient::destroyed_while_the_loop_runs()
-{
+void TestTcpClient::destroyed_while_the_loop_runs() {
     FakeServer server;
     QTcpSocket* peer = nullptr;
     {
@@ -412,6 +441,150 @@ void TestTcpClient::destroyed_while_the_loop_runs()
         QTest::qWait(5);
     } // must neither hang nor deliver into the destroyed client
     QTest::qWait(100);
+}
+
+void TestTcpClient::connect_async_hands_over_on_the_ui_thread() {
+    FakeServer server;
+    TcpClient client;
+    Recorder rec(client);
+    client.port = 1;
+    QObject context;
+    std::optional<std::optional<QString>> done;
+    client.connect_async("127.0.0.1", server.port(), &context,
+                         [&](const std::optional<QString>& error) {
+                             done = error;
+                             rec.events << "done";
+                         });
+    QVERIFY(rec.events.isEmpty()); // handed over by the event loop, never inside the call
+    QTRY_VERIFY(done.has_value());
+    QCOMPARE(*done, std::nullopt);
+    QCOMPARE(rec.events, (QStringList{"connected", "done"}));
+    QVERIFY(!rec.off_thread);
+    QCOMPARE(client.port, 1); // the address is the caller's to keep
+
+    // A connection like any other, both ways.
+    QTcpSocket* peer = server.next_peer();
+    QVERIFY(peer);
+    FakeServer::write(peer, kMsgA);
+    QTRY_COMPARE(rec.messages(), QStringList{kJsonA});
+    client.send({{"type", "message"}, {"content", "ok"}});
+    QCOMPARE(FakeServer::read_at_least(peer, 10),
+             QByteArray(R"({"type": "message", "content": "ok"})"));
+}
+
+void TestTcpClient::connect_async_failure_changes_nothing() {
+    quint16 refusing;
+    {
+        QTcpServer probe;
+        probe.listen(QHostAddress::LocalHost, 0);
+        refusing = probe.serverPort();
+    }
+    FakeServer server;
+    TcpClient client;
+    QCOMPARE(client.connect_to("127.0.0.1", server.port()), std::nullopt);
+    QTcpSocket* peer = server.next_peer();
+    QVERIFY(peer);
+    Recorder rec(client);
+    QObject context;
+    std::optional<std::optional<QString>> done;
+    client.connect_async("127.0.0.1", refusing, &context,
+                         [&](const std::optional<QString>& error) { done = error; });
+    QTRY_VERIFY(done.has_value());
+    QVERIFY(done->has_value());
+    QVERIFY(!(*done)->isEmpty());
+    QVERIFY(rec.events.isEmpty());
+    // The connection there was is still the current one.
+    client.send({{"type", "message"}, {"content", "ok"}});
+    QCOMPARE(FakeServer::read_at_least(peer, 10),
+             QByteArray(R"({"type": "message", "content": "ok"})"));
+}
+
+void TestTcpClient::connect_async_cancelled_data() {
+    QTest::addColumn<QString>("by");
+    QTest::newRow("close") << "close";
+    QTest::newRow("connect_to") << "connect_to";
+    QTest::newRow("connect_async") << "connect_async";
+    QTest::newRow("context-gone") << "context-gone";
+}
+
+void TestTcpClient::connect_async_cancelled() {
+    QFETCH(QString, by);
+    FakeServer server, other;
+    TcpClient client;
+    Recorder rec(client);
+    auto context = std::make_unique<QObject>();
+    int done = 0;
+    client.connect_async("127.0.0.1", server.port(), context.get(),
+                         [&](const std::optional<QString>&) { ++done; });
+    if (by == "close")
+        client.close();
+    else if (by == "connect_to")
+        QCOMPARE(client.connect_to("127.0.0.1", other.port()), std::nullopt);
+    else if (by == "connect_async")
+        client.connect_async("127.0.0.1", other.port(), &client,
+                             [](const std::optional<QString>&) {});
+    else
+        context.reset();
+
+    // The cancelled attempt's socket is dropped: its peer sees the end.
+    QTcpSocket* peer = server.next_peer();
+    QVERIFY(peer);
+    if (by != "context-gone")
+        QTRY_COMPARE(peer->state(), QAbstractSocket::UnconnectedState);
+    const QStringList expected = by == "close" ? QStringList{} : QStringList{"connected"};
+    QTRY_COMPARE(rec.events, expected);
+    QTest::qWait(200);
+    QCOMPARE(rec.events, expected);
+    QCOMPARE(done, 0);
+}
+
+// A peer that never answers: the attempt still ends at the 5 s bound, and the caller's
+// event loop keeps turning all the while; a client destroyed meanwhile is not reached.
+void TestTcpClient::connect_async_leaves_the_caller_free() {
+    RawListener listener(0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(listener.port);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(fd);
+    }
+    QTest::qWait(200);
+
+    TcpClient client;
+    Recorder rec(client);
+    QObject context;
+    std::optional<std::optional<QString>> done;
+    qint64 max_gap = 0;
+    QElapsedTimer t, tick;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, &context,
+                     [&] { max_gap = qMax(max_gap, tick.restart()); });
+    {
+        auto doomed = std::make_unique<TcpClient>();
+        doomed->connect_async(
+            "127.0.0.1", listener.port, doomed.get(),
+            [](const std::optional<QString>&) { QFAIL("reached a dead client"); });
+    }
+    t.start();
+    tick.start();
+    ticker.start(10);
+    client.connect_async("127.0.0.1", listener.port, &context,
+                         [&](const std::optional<QString>& error) { done = error; });
+    QTRY_VERIFY_WITH_TIMEOUT(done.has_value(), 15000);
+    const qint64 took = t.elapsed();
+    ticker.stop();
+    for (int fd : fillers)
+        ::close(fd);
+    QVERIFY(done->has_value());
+    QVERIFY2(took >= 4500 && took < 8000, qPrintable(QString::number(took)));
+    // Generous for a loaded machine; a connect on this thread would stall it for 5 s.
+    QVERIFY2(max_gap < 2000, qPrintable(QString::number(max_gap)));
+    QVERIFY(rec.events.isEmpty());
+    QTest::qWait(300); // the destroyed client's attempt ends too, touching nothing
 }
 
 QTEST_GUILESS_MAIN(TestTcpClient)

@@ -60,7 +60,7 @@ private slots:
     void reset_in_the_middle_of_a_message();
     void one_byte_every_100_ms();
     void endless_value_ends_at_the_bound();
-    void half_close_ends_the_loop_but_not_the_writes();
+    void half_close_ends_the_connection();
     void full_disk_keeps_the_previous_config();
 };
 
@@ -125,7 +125,10 @@ void TestFaultsConnection::endless_value_ends_at_the_bound() {
     QVERIFY2(grown_mib < 16 + margin_mib, qPrintable(QString::number(grown_mib)));
 }
 
-void TestFaultsConnection::half_close_ends_the_loop_but_not_the_writes() {
+// A server that stops writing has ended the connection: the client closes its side at
+// once, and what the user sends now fails where it can be seen instead of going into a
+// connection that nobody will answer on.
+void TestFaultsConnection::half_close_ends_the_connection() {
     Connected c;
     QVERIFY(c.open());
     FakeServer::write(c.peer, kMsg);
@@ -133,11 +136,11 @@ void TestFaultsConnection::half_close_ends_the_loop_but_not_the_writes() {
     QTRY_COMPARE(c.ends.size(), 1);
     QCOMPARE(c.messages.size(), 1);
     QCOMPARE(c.ends[0], QString("连接已断开"));
-    // The server still reads: what the user sends now still reaches it.
+    QTRY_COMPARE(c.peer->state(), QAbstractSocket::UnconnectedState);
     c.client.send({{"type", "message"}, {"content", "still here"}});
-    QCOMPARE(c.ends.size(), 1);
-    QCOMPARE(FakeServer::read_at_least(c.peer, 10),
-             QByteArray(R"({"type": "message", "content": "still here"})"));
+    QCOMPARE(c.ends.size(), 2);
+    QVERIFY(c.ends[1] != "连接已断开");
+    QCOMPARE(c.peer->readAll(), QByteArray());
 }
 
 void TestFaultsConnection::full_disk_keeps_the_previous_config() {
