@@ -1,0 +1,291 @@
+#include "notifier.h"
+
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QDBusPendingCall>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QWidget>
+#include <memory>
+
+using nuvra::Notification;
+
+namespace {
+
+constexpr int kBusStartMs = 30000;
+constexpr int kDeliveryMs = 30000;
+const QString kOwnName = QStringLiteral("Alice");
+
+// A bus of its own for the test: no service files, so nothing is ever started on it, and
+// no desktop's real notification service sees what the test sends.
+const char* const kBusConfig = R"(<busconfig>
+  <type>session</type>
+  <listen>unix:dir=%1</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+class PrivateBus {
+public:
+    bool start() {
+        if (!_dir.isValid())
+            return false;
+        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+        if (daemon.isEmpty())
+            return false;
+        QFile config(_dir.filePath(QStringLiteral("bus.conf")));
+        if (!config.open(QIODevice::WriteOnly))
+            return false;
+        config.write(QString::fromLatin1(kBusConfig).arg(_dir.path()).toUtf8());
+        config.close();
+        _daemon.start(daemon, {QStringLiteral("--config-file=") + config.fileName(),
+                               QStringLiteral("--print-address"), QStringLiteral("--nofork")});
+        if (!_daemon.waitForStarted(kBusStartMs))
+            return false;
+        while (!_daemon.canReadLine() && _daemon.waitForReadyRead(kBusStartMs)) {
+        }
+        address = QString::fromUtf8(_daemon.readLine()).trimmed();
+        return !address.isEmpty();
+    }
+
+    ~PrivateBus() {
+        _daemon.terminate();
+        _daemon.waitForFinished(kBusStartMs);
+    }
+
+    QString address;
+
+private:
+    QTemporaryDir _dir;
+    QProcess _daemon;
+};
+
+QJsonObject json(const char* text) {
+    return QJsonDocument::fromJson(text).object();
+}
+
+} // namespace
+
+// Stands in for the desktop's notification service.
+class FakeNotifications : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+public:
+    struct Call {
+        QString app_name;
+        QString app_icon;
+        QString summary;
+        QString body;
+        QStringList actions;
+        int expire_timeout;
+    };
+    QList<Call> calls;
+
+public slots:
+    uint Notify(const QString& app_name, uint, const QString& app_icon, const QString& summary,
+                const QString& body, const QStringList& actions, const QVariantMap&,
+                int expire_timeout) {
+        calls << Call{app_name, app_icon, summary, body, actions, expire_timeout};
+        return uint(calls.size());
+    }
+};
+
+Q_DECLARE_METATYPE(std::optional<Notification>)
+
+class TestNotifier : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+
+    void what_is_announced_data();
+    void what_is_announced();
+    void the_service_receives_data();
+    void the_service_receives();
+    void no_service_no_sound();
+
+private:
+    std::unique_ptr<PrivateBus> _bus;
+    FakeNotifications _service;
+};
+
+void TestNotifier::initTestCase() {
+    _bus = std::make_unique<PrivateBus>();
+    QVERIFY2(_bus->start(), "dbus-daemon (Debian package dbus) did not start a bus");
+    QDBusConnection service = QDBusConnection::connectToBus(_bus->address, "fake-service");
+    QVERIFY(service.isConnected());
+    QVERIFY(service.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &_service,
+                                   QDBusConnection::ExportAllSlots));
+    QVERIFY(service.registerService(QStringLiteral("org.freedesktop.Notifications")));
+}
+
+void TestNotifier::cleanupTestCase() {
+    QDBusConnection::disconnectFromBus("fake-service");
+    _bus.reset();
+}
+
+void TestNotifier::init() {
+    _service.calls.clear();
+}
+
+void TestNotifier::what_is_announced_data() {
+    QTest::addColumn<QJsonObject>("msg");
+    QTest::addColumn<QString>("own");
+    QTest::addColumn<bool>("active");
+    QTest::addColumn<std::optional<Notification>>("announced");
+
+    const auto note = [](const QString& summary, const QString& body) {
+        return std::optional<Notification>(Notification{summary, body});
+    };
+    const std::optional<Notification> none;
+    const QString long_text(300, QChar(0x5B57));
+    const QString emoji_text = QString(199, u'x') + QStringLiteral("😀😀");
+
+    QTest::newRow("private") << json(R"({"type":"private","sender":"bob","content":"hi"})")
+                             << kOwnName << false << note("bob", "hi");
+    QTest::newRow("mention") << json(R"({"type":"message","sender":"bob","content":"hey Alice!"})")
+                             << kOwnName << false << note("bob", "hey Alice!");
+    QTest::newRow("mention-any-case")
+        << json(R"({"type":"message","sender":"bob","content":"alice?"})") << kOwnName << false
+        << note("bob", "alice?");
+    QTest::newRow("mention-cjk") << json(
+                                        R"({"type":"message","sender":"bob","content":"小明你好"})")
+                                 << "小明" << false << note("bob", "小明你好");
+    QTest::newRow("public") << json(R"({"type":"message","sender":"bob","content":"hi all"})")
+                            << kOwnName << false << none;
+    QTest::newRow("own-public")
+        << json(R"({"type":"message","sender":"Alice","content":"Alice here"})") << kOwnName
+        << false << none;
+    QTest::newRow("own-private") << json(R"({"type":"private","sender":"Alice","content":"hi"})")
+                                 << kOwnName << false << none;
+    QTest::newRow("window-active")
+        << json(R"({"type":"private","sender":"bob","content":"hi"})") << kOwnName << true << none;
+    QTest::newRow("notice") << json(R"({"type":"notification","content":"Alice 加入了聊天室"})")
+                            << kOwnName << false << none;
+    QTest::newRow("user-list") << json(R"({"type":"user_list","users":["Alice","bob"]})")
+                               << kOwnName << false << none;
+    QTest::newRow("no-own-name") << json(R"({"type":"message","sender":"bob","content":"hi"})")
+                                 << "" << false << none;
+    QTest::newRow("markup")
+        << json(R"({"type":"private","sender":"<b>bob</b>","content":"<i>x</i> & \"y\""})")
+        << kOwnName << false << note("<b>bob</b>", "&lt;i&gt;x&lt;/i&gt; &amp; &quot;y&quot;");
+    QTest::newRow("long") << QJsonObject{{"type", "private"},
+                                         {"sender", "bob"},
+                                         {"content", long_text}}
+                          << kOwnName << false << note("bob", long_text.left(200) + "…");
+    QTest::newRow("cut-between-pairs")
+        << QJsonObject{{"type", "private"}, {"sender", "bob"}, {"content", emoji_text}} << kOwnName
+        << false << note("bob", QString(199, u'x') + QStringLiteral("😀…"));
+    QTest::newRow("sender-lines")
+        << json(R"({"type":"private","sender":"b\no\r\nb","content":"a\nb"})") << kOwnName << false
+        << note("b o b", "a\nb");
+    QTest::newRow("not-text") << json(R"({"type":"private","sender":7,"content":["x"]})")
+                              << kOwnName << false << note("7", "[&quot;x&quot;]");
+    QTest::newRow("no-members") << json(R"({"type":"private"})") << kOwnName << false
+                                << note("", "");
+}
+
+void TestNotifier::what_is_announced() {
+    QFETCH(QJsonObject, msg);
+    QFETCH(QString, own);
+    QFETCH(bool, active);
+    QFETCH(std::optional<Notification>, announced);
+
+    const std::optional<Notification> got = nuvra::notification_for(msg, own, active);
+    QCOMPARE(got.has_value(), announced.has_value());
+    if (got) {
+        QCOMPARE(got->summary, announced->summary);
+        QCOMPARE(got->body, announced->body);
+    }
+}
+
+void TestNotifier::the_service_receives_data() {
+    QTest::addColumn<QJsonObject>("msg");
+    QTest::addColumn<bool>("active");
+    QTest::addColumn<QString>("summary"); // empty when nothing may arrive
+    QTest::addColumn<QString>("body");
+
+    QTest::newRow("private") << json(R"({"type":"private","sender":"bob","content":"在吗？"})")
+                             << false << "bob"
+                             << "在吗？";
+    QTest::newRow("mention") << json(R"({"type":"message","sender":"bob","content":"Alice <3"})")
+                             << false << "bob"
+                             << "Alice &lt;3";
+    QTest::newRow("own-message") << json(R"({"type":"message","sender":"Alice","content":"Alice"})")
+                                 << false << ""
+                                 << "";
+    QTest::newRow("window-active")
+        << json(R"({"type":"private","sender":"bob","content":"hi"})") << true << ""
+        << "";
+    QTest::newRow("notice") << json(R"({"type":"notification","content":"Alice 离开了"})") << false
+                            << ""
+                            << "";
+}
+
+void TestNotifier::the_service_receives() {
+    QFETCH(QJsonObject, msg);
+    QFETCH(bool, active);
+    QFETCH(QString, summary);
+    QFETCH(QString, body);
+
+    QWidget window;
+    if (active) {
+        window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+    }
+    nuvra::Notifier notifier(_bus->address);
+    const bool raised = notifier.notify(msg, kOwnName, &window).has_value();
+    QCOMPARE(raised, !summary.isEmpty());
+    // Calls arrive in order: once this one is in, an earlier one would have been too.
+    QVERIFY(notifier.notify(json(R"({"type":"private","sender":"last","content":"."})"), kOwnName,
+                            nullptr));
+    QTRY_VERIFY_WITH_TIMEOUT(!_service.calls.isEmpty() &&
+                                 _service.calls.back().summary == QLatin1String("last"),
+                             kDeliveryMs);
+
+    QCOMPARE(_service.calls.size(), summary.isEmpty() ? 1 : 2);
+    if (!summary.isEmpty()) {
+        const FakeNotifications::Call& call = _service.calls.front();
+        QCOMPARE(call.summary, summary);
+        QCOMPARE(call.body, body);
+        QCOMPARE(call.app_name, QStringLiteral("Nuvra"));
+        QCOMPARE(call.app_icon, QStringLiteral("io.nuvra.Nuvra"));
+        QVERIFY(call.actions.isEmpty());
+        QCOMPARE(call.expire_timeout, -1);
+    }
+}
+
+void TestNotifier::no_service_no_sound() {
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
+
+    // A bus where nobody offers the service, and an address where no bus is.
+    PrivateBus empty_bus;
+    QVERIFY(empty_bus.start());
+    QTemporaryDir nowhere;
+    const QStringList addresses{empty_bus.address,
+                                QStringLiteral("unix:path=") + nowhere.filePath("no-bus")};
+    for (const QString& address : addresses) {
+        nuvra::Notifier notifier(address);
+        const std::optional<QDBusPendingCall> call = notifier.notify(
+            json(R"({"type":"private","sender":"bob","content":"hi"})"), kOwnName, nullptr);
+        QVERIFY(call);
+        QTRY_VERIFY_WITH_TIMEOUT(call->isFinished(), kDeliveryMs);
+        QVERIFY2(call->isError(), qPrintable(address));
+    }
+    QVERIFY(_service.calls.isEmpty());
+}
+
+QTEST_MAIN(TestNotifier)
+#include "tst_notifier.moc"

@@ -1,0 +1,106 @@
+#include "notifier.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QVariantMap>
+#include <QWidget>
+
+namespace nuvra {
+
+namespace {
+
+constexpr QLatin1StringView kService("org.freedesktop.Notifications");
+constexpr QLatin1StringView kPath("/org/freedesktop/Notifications");
+constexpr QLatin1StringView kInterface("org.freedesktop.Notifications");
+constexpr QLatin1StringView kAppName("Nuvra");
+// Enough for a glance; the whole message is in the transcript.
+constexpr qsizetype kMaxSummary = 64;
+constexpr qsizetype kMaxBody = 200;
+constexpr int kServerDefaultExpiry = -1;
+
+QString shown(const QJsonValue& value) {
+    if (value.isString())
+        return value.toString();
+    if (value.isUndefined())
+        return QString();
+    const QByteArray json = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(json.mid(1, json.size() - 2));
+}
+
+// At most `limit` code points, never half a surrogate pair, "…" where it was cut.
+QString cut(const QString& text, qsizetype limit) {
+    qsizetype units = 0;
+    for (qsizetype points = 0; units < text.size(); ++points) {
+        if (points == limit)
+            return text.left(units) + QChar(0x2026);
+        units += text[units].isHighSurrogate() && units + 1 < text.size() &&
+                         text[units + 1].isLowSurrogate()
+                     ? 2
+                     : 1;
+    }
+    return text;
+}
+
+QString one_line(QString text) {
+    text.replace(QLatin1String("\r\n"), QLatin1String(" "));
+    text.replace(QLatin1Char('\r'), QLatin1Char(' '));
+    text.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return text;
+}
+
+} // namespace
+
+std::optional<Notification> notification_for(const QJsonObject& msg, const QString& own_name,
+                                             bool window_active) {
+    if (window_active)
+        return std::nullopt;
+    const QString type = msg.value(QLatin1StringView("type")).toString();
+    const QString sender = shown(msg.value(QLatin1StringView("sender")));
+    const QString content = shown(msg.value(QLatin1StringView("content")));
+    if (sender == own_name) // the server's copy of what the user sent
+        return std::nullopt;
+    const bool mention = !own_name.isEmpty() && content.contains(own_name, Qt::CaseInsensitive);
+    if (type != QLatin1StringView("private") && !(type == QLatin1StringView("message") && mention))
+        return std::nullopt;
+    return Notification{cut(one_line(sender), kMaxSummary), cut(content, kMaxBody).toHtmlEscaped()};
+}
+
+Notifier::Notifier(QString bus_address)
+    : _bus_address(std::move(bus_address)) {}
+
+Notifier::~Notifier() {
+    if (!_connection_name.isEmpty())
+        QDBusConnection::disconnectFromBus(_connection_name);
+}
+
+std::optional<QDBusPendingCall> Notifier::notify(const QJsonObject& msg, const QString& own_name,
+                                                 QWidget* window) {
+    const std::optional<Notification> due =
+        notification_for(msg, own_name, window && window->isActiveWindow());
+    if (!due)
+        return std::nullopt;
+    if (window)
+        QApplication::alert(window);
+
+    if (!_bus_address.isEmpty() && _connection_name.isEmpty()) {
+        _connection_name = QStringLiteral("nuvra-notifier-%1").arg(quintptr(this), 0, 16);
+        QDBusConnection::connectToBus(_bus_address, _connection_name);
+    }
+    QDBusConnection bus = _connection_name.isEmpty() ? QDBusConnection::sessionBus()
+                                                     : QDBusConnection(_connection_name);
+
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("Notify"));
+    const QVariantMap hints{{QStringLiteral("desktop-entry"), APP_ICON.toString()},
+                            {QStringLiteral("category"), QStringLiteral("im.received")}};
+    call << QString(kAppName) << uint(0) << APP_ICON.toString() << due->summary << due->body
+         << QStringList() << hints << kServerDefaultExpiry;
+    // Never waits: a missing or hung service must not hold the UI thread.
+    return bus.asyncCall(call);
+}
+
+} // namespace nuvra
