@@ -1,0 +1,312 @@
+// The chat window after its connection ends: what closes, whether it logs in again by
+// itself, and that nothing typed is lost on the way.
+
+#include "chat_window.h"
+#include "closed_url.h"
+#include "fake_server.h"
+#include "reconnector.h"
+#include "tcp_client.h"
+#include "theme.h"
+#include "wire.h"
+
+#include <QApplication>
+#include <QListWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <sys/socket.h>
+
+using nuvra::ChatWindow;
+using nuvra::ReconnectSchedule;
+using nuvra::TcpClient;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kPassword = QStringLiteral("pw 密码");
+const QByteArray kGetUsers = R"({"type": "command", "command": "get_users"})";
+const QByteArray kSuccess = R"({"type": "login_response", "status": "success"})";
+const QString kLost = QStringLiteral("— ⚠️ 连接已断开 —");
+const QString kTrying = QStringLiteral("— 🔄 正在重新连接… —");
+const QString kBack = QStringLiteral("— ✅ 已重新连接 —");
+const QString kStopped =
+    QStringLiteral("— ⚠️ 已停止自动重连，发送消息可再试一次 —");
+
+const ReconnectSchedule kFast{{100ms}, 0.2};
+
+QByteArray login_bytes() {
+    return nuvra::wire::write({{"type", "login"}, {"username", "alice"}, {"password", kPassword}});
+}
+
+// The window's tries run through this thread's event loop, so every wait here keeps it
+// turning (FakeServer's own waits would hold it still).
+QTcpSocket* next_peer(FakeServer& server, int timeout_ms = 10000) {
+    if (!QTest::qWaitFor([&] { return server.listener().hasPendingConnections(); }, timeout_ms))
+        return nullptr;
+    QTcpSocket* peer = server.listener().nextPendingConnection();
+    peer->setParent(&server);
+    return peer;
+}
+
+QByteArray read_at_least(QTcpSocket* peer, qsizetype size, int timeout_ms = 10000) {
+    QByteArray got;
+    QTest::qWaitFor(
+        [&] {
+            got += peer->readAll();
+            return got.size() >= size;
+        },
+        timeout_ms);
+    return got;
+}
+
+// A chat window for alice that may log in again, on a client connected to a fake server.
+struct Session {
+    QTemporaryDir dir;
+    FakeServer server;
+    TcpClient client;
+    QTcpSocket* peer = nullptr;
+    std::unique_ptr<ChatWindow> win;
+
+    bool open(const ReconnectSchedule& schedule = kFast) {
+        if (client.connect_to(QStringLiteral("127.0.0.1"), server.port()))
+            return false;
+        peer = server.next_peer();
+        if (!peer)
+            return false;
+        win = std::make_unique<ChatWindow>(
+            client, QStringLiteral("alice"), kPassword,
+            nuvra::Locations{dir.filePath(QStringLiteral("pc_client_config.json")), closed_url()},
+            schedule);
+        win->show();
+        return read_at_least(peer, kGetUsers.size()) == kGetUsers;
+    }
+    // Takes the window's next try, checks its login and answers it; the new peer.
+    QTcpSocket* answer_try(const QByteArray& reply) {
+        QTcpSocket* next = next_peer(server);
+        if (!next || read_at_least(next, login_bytes().size()) != login_bytes())
+            return nullptr;
+        FakeServer::write(next, reply);
+        return next;
+    }
+    void send_keys(const QString& text) {
+        win->msg_input->setPlainText(text);
+        QTest::keyClick(win->msg_input, Qt::Key_Return, Qt::ControlModifier);
+    }
+    QString transcript() const { return win->chat_display->toPlainText(); }
+    QString editor() const { return win->msg_input->toPlainText(); }
+};
+
+} // namespace
+
+class TestReconnect : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void schedule_data();
+    void schedule();
+    void ends_data();
+    void ends();
+    void notices_once_per_outage();
+    void sending_starts_a_waiting_try_now();
+    void after_a_refusal_only_the_user_tries_again();
+    void window_without_password_stays_down();
+};
+
+void TestReconnect::initTestCase() {
+    nuvra::set_theme(*qApp);
+}
+
+void TestReconnect::schedule_data() {
+    QTest::addColumn<int>("index");
+    QTest::addColumn<int>("base_ms");
+    QTest::newRow("first") << 0 << 1000;
+    QTest::newRow("second") << 1 << 2000;
+    QTest::newRow("third") << 2 << 4000;
+    QTest::newRow("fourth") << 3 << 8000;
+    QTest::newRow("fifth") << 4 << 16000;
+    QTest::newRow("sixth") << 5 << 30000;
+    QTest::newRow("later") << 40 << 30000;
+}
+
+void TestReconnect::schedule() {
+    QFETCH(int, index);
+    QFETCH(int, base_ms);
+    const ReconnectSchedule s;
+    qint64 low = base_ms * 2, high = 0;
+    for (int i = 0; i < 500; ++i) {
+        const qint64 d = s.delay(std::size_t(index)).count();
+        low = qMin(low, d);
+        high = qMax(high, d);
+    }
+    QVERIFY2(low >= base_ms * 8 / 10 && high <= base_ms * 12 / 10,
+             qPrintable(QStringLiteral("%1..%2").arg(low).arg(high)));
+    // Varied, so that clients dropped together do not come back together.
+    QVERIFY(high - low > base_ms / 10);
+}
+
+// How a connection ends, and what follows. client_closes: the client itself ends the TCP
+// connection at once, so the server need not wait for a timeout to learn it.
+void TestReconnect::ends_data() {
+    QTest::addColumn<QString>("end");
+    QTest::addColumn<bool>("client_closes");
+    QTest::addColumn<bool>("reconnects");
+    // clang-format off
+    QTest::newRow("server-closes") << "server-closes" << false << true;
+    QTest::newRow("reset")         << "reset"         << false << true;
+    QTest::newRow("bound")         << "bound"         << true  << true;
+    QTest::newRow("invalid-utf8")  << "invalid-utf8"  << true  << true;
+    QTest::newRow("server-error")  << "server-error"  << false << false;
+    QTest::newRow("refused-login") << "refused-login" << false << false;
+    QTest::newRow("user-closes")   << "user-closes"   << true  << false;
+    // clang-format on
+}
+
+void TestReconnect::ends() {
+    QFETCH(QString, end);
+    QFETCH(bool, client_closes);
+    QFETCH(bool, reconnects);
+    Session s;
+    QVERIFY(s.open());
+
+    if (end == "server-closes" || end == "refused-login") {
+        s.peer->disconnectFromHost();
+    } else if (end == "reset") {
+        const linger hard{1, 0};
+        ::setsockopt(int(s.peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        s.peer->abort();
+    } else if (end == "bound") {
+        s.peer->write(R"({"type": "user_list", "users": [")" + QByteArray(17 * 1024 * 1024, 'x'));
+    } else if (end == "invalid-utf8") {
+        FakeServer::write(s.peer, "{\"type\": \"message\", \"content\": \"\xff\"}");
+    } else if (end == "server-error") {
+        FakeServer::write(s.peer, R"({"type": "error", "message": "服务器维护"})");
+        s.peer->disconnectFromHost();
+    } else if (end == "user-closes") {
+        s.win->close();
+    }
+    if (client_closes)
+        QTRY_COMPARE_WITH_TIMEOUT(s.peer->state(), QAbstractSocket::UnconnectedState, 20000);
+    if (end == "user-closes") {
+        QTest::qWait(1500); // fifteen periods of the schedule
+        QVERIFY(!s.server.listener().hasPendingConnections());
+        return;
+    }
+
+    QTRY_VERIFY_WITH_TIMEOUT(s.transcript().contains(kLost), 20000);
+    const QString text = QStringLiteral("别丢下我");
+    s.send_keys(text);
+    QCOMPARE(s.editor(), text);
+
+    if (end == "refused-login") {
+        QTcpSocket* next = s.answer_try(
+            R"({"type": "login_response", "status": "fail", "message": "<b>密码错误</b>"})");
+        QVERIFY(next);
+        QTRY_VERIFY(s.transcript().contains(kStopped));
+        QVERIFY(s.transcript().contains(QStringLiteral("— ❌ <b>密码错误</b> —")));
+        // The client closes the refused connection itself, as after a first login.
+        QTRY_COMPARE(next->state(), QAbstractSocket::UnconnectedState);
+    }
+    if (!reconnects) {
+        QTest::qWait(1500);
+        QVERIFY(!s.server.listener().hasPendingConnections());
+        QCOMPARE(s.editor(), text);
+        QVERIFY(!s.transcript().contains(kBack));
+        return;
+    }
+
+    QTcpSocket* next = s.answer_try(kSuccess);
+    QVERIFY(next);
+    QCOMPARE(read_at_least(next, kGetUsers.size()), kGetUsers);
+    FakeServer::write(next, R"({"type": "user_list", "users": ["alice", "bob"]})");
+    QTRY_VERIFY(s.transcript().contains(kBack));
+    QTRY_COMPARE(s.win->user_list->count(), 2);
+    QCOMPARE(s.editor(), text);
+    QCOMPARE(s.transcript().count(kTrying), 1);
+    QCOMPARE(s.transcript().count(kLost), 1);
+
+    s.send_keys(text);
+    const QByteArray message = nuvra::wire::write({{"type", "message"}, {"content", text}});
+    QCOMPARE(read_at_least(next, message.size()), message);
+    QCOMPARE(s.editor(), QString());
+}
+
+// Failed tries in a row are one outage: one notice as it begins, one when it is over.
+void TestReconnect::notices_once_per_outage() {
+    Session s;
+    QVERIFY(s.open());
+    const quint16 port = s.server.port();
+    for (int outage = 1; outage <= 2; ++outage) {
+        s.server.listener().close();
+        s.peer->disconnectFromHost();
+        QTRY_COMPARE(s.transcript().count(kTrying), outage);
+        QTest::qWait(700); // several tries, each refused
+        QVERIFY(s.server.listener().listen(QHostAddress(QHostAddress::LocalHost), port));
+        QTcpSocket* next = s.answer_try(kSuccess);
+        QVERIFY(next);
+        QTRY_COMPARE(s.transcript().count(kBack), outage);
+        QCOMPARE(read_at_least(next, kGetUsers.size()), kGetUsers);
+        QCOMPARE(s.transcript().count(kTrying), outage);
+        QCOMPARE(s.transcript().count(kLost), outage);
+        s.peer = next;
+    }
+}
+
+void TestReconnect::sending_starts_a_waiting_try_now() {
+    Session s;
+    QVERIFY(s.open(ReconnectSchedule{{60s}, 0.2}));
+    s.peer->disconnectFromHost();
+    QTRY_VERIFY(s.transcript().contains(kLost));
+    QTest::qWait(300);
+    QVERIFY(!s.server.listener().hasPendingConnections());
+
+    s.send_keys(QStringLiteral("现在就连"));
+    QCOMPARE(s.editor(), QStringLiteral("现在就连"));
+    QTcpSocket* next = s.answer_try(kSuccess); // long before the schedule's minute
+    QVERIFY(next);
+    QTRY_VERIFY(s.transcript().contains(kBack));
+    QCOMPARE(read_at_least(next, kGetUsers.size()), kGetUsers);
+    QCOMPARE(s.editor(), QStringLiteral("现在就连"));
+}
+
+void TestReconnect::after_a_refusal_only_the_user_tries_again() {
+    Session s;
+    QVERIFY(s.open());
+    s.peer->disconnectFromHost();
+    const QByteArray refusal = R"({"type": "login_response", "status": "fail"})";
+    QVERIFY(s.answer_try(refusal));
+    QTRY_VERIFY(s.transcript().contains(kStopped));
+    QVERIFY(s.transcript().contains(QStringLiteral("— ❌ 登录失败 —")));
+    QTest::qWait(1000);
+    QVERIFY(!s.server.listener().hasPendingConnections());
+
+    // Each press of the user's is one try, announced as a new attempt.
+    s.send_keys(QStringLiteral("再试一次"));
+    QVERIFY(s.answer_try(kSuccess));
+    QTRY_VERIFY(s.transcript().contains(kBack));
+    QCOMPARE(s.transcript().count(kTrying), 2);
+    QCOMPARE(s.editor(), QStringLiteral("再试一次"));
+}
+
+// Without a password to log in with, the window stays as it was left, text kept.
+void TestReconnect::window_without_password_stays_down() {
+    QTemporaryDir dir;
+    FakeServer server;
+    TcpClient client;
+    QVERIFY(!client.connect_to(QStringLiteral("127.0.0.1"), server.port()));
+    QTcpSocket* peer = server.next_peer();
+    QVERIFY(peer);
+    ChatWindow win(client, QStringLiteral("alice"),
+                   nuvra::Locations{dir.filePath(QStringLiteral("c.json")), closed_url()});
+    win.show();
+    peer->disconnectFromHost();
+    QTRY_VERIFY(win.chat_display->toPlainText().contains(kLost));
+    win.msg_input->setPlainText(QStringLiteral("留着"));
+    QTest::keyClick(win.msg_input, Qt::Key_Return, Qt::ControlModifier);
+    QCOMPARE(win.msg_input->toPlainText(), QStringLiteral("留着"));
+    QTest::qWait(1500);
+    QVERIFY(!server.listener().hasPendingConnections());
+    QVERIFY(!win.chat_display->toPlainText().contains(kTrying));
+}
+
+QTEST_MAIN(TestReconnect)
+#include "tst_reconnect.moc"
