@@ -4,6 +4,7 @@
 #include "login_window.h"
 #include "tcp_client.h"
 #include "theme.h"
+#include "turning_waits.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -89,6 +90,8 @@ private slots:
     void error_while_chatting();
     void reason_then_connection_end();
     void new_attempt_during_the_hold();
+    void reconnect_answer_reaches_only_the_chat_window_data();
+    void reconnect_answer_reaches_only_the_chat_window();
     void closing_the_chat_window_ends_the_program();
     void buttons_open_the_dialogs_data();
     void buttons_open_the_dialogs();
@@ -363,6 +366,50 @@ void TestLoginWindow::error_while_chatting() {
     f.win->chat_win->send_message();
     QCOMPARE(f.win->chat_win->msg_input->toPlainText(), QStringLiteral("还在吗"));
     QCOMPARE(f.win->chat_win->chat_display->toPlainText().count(QStringLiteral("连接已断开")), 1);
+}
+
+// After a drop the chat window logs in again on the same client. The hidden login window
+// still hears every message, but the answer to that login is not its own: it must open
+// no second chat window, nor show a refusal as if it had asked.
+void TestLoginWindow::reconnect_answer_reaches_only_the_chat_window_data() {
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("notice");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("success") << QByteArray(R"({"type": "login_response", "status": "success"})")
+                             << "— ✅ 已重新连接 —"
+                             << "✅ 已连接";
+    QTest::newRow("refusal")
+        << QByteArray(R"({"type": "login_response", "status": "fail", "message": "密码已改"})")
+        << "— ❌ 密码已改 —"
+        << "⚠️ 连接已断开";
+}
+
+void TestLoginWindow::reconnect_answer_reaches_only_the_chat_window() {
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, notice);
+    QFETCH(QString, status);
+    Fixture f;
+    QVERIFY(f.log_in());
+    nuvra::ChatWindow* chat = f.win->chat_win.get();
+    f.peer->disconnectFromHost();
+
+    // The password typed at the login comes back with the try, which the window makes
+    // by itself about a second later.
+    QTcpSocket* again = next_peer_turning(f.server);
+    QVERIFY(again);
+    const QByteArray login = login_bytes("alice", "pw");
+    QCOMPARE(read_turning(again, login.size()), login);
+    FakeServer::write(again, reply);
+    QTRY_VERIFY(chat->chat_display->toPlainText().contains(notice));
+    QTRY_COMPARE(f.status(), status);
+    QTest::qWait(200);
+    QCOMPARE(f.status(), status);
+    QCOMPARE(f.win->chat_win.get(), chat);
+    QVERIFY(!f.win->isVisible());
+    int chat_windows = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        chat_windows += qobject_cast<nuvra::ChatWindow*>(w) != nullptr;
+    QCOMPARE(chat_windows, 1);
 }
 
 void TestLoginWindow::closing_the_chat_window_ends_the_program() {

@@ -7,6 +7,7 @@
 #include "reconnector.h"
 #include "tcp_client.h"
 #include "theme.h"
+#include "turning_waits.h"
 #include "wire.h"
 
 #include <QApplication>
@@ -37,27 +38,6 @@ QByteArray login_bytes() {
     return nuvra::wire::write({{"type", "login"}, {"username", "alice"}, {"password", kPassword}});
 }
 
-// The window's tries run through this thread's event loop, so every wait here keeps it
-// turning (FakeServer's own waits would hold it still).
-QTcpSocket* next_peer(FakeServer& server, int timeout_ms = 10000) {
-    if (!QTest::qWaitFor([&] { return server.listener().hasPendingConnections(); }, timeout_ms))
-        return nullptr;
-    QTcpSocket* peer = server.listener().nextPendingConnection();
-    peer->setParent(&server);
-    return peer;
-}
-
-QByteArray read_at_least(QTcpSocket* peer, qsizetype size, int timeout_ms = 10000) {
-    QByteArray got;
-    QTest::qWaitFor(
-        [&] {
-            got += peer->readAll();
-            return got.size() >= size;
-        },
-        timeout_ms);
-    return got;
-}
-
 // A chat window for alice that may log in again, on a client connected to a fake server.
 struct Session {
     QTemporaryDir dir;
@@ -77,12 +57,12 @@ struct Session {
             nuvra::Locations{dir.filePath(QStringLiteral("pc_client_config.json")), closed_url()},
             schedule);
         win->show();
-        return read_at_least(peer, kGetUsers.size()) == kGetUsers;
+        return read_turning(peer, kGetUsers.size()) == kGetUsers;
     }
     // Takes the window's next try, checks its login and answers it; the new peer.
     QTcpSocket* answer_try(const QByteArray& reply) {
-        QTcpSocket* next = next_peer(server);
-        if (!next || read_at_least(next, login_bytes().size()) != login_bytes())
+        QTcpSocket* next = next_peer_turning(server);
+        if (!next || read_turning(next, login_bytes().size()) != login_bytes())
             return nullptr;
         FakeServer::write(next, reply);
         return next;
@@ -216,7 +196,7 @@ void TestReconnect::ends() {
 
     QTcpSocket* next = s.answer_try(kSuccess);
     QVERIFY(next);
-    QCOMPARE(read_at_least(next, kGetUsers.size()), kGetUsers);
+    QCOMPARE(read_turning(next, kGetUsers.size()), kGetUsers);
     FakeServer::write(next, R"({"type": "user_list", "users": ["alice", "bob"]})");
     QTRY_VERIFY(s.transcript().contains(kBack));
     QTRY_COMPARE(s.win->user_list->count(), 2);
@@ -226,7 +206,7 @@ void TestReconnect::ends() {
 
     s.send_keys(text);
     const QByteArray message = nuvra::wire::write({{"type", "message"}, {"content", text}});
-    QCOMPARE(read_at_least(next, message.size()), message);
+    QCOMPARE(read_turning(next, message.size()), message);
     QCOMPARE(s.editor(), QString());
 }
 
@@ -244,7 +224,7 @@ void TestReconnect::notices_once_per_outage() {
         QTcpSocket* next = s.answer_try(kSuccess);
         QVERIFY(next);
         QTRY_COMPARE(s.transcript().count(kBack), outage);
-        QCOMPARE(read_at_least(next, kGetUsers.size()), kGetUsers);
+        QCOMPARE(read_turning(next, kGetUsers.size()), kGetUsers);
         QCOMPARE(s.transcript().count(kTrying), outage);
         QCOMPARE(s.transcript().count(kLost), outage);
         s.peer = next;
@@ -264,7 +244,7 @@ void TestReconnect::sending_starts_a_waiting_try_now() {
     QTcpSocket* next = s.answer_try(kSuccess); // long before the schedule's minute
     QVERIFY(next);
     QTRY_VERIFY(s.transcript().contains(kBack));
-    QCOMPARE(read_at_least(next, kGetUsers.size()), kGetUsers);
+    QCOMPARE(read_turning(next, kGetUsers.size()), kGetUsers);
     QCOMPARE(s.editor(), QStringLiteral("现在就连"));
 }
 
