@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QJsonObject>
 #include <QSaveFile>
+#include <cmath>
+#include <limits>
 
 namespace nuvra {
 
@@ -16,13 +18,11 @@ namespace {
 constexpr qint64 kMaxConfigSize = 64 * 1024; // a settings file, not a place to store data
 }
 
-QString CONFIG_FILE()
-{
+QString CONFIG_FILE() {
     return QDir(QCoreApplication::applicationDirPath()).filePath(CONFIG_FILE_NAME);
 }
 
-void load_config(const QString& path, TcpClient& client)
-{
+void load_config(const QString& path, TcpClient& client) {
     QFile file(path);
     if (!file.exists() || !file.open(QIODevice::ReadOnly))
         return;
@@ -38,15 +38,28 @@ void load_config(const QString& path, TcpClient& client)
     client.host = host.isString() ? host.toString() : DEFAULT_HOST;
 
     const QJsonValue port = obj.value(QStringLiteral("port"));
-    const double p = port.toDouble(-1);
-    const bool valid_port = port.isDouble() && p == double(qint64(p)) && p >= 0 && p <= 65535;
-    client.port = valid_port ? int(p) : DEFAULT_PORT;
+    const double p = port.toDouble();
+    const bool whole = port.isDouble() && std::isfinite(p) && p == std::trunc(p);
+    client.port = whole ? port_from_whole(p) : DEFAULT_PORT;
 }
 
-std::optional<QString> save_config(const QString& path, const QString& host, int port)
-{
-    const QByteArray bytes =
-        wire::write({{"host", host}, {"port", port}}, wire::Form::Ascii);
+int port_from_whole(double number) {
+    if (number >= double(std::numeric_limits<int>::max()))
+        return std::numeric_limits<int>::max();
+    if (number <= double(std::numeric_limits<int>::min()))
+        return std::numeric_limits<int>::min();
+    return int(number);
+}
+
+std::optional<QString> save_config(const QString& path, const QString& host, int port) {
+    return save_config(path, host, QString::number(port));
+}
+
+std::optional<QString> save_config(const QString& path, const QString& host,
+                                   QStringView port_number) {
+    // The layout of wire::write, with the number as given rather than through a double.
+    const QByteArray bytes = "{\"host\": " + wire::write_string(host, wire::Form::Ascii) +
+                             ", \"port\": " + port_number.toLatin1() + '}';
     // Unbuffered, because a buffered QSaveFile that hits a full disk while flushing in
     // commit() replaces the file with the part that fit. Written unbuffered, a short
     // write is seen here, continued, and its failure cancels the save.

@@ -2,7 +2,6 @@
 
 #include <QString>
 #include <QUrl>
-
 #include <optional>
 
 namespace nuvra {
@@ -23,12 +22,22 @@ struct Locations {
 };
 
 // Sets client's address from the file when it holds a JSON object; "host" and "port"
-// fall back to the defaults when absent (or of the wrong type, or a port outside
-// 0..65535). Any failure leaves the address as it was.
+// fall back to the defaults when absent or of the wrong type (a port that is not a whole
+// number). A whole number is the port, in range or not: connecting then says what is
+// wrong with it. Any failure leaves the address as it was.
 void load_config(const QString& path, TcpClient& client);
+
+// A whole number as client's int port holds it: the number itself, or beyond int's range
+// the nearest int, which lies as far outside 0..65535 and fails the same way at connect.
+int port_from_whole(double number);
 
 // Replaces the file with {"host": ..., "port": ...} in the ASCII-only form, with no
 // newline at the end, atomically. Returns the failure's description.
 std::optional<QString> save_config(const QString& path, const QString& host, int port);
+
+// The same with the port as a JSON integer in decimal (an optional '-', no leading
+// zeros), written as it is: a typed port need not fit an int.
+std::optional<QString> save_config(const QString& path, const QString& host,
+                                   QStringView port_number);
 
 } // namespace nuvra

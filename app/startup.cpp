@@ -20,9 +20,9 @@ namespace nuvra {
 
 namespace {
 
-constexpr int kMaxPort = 65535;
-
-// "host:port" with a decimal port in range; anything else is no address.
+// "host:port" with a port of decimal digits; anything else is no address. The digits are
+// the port whatever their value, as in the configuration file: out of range, it makes the
+// next connect fail and say why.
 std::optional<std::pair<QString, int>> split_address(const QString& address) {
     const QStringList parts = address.split(QLatin1Char(':'));
     if (parts.size() != 2)
@@ -32,11 +32,9 @@ std::optional<std::pair<QString, int>> split_address(const QString& address) {
             return c >= QLatin1Char('0') && c <= QLatin1Char('9');
         }))
         return std::nullopt;
-    bool ok = false;
-    const int port = digits.toInt(&ok);
-    if (!ok || port > kMaxPort)
-        return std::nullopt;
-    return std::pair{parts[0], port};
+    // Only too many digits fail here, giving infinity: beyond int either way.
+    const double number = digits.toDouble();
+    return std::pair{parts[0], port_from_whole(number)};
 }
 
 } // namespace

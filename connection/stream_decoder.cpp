@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <array>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -22,6 +23,92 @@ bool is_scalar_byte(unsigned char c) {
            c == '-' || c == '.';
 }
 
+bool is_digit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
+
+using detail::Number;
+
+// A number as RFC 8259 writes it, a byte at a time: Qt's parser also takes "1.", ".5" and
+// "2.e3", so the grammar is followed here. None when c cannot continue the number.
+Number number_after(Number s, unsigned char c) {
+    const bool e = c == 'e' || c == 'E';
+    switch (s) {
+    case Number::None:
+        return c == '-'      ? Number::Minus
+               : c == '0'    ? Number::Zero
+               : is_digit(c) ? Number::Int
+                             : Number::None;
+    case Number::Minus:
+        return c == '0' ? Number::Zero : is_digit(c) ? Number::Int : Number::None;
+    case Number::Zero:
+        return c == '.' ? Number::Dot : e ? Number::Exp : Number::None;
+    case Number::Int:
+        return is_digit(c) ? Number::Int : c == '.' ? Number::Dot : e ? Number::Exp : Number::None;
+    case Number::Dot:
+        return is_digit(c) ? Number::Frac : Number::None;
+    case Number::Frac:
+        return is_digit(c) ? Number::Frac : e ? Number::Exp : Number::None;
+    case Number::Exp:
+        return is_digit(c)            ? Number::ExpDigits
+               : c == '+' || c == '-' ? Number::ExpSign
+                                      : Number::None;
+    case Number::ExpSign:
+    case Number::ExpDigits:
+        return is_digit(c) ? Number::ExpDigits : Number::None;
+    }
+    return Number::None;
+}
+
+// A number may end where it stands in these states. It must end at a byte that cannot
+// belong to a scalar at all: "01", "1.5.3" or "12true" are broken, not two values.
+bool number_ends_at(Number s, unsigned char c) {
+    return (s == Number::Zero || s == Number::Int || s == Number::Frac || s == Number::ExpDigits) &&
+           !is_scalar_byte(c);
+}
+
+enum class Utf8 { Ok, Cut, Bad };
+
+// Checks the multi-byte characters from i up to the next ASCII byte, moving i past them.
+// A character cut short by the end of the bytes (and valid as far as it goes) leaves i at
+// its first byte: the next read completes it. Sets *bom on a U+FEFF.
+Utf8 check_utf8(const unsigned char* data, qsizetype& i, qsizetype n, bool* bom) {
+    while (i < n && data[i] >= 0x80) {
+        const unsigned char c = data[i];
+        int more = 0;
+        unsigned char lo = 0x80, hi = 0xBF; // the range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            more = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2;
+            if (c == 0xE0)
+                lo = 0xA0; // overlong
+            else if (c == 0xED)
+                hi = 0x9F; // surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3;
+            if (c == 0xF0)
+                lo = 0x90; // overlong
+            else if (c == 0xF4)
+                hi = 0x8F; // above U+10FFFF
+        } else {
+            return Utf8::Bad;
+        }
+        for (int k = 1; k <= more; ++k) {
+            if (i + k == n)
+                return Utf8::Cut;
+            if (data[i + k] < lo || data[i + k] > hi)
+                return Utf8::Bad;
+            lo = 0x80;
+            hi = 0xBF;
+        }
+        if (c == 0xEF && data[i + 1] == 0xBB && data[i + 2] == 0xBF)
+            *bom = true;
+        i += more + 1;
+    }
+    return Utf8::Ok;
+}
+
 } // namespace
 
 StreamDecoder::StreamDecoder(qsizetype max_buffer)
@@ -36,6 +123,7 @@ void StreamDecoder::fail(const QString& why) {
     buffer_.clear();
     pos_ = 0;
     value_start_ = -1;
+    number_ = Number::None;
 }
 
 void StreamDecoder::finish_value(QByteArrayView text, qsizetype end, const Sink& out) {
@@ -52,7 +140,7 @@ void StreamDecoder::finish_value(QByteArrayView text, qsizetype end, const Sink&
     // order mark; as an escape it keeps it. Outside strings the scanner has already
     // refused every non-ASCII byte, so each occurrence is inside a string.
     static constexpr char kBom[] = "\xEF\xBB\xBF";
-    if (slice.contains(kBom)) {
+    if (std::exchange(bom_, false)) {
         QByteArray escaped = slice;
         escaped.replace(kBom, "\\ufeff");
         return finish_parsed(escaped, out);
@@ -82,8 +170,8 @@ void StreamDecoder::finish_parsed(const QByteArray& slice, const Sink& out) {
 
 namespace {
 
-// Offset of the first quote, backslash or control at or after i, or n. Sixteen bytes at
-// a time: most of a message is string text.
+// Offset of the first quote, backslash, control or non-ASCII byte at or after i, or n.
+// Sixteen bytes at a time: most of a message is string text.
 qsizetype next_string_special(const unsigned char* data, qsizetype i, qsizetype n) {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
@@ -91,23 +179,26 @@ qsizetype next_string_special(const unsigned char* data, qsizetype i, qsizetype 
     const __m128i last_control = _mm_set1_epi8(0x1F);
     for (; i + 16 <= n; i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        // A byte's top bit is set when it matches, or when it is not ASCII.
         const __m128i hit =
             _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                         _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v));
+                         _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v), v));
         if (const int mask = _mm_movemask_epi8(hit))
             return i + __builtin_ctz(unsigned(mask));
     }
 #endif
-    while (i < n && data[i] >= 0x20 && data[i] != '"' && data[i] != '\\')
+    while (i < n && data[i] >= 0x20 && data[i] < 0x80 && data[i] != '"' && data[i] != '\\')
         ++i;
     return i;
 }
 
 // Bytes that matter inside a value but outside strings. Non-ASCII bytes are among them:
-// outside a string they are an error.
+// outside a string they are an error; so are '.' and '+' outside a number.
 constexpr auto kStructural = [] {
     std::array<bool, 256> t{};
-    for (int c : {'"', '{', '}', '[', ']'})
+    for (int c : {'"', '{', '}', '[', ']', '-', '+', '.'})
+        t[c] = true;
+    for (int c = '0'; c <= '9'; ++c)
         t[c] = true;
     for (int c = 0x80; c < 256; ++c)
         t[c] = true;
@@ -139,9 +230,10 @@ QList<QJsonValue> StreamDecoder::feed(QByteArrayView bytes) {
 }
 
 // Finds where each top-level value ends, following strings, escapes and nesting just far
-// enough for that; the JSON parser checks everything else when the value is complete,
-// UTF-8 included (it rejects invalid, overlong and surrogate forms). The scan resumes
-// where the last read stopped, so every byte is looked at once.
+// enough for that, and checks on the way what Qt's parser would let through or see only
+// once the value is complete: UTF-8 in strings, escapes and the grammar of numbers. The
+// parser checks everything else when the value is complete. The scan resumes where the
+// last read stopped, so every byte is looked at once.
 void StreamDecoder::feed(QByteArrayView bytes, const Sink& out) {
     if (failed())
         return;
@@ -174,7 +266,10 @@ void StreamDecoder::feed(QByteArrayView bytes, const Sink& out) {
                 nesting_.append(c == '{' ? '}' : ']');
             } else if (c == '"') {
                 in_string_ = true;
-            } else if (c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n') {
+            } else if (c == '-' || is_digit(c)) {
+                in_scalar_ = true;
+                number_ = number_after(Number::None, c);
+            } else if (c == 't' || c == 'f' || c == 'n') {
                 in_scalar_ = true;
             } else {
                 fail(describe_byte(c));
@@ -182,7 +277,29 @@ void StreamDecoder::feed(QByteArrayView bytes, const Sink& out) {
             }
             continue;
         }
+        if (number_ != Number::None) {
+            // A number, at the top level or inside brackets.
+            const unsigned char c = data[i];
+            if (const Number next = number_after(number_, c); next != Number::None) {
+                number_ = next;
+                ++i;
+                continue;
+            }
+            if (!number_ends_at(number_, c)) {
+                fail(QStringLiteral("invalid JSON: malformed number"));
+                return;
+            }
+            number_ = Number::None;
+            // The byte after the number is looked at again in the state around it.
+            if (in_scalar_) {
+                in_scalar_ = false;
+                if (!complete(i))
+                    return;
+            }
+            continue;
+        }
         if (in_scalar_) {
+            // A literal; the parser checks its letters.
             if (is_scalar_byte(data[i])) {
                 ++i;
                 continue;
@@ -211,6 +328,18 @@ void StreamDecoder::feed(QByteArrayView bytes, const Sink& out) {
             i = next_string_special(data, i, n);
             if (i == n)
                 break;
+            if (data[i] >= 0x80) {
+                // Checked as it arrives: a bad byte ends the stream now, not when (or if)
+                // the value around it completes.
+                const Utf8 checked = check_utf8(data, i, n, &bom_);
+                if (checked == Utf8::Bad) {
+                    fail(QStringLiteral("invalid UTF-8"));
+                    return;
+                }
+                if (checked == Utf8::Cut)
+                    break;
+                continue;
+            }
             const unsigned char c = data[i++];
             if (c == '\\') {
                 escape_ = true;
@@ -239,6 +368,19 @@ void StreamDecoder::feed(QByteArrayView bytes, const Sink& out) {
         case '[':
             nesting_.append(']');
             break;
+        case '-':
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9':
+            number_ = number_after(Number::None, c);
+            break;
         case '}':
         case ']':
             if (nesting_.back() != char(c)) {
@@ -254,7 +396,7 @@ void StreamDecoder::feed(QByteArrayView bytes, const Sink& out) {
             return;
         }
     }
-    pos_ = n;
+    pos_ = i; // n, or the first byte of a character the next read completes
 
     // Drop what is decoded once per feed, so many values in one read cost one move.
     if (in_place)

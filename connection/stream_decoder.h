@@ -5,10 +5,14 @@
 #include <QJsonValue>
 #include <QList>
 #include <QString>
-
 #include <functional>
 
 namespace nuvra::wire {
+
+namespace detail {
+// Where a number stands after its last byte.
+enum class Number : char { None, Minus, Zero, Int, Dot, Frac, Exp, ExpSign, ExpDigits };
+} // namespace detail
 
 // Cuts a byte stream of JSON values written back to back into complete values.
 //
@@ -47,12 +51,14 @@ private:
 
     qsizetype max_buffer_;
     QByteArray buffer_;
-    qsizetype pos_ = 0;        // next byte to scan in buffer_
+    qsizetype pos_ = 0;          // next byte to scan in buffer_
     qsizetype value_start_ = -1; // start of the value being scanned, -1 between values
-    QByteArray nesting_;       // open brackets of the current value
+    QByteArray nesting_;         // open brackets of the current value
     bool in_string_ = false;
-    bool escape_ = false;     // the next byte is escaped
-    bool in_scalar_ = false;  // a top-level number or literal
+    bool escape_ = false;                          // the next byte is escaped
+    bool in_scalar_ = false;                       // a top-level number or literal
+    detail::Number number_ = detail::Number::None; // inside a number
+    bool bom_ = false;                             // a raw U+FEFF in a string of the current value
     QString error_;
 };
 

@@ -3,7 +3,6 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLocale>
-
 #include <cmath>
 
 namespace nuvra::wire {
@@ -11,8 +10,7 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void append_u_escape(QByteArray& out, char16_t unit)
-{
+void append_u_escape(QByteArray& out, char16_t unit) {
     const char esc[] = {'\\',
                         'u',
                         kHex[(unit >> 12) & 0xF],
@@ -22,8 +20,7 @@ void append_u_escape(QByteArray& out, char16_t unit)
     out.append(esc, sizeof esc);
 }
 
-void append_utf8(QByteArray& out, char32_t cp)
-{
+void append_utf8(QByteArray& out, char32_t cp) {
     if (cp < 0x80) {
         out.append(char(cp));
     } else if (cp < 0x800) {
@@ -41,21 +38,35 @@ void append_utf8(QByteArray& out, char32_t cp)
     }
 }
 
-void append_string(QByteArray& out, QStringView text, Form form)
-{
+void append_string(QByteArray& out, QStringView text, Form form) {
     out.append('"');
     const qsizetype n = text.size();
     for (qsizetype i = 0; i < n; ++i) {
         const char16_t u = text[i].unicode();
         switch (u) {
-        case u'"': out.append("\\\"", 2); continue;
-        case u'\\': out.append("\\\\", 2); continue;
-        case u'\n': out.append("\\n", 2); continue;
-        case u'\r': out.append("\\r", 2); continue;
-        case u'\t': out.append("\\t", 2); continue;
-        case u'\b': out.append("\\b", 2); continue;
-        case u'\f': out.append("\\f", 2); continue;
-        default: break;
+        case u'"':
+            out.append("\\\"", 2);
+            continue;
+        case u'\\':
+            out.append("\\\\", 2);
+            continue;
+        case u'\n':
+            out.append("\\n", 2);
+            continue;
+        case u'\r':
+            out.append("\\r", 2);
+            continue;
+        case u'\t':
+            out.append("\\t", 2);
+            continue;
+        case u'\b':
+            out.append("\\b", 2);
+            continue;
+        case u'\f':
+            out.append("\\f", 2);
+            continue;
+        default:
+            break;
         }
         if (u < 0x20) {
             append_u_escape(out, u);
@@ -67,13 +78,18 @@ void append_string(QByteArray& out, QStringView text, Form form)
         }
         char32_t cp = u;
         char16_t low = 0;
-        if (QChar::isHighSurrogate(u) && i + 1 < n && QChar::isLowSurrogate(text[i + 1].unicode())) {
+        if (QChar::isHighSurrogate(u) && i + 1 < n &&
+            QChar::isLowSurrogate(text[i + 1].unicode())) {
             low = text[++i].unicode();
             cp = QChar::surrogateToUcs4(u, low);
         } else if (QChar::isSurrogate(u)) {
-            // A lone surrogate is no character: it cannot be written as UTF-8, and as an
-            // escape most readers would reject or replace it. Write the replacement
-            // character, which is what a reader would make of it at best.
+            // A lone surrogate is a UTF-16 unit but no character. The ASCII-only form
+            // escapes units, so it keeps it; UTF-8 cannot hold it at all, so that form
+            // writes the replacement character, what a reader would make of it at best.
+            if (form == Form::Ascii) {
+                append_u_escape(out, u);
+                continue;
+            }
             cp = 0xFFFD;
         }
         if (form == Form::Ascii) {
@@ -92,8 +108,7 @@ void append_string(QByteArray& out, QStringView text, Form form)
 
 void append_value(QByteArray& out, const QJsonValue& value, Form form);
 
-void append_number(QByteArray& out, double d)
-{
+void append_number(QByteArray& out, double d) {
     if (!std::isfinite(d)) {
         out.append("null");
         return;
@@ -106,14 +121,21 @@ void append_number(QByteArray& out, double d)
     out.append(QByteArray::number(d, 'g', QLocale::FloatingPointShortest));
 }
 
-void append_value(QByteArray& out, const QJsonValue& value, Form form)
-{
+void append_value(QByteArray& out, const QJsonValue& value, Form form) {
     switch (value.type()) {
     case QJsonValue::Null:
-    case QJsonValue::Undefined: out.append("null"); break;
-    case QJsonValue::Bool: out.append(value.toBool() ? "true" : "false"); break;
-    case QJsonValue::Double: append_number(out, value.toDouble()); break;
-    case QJsonValue::String: append_string(out, value.toString(), form); break;
+    case QJsonValue::Undefined:
+        out.append("null");
+        break;
+    case QJsonValue::Bool:
+        out.append(value.toBool() ? "true" : "false");
+        break;
+    case QJsonValue::Double:
+        append_number(out, value.toDouble());
+        break;
+    case QJsonValue::String:
+        append_string(out, value.toString(), form);
+        break;
     case QJsonValue::Array: {
         out.append('[');
         bool first = true;
@@ -144,8 +166,7 @@ void append_value(QByteArray& out, const QJsonValue& value, Form form)
 
 } // namespace
 
-QByteArray write(const Message& message, Form form)
-{
+QByteArray write(const Message& message, Form form) {
     QByteArray out;
     out.reserve(64);
     out.append('{');
@@ -162,15 +183,13 @@ QByteArray write(const Message& message, Form form)
     return out;
 }
 
-QByteArray write_value(const QJsonValue& value, Form form)
-{
+QByteArray write_value(const QJsonValue& value, Form form) {
     QByteArray out;
     append_value(out, value, form);
     return out;
 }
 
-QByteArray write_string(QStringView text, Form form)
-{
+QByteArray write_string(QStringView text, Form form) {
     QByteArray out;
     out.reserve(text.size() + 2);
     append_string(out, text, form);

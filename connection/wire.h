@@ -21,7 +21,8 @@ enum class Form {
 // Writes one JSON object: ", " between members, ": " after keys, the short escapes
 // for \" \\ \b \f \n \r \t, \u00xx (lowercase hex) for other controls, "/" as itself.
 // The Ascii form also escapes DEL and every non-ASCII character, above U+FFFF as a
-// surrogate pair.
+// surrogate pair and a lone surrogate as itself; the Utf8 form writes a lone surrogate
+// as U+FFFD.
 QByteArray write(const Message& message, Form form = Form::Utf8);
 
 // Any JSON value in the same layout; nested objects keep QJsonObject's key order.

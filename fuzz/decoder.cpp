@@ -1,5 +1,6 @@
 // StreamDecoder fed in chunk sizes taken from the input must agree with one feed of the
-// whole stream, keep its bound, and its values must survive a round trip through the
+// whole stream, keep its bound, fail as soon as invalid UTF-8 has arrived, accept only
+// numbers of RFC 8259's grammar, and its values must survive a round trip through the
 // writer.
 //
 // Input: byte 0 = (bound selector << 3) | (chunk-length count - 1); then that many bytes,
@@ -55,6 +56,10 @@ Outcome decode_chunked(QByteArrayView stream, const std::vector<int>& sizes, qsi
         at += n;
         NUVRA_FUZZ_CHECK(d.buffered() <= bound);
     }
+    // Invalid UTF-8 ends the stream when it arrives, complete values around it or not;
+    // only a character cut short at the very end waits.
+    if (!nuvra::fuzz::valid_utf8(stream, true))
+        NUVRA_FUZZ_CHECK(d.failed());
     o.values += d.feed(kFlush);
     NUVRA_FUZZ_CHECK(d.buffered() <= bound);
     o.failed = d.failed();
@@ -83,6 +88,73 @@ bool all_finite(const QJsonValue& v) {
     }
 }
 
+bool is_scalar_byte(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' ||
+           c == '-' || c == '.';
+}
+
+// RFC 8259's number, by hand.
+bool rfc_number(QByteArrayView t) {
+    qsizetype i = 0;
+    const auto digits = [&] {
+        const qsizetype from = i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9')
+            ++i;
+        return i > from;
+    };
+    if (i < t.size() && t[i] == '-')
+        ++i;
+    if (i < t.size() && t[i] == '0')
+        ++i;
+    else if (!digits())
+        return false;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        if (!digits())
+            return false;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-'))
+            ++i;
+        if (!digits())
+            return false;
+    }
+    return i == t.size();
+}
+
+// Every run of scalar bytes outside strings that is no literal is a number of the grammar.
+bool numbers_follow_the_grammar(QByteArrayView s) {
+    bool in_string = false;
+    for (qsizetype i = 0; i < s.size();) {
+        const char c = s[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            ++i;
+            continue;
+        }
+        if (!is_scalar_byte(c)) {
+            ++i;
+            continue;
+        }
+        const qsizetype from = i;
+        while (i < s.size() && is_scalar_byte(s[i]))
+            ++i;
+        const QByteArrayView run = s.sliced(from, i - from);
+        if (run != "true" && run != "false" && run != "null" && !rfc_number(run))
+            return false;
+    }
+    return true;
+}
+
 QString without_lone_surrogates(QString s) {
     for (qsizetype i = 0; i < s.size(); ++i) {
         const QChar c = s[i];
@@ -94,22 +166,23 @@ QString without_lone_surrogates(QString s) {
     return s;
 }
 
-// What the writer is meant to make of a value: lone surrogates become U+FFFD.
-QJsonValue as_written(const QJsonValue& v) {
+// What the UTF-8 form is meant to make of a value: lone surrogates become U+FFFD. The
+// Ascii form keeps them, as escapes.
+QJsonValue as_written_utf8(const QJsonValue& v) {
     switch (v.type()) {
     case QJsonValue::String:
         return without_lone_surrogates(v.toString());
     case QJsonValue::Array: {
         QJsonArray a;
         for (const QJsonValue& e : v.toArray())
-            a.append(as_written(e));
+            a.append(as_written_utf8(e));
         return a;
     }
     case QJsonValue::Object: {
         const QJsonObject o = v.toObject();
         QJsonObject out;
         for (auto it = o.begin(); it != o.end(); ++it)
-            out.insert(without_lone_surrogates(it.key()), as_written(it.value()));
+            out.insert(without_lone_surrogates(it.key()), as_written_utf8(it.value()));
         return out;
     }
     default:
@@ -158,8 +231,8 @@ bool same(const QJsonValue& a, const QJsonValue& b) {
 void check_round_trip(const QJsonValue& v) {
     if (!all_finite(v))
         return; // written as null by design
-    const QJsonValue expected = as_written(v);
     for (auto form : {nuvra::wire::Form::Utf8, nuvra::wire::Form::Ascii}) {
+        const QJsonValue expected = form == nuvra::wire::Form::Utf8 ? as_written_utf8(v) : v;
         const QByteArray bytes = nuvra::wire::write_value(v, form);
         QJsonValue back;
         QString error;
@@ -191,9 +264,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     NUVRA_FUZZ_CHECK(chunked.failed == whole.failed);
     NUVRA_FUZZ_CHECK(chunked.buffered == whole.buffered);
 
-    // A stream decoded to its end was valid UTF-8 throughout.
-    if (!whole.failed && whole.buffered == 0)
+    // A stream decoded to its end was valid UTF-8 throughout, and its numbers valid.
+    if (!whole.failed && whole.buffered == 0) {
         NUVRA_FUZZ_CHECK(nuvra::fuzz::valid_utf8(stream));
+        NUVRA_FUZZ_CHECK(numbers_follow_the_grammar(stream));
+    }
 
     // A small bound may end the stream early, but never changes what came before.
     const qsizetype small = qsizetype(selector) * selector * 4 + 1;

@@ -1,6 +1,7 @@
 // write_string in both forms: it must read back as the same text (lone surrogates as
-// U+FFFD), hold no raw control byte, be printable ASCII in the Ascii form and valid UTF-8
-// in the other, and match the layout byte for byte.
+// U+FFFD in the UTF-8 form, as themselves in the Ascii form), hold no raw control byte, be
+// printable ASCII in the Ascii form and valid UTF-8 in the other, and match the layout byte
+// for byte.
 //
 // Input: byte 0 picks how the rest becomes text: UTF-16 units (little-endian pairs, lone
 // surrogates possible), Latin-1, or UTF-8 (invalid sequences become U+FFFD).
@@ -41,10 +42,15 @@ QByteArray reference(const QString& text, Form form) {
     };
     for (qsizetype i = 0; i < text.size(); ++i) {
         char32_t cp = text[i].unicode();
-        if (QChar::isHighSurrogate(cp) && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+        if (QChar::isHighSurrogate(cp) && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
             cp = QChar::surrogateToUcs4(char16_t(cp), text[++i].unicode());
-        else if (QChar::isSurrogate(cp))
+        } else if (QChar::isSurrogate(cp)) {
+            if (form == Form::Ascii) {
+                u_escape(char16_t(cp));
+                continue;
+            }
             cp = QChar::ReplacementCharacter;
+        }
         switch (cp) {
         case '"':
             out += "\\\"";
@@ -107,9 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1)
         return 0;
     const QString text = text_from(data, size);
-    const QString expected = without_lone_surrogates(text);
 
     for (Form form : {Form::Utf8, Form::Ascii}) {
+        const QString expected = form == Form::Ascii ? text : without_lone_surrogates(text);
         const QByteArray bytes = nuvra::wire::write_string(text, form);
         NUVRA_FUZZ_CHECK(bytes == reference(text, form));
         for (char ch : bytes) {

@@ -23,8 +23,8 @@ constexpr int kServerMarginX = 16, kServerMarginY = 7;
 const QString kFieldPadding = QStringLiteral("padding: 6px 14px;");
 const QString kButtonPadding = QStringLiteral("padding: 6px 24px;");
 
-QString server_text(const QString& host, int port) {
-    return QStringLiteral("当前服务器: %1:%2").arg(host, QString::number(port));
+QString server_text(const QString& host, const QString& port) {
+    return QStringLiteral("当前服务器: %1:%2").arg(host, port);
 }
 
 QPushButton* make_button(const QString& text, const char* object_name, QWidget* parent) {
@@ -35,22 +35,29 @@ QPushButton* make_button(const QString& text, const char* object_name, QWidget* 
 
 } // namespace
 
-std::optional<int> parse_port(const QString& text) {
+std::optional<TypedPort> parse_port(const QString& text) {
     const QString t = text.trimmed();
     qsizetype i = 0;
+    const bool negative = i < t.size() && t[i] == u'-';
     if (i < t.size() && (t[i] == u'+' || t[i] == u'-'))
         ++i;
     if (i == t.size())
         return std::nullopt;
-    for (; i < t.size(); ++i) {
-        if (t[i] < u'0' || t[i] > u'9')
+    for (qsizetype k = i; k < t.size(); ++k) {
+        if (t[k] < u'0' || t[k] > u'9')
             return std::nullopt;
     }
-    bool ok = false;
-    const int value = t.toInt(&ok, 10);
-    if (!ok)
-        return std::nullopt;
-    return value;
+    while (i + 1 < t.size() && t[i] == u'0')
+        ++i;
+    QString number = t.sliced(i);
+    if (negative && number != u"0")
+        number.prepend(u'-');
+    bool in_range = false; // of a double: past it no JSON reader would take the number back
+    const double value = number.toDouble(&in_range);
+    const int port = port_from_whole(value);
+    if (!in_range)
+        number = QString::number(port);
+    return TypedPort{port, number};
 }
 
 SettingsDialog::SettingsDialog(TcpClient& client, QString config_file, QWidget* parent)
@@ -80,7 +87,7 @@ SettingsDialog::SettingsDialog(TcpClient& client, QString config_file, QWidget* 
     auto* network_layout = new QVBoxLayout(network);
     auto* server_button = make_button(QStringLiteral("服务器连接"), "secondary", network);
     network_layout->addWidget(server_button);
-    server_label = new QLabel(server_text(client_.host, client_.port), network);
+    server_label = new QLabel(server_text(client_.host, QString::number(client_.port)), network);
     server_label->setObjectName(QStringLiteral("hint"));
     // The host may come from a file or the tunnel agent: show it, never render it.
     server_label->setTextFormat(Qt::PlainText);
@@ -146,17 +153,17 @@ void SettingsDialog::_show_server_setting() {
 }
 
 void SettingsDialog::_save_server(QDialog* dialog, const QString& host, const QString& port) {
-    const std::optional<int> number = parse_port(port);
-    if (!number) {
+    const std::optional<TypedPort> typed = parse_port(port);
+    if (!typed) {
         QMessageBox::warning(dialog, QStringLiteral("错误"), QStringLiteral("端口必须是数字"));
         return;
     }
     client_.host = host;
-    client_.port = *number;
-    server_label->setText(server_text(host, *number));
+    client_.port = typed->port;
+    server_label->setText(server_text(host, typed->number));
 
     // The new address holds for this run even when it cannot be kept for the next.
-    if (const auto error = save_config(config_file_, host, *number))
+    if (const auto error = save_config(config_file_, host, typed->number))
         QMessageBox::warning(dialog, QStringLiteral("错误"),
                              QStringLiteral("无法保存配置: ") + *error);
     dialog->accept();

@@ -28,8 +28,13 @@ private:
     QString config_file_;
 };
 
-// A port as typed: a whole decimal number, optional sign, white space around it
-// ignored. Nothing when the text is anything else or does not fit an int.
-std::optional<int> parse_port(const QString& text);
+// A port as typed: a whole decimal number, optional sign, white space around it ignored.
+struct TypedPort {
+    int port;       // as client holds it: beyond int's range the nearest int
+    QString number; // what is shown and stored: the number, without '+' or leading zeros
+};
+
+// Nothing when the text is not a whole decimal number. A number of any size is one.
+std::optional<TypedPort> parse_port(const QString& text);
 
 } // namespace nuvra

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <limits>
+#include <string>
 
 using nuvra::TcpClient;
 using namespace std::chrono_literals;
@@ -82,15 +84,18 @@ constexpr auto kGenerous = 10s;   // the bound for replies that come at once
 constexpr qint64 kLooseMs = 5000; // "returned at all in reasonable time", not a figure
 
 const QByteArray kNoFile = QByteArray(); // a null config means: no file at all
+constexpr int kIntMax = std::numeric_limits<int>::max();
+constexpr int kIntMin = std::numeric_limits<int>::min();
 
-QByteArray tunnels(std::initializer_list<std::pair<const char*, const char*>> list) {
+QByteArray tunnels(std::initializer_list<std::pair<std::string, std::string>> list) {
     QByteArray out = R"({"tunnels": [)";
     bool first = true;
     for (const auto& [proto, url] : list) {
         if (!first)
             out += ", ";
         first = false;
-        out += QByteArray(R"({"proto": ")") + proto + R"(", "public_url": ")" + url + R"("})";
+        out += QByteArray(R"({"proto": ")") + proto.c_str() + R"(", "public_url": ")" +
+               url.c_str() + R"("})";
     }
     return out + "]}";
 }
@@ -107,6 +112,8 @@ private slots:
     void agent_not_listening_returns_at_once();
     void bounded_by_the_timeout_data();
     void bounded_by_the_timeout();
+    void out_of_range_port_fails_at_connect_data();
+    void out_of_range_port_fails_at_connect();
 };
 
 void TestStartup::address_data() {
@@ -136,8 +143,19 @@ void TestStartup::address_data() {
                                << "h" << dp;
     QTest::newRow("port-fraction")
         << QByteArray(R"({"host": "h", "port": 1.5})") << 0 << QByteArray() << "h" << dp;
+    // A whole number is the port, in range or not; past int, the nearest int.
     QTest::newRow("port-too-big") << QByteArray(R"({"host": "h", "port": 70000})") << 0
-                                  << QByteArray() << "h" << dp;
+                                  << QByteArray() << "h" << 70000;
+    QTest::newRow("port-negative")
+        << QByteArray(R"({"host": "h", "port": -1})") << 0 << QByteArray() << "h" << -1;
+    QTest::newRow("port-exponent")
+        << QByteArray(R"({"host": "h", "port": 7e4})") << 0 << QByteArray() << "h" << 70000;
+    QTest::newRow("port-past-int") << QByteArray(R"({"host": "h", "port": 99999999999})") << 0
+                                   << QByteArray() << "h" << kIntMax;
+    QTest::newRow("port-below-int") << QByteArray(R"({"host": "h", "port": -99999999999})") << 0
+                                    << QByteArray() << "h" << kIntMin;
+    QTest::newRow("port-huge") << QByteArray(R"({"host": "h", "port": 1e300})") << 0 << QByteArray()
+                               << "h" << kIntMax;
     QTest::newRow("non-ascii-host")
         << QByteArray(R"({"host": "\u4f8b.example"})") << 0 << QByteArray() << "例.example" << dp;
 
@@ -164,7 +182,17 @@ void TestStartup::address_data() {
     QTest::newRow("signed-port-part")
         << cfg << 200 << tunnels({{"tcp", "tcp://b.example:+1"}}) << "cfg.example" << 2000;
     QTest::newRow("port-part-too-big")
-        << cfg << 200 << tunnels({{"tcp", "tcp://b.example:65536"}}) << "cfg.example" << 2000;
+        << cfg << 200 << tunnels({{"tcp", "tcp://b.example:65536"}}) << "b.example" << 65536;
+    QTest::newRow("port-part-leading-zeros")
+        << cfg << 200 << tunnels({{"tcp", "tcp://b.example:0070"}}) << "b.example" << 70;
+    QTest::newRow("port-part-past-int")
+        << cfg << 200 << tunnels({{"tcp", "tcp://b.example:99999999999"}}) << "b.example"
+        << kIntMax;
+    QTest::newRow("port-part-past-double")
+        << cfg << 200 << tunnels({{"tcp", "tcp://b.example:" + std::string(400, '9')}})
+        << "b.example" << kIntMax;
+    QTest::newRow("port-part-space")
+        << cfg << 200 << tunnels({{"tcp", "tcp://b.example: 1"}}) << "cfg.example" << 2000;
     QTest::newRow("three-parts") << cfg << 200
                                  << tunnels({{"tcp", "tcp://a.example:1"}, {"tcp", "tcp://b:2:3"}})
                                  << "a.example" << 1;
@@ -246,6 +274,34 @@ void TestStartup::bounded_by_the_timeout() {
     nuvra::discover_tunnel(agent.url(), client, 300ms);
     QVERIFY2(t.elapsed() < kLooseMs, QByteArray::number(t.elapsed()));
     QCOMPARE(client.host, QStringLiteral("kept.example"));
+}
+
+void TestStartup::out_of_range_port_fails_at_connect_data() {
+    QTest::addColumn<QByteArray>("config");
+    QTest::newRow("above") << QByteArray(R"({"host": "127.0.0.1", "port": 70000})");
+    QTest::newRow("negative") << QByteArray(R"({"host": "127.0.0.1", "port": -1})");
+    QTest::newRow("past-int") << QByteArray(R"({"host": "127.0.0.1", "port": 99999999999})");
+    QTest::newRow("below-int") << QByteArray(R"({"host": "127.0.0.1", "port": -99999999999})");
+}
+
+// What the settings dialog stores comes back at the next start, and the connect says what
+// is wrong instead of quietly using another port.
+void TestStartup::out_of_range_port_fails_at_connect() {
+    QFETCH(QByteArray, config);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("pc_client_config.json"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(config);
+    file.close();
+
+    TcpClient client;
+    nuvra::start_up(client, path, closed_url(), kGenerous);
+    QVERIFY(client.port < 0 || client.port > 65535);
+    const std::optional<QString> error = client.connect_to(client.host, client.port);
+    QVERIFY(error);
+    QVERIFY2(error->contains(QStringLiteral("65535")), qPrintable(*error));
 }
 
 QTEST_GUILESS_MAIN(TestStartup)

@@ -16,12 +16,15 @@ private slots:
     void writes_exact_bytes();
     void writes_members_in_given_order();
     void writes_nested_values();
-    void lone_surrogate_becomes_replacement();
+    void lone_surrogate_data();
+    void lone_surrogate();
 
     void decodes_chunked_data();
     void decodes_chunked();
     void faults_end_the_stream_data();
     void faults_end_the_stream();
+    void fails_when_the_fault_arrives_data();
+    void fails_when_the_fault_arrives();
     void keeps_values_before_a_fault();
     void bound_on_undecoded_bytes();
     void resumes_without_rescanning();
@@ -82,10 +85,35 @@ void TestWire::writes_nested_values() {
     QCOMPARE(write_value(-3.0), QByteArray("-3"));
 }
 
-void TestWire::lone_surrogate_becomes_replacement() {
-    const QString lone = QString(QChar(0xD800)) + "x" + QChar(0xDC00);
-    QCOMPARE(write_string(lone, Form::Ascii), QByteArray(R"("\ufffdx\ufffd")"));
-    QCOMPARE(write_string(lone, Form::Utf8), QByteArray("\"\xef\xbf\xbdx\xef\xbf\xbd\""));
+void TestWire::lone_surrogate_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("utf8");
+    QTest::addColumn<QByteArray>("ascii");
+
+    const QChar high(0xD800), low(0xDC00), last_high(0xDBFF);
+    const QByteArray fffd = "\xef\xbf\xbd";
+    QTest::newRow("high-x-low") << QString(high) + "x" + low << "\"" + fffd + "x" + fffd + "\""
+                                << QByteArray(R"("\ud800x\udc00")");
+    QTest::newRow("low-then-high")
+        << QString(low) + high << "\"" + fffd + fffd + "\"" << QByteArray(R"("\udc00\ud800")");
+    QTest::newRow("high-at-end") << "a" + QString(last_high) << "\"a" + fffd + "\""
+                                 << QByteArray(R"("a\udbff")");
+    QTest::newRow("high-before-pair")
+        << QString(high) + QString::fromUtf8("😀") << "\"" + fffd + "\xf0\x9f\x98\x80\""
+        << QByteArray(R"("\ud800\ud83d\ude00")");
+}
+
+// UTF-8 cannot hold a lone surrogate, so that form writes U+FFFD; the ASCII-only form
+// escapes UTF-16 units, and a lone one reads back as itself.
+void TestWire::lone_surrogate() {
+    QFETCH(QString, text);
+    QFETCH(QByteArray, utf8);
+    QFETCH(QByteArray, ascii);
+    QCOMPARE(write_string(text, Form::Utf8), utf8);
+    QCOMPARE(write_string(text, Form::Ascii), ascii);
+    QJsonValue back;
+    QVERIFY(nuvra::wire::parse_one(ascii, &back, nullptr));
+    QCOMPARE(back.toString(), text);
 }
 
 // Feeds `stream` cut at every position in `cuts` and returns the compact JSON of each value.
@@ -142,6 +170,19 @@ void TestWire::decodes_chunked_data() {
                                   << QList<int>{8}
                                   << QStringList{QString::fromUtf8("{\"c\": \"\xef\xbb\xbf"
                                                                    "a\"}")};
+    const QByteArray emoji = "[\"\xf0\x9f\x98\x80\"]";
+    for (int cut = 3; cut <= 5; ++cut) {
+        QTest::newRow(qPrintable(QStringLiteral("split-utf8-4-%1").arg(cut - 2)))
+            << emoji << QList<int>{cut} << QStringList{QString::fromUtf8("[\"😀\"]")};
+    }
+    QTest::newRow("numbers") << QByteArray(R"([0, -0, 1.5, -2e3, 2E+3, 0.5e-1, 10, 1e-0])")
+                             << QList<int>{3, 4, 14, 21}
+                             << QStringList{"[0, 0, 1.5, -2000, 2000, 0.05, 10, 1]"};
+    QTest::newRow("number-across-reads")
+        << QByteArray("12 -3.5e1{}") << QList<int>{1, 4, 6} << QStringList{"12", "-35", "{}"};
+    QTest::newRow("literal-across-reads")
+        << QByteArray("[true, false, null] null ") << QList<int>{3, 9, 22}
+        << QStringList{"[true, false, null]", "null"};
     QTest::newRow("all-escapes") << QByteArray(R"({"e": "\"\\\/\b\f\n\r\t\u00e9"})")
                                  << QList<int>{9}
                                  << QStringList{QString::fromUtf8(
@@ -172,6 +213,29 @@ void TestWire::faults_end_the_stream_data() {
     QTest::newRow("bad-literal") << QByteArray("tru ");
     QTest::newRow("unknown-escape") << QByteArray(R"({"a": "\q"})");
     QTest::newRow("escaped-invalid-utf8") << QByteArray("\"\\\xff\"");
+    QTest::newRow("utf8-in-key") << QByteArray("{\"\xc3\x28\": 1}");
+    QTest::newRow("above-u10ffff") << QByteArray("{\"a\": \"\xf4\x90\x80\x80\"}");
+    QTest::newRow("lone-continuation") << QByteArray("{\"a\": \"\x80\"}");
+    // Numbers that RFC 8259 rejects and Qt's parser takes.
+    QTest::newRow("dot-end") << QByteArray(R"({"a": 1.})");
+    QTest::newRow("dot-start") << QByteArray(R"({"a": .5})");
+    QTest::newRow("minus-dot") << QByteArray(R"([-2.])");
+    QTest::newRow("dot-exponent") << QByteArray(R"([2.e3])");
+    QTest::newRow("zero-dot-exponent") << QByteArray(R"([0.e1])");
+    QTest::newRow("top-dot-end") << QByteArray("1. ");
+    QTest::newRow("top-dot-start") << QByteArray(".5 ");
+    // And those both reject, seen here before the parser.
+    QTest::newRow("leading-zero") << QByteArray(R"([01])");
+    QTest::newRow("leading-zeros") << QByteArray(R"({"a": -007})");
+    QTest::newRow("plus") << QByteArray(R"([+1])");
+    QTest::newRow("exponent-empty") << QByteArray(R"([1e])");
+    QTest::newRow("exponent-sign-only") << QByteArray(R"([1e+])");
+    QTest::newRow("minus-alone") << QByteArray(R"([-])");
+    QTest::newRow("minus-space") << QByteArray(R"([- 1])");
+    QTest::newRow("two-dots") << QByteArray(R"([1.5.3])");
+    QTest::newRow("top-leading-zero") << QByteArray("01 ");
+    QTest::newRow("top-minus-alone") << QByteArray("- ");
+    QTest::newRow("number-then-letters") << QByteArray("12true ");
 }
 
 void TestWire::faults_end_the_stream() {
@@ -181,6 +245,38 @@ void TestWire::faults_end_the_stream() {
     QVERIFY(d.failed());
     QVERIFY(!d.error().isEmpty());
     QVERIFY(d.feed(R"({"type": "x"})").isEmpty());
+}
+
+void TestWire::fails_when_the_fault_arrives_data() {
+    QTest::addColumn<QByteArray>("stream");
+    QTest::addColumn<bool>("fails"); // false: an incomplete tail that waits for more
+
+    QTest::newRow("bad-byte-in-open-string") << QByteArray("{\"a\": \"x\xff") << true;
+    QTest::newRow("bad-continuation") << QByteArray("{\"a\": \"\xe4\x41") << true;
+    QTest::newRow("bad-second-byte-of-cut") << QByteArray("{\"a\": \"\xe0\x80") << true;
+    QTest::newRow("surrogate-prefix") << QByteArray("{\"a\": \"\xed\xa0") << true;
+    QTest::newRow("bad-byte-in-open-key") << QByteArray("{\"\xc0") << true;
+    QTest::newRow("bad-byte-in-nested-open") << QByteArray("{\"a\": [[\"\xfe") << true;
+    QTest::newRow("bad-byte-outside-string") << QByteArray("{\"a\": \xe4\xb8\xad") << true;
+    QTest::newRow("leading-zero-open") << QByteArray(R"({"a": 01)") << true;
+    QTest::newRow("dot-start-open") << QByteArray(R"({"a": [.)") << true;
+    QTest::newRow("cut-2-of-3") << QByteArray("{\"a\": \"\xe4\xb8") << false;
+    QTest::newRow("cut-1-of-4") << QByteArray("{\"a\": \"\xf0") << false;
+    QTest::newRow("cut-3-of-4") << QByteArray("{\"a\": \"\xf0\x9f\x98") << false;
+    QTest::newRow("number-may-go-on") << QByteArray(R"({"a": 1.)") << false;
+    QTest::newRow("exponent-may-go-on") << QByteArray(R"({"a": 1e-)") << false;
+    QTest::newRow("top-number-may-go-on") << QByteArray("-") << false;
+}
+
+// A value that stays open after a fault would otherwise hold the stream until the bound.
+void TestWire::fails_when_the_fault_arrives() {
+    QFETCH(QByteArray, stream);
+    QFETCH(bool, fails);
+    StreamDecoder d;
+    QVERIFY(d.feed(stream).isEmpty());
+    QCOMPARE(d.failed(), fails);
+    if (!fails)
+        QCOMPARE(d.buffered(), stream.size());
 }
 
 void TestWire::keeps_values_before_a_fault() {

@@ -12,6 +12,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <limits>
 #include <optional>
 
 using nuvra::SettingsDialog;
@@ -111,41 +112,58 @@ void TestSettingsDialog::cleanup() {
 void TestSettingsDialog::parse_port_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<int>("port"); // -999 for "not a number"
+    QTest::addColumn<QString>("number");
 
-    QTest::newRow("plain") << "4000" << 4000;
-    QTest::newRow("spaces") << "  5000 " << 5000;
-    QTest::newRow("tab-newline") << "\t7\n" << 7;
-    QTest::newRow("ideographic-space") << QStringLiteral("\u30008\u3000") << 8;
-    QTest::newRow("plus") << "+7" << 7;
-    QTest::newRow("minus") << "-1" << -1;
-    QTest::newRow("leading-zeros") << "0080" << 80;
-    QTest::newRow("out-of-tcp-range") << "70000" << 70000;
-    QTest::newRow("int-max") << "2147483647" << 2147483647;
-    QTest::newRow("empty") << "" << -999;
-    QTest::newRow("blank") << "   " << -999;
-    QTest::newRow("letters") << "abc" << -999;
-    QTest::newRow("trailing-letter") << "80a" << -999;
-    QTest::newRow("inner-space") << "8 0" << -999;
-    QTest::newRow("sign-only") << "-" << -999;
-    QTest::newRow("two-signs") << "+-8" << -999;
-    QTest::newRow("space-after-sign") << "- 8" << -999;
-    QTest::newRow("fraction") << "80.0" << -999;
-    QTest::newRow("hex") << "0x50" << -999;
-    QTest::newRow("exponent") << "8e1" << -999;
-    QTest::newRow("underscore") << "8_0" << -999;
-    QTest::newRow("full-width-digits") << QStringLiteral("８０") << -999;
-    QTest::newRow("too-big") << "2147483648" << -999;
-    QTest::newRow("far-too-big") << "99999999999999999999" << -999;
+    QTest::newRow("plain") << "4000" << 4000 << QString("4000");
+    QTest::newRow("spaces") << "  5000 " << 5000 << QString("5000");
+    QTest::newRow("tab-newline") << "\t7\n" << 7 << QString("7");
+    QTest::newRow("ideographic-space") << QStringLiteral("\u30008\u3000") << 8 << QString("8");
+    QTest::newRow("plus") << "+7" << 7 << QString("7");
+    QTest::newRow("minus") << "-1" << -1 << QString("-1");
+    QTest::newRow("leading-zeros") << "0080" << 80 << QString("80");
+    QTest::newRow("out-of-tcp-range") << "70000" << 70000 << QString("70000");
+    QTest::newRow("int-max") << "2147483647" << 2147483647 << QString("2147483647");
+    QTest::newRow("empty") << "" << -999 << QString("");
+    QTest::newRow("blank") << "   " << -999 << QString("");
+    QTest::newRow("letters") << "abc" << -999 << QString("");
+    QTest::newRow("trailing-letter") << "80a" << -999 << QString("");
+    QTest::newRow("inner-space") << "8 0" << -999 << QString("");
+    QTest::newRow("sign-only") << "-" << -999 << QString("");
+    QTest::newRow("two-signs") << "+-8" << -999 << QString("");
+    QTest::newRow("space-after-sign") << "- 8" << -999 << QString("");
+    QTest::newRow("fraction") << "80.0" << -999 << QString("");
+    QTest::newRow("hex") << "0x50" << -999 << QString("");
+    QTest::newRow("exponent") << "8e1" << -999 << QString("");
+    QTest::newRow("underscore") << "8_0" << -999 << QString("");
+    QTest::newRow("full-width-digits") << QStringLiteral("８０") << -999 << QString("");
+    QTest::newRow("minus-zero") << "-00" << 0 << QString("0");
+    QTest::newRow("signed-leading-zeros") << " -0080" << -80 << QString("-80");
+    // Past int, client holds the nearest int, as far out of range; the number is kept.
+    const int max = std::numeric_limits<int>::max(), min = std::numeric_limits<int>::min();
+    QTest::newRow("just-past-int") << "2147483648" << max << QString("2147483648");
+    QTest::newRow("far-past-int") << "+099999999999999999999" << max
+                                  << QString("99999999999999999999");
+    QTest::newRow("just-below-int") << "-2147483649" << min << QString("-2147483649");
+    QTest::newRow("int-min") << "-2147483648" << min << QString("-2147483648");
+    // Past a double, no JSON reader would take the number back: the int is stored.
+    QTest::newRow("past-double") << QString("1" + QString(309, u'0')) << max
+                                 << QString::number(max);
+    QTest::newRow("far-below-double")
+        << QString("-9" + QString(400, u'9')) << min << QString::number(min);
 }
 
 void TestSettingsDialog::parse_port() {
     QFETCH(QString, text);
     QFETCH(int, port);
-    const std::optional<int> got = nuvra::parse_port(text);
-    if (port == -999)
+    QFETCH(QString, number);
+    const std::optional<nuvra::TypedPort> got = nuvra::parse_port(text);
+    if (port == -999) {
         QVERIFY(!got);
-    else
-        QCOMPARE(got, std::optional<int>(port));
+    } else {
+        QVERIFY(got);
+        QCOMPARE(got->port, port);
+        QCOMPARE(got->number, number);
+    }
 }
 
 void TestSettingsDialog::shows_current_address() {
@@ -180,26 +198,38 @@ void TestSettingsDialog::save_data() {
     QTest::addColumn<bool>("by_return");
     QTest::addColumn<int>("port");
     QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("label_port"); // when not `port` itself
 
     QTest::newRow("plain") << "10.0.0.2"
                            << "4000" << false << 4000
-                           << QByteArray(R"({"host": "10.0.0.2", "port": 4000})");
+                           << QByteArray(R"({"host": "10.0.0.2", "port": 4000})") << QString();
     QTest::newRow("port-with-spaces")
         << "chat.example"
-        << "  5000 " << false << 5000 << QByteArray(R"({"host": "chat.example", "port": 5000})");
+        << "  5000 " << false << 5000 << QByteArray(R"({"host": "chat.example", "port": 5000})")
+        << QString();
     QTest::newRow("return-saves") << "h"
-                                  << "+7" << true << 7 << QByteArray(R"({"host": "h", "port": 7})");
+                                  << "+7" << true << 7 << QByteArray(R"({"host": "h", "port": 7})")
+                                  << QString();
     QTest::newRow("host-not-trimmed")
         << " h "
-        << "1" << false << 1 << QByteArray(R"({"host": " h ", "port": 1})");
+        << "1" << false << 1 << QByteArray(R"({"host": " h ", "port": 1})") << QString();
     QTest::newRow("host-empty") << ""
-                                << "1" << false << 1 << QByteArray(R"({"host": "", "port": 1})");
+                                << "1" << false << 1 << QByteArray(R"({"host": "", "port": 1})")
+                                << QString();
     QTest::newRow("host-non-ascii")
         << QStringLiteral("服务器\"") << "-1" << false << -1
-        << QByteArray(R"({"host": "\u670d\u52a1\u5668\"", "port": -1})");
+        << QByteArray(R"({"host": "\u670d\u52a1\u5668\"", "port": -1})") << QString();
     QTest::newRow("port-out-of-range")
         << "h"
-        << "70000" << false << 70000 << QByteArray(R"({"host": "h", "port": 70000})");
+        << "70000" << false << 70000 << QByteArray(R"({"host": "h", "port": 70000})") << QString();
+    QTest::newRow("port-past-int")
+        << "h"
+        << " 099999999999 " << false << std::numeric_limits<int>::max()
+        << QByteArray(R"({"host": "h", "port": 99999999999})") << QString("99999999999");
+    QTest::newRow("port-below-int")
+        << "h"
+        << "-99999999999" << false << std::numeric_limits<int>::min()
+        << QByteArray(R"({"host": "h", "port": -99999999999})") << QString("-99999999999");
 }
 
 void TestSettingsDialog::save() {
@@ -208,6 +238,7 @@ void TestSettingsDialog::save() {
     QFETCH(bool, by_return);
     QFETCH(int, port);
     QFETCH(QByteArray, file);
+    QFETCH(QString, label_port);
 
     write_file(path_, kOldFile);
     TcpClient client;
@@ -224,7 +255,8 @@ void TestSettingsDialog::save() {
     QCOMPARE(client.host, host);
     QCOMPARE(client.port, port);
     QCOMPARE(settings.server_label->text(),
-             QStringLiteral("当前服务器: %1:%2").arg(host).arg(port));
+             QStringLiteral("当前服务器: %1:%2")
+                 .arg(host, label_port.isNull() ? QString::number(port) : label_port));
     QCOMPARE(file_bytes(path_), file);
     QVERIFY(settings.isVisible());
 }
