@@ -98,7 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     create_account(store, QStringLiteral("alice"));
     create_account(store, QStringLiteral("bob"));
 
-    auto room = std::make_unique<Room>(store);
+    // Every answer at once: no event loop runs here to fire a timer.
+    Room::Limits limits;
+    limits.refusal_delay = limits.list_period = limits.list_period_per_user = {};
+    auto room = std::make_unique<Room>(store, limits);
     RecordingPeer bob, client;
     const Room::SessionId bob_id = room->add(bob);
     room->receive(bob_id, R"({"type": "login", "username": "bob", "password": "password"})");

@@ -1,10 +1,13 @@
 #include "account_store.h"
 
+#include "text.h"
+
 #include <QAtomicInteger>
 #include <QDateTime>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <algorithm>
 #include <sodium.h>
 
 namespace nuvra::server {
@@ -18,7 +21,9 @@ const QString kNameRule = QStringLiteral("用户名只能包含字母、数字�
 const QString kPasswordRule = QStringLiteral("密码至少需要4个字符");
 const QString kNameTaken = QStringLiteral("用户名已被注册");
 const QString kBadCredentials = QStringLiteral("用户名或密码错误");
+const QString kPasswordNotText = QStringLiteral("密码包含无效的字符");
 const QString kServerFault = QStringLiteral("服务器内部错误，请稍后再试");
+const QString kBusy = QStringLiteral("服务器忙，请稍后再试");
 
 // The NOCASE collation makes "Alice" and "alice" one account, so nobody can register
 // a look-alike of a name in use.
@@ -27,11 +32,13 @@ const QString kSchema = QStringLiteral("CREATE TABLE IF NOT EXISTS accounts ("
                                        " password_hash TEXT NOT NULL,"
                                        " created_at TEXT NOT NULL)");
 
-qsizetype code_points(QStringView s) {
-    qsizetype n = 0;
-    for (QChar c : s)
-        n += c.isLowSurrogate() ? 0 : 1;
-    return n;
+// Stands for a refused request where a hash or a verdict would be; neither can look like it.
+const QByteArray kBusyMark = QByteArrayLiteral("busy");
+
+using Refusal = AccountStore::Refusal;
+
+AccountStore::Result refused(Refusal why, const QString& reason) {
+    return {false, reason, {}, why};
 }
 
 QString next_connection_name() {
@@ -59,7 +66,7 @@ AccountStore::AccountStore(HashCost cost, Mode mode, QObject* parent)
         qFatal("libsodium could not be initialised");
     if (_mode == Mode::Background) {
         for (int i = 0; i < kHashThreads; ++i)
-            _workers.emplace_back(&AccountStore::work_loop, this);
+            _workers.emplace_back(&AccountStore::_work_loop, this);
     }
 }
 
@@ -114,7 +121,7 @@ bool AccountStore::valid_password(const QString& password) {
     return code_points(password) >= kMinPasswordLength;
 }
 
-bool AccountStore::name_taken(const QString& name, bool* failed) const {
+bool AccountStore::_name_taken(const QString& name, bool* failed) const {
     QSqlQuery q(QSqlDatabase::database(_connection, false));
     q.prepare(QStringLiteral("SELECT 1 FROM accounts WHERE name = ?"));
     q.addBindValue(name);
@@ -122,22 +129,24 @@ bool AccountStore::name_taken(const QString& name, bool* failed) const {
     return !*failed && q.next();
 }
 
-void AccountStore::create(const QString& name, const QString& password, QObject* context,
-                          Done done) {
+AccountStore::Ticket AccountStore::create(const QString& name, const QString& password,
+                                          QObject* context, Done done, const QString& source) {
     if (!valid_name(name))
-        return done({false, kNameRule, {}});
+        return done(refused(Refusal::Rule, kNameRule)), 0;
+    if (has_lone_surrogate(password))
+        return done(refused(Refusal::Rule, kPasswordNotText)), 0;
     if (!valid_password(password))
-        return done({false, kPasswordRule, {}});
+        return done(refused(Refusal::Rule, kPasswordRule)), 0;
     bool failed = false;
-    // Checked before hashing so a taken name costs no hashing; insert() checks again.
-    if (name_taken(name, &failed))
-        return done({false, kNameTaken, {}});
+    // Checked before hashing so a taken name costs no hashing; _insert() checks again.
+    if (_name_taken(name, &failed))
+        return done(refused(Refusal::Rule, kNameTaken)), 0;
     if (failed)
-        return done({false, kServerFault, {}});
+        return done(refused(Refusal::Fault, kServerFault)), 0;
 
     const HashCost cost = _cost;
-    offload(
-        context,
+    return _offload(
+        kRegistrations, source, context,
         [password, cost] {
             const QByteArray utf8 = password.toUtf8();
             char out[crypto_pwhash_argon2id_STRBYTES];
@@ -147,11 +156,13 @@ void AccountStore::create(const QString& name, const QString& password, QObject*
             return QByteArray(out);
         },
         [this, name, done](const QByteArray& hash) {
-            done(hash.isEmpty() ? Result{false, kServerFault, {}} : insert(name, hash));
+            if (hash == kBusyMark)
+                return done(refused(Refusal::Busy, kBusy));
+            done(hash.isEmpty() ? refused(Refusal::Fault, kServerFault) : _insert(name, hash));
         });
 }
 
-AccountStore::Result AccountStore::insert(const QString& name, const QByteArray& hash) {
+AccountStore::Result AccountStore::_insert(const QString& name, const QByteArray& hash) {
     QSqlQuery q(QSqlDatabase::database(_connection, false));
     q.prepare(
         QStringLiteral("INSERT INTO accounts (name, password_hash, created_at) VALUES (?, ?, ?)"
@@ -160,27 +171,28 @@ AccountStore::Result AccountStore::insert(const QString& name, const QByteArray&
     q.addBindValue(QString::fromLatin1(hash));
     q.addBindValue(QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
     if (!q.exec())
-        return {false, kServerFault, {}};
+        return refused(Refusal::Fault, kServerFault);
     if (q.numRowsAffected() != 1)
-        return {false, kNameTaken, {}};
+        return refused(Refusal::Rule, kNameTaken);
     return {true, {}, name};
 }
 
-void AccountStore::verify(const QString& name, const QString& password, QObject* context,
-                          Done done) {
-    if (!valid_name(name))
-        return done({false, kBadCredentials, {}});
+AccountStore::Ticket AccountStore::verify(const QString& name, const QString& password,
+                                          QObject* context, Done done, const QString& source) {
+    // A password that is not text matches no account: it was never accepted as one.
+    if (!valid_name(name) || has_lone_surrogate(password))
+        return done(refused(Refusal::BadCredentials, kBadCredentials)), 0;
     QSqlQuery q(QSqlDatabase::database(_connection, false));
     q.prepare(QStringLiteral("SELECT password_hash FROM accounts WHERE name = ? COLLATE BINARY"));
     q.addBindValue(name);
     if (!q.exec())
-        return done({false, kServerFault, {}});
+        return done(refused(Refusal::Fault, kServerFault)), 0;
     if (!q.next())
-        return done({false, kBadCredentials, {}});
+        return done(refused(Refusal::BadCredentials, kBadCredentials)), 0;
     const QByteArray hash = q.value(0).toString().toLatin1();
 
-    offload(
-        context,
+    return _offload(
+        kLogins, source, context,
         [password, hash] {
             const QByteArray utf8 = password.toUtf8();
             const bool ok = crypto_pwhash_argon2id_str_verify(hash.constData(), utf8.constData(),
@@ -188,7 +200,10 @@ void AccountStore::verify(const QString& name, const QString& password, QObject*
             return ok ? QByteArray("1") : QByteArray();
         },
         [name, done](const QByteArray& ok) {
-            done(ok.isEmpty() ? Result{false, kBadCredentials, {}} : Result{true, {}, name});
+            if (ok == kBusyMark)
+                return done(refused(Refusal::Busy, kBusy));
+            done(ok.isEmpty() ? refused(Refusal::BadCredentials, kBadCredentials)
+                              : Result{true, {}, name});
         });
 }
 
@@ -201,31 +216,97 @@ std::optional<QString> AccountStore::stored_hash(const QString& name) const {
     return q.value(0).toString();
 }
 
-void AccountStore::offload(QObject* context, std::function<QByteArray()> work, Then then) {
+AccountStore::Ticket AccountStore::_offload(Lane lane, const QString& source, QObject* context,
+                                            Work work, Then then) {
     if (_mode == Mode::Inline) {
         then(work());
-        return;
+        return 0;
+    }
+    bool full = false;
+    {
+        std::lock_guard lock(_mutex);
+        auto at = _waiting.find(source);
+        full = !source.isEmpty() && at != _waiting.end() && at->second >= kMaxWaitingPerSource;
+    }
+    if (full) {
+        then(kBusyMark);
+        return 0;
     }
     // The worker sees only values; the context is checked back on this thread.
     const quint64 id = ++_next_job;
     _jobs.emplace(id, Job{QPointer<QObject>(context), std::move(then)});
     {
         std::lock_guard lock(_mutex);
-        _work.emplace_back(id, std::move(work));
+        Queue& q = _queues[lane];
+        auto& mine = q.by_source[source];
+        if (mine.empty())
+            q.turns.push_back(source);
+        mine.push_back({id, std::move(work)});
+        _queued.emplace(id, std::make_pair(lane, source));
+        ++_waiting[source];
     }
     _work_ready.notify_one();
+    return id;
 }
 
-void AccountStore::work_loop() {
+void AccountStore::cancel(Ticket ticket) {
+    if (ticket == 0)
+        return;
+    _jobs.erase(ticket);
+    std::lock_guard lock(_mutex);
+    auto at = _queued.find(ticket);
+    if (at == _queued.end())
+        return; // running or done; its answer will find no job
+    const auto [lane, source] = at->second;
+    _queued.erase(at);
+    Queue& q = _queues[lane];
+    auto mine = q.by_source.find(source);
+    auto& jobs = mine->second;
+    jobs.erase(std::find_if(jobs.begin(), jobs.end(),
+                            [ticket](const Queued& j) { return j.id == ticket; }));
+    if (jobs.empty()) {
+        q.by_source.erase(mine);
+        q.turns.erase(std::find(q.turns.begin(), q.turns.end(), source));
+    }
+    if (--_waiting[source] == 0)
+        _waiting.erase(source);
+}
+
+int AccountStore::waiting() const {
+    std::lock_guard lock(_mutex);
+    return int(_queued.size());
+}
+
+bool AccountStore::_take(std::pair<quint64, Work>* job) {
+    for (Queue& q : _queues) {
+        if (q.turns.empty())
+            continue;
+        const QString source = q.turns.front();
+        q.turns.pop_front();
+        auto mine = q.by_source.find(source);
+        Queued next = std::move(mine->second.front());
+        mine->second.pop_front();
+        if (mine->second.empty())
+            q.by_source.erase(mine);
+        else
+            q.turns.push_back(source);
+        _queued.erase(next.id);
+        if (--_waiting[source] == 0)
+            _waiting.erase(source);
+        *job = {next.id, std::move(next.work)};
+        return true;
+    }
+    return false;
+}
+
+void AccountStore::_work_loop() {
     for (;;) {
-        std::pair<quint64, std::function<QByteArray()>> job;
+        std::pair<quint64, Work> job;
         {
             std::unique_lock lock(_mutex);
-            _work_ready.wait(lock, [this] { return _stopping || !_work.empty(); });
+            _work_ready.wait(lock, [this, &job] { return _stopping || _take(&job); });
             if (_stopping)
                 return;
-            job = std::move(_work.front());
-            _work.pop_front();
         }
         QByteArray out = job.second();
         {
@@ -234,21 +315,22 @@ void AccountStore::work_loop() {
         }
         // Only a wake-up crosses through the event queue; the answer itself is handed
         // over under _mutex.
-        QMetaObject::invokeMethod(this, "drain_results", Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { _drain_results(); }, Qt::QueuedConnection);
     }
 }
 
-void AccountStore::drain_results() {
+void AccountStore::_drain_results() {
     std::deque<std::pair<quint64, QByteArray>> done;
     {
         std::lock_guard lock(_mutex);
         done.swap(_results);
     }
     for (auto& [id, out] : done)
-        finish(id, out);
+        _finish(id, out);
 }
 
-void AccountStore::finish(quint64 id, const QByteArray& out) {
+void AccountStore::_finish(quint64 id, const QByteArray& out) {
     auto it = _jobs.find(id);
     if (it == _jobs.end())
         return;

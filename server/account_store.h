@@ -22,6 +22,10 @@ namespace nuvra::server {
 // takes tens of milliseconds at the interactive limits, so in Background mode that part
 // runs on a small thread pool and the answer comes back through the event loop; Inline
 // mode does everything before returning (for fuzzing and single-step tests).
+//
+// The pool is shared fairly: requests carry a source (the peer's address), sources take
+// turns, logins go before registrations, and a source may have only a few requests
+// waiting; more are refused at once as Busy.
 class AccountStore : public QObject {
     Q_OBJECT
 
@@ -33,13 +37,19 @@ public:
         static HashCost minimal(); // for fixtures that need many accounts fast
     };
     enum class Mode { Background, Inline };
+    enum class Refusal { None, Rule, BadCredentials, Busy, Fault };
 
     struct Result {
         bool ok = false;
         QString reason; // shown to the peer when !ok
         QString name;   // the account's name on success
+        Refusal refusal = Refusal::None;
     };
     using Done = std::function<void(const Result&)>;
+    // Names a request that waits for a hashing thread; 0 when it was answered at once.
+    using Ticket = quint64;
+
+    static constexpr int kMaxWaitingPerSource = 2;
 
     explicit AccountStore(HashCost cost = HashCost::interactive(), Mode mode = Mode::Background,
                           QObject* parent = nullptr);
@@ -53,27 +63,47 @@ public:
     static bool valid_password(const QString& password);
 
     // Both call `done` exactly once, on this object's thread, unless `context` is
-    // destroyed first. In Inline mode, before returning. Names are unique regardless
-    // of letter case, but a login must spell the name as it was registered.
-    void create(const QString& name, const QString& password, QObject* context, Done done);
-    void verify(const QString& name, const QString& password, QObject* context, Done done);
+    // destroyed first or the ticket is cancelled. In Inline mode, before returning. Names
+    // are unique regardless of letter case, but a login must spell the name as it was
+    // registered. An empty source (a local caller) is never refused as Busy.
+    Ticket create(const QString& name, const QString& password, QObject* context, Done done,
+                  const QString& source = {});
+    Ticket verify(const QString& name, const QString& password, QObject* context, Done done,
+                  const QString& source = {});
+    // Forgets a request: if no thread has started on it, none will; `done` is not called.
+    void cancel(Ticket ticket);
+
+    // Requests waiting for a hashing thread, for tests.
+    int waiting() const;
 
     // The stored hash string of an account.
     std::optional<QString> stored_hash(const QString& name) const;
 
 private:
     using Then = std::function<void(const QByteArray&)>;
+    using Work = std::function<QByteArray()>;
     struct Job {
         QPointer<QObject> context;
         Then then;
     };
+    enum Lane { kLogins, kRegistrations, kLanes };
+    struct Queued {
+        quint64 id;
+        Work work;
+    };
+    // One lane's waiting work: each source's own queue, and the order of their turns.
+    struct Queue {
+        std::map<QString, std::deque<Queued>> by_source;
+        std::deque<QString> turns;
+    };
 
-    void offload(QObject* context, std::function<QByteArray()> work, Then then);
-    void work_loop();
-    Q_INVOKABLE void drain_results();
-    void finish(quint64 id, const QByteArray& out);
-    bool name_taken(const QString& name, bool* failed) const;
-    Result insert(const QString& name, const QByteArray& hash);
+    Ticket _offload(Lane lane, const QString& source, QObject* context, Work work, Then then);
+    bool _take(std::pair<quint64, Work>* job); // under _mutex
+    void _work_loop();
+    void _drain_results();
+    void _finish(quint64 id, const QByteArray& out);
+    bool _name_taken(const QString& name, bool* failed) const;
+    Result _insert(const QString& name, const QByteArray& hash);
 
     HashCost _cost;
     Mode _mode;
@@ -83,11 +113,13 @@ private:
 
     // The hashing threads and what passes between them and this thread. Plain standard
     // threads and locks, so every hand-over is one that ThreadSanitizer can follow.
-    std::mutex _mutex;
+    mutable std::mutex _mutex;
     std::condition_variable _work_ready;
-    std::deque<std::pair<quint64, std::function<QByteArray()>>> _work; // guarded by _mutex
-    std::deque<std::pair<quint64, QByteArray>> _results;               // guarded by _mutex
-    bool _stopping = false;                                            // guarded by _mutex
+    Queue _queues[kLanes];                               // guarded by _mutex
+    std::map<quint64, std::pair<Lane, QString>> _queued; // guarded by _mutex
+    std::map<QString, int> _waiting;                     // guarded by _mutex
+    std::deque<std::pair<quint64, QByteArray>> _results; // guarded by _mutex
+    bool _stopping = false;                              // guarded by _mutex
     std::vector<std::thread> _workers;
 };
 

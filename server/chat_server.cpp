@@ -3,15 +3,32 @@
 #include "log.h"
 
 #include <QTcpSocket>
-#include <QTimer>
+#include <algorithm>
+#include <sys/resource.h>
 
 namespace nuvra::server {
 namespace {
 
 // A peer that stops reading while we say goodbye is cut off after this.
 constexpr std::chrono::milliseconds kFlushTimeout{5'000};
+// Out of descriptors, accept() fails at once for as long as that lasts; wait this long
+// before the next try instead of spinning.
+constexpr std::chrono::milliseconds kAcceptRetry{250};
 constexpr int kListenBacklog = 256;      // a crowd connecting at once is not turned away
 constexpr qint64 kReadSlice = 64 * 1024; // input handled per connection and turn
+// What Qt reads ahead of the room. Beyond it bytes stay in the kernel, whose window then
+// slows the sender down.
+constexpr qint64 kReadBuffer = kReadSlice;
+
+const QString kTooManyFromAddress = QStringLiteral("来自同一地址的连接过多，请稍后再试");
+const QString kServerFull = QStringLiteral("服务器连接已满，请稍后再试");
+
+int descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return ChatServer::kMaxConnections + ChatServer::kReservedDescriptors;
+    return int(std::min<rlim_t>(limit.rlim_cur, 1 << 30));
+}
 
 } // namespace
 
@@ -20,11 +37,13 @@ public:
     Connection(ChatServer& server, std::unique_ptr<QTcpSocket> socket)
         : _server(server)
         , _socket(std::move(socket))
-        , _where(QStringLiteral("%1:%2")
-                     .arg(_socket->peerAddress().toString())
-                     .arg(_socket->peerPort())) {
+        , _source(_socket->peerAddress().toString())
+        , _where(QStringLiteral("%1:%2").arg(_source).arg(_socket->peerPort())) {
+        _socket->setReadBufferSize(kReadBuffer);
         _idle.setSingleShot(true);
-        _idle.setInterval(_server._idle_timeout);
+        _idle.setInterval(_server._limits.idle_timeout);
+        _deadline.setSingleShot(true);
+        _deadline.setInterval(_server._limits.login_deadline);
         _flush_deadline.setSingleShot(true);
         _flush_deadline.setInterval(kFlushTimeout);
     }
@@ -36,22 +55,28 @@ public:
 
     void start(Room::SessionId id) {
         _id = id;
-        QObject::connect(_socket.get(), &QTcpSocket::readyRead, _socket.get(), [this] { read(); });
+        QObject::connect(_socket.get(), &QTcpSocket::readyRead, _socket.get(), [this] { _read(); });
         QObject::connect(_socket.get(), &QTcpSocket::disconnected, _socket.get(), [this] {
             if (!_closed)
                 _server._room.remove(_id);
             _closed = true;
-            _server.forget(_id);
+            _server._forget(_id);
         });
         QObject::connect(&_idle, &QTimer::timeout, _socket.get(), [this] {
-            _server._room.expire(
-                _id, QStringLiteral("silent for %1 s").arg(_server._idle_timeout.count() / 1000.0));
+            _server._room.expire(_id, QStringLiteral("silent for %1 s")
+                                          .arg(_server._limits.idle_timeout.count() / 1000.0));
+        });
+        // Whatever arrives meanwhile: a ping before the login does not keep it.
+        QObject::connect(&_deadline, &QTimer::timeout, _socket.get(), [this] {
+            _server._room.expire(_id, QStringLiteral("not logged in within %1 s")
+                                          .arg(_server._limits.login_deadline.count() / 1000.0));
         });
         QObject::connect(&_flush_deadline, &QTimer::timeout, _socket.get(),
                          [this] { _socket->abort(); });
         _idle.start();
+        _deadline.start();
         if (_socket->bytesAvailable() > 0)
-            read();
+            _read();
     }
 
     void send(const QByteArray& bytes) override { _socket->write(bytes); }
@@ -62,10 +87,13 @@ public:
         return _socket->bytesToWrite();
     }
     QString describe() const override { return _where; }
+    QString source() const override { return _source; }
+    void logged_in() override { _deadline.stop(); }
 
     void close(bool flush) override {
         _closed = true;
         _idle.stop();
+        _deadline.stop();
         if (flush && _socket->state() == QAbstractSocket::ConnectedState) {
             _flush_deadline.start();
             _socket->disconnectFromHost();
@@ -73,13 +101,14 @@ public:
             _socket->abort();
         }
         if (_socket->state() == QAbstractSocket::UnconnectedState)
-            _server.forget(_id);
+            _server._forget(_id);
     }
 
     // Shutdown: whatever fits in the kernel's buffer goes out, then the socket closes.
     void shut() {
         _closed = true;
         _idle.stop();
+        _deadline.stop();
         _socket->flush();
         _socket->disconnect();
         _socket->abort();
@@ -88,7 +117,7 @@ public:
 private:
     // A bounded slice per turn of the event loop, so a peer that has sent a lot cannot
     // keep the others waiting, and what its messages make is flushed between slices.
-    void read() {
+    void _read() {
         const QByteArray bytes = _socket->read(kReadSlice);
         if (_closed || bytes.isEmpty())
             return;
@@ -96,25 +125,43 @@ private:
         _server._room.receive(_id, bytes);
         if (!_closed && _socket->bytesAvailable() > 0)
             QMetaObject::invokeMethod(
-                _socket.get(), [this] { read(); }, Qt::QueuedConnection);
+                _socket.get(), [this] { _read(); }, Qt::QueuedConnection);
     }
 
     ChatServer& _server;
     std::unique_ptr<QTcpSocket> _socket;
+    QString _source;
     QString _where;
     Room::SessionId _id = 0;
     QTimer _idle;
+    QTimer _deadline;
     QTimer _flush_deadline;
     bool _closed = false;
 };
 
-ChatServer::ChatServer(AccountStore& accounts, std::chrono::milliseconds idle_timeout,
-                       QObject* parent)
+ChatServer::ChatServer(AccountStore& accounts, QObject* parent)
+    : ChatServer(accounts, Limits{}, parent) {}
+
+ChatServer::ChatServer(AccountStore& accounts, const Limits& limits, QObject* parent)
     : QObject(parent)
-    , _idle_timeout(idle_timeout)
-    , _room(accounts) {
+    , _limits(limits)
+    , _max_connections(
+          std::max(1, std::min(limits.max_connections, descriptor_limit() - kReservedDescriptors)))
+    , _room(accounts, limits.room) {
     _listener.setListenBacklogSize(kListenBacklog);
-    connect(&_listener, &QTcpServer::newConnection, this, [this] { accept_pending(); });
+    connect(&_listener, &QTcpServer::newConnection, this, [this] { _accept_pending(); });
+    _resume_accepting.setSingleShot(true);
+    _resume_accepting.setInterval(kAcceptRetry);
+    connect(&_resume_accepting, &QTimer::timeout, this, [this] { _listener.resumeAccepting(); });
+    connect(&_listener, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
+        // Out of descriptors (or some other failure of accept): try again a moment later.
+        _listener.pauseAccepting();
+        if (!_resume_accepting.isActive()) {
+            qCInfo(lc_server).noquote() << "cannot accept:" << _listener.errorString()
+                                        << "- pausing" << kAcceptRetry.count() << "ms";
+            _resume_accepting.start();
+        }
+    });
 }
 
 ChatServer::~ChatServer() {
@@ -129,16 +176,31 @@ std::optional<QString> ChatServer::listen(const QHostAddress& address, quint16 p
 
 void ChatServer::close() {
     _listener.close();
+    _resume_accepting.stop();
     _room.clear();
     for (auto& [id, connection] : _connections)
         connection->shut();
     _connections.clear();
+    _per_address.clear();
 }
 
-void ChatServer::accept_pending() {
+void ChatServer::_accept_pending() {
     while (QTcpSocket* raw = _listener.nextPendingConnection()) {
         std::unique_ptr<QTcpSocket> socket(raw);
         socket->setParent(nullptr);
+        const QString source = socket->peerAddress().toString();
+        if (int(_connections.size()) >= _max_connections) {
+            _turn_away(*socket, kServerFull,
+                       QStringLiteral("%1 connections open").arg(_max_connections));
+            continue;
+        }
+        int& from_here = _per_address[source];
+        if (from_here >= _limits.max_per_address) {
+            _turn_away(*socket, kTooManyFromAddress,
+                       QStringLiteral("%1 connections from this address").arg(from_here));
+            continue;
+        }
+        ++from_here;
         auto connection = std::make_unique<Connection>(*this, std::move(socket));
         Connection& c = *connection;
         const Room::SessionId id = _room.add(c);
@@ -147,10 +209,33 @@ void ChatServer::accept_pending() {
     }
 }
 
-void ChatServer::forget(Room::SessionId id) {
+void ChatServer::_turn_away(QTcpSocket& socket, const QString& why, const QString& log_reason) {
+    // Into the kernel's buffer at once; the socket is not kept for it.
+    socket.write(wire::write({{QStringLiteral("type"), QStringLiteral("error")},
+                              {QStringLiteral("message"), why}}) +
+                 '\n');
+    socket.flush();
+    qCInfo(lc_server).noquote() << QStringLiteral("%1:%2 turned away: %3")
+                                       .arg(socket.peerAddress().toString())
+                                       .arg(socket.peerPort())
+                                       .arg(log_reason);
+    socket.abort();
+}
+
+void ChatServer::_forget(Room::SessionId id) {
     // Called from the socket's own signals, so the socket is deleted a turn later.
     QMetaObject::invokeMethod(
-        this, [this, id] { _connections.erase(id); }, Qt::QueuedConnection);
+        this,
+        [this, id] {
+            auto it = _connections.find(id);
+            if (it == _connections.end())
+                return;
+            auto at = _per_address.find(it->second->source());
+            if (at != _per_address.end() && --at->second <= 0)
+                _per_address.erase(at);
+            _connections.erase(it);
+        },
+        Qt::QueuedConnection);
 }
 
 } // namespace nuvra::server

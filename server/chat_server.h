@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 #include <QTcpServer>
+#include <QTimer>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -16,17 +17,33 @@ namespace nuvra::server {
 class AccountStore;
 
 // The chat server on one thread: a QTcpServer feeding every accepted socket's bytes to
-// a Room, and each socket's idle timer.
+// a Room, and each socket's timers.
 class ChatServer : public QObject {
     Q_OBJECT
 
 public:
     // Clients ping every 5 s, so a minute of silence means the peer is gone.
     static constexpr std::chrono::milliseconds kIdleTimeout{60'000};
+    // A client logs in right after connecting; a connection that has not, holds a
+    // descriptor for nothing.
+    static constexpr std::chrono::milliseconds kLoginDeadline{30'000};
+    static constexpr int kMaxConnections = 10'000;
+    static constexpr int kMaxPerAddress = 32;
+    // Descriptors kept for everything but connections: the database, the listener, the
+    // event loop's own, and one to accept and turn away a connection at the limit.
+    static constexpr int kReservedDescriptors = 64;
 
-    explicit ChatServer(AccountStore& accounts,
-                        std::chrono::milliseconds idle_timeout = kIdleTimeout,
-                        QObject* parent = nullptr);
+    struct Limits {
+        std::chrono::milliseconds idle_timeout = kIdleTimeout;
+        std::chrono::milliseconds login_deadline = kLoginDeadline;
+        // Lowered to what the descriptor limit allows, less the reserve.
+        int max_connections = kMaxConnections;
+        int max_per_address = kMaxPerAddress;
+        Room::Limits room;
+    };
+
+    explicit ChatServer(AccountStore& accounts, QObject* parent = nullptr);
+    ChatServer(AccountStore& accounts, const Limits& limits, QObject* parent = nullptr);
     ~ChatServer() override;
 
     // Returns the failure's description. Port 0 lets the system choose; see port().
@@ -39,17 +56,23 @@ public:
 
     const Room& room() const { return _room; }
     qsizetype connections() const { return qsizetype(_connections.size()); }
+    // The connection limit in force, after the descriptor limit.
+    int max_connections() const { return _max_connections; }
 
 private:
     class Connection;
 
-    void accept_pending();
-    void forget(Room::SessionId id);
+    void _accept_pending();
+    void _turn_away(QTcpSocket& socket, const QString& why, const QString& log_reason);
+    void _forget(Room::SessionId id);
 
-    std::chrono::milliseconds _idle_timeout;
+    Limits _limits;
+    int _max_connections;
     QTcpServer _listener;
+    QTimer _resume_accepting;
     Room _room;
     std::map<Room::SessionId, std::unique_ptr<Connection>> _connections;
+    std::map<QString, int> _per_address;
 };
 
 } // namespace nuvra::server

@@ -10,6 +10,8 @@
 #include <QStandardPaths>
 #include <csignal>
 #include <cstdio>
+#include <functional>
+#include <optional>
 
 using namespace nuvra::server;
 
@@ -21,6 +23,15 @@ const QString kDatabaseFile = QStringLiteral("nuvra-server.sqlite");
 int fail(const QString& text) {
     std::fprintf(stderr, "nuvra-server: %s\n", qPrintable(text));
     return 1;
+}
+
+// A whole number from 1 to `most`, or nothing.
+std::optional<int> count_option(const QString& text, int most) {
+    bool ok = false;
+    const int n = text.toInt(&ok);
+    if (!ok || n < 1 || n > most)
+        return std::nullopt;
+    return n;
 }
 
 } // namespace
@@ -45,9 +56,52 @@ int main(int argc, char* argv[]) {
     const QCommandLineOption db_option(QStringLiteral("db"),
                                        QStringLiteral("The account database (SQLite)."),
                                        QStringLiteral("PATH"), data_dir + u'/' + kDatabaseFile);
+    const ChatServer::Limits defaults;
+    const QCommandLineOption max_connections_option(
+        QStringLiteral("max-connections"),
+        QStringLiteral("Connections open at once, at most (lowered to fit the descriptor limit)."),
+        QStringLiteral("N"), QString::number(defaults.max_connections));
+    const QCommandLineOption max_per_address_option(
+        QStringLiteral("max-per-address"),
+        QStringLiteral("Connections open at once from one address, at most."), QStringLiteral("N"),
+        QString::number(defaults.max_per_address));
+    const QCommandLineOption login_deadline_option(
+        QStringLiteral("login-deadline"),
+        QStringLiteral("Seconds a connection may stay open without logging in."),
+        QStringLiteral("SECONDS"), QString::number(defaults.login_deadline.count() / 1000));
+    const QCommandLineOption idle_timeout_option(
+        QStringLiteral("idle-timeout"),
+        QStringLiteral("Seconds of silence after which a connection is closed."),
+        QStringLiteral("SECONDS"), QString::number(defaults.idle_timeout.count() / 1000));
     parser.addOption(listen_option);
     parser.addOption(db_option);
+    parser.addOption(max_connections_option);
+    parser.addOption(max_per_address_option);
+    parser.addOption(login_deadline_option);
+    parser.addOption(idle_timeout_option);
     parser.process(app);
+
+    ChatServer::Limits limits;
+    const struct {
+        const QCommandLineOption& option;
+        int most;
+        std::function<void(int)> set;
+    } counts[] = {
+        {max_connections_option, 1'000'000, [&](int n) { limits.max_connections = n; }},
+        {max_per_address_option, 1'000'000, [&](int n) { limits.max_per_address = n; }},
+        {login_deadline_option, 86'400,
+         [&](int n) { limits.login_deadline = std::chrono::seconds(n); }},
+        {idle_timeout_option, 86'400,
+         [&](int n) { limits.idle_timeout = std::chrono::seconds(n); }},
+    };
+    for (const auto& c : counts) {
+        const auto n = count_option(parser.value(c.option), c.most);
+        if (!n)
+            return fail(QStringLiteral("--%1 takes a whole number from 1 to %2")
+                            .arg(c.option.names().first())
+                            .arg(c.most));
+        c.set(*n);
+    }
 
     const auto listen = parse_listen_address(parser.value(listen_option));
     if (const QString* error = std::get_if<QString>(&listen))
@@ -62,7 +116,7 @@ int main(int argc, char* argv[]) {
     if (auto error = accounts.open(db_path))
         return fail(QStringLiteral("cannot open %1: %2").arg(db_path, *error));
 
-    ChatServer server(accounts);
+    ChatServer server(accounts, limits);
     if (auto error = server.listen(at.address, at.port))
         return fail(QStringLiteral("cannot listen on %1:%2: %3")
                         .arg(at.address.toString())
@@ -72,6 +126,12 @@ int main(int argc, char* argv[]) {
                                        .arg(server.address().toString())
                                        .arg(server.port())
                                        .arg(db_path);
+    qCInfo(lc_server).noquote()
+        << QStringLiteral("limits: %1 connections, %2 per address; log in within %3 s, idle %4 s")
+               .arg(server.max_connections())
+               .arg(limits.max_per_address)
+               .arg(limits.login_deadline.count() / 1000)
+               .arg(limits.idle_timeout.count() / 1000);
 
     QObject::connect(&signals_in, &SignalWatcher::caught, &app, [&](int number) {
         qCInfo(lc_server).noquote() << "signal" << number << "received, shutting down";

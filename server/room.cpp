@@ -1,7 +1,7 @@
 #include "room.h"
 
-#include "account_store.h"
 #include "log.h"
+#include "text.h"
 
 #include <QJsonArray>
 #include <QTime>
@@ -13,16 +13,19 @@ namespace {
 // Input is decoded in slices so that, while a password check is pending, at most one
 // slice's worth of decoded messages waits in memory; the rest stays as raw bytes.
 constexpr qsizetype kFeedSlice = 4096;
+// Failed logins remembered at most; expired ones go first when it is reached.
+constexpr std::size_t kMaxFailureRecords = 65536;
 
-const QString kPrivatePrefix = QStringLiteral("/msg ");
 const QString kTakenOver = QStringLiteral("该账号已在别处登录");
+const QString kTooManyFailures = QStringLiteral("登录失败次数过多，请一分钟后再试");
+const QString kPrivateUsage = QStringLiteral("私聊格式：/msg 用户名 消息内容");
+const QString kCommandUsage =
+    QStringLiteral("未知命令。私聊格式：/msg 用户名 消息内容；以 / 开头的消息请写成 //消息");
+
+using Refusal = AccountStore::Refusal;
 
 QString now_hms() {
     return QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
-}
-
-qsizetype code_points(QStringView s) {
-    return std::count_if(s.begin(), s.end(), [](QChar c) { return !c.isLowSurrogate(); });
 }
 
 wire::Message notification(const QString& text) {
@@ -30,8 +33,39 @@ wire::Message notification(const QString& text) {
             {QStringLiteral("content"), text}};
 }
 
+wire::Message login_response(const QString& status, const QString& message) {
+    return {{QStringLiteral("type"), QStringLiteral("login_response")},
+            {QStringLiteral("status"), status},
+            {QStringLiteral("message"), message}};
+}
+
 QByteArray encode(const wire::Message& msg) {
     return wire::write(msg, wire::Form::Utf8) + '\n';
+}
+
+// Names are unique regardless of letter case, and addressed so.
+QString folded(const QString& name) {
+    return name.toCaseFolded();
+}
+
+// An input method in full-width mode types U+FF0F for the slash.
+bool is_slash(QChar c) {
+    return c == u'/' || c == u'\uff0f';
+}
+
+QStringView skip_space(QStringView s) {
+    qsizetype i = 0;
+    while (i < s.size() && s[i].isSpace())
+        ++i;
+    return s.mid(i);
+}
+
+// The text up to the first white space, and what follows it.
+std::pair<QStringView, QStringView> first_word(QStringView s) {
+    qsizetype i = 0;
+    while (i < s.size() && !s[i].isSpace())
+        ++i;
+    return {s.left(i), s.mid(i)};
 }
 
 } // namespace
@@ -40,14 +74,16 @@ struct Room::Session {
     SessionId id = 0;
     Peer* peer = nullptr; // null once the transport is gone
     QString where;        // the peer's address, kept for the log after the peer goes
+    QString source;
     wire::StreamDecoder decoder{kMaxInput};
     QByteArray held; // raw input not yet fed to the decoder
     qsizetype held_pos = 0;
     std::deque<QJsonValue> queue; // decoded, not yet handled
     QString input_error;
-    QString user;          // empty until logged in
-    bool busy = false;     // a password check is pending; input waits
-    bool draining = false; // drain() is on the stack
+    QString user;                  // empty until logged in
+    bool busy = false;             // a password check is pending; input waits
+    AccountStore::Ticket check{0}; // that check, while it waits for a thread
+    bool draining = false;         // _drain() is on the stack
     bool ending = false;
     bool flush = true;
     QString end_reason;
@@ -60,16 +96,25 @@ Room::Entry::Entry(Room& r)
 
 Room::Entry::~Entry() {
     if (--room._depth == 0)
-        room.reap();
+        room._reap();
 }
 
 Room::Room(AccountStore& accounts, QObject* parent)
+    : Room(accounts, Limits{}, parent) {}
+
+Room::Room(AccountStore& accounts, const Limits& limits, QObject* parent)
     : QObject(parent)
-    , _accounts(accounts) {}
+    , _accounts(accounts)
+    , _limits(limits) {
+    _list_timer.setSingleShot(true);
+    connect(&_list_timer, &QTimer::timeout, this, [this] { _send_lists(); });
+}
 
-Room::~Room() = default;
+Room::~Room() {
+    clear();
+}
 
-Room::Session* Room::find(SessionId id) const {
+Room::Session* Room::_find(SessionId id) const {
     auto it = _sessions.find(id);
     return it == _sessions.end() ? nullptr : it->second.get();
 }
@@ -79,6 +124,7 @@ Room::SessionId Room::add(Peer& peer) {
     s->id = ++_next_id;
     s->peer = &peer;
     s->where = peer.describe();
+    s->source = peer.source();
     const SessionId id = s->id;
     _sessions.emplace(id, std::move(s));
     qCInfo(lc_server).noquote() << peer.describe() << "connected";
@@ -87,41 +133,44 @@ Room::SessionId Room::add(Peer& peer) {
 
 void Room::receive(SessionId id, QByteArrayView bytes) {
     Entry entry(*this);
-    Session* s = find(id);
+    Session* s = _find(id);
     if (!s || s->ending)
         return;
     s->held.append(bytes.data(), bytes.size());
-    drain(*s);
+    _drain(*s);
     // What is left after decoding counts, not what arrived: one large read of many small
     // messages is no fault, input held back during a password check is.
     if (!s->ending && s->held.size() - s->held_pos + s->decoder.buffered() > kMaxInput) {
-        end(*s, QStringLiteral("input over %1 bytes without a complete message").arg(kMaxInput),
-            false);
+        _end(*s, QStringLiteral("input over %1 bytes without a complete message").arg(kMaxInput),
+             false);
     }
 }
 
 void Room::remove(SessionId id) {
     Entry entry(*this);
-    if (Session* s = find(id)) {
+    if (Session* s = _find(id)) {
         s->peer = nullptr;
-        end(*s, QStringLiteral("connection closed by the peer"), false);
+        _end(*s, QStringLiteral("connection closed by the peer"), false);
     }
 }
 
 void Room::expire(SessionId id, const QString& reason) {
     Entry entry(*this);
-    if (Session* s = find(id))
-        end(*s, reason, true);
+    if (Session* s = _find(id))
+        _end(*s, reason, true);
 }
 
 void Room::clear() {
+    for (auto& [id, s] : _sessions)
+        _accounts.cancel(s->check);
     _ending.clear();
     _sessions.clear();
     _online.clear();
     _by_name.clear();
+    _list_timer.stop();
 }
 
-void Room::drain(Session& s) {
+void Room::_drain(Session& s) {
     if (s.draining)
         return;
     s.draining = true;
@@ -129,11 +178,11 @@ void Room::drain(Session& s) {
         if (!s.queue.empty()) {
             const QJsonValue value = std::move(s.queue.front());
             s.queue.pop_front();
-            handle(s, value);
+            _handle(s, value);
             continue;
         }
         if (!s.input_error.isEmpty()) {
-            end(s, s.input_error, true);
+            _end(s, s.input_error, true);
             break;
         }
         if (s.held_pos >= s.held.size()) {
@@ -152,7 +201,7 @@ void Room::drain(Session& s) {
     s.draining = false;
 }
 
-void Room::handle(Session& s, const QJsonValue& value) {
+void Room::_handle(Session& s, const QJsonValue& value) {
     // A value that is not an object is a message without a type.
     const QJsonObject msg = value.toObject();
     const QString type = msg.value(QStringLiteral("type")).toString();
@@ -161,106 +210,163 @@ void Room::handle(Session& s, const QJsonValue& value) {
         if (type == QStringLiteral("ping"))
             return;
         if (type == QStringLiteral("login"))
-            return handle_login(s, msg);
+            return _handle_login(s, msg);
         if (type == QStringLiteral("register"))
-            return handle_register(s, msg);
-        send(s, {{QStringLiteral("type"), QStringLiteral("error")},
-                 {QStringLiteral("message"), QStringLiteral("请先登录")}});
-        end(s, QStringLiteral("%1 before logging in").arg(log_quote(type)), true);
+            return _handle_register(s, msg);
+        _send(s, {{QStringLiteral("type"), QStringLiteral("error")},
+                  {QStringLiteral("message"), QStringLiteral("请先登录")}});
+        _end(s, QStringLiteral("%1 before logging in").arg(log_quote(type)), true);
         return;
     }
     // Once logged in, a second login or a registration is ignored like an unknown type:
     // refusing it would make the client give up its working connection.
     if (type == QStringLiteral("message"))
-        handle_message(s, msg);
+        _handle_message(s, msg);
     else if (type == QStringLiteral("command") &&
              msg.value(QStringLiteral("command")).toString() == QStringLiteral("get_users"))
-        send_user_list(&s);
+        _send_user_list(&s);
 }
 
-void Room::handle_login(Session& s, const QJsonObject& msg) {
+// The answer to a password check has come: its session, if it is still there to hear it.
+Room::Session* Room::_answered(SessionId id) {
+    Session* s = _find(id);
+    if (!s)
+        return nullptr;
+    s->busy = false;
+    s->check = 0;
+    return s->ending ? nullptr : s;
+}
+
+void Room::_handle_login(Session& s, const QJsonObject& msg) {
     const QString name = msg.value(QStringLiteral("username")).toString();
     const QString password = msg.value(QStringLiteral("password")).toString();
     const SessionId id = s.id;
     s.busy = true;
-    _accounts.verify(name, password, this, [this, id, name](const AccountStore::Result& r) {
-        on_login(id, r.ok ? r.name : name, r.ok, r.reason);
-    });
+    if (_locked_out({s.source, folded(name)}))
+        return _refuse_later(id, name, kTooManyFailures);
+    s.check = _accounts.verify(
+        name, password, this,
+        [this, id, name](const AccountStore::Result& r) { _on_login(id, name, r); }, s.source);
 }
 
-void Room::on_login(SessionId id, const QString& name, bool ok, const QString& reason) {
-    Entry entry(*this);
-    Session* s = find(id);
-    if (!s)
-        return;
-    s->busy = false;
-    if (s->ending)
-        return;
-    auto response = [](const QString& status, const QString& message) {
-        return wire::Message{{QStringLiteral("type"), QStringLiteral("login_response")},
-                             {QStringLiteral("status"), status},
-                             {QStringLiteral("message"), message}};
-    };
-    if (!ok) {
-        qCInfo(lc_server).noquote() << s->where << "login refused for" << log_quote(name);
-        send(*s, response(QStringLiteral("error"), reason));
-    } else if (auto held = _by_name.find(name); held != _by_name.end()) {
-        // The newer login wins: after a network drop the old connection may look alive
-        // for a minute, and its user is the one coming back. The old client gets an
-        // error, so it does not reconnect and take the name back.
-        Session* old = find(held->second);
-        held->second = id;
-        s->user = name;
-        if (old) {
-            old->user.clear();
-            qCInfo(lc_server).noquote()
-                << old->where << "taken over by" << s->where << "as" << log_quote(name);
-            send(*old, {{QStringLiteral("type"), QStringLiteral("error")},
-                        {QStringLiteral("message"), kTakenOver}});
-            end(*old, QStringLiteral("logged in elsewhere"), true);
+void Room::_on_login(SessionId id, const QString& name, const AccountStore::Result& r) {
+    if (!r.ok && r.refusal == Refusal::BadCredentials) {
+        if (Session* s = _find(id)) {
+            s->check = 0;
+            _count_failure({s->source, folded(name)});
         }
-        qCInfo(lc_server).noquote() << s->where << "logged in as" << log_quote(name);
-        send(*s, response(QStringLiteral("success"), QStringLiteral("登录成功")));
-        // The list is unchanged for everyone else.
-        send_user_list(s);
-    } else {
-        s->user = name;
-        _online.append(name);
-        _by_name.emplace(name, id);
-        qCInfo(lc_server).noquote() << s->where << "logged in as" << log_quote(name);
-        send(*s, response(QStringLiteral("success"), QStringLiteral("登录成功")));
-        broadcast(notification(name + QStringLiteral(" 加入了聊天室")));
-        send_user_list(nullptr);
+        return _refuse_later(id, name, r.reason);
     }
-    drain(*s);
+    Entry entry(*this);
+    Session* s = _answered(id);
+    if (!s)
+        return;
+    if (!r.ok) {
+        qCInfo(lc_server).noquote()
+            << s->where << "login refused for" << log_quote(name) << "(" << r.reason << ")";
+        _send(*s, login_response(QStringLiteral("error"), r.reason));
+    } else {
+        _failures.erase({s->source, folded(r.name)});
+        auto held = _by_name.find(folded(r.name));
+        s->user = r.name;
+        qCInfo(lc_server).noquote() << s->where << "logged in as" << log_quote(r.name);
+        if (held != _by_name.end()) {
+            Session* old = _find(held->second);
+            held->second = id;
+            _take_over(*s, old);
+        } else {
+            _online.append(r.name);
+            _by_name.emplace(folded(r.name), id);
+            _send(*s, login_response(QStringLiteral("success"), QStringLiteral("登录成功")));
+            _broadcast(notification(r.name + QStringLiteral(" 加入了聊天室")));
+            _list_changed();
+        }
+        if (s->peer)
+            s->peer->logged_in();
+    }
+    _drain(*s);
 }
 
-void Room::handle_register(Session& s, const QJsonObject& msg) {
+// The newer login wins: after a network drop the old connection may look alive for a
+// minute, and its user is the one coming back. The old client gets an error, so it does
+// not reconnect and take the name back.
+void Room::_take_over(Session& s, Session* old) {
+    if (old) {
+        qCInfo(lc_server).noquote() << old->where << "taken over by" << s.where;
+        old->user.clear();
+        _send(*old, {{QStringLiteral("type"), QStringLiteral("error")},
+                     {QStringLiteral("message"), kTakenOver}});
+        _end(*old, QStringLiteral("logged in elsewhere"), true);
+    }
+    _send(s, login_response(QStringLiteral("success"), QStringLiteral("登录成功")));
+    // Nobody else's list changes; the new connection gets the one it would have had.
+    _send_user_list(&s);
+}
+
+void Room::_refuse_later(SessionId id, const QString& name, const QString& reason) {
+    auto answer = [this, id, name, reason] {
+        Entry entry(*this);
+        Session* s = _answered(id);
+        if (!s)
+            return;
+        qCInfo(lc_server).noquote() << s->where << "login refused for" << log_quote(name);
+        _send(*s, login_response(QStringLiteral("error"), reason));
+        _drain(*s);
+    };
+    if (_limits.refusal_delay.count() <= 0)
+        return answer();
+    QTimer::singleShot(_limits.refusal_delay, this, answer);
+}
+
+bool Room::_locked_out(const FailureKey& key) {
+    auto it = _failures.find(key);
+    if (it == _failures.end())
+        return false;
+    if (Clock::now() - it->second.since >= _limits.failure_window) {
+        _failures.erase(it);
+        return false;
+    }
+    return it->second.count >= _limits.max_failures;
+}
+
+void Room::_count_failure(const FailureKey& key) {
+    const Clock::time_point now = Clock::now();
+    if (_failures.size() >= kMaxFailureRecords) {
+        std::erase_if(_failures, [&](const auto& entry) {
+            return now - entry.second.since >= _limits.failure_window;
+        });
+        if (_failures.size() >= kMaxFailureRecords)
+            _failures.erase(_failures.begin());
+    }
+    Failures& f = _failures[key];
+    if (f.count == 0 || now - f.since >= _limits.failure_window)
+        f = {0, now};
+    ++f.count;
+}
+
+void Room::_handle_register(Session& s, const QJsonObject& msg) {
     const QString name = msg.value(QStringLiteral("username")).toString();
     const QString password = msg.value(QStringLiteral("password")).toString();
     const SessionId id = s.id;
     s.busy = true;
-    _accounts.create(name, password, this, [this, id, name](const AccountStore::Result& r) {
-        on_register(id, name, r.ok, r.reason);
-    });
+    s.check = _accounts.create(
+        name, password, this,
+        [this, id, name](const AccountStore::Result& r) { _on_register(id, name, r); }, s.source);
 }
 
-void Room::on_register(SessionId id, const QString& name, bool ok, const QString& reason) {
+void Room::_on_register(SessionId id, const QString& name, const AccountStore::Result& r) {
     Entry entry(*this);
-    Session* s = find(id);
+    Session* s = _answered(id);
     if (!s)
         return;
-    s->busy = false;
-    if (s->ending)
-        return;
-    qCInfo(lc_server).noquote() << s->where << (ok ? "registered" : "registration refused for")
+    qCInfo(lc_server).noquote() << s->where << (r.ok ? "registered" : "registration refused for")
                                 << log_quote(name);
-    send(*s, {{QStringLiteral("status"), ok ? QStringLiteral("ok") : QStringLiteral("error")},
-              {QStringLiteral("message"), ok ? QStringLiteral("注册成功") : reason}});
-    drain(*s);
+    _send(*s, {{QStringLiteral("status"), r.ok ? QStringLiteral("ok") : QStringLiteral("error")},
+               {QStringLiteral("message"), r.ok ? QStringLiteral("注册成功") : r.reason}});
+    _drain(*s);
 }
 
-void Room::handle_message(Session& s, const QJsonObject& msg) {
+void Room::_handle_message(Session& s, const QJsonObject& msg) {
     const QJsonValue content = msg.value(QStringLiteral("content"));
     if (!content.isString())
         return;
@@ -268,78 +374,113 @@ void Room::handle_message(Session& s, const QJsonObject& msg) {
     if (text.trimmed().isEmpty())
         return;
     if (code_points(text) > kMaxContent) {
-        send(s, notification(QStringLiteral("消息过长，最多%1个字符").arg(kMaxContent)));
+        _send(s, notification(QStringLiteral("消息过长，最多%1个字符").arg(kMaxContent)));
         return;
     }
-    if (text.startsWith(kPrivatePrefix) || text == kPrivatePrefix.trimmed())
-        return handle_private(s, text);
-    broadcast({{QStringLiteral("type"), QStringLiteral("message")},
-               {QStringLiteral("sender"), s.user},
-               {QStringLiteral("content"), text},
-               {QStringLiteral("timestamp"), now_hms()}});
+    // A leading slash makes a command, so a mistyped one is never broadcast; a second
+    // slash sends the text from the second on.
+    const QStringView lead = skip_space(text);
+    QString said = text;
+    if (is_slash(lead.front())) {
+        if (lead.size() < 2 || !is_slash(lead[1]))
+            return _handle_command(s, lead.mid(1));
+        said = lead.mid(1).toString();
+    }
+    _broadcast({{QStringLiteral("type"), QStringLiteral("message")},
+                {QStringLiteral("sender"), s.user},
+                {QStringLiteral("content"), said},
+                {QStringLiteral("timestamp"), now_hms()}});
 }
 
-void Room::handle_private(Session& s, const QString& content) {
+void Room::_handle_command(Session& s, QStringView command) {
+    const auto [word, rest] = first_word(command);
+    if (word.toString().normalized(QString::NormalizationForm_KC).toCaseFolded() ==
+        QStringLiteral("msg"))
+        return _handle_private(s, skip_space(rest));
+    _send(s, notification(kCommandUsage));
+}
+
+void Room::_handle_private(Session& s, QStringView rest) {
     // "/msg NAME text". A malformed one is answered, never broadcast: the user meant it
     // to be private.
-    const QString rest = content.mid(kPrivatePrefix.size());
-    const qsizetype space = rest.indexOf(QLatin1Char(' '));
-    const QString name = space < 0 ? rest : rest.left(space);
-    const QString text = space < 0 ? QString() : rest.mid(space + 1);
+    const auto [name_view, after] = first_word(rest);
+    const QString name = name_view.toString();
+    const QString text = skip_space(after).toString();
     if (name.isEmpty() || text.trimmed().isEmpty()) {
-        send(s, notification(QStringLiteral("私聊格式：/msg 用户名 消息内容")));
+        _send(s, notification(kPrivateUsage));
         return;
     }
-    auto target = _by_name.find(name);
-    Session* to = target == _by_name.end() ? nullptr : find(target->second);
+    auto target = _by_name.find(folded(name));
+    Session* to = target == _by_name.end() ? nullptr : _find(target->second);
     if (!to || to->ending) {
-        send(s, notification(QStringLiteral("用户 %1 不在线").arg(name)));
+        _send(s, notification(QStringLiteral("用户 %1 不在线").arg(name)));
         return;
     }
     const QByteArray bytes = encode({{QStringLiteral("type"), QStringLiteral("private")},
                                      {QStringLiteral("sender"), s.user},
                                      {QStringLiteral("content"), text},
                                      {QStringLiteral("timestamp"), now_hms()}});
-    send_bytes(*to, bytes);
+    _send_bytes(*to, bytes);
     if (to != &s)
-        send_bytes(s, bytes);
+        _send_bytes(s, bytes);
 }
 
-void Room::send(Session& s, const wire::Message& msg) {
-    send_bytes(s, encode(msg));
+void Room::_send(Session& s, const wire::Message& msg) {
+    _send_bytes(s, encode(msg));
 }
 
-void Room::send_bytes(Session& s, const QByteArray& bytes) {
+void Room::_send_bytes(Session& s, const QByteArray& bytes) {
     if (s.ending || !s.peer)
         return;
     s.peer->send(bytes);
     if (s.peer->backlog() > kMaxBacklog)
-        end(s, QStringLiteral("not reading: over %1 bytes of output pending").arg(kMaxBacklog),
-            false);
+        _end(s, QStringLiteral("not reading: over %1 bytes of output pending").arg(kMaxBacklog),
+             false);
 }
 
-void Room::broadcast(const wire::Message& msg) {
+void Room::_broadcast(const wire::Message& msg) {
     const QByteArray bytes = encode(msg);
     const QStringList names = _online;
     for (const QString& name : names) {
-        auto it = _by_name.find(name);
+        auto it = _by_name.find(folded(name));
         if (it == _by_name.end())
             continue;
-        if (Session* s = find(it->second))
-            send_bytes(*s, bytes);
+        if (Session* s = _find(it->second))
+            _send_bytes(*s, bytes);
     }
 }
 
-void Room::send_user_list(Session* to) {
+void Room::_send_user_list(Session* to) {
     const wire::Message msg{{QStringLiteral("type"), QStringLiteral("user_list")},
                             {QStringLiteral("users"), QJsonArray::fromStringList(_online)}};
     if (to)
-        send(*to, msg);
+        _send(*to, msg);
     else
-        broadcast(msg);
+        _broadcast(msg);
 }
 
-void Room::end(Session& s, const QString& reason, bool flush) {
+// Someone joined or left. The list goes out now if the last one is a period old, else
+// once the period is over, then holding every change made meanwhile.
+void Room::_list_changed() {
+    if (_list_timer.isActive())
+        return;
+    const auto period = _limits.list_period + _limits.list_period_per_user * _online.size();
+    const auto since = Clock::now() - _list_sent;
+    if (since >= period) {
+        _list_sent = Clock::now();
+        _send_user_list(nullptr);
+        return;
+    }
+    _list_timer.start(std::chrono::ceil<std::chrono::milliseconds>(period - since));
+}
+
+void Room::_send_lists() {
+    Entry entry(*this);
+    _list_sent = Clock::now();
+    _send_user_list(nullptr);
+}
+
+void Room::_end(Session& s, const QString& reason, bool flush) {
     if (s.ending)
         return;
     s.ending = true;
@@ -353,7 +494,7 @@ void Room::end(Session& s, const QString& reason, bool flush) {
     _ending.push_back(s.id);
 }
 
-void Room::reap() {
+void Room::_reap() {
     if (_reaping)
         return;
     _reaping = true;
@@ -365,6 +506,8 @@ void Room::reap() {
             continue;
         const std::unique_ptr<Session> s = std::move(it->second);
         _sessions.erase(it);
+        // Its password check, if still waiting for a thread, is of no use to anyone now.
+        _accounts.cancel(s->check);
         qCInfo(lc_server).noquote()
             << s->where << "closed:"
             << s->end_reason + (s->user.isEmpty()
@@ -372,9 +515,9 @@ void Room::reap() {
                                     : QStringLiteral(" (user %1)").arg(log_quote(s->user)));
         if (!s->user.isEmpty()) {
             _online.removeOne(s->user);
-            _by_name.erase(s->user);
-            broadcast(notification(s->user + QStringLiteral(" 离开了聊天室")));
-            send_user_list(nullptr);
+            _by_name.erase(folded(s->user));
+            _broadcast(notification(s->user + QStringLiteral(" 离开了聊天室")));
+            _list_changed();
         }
         if (s->peer)
             s->peer->close(s->flush);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "account_store.h"
 #include "stream_decoder.h"
 #include "wire.h"
 
@@ -10,13 +11,14 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
+#include <utility>
 
 namespace nuvra::server {
-
-class AccountStore;
 
 // The transport end of one connection, as the room sees it.
 class Peer {
@@ -30,6 +32,11 @@ public:
     virtual void close(bool flush) = 0;
     // For log lines, e.g. "127.0.0.1:50312".
     virtual QString describe() const = 0;
+    // Where the peer comes from, without the port: password checks are shared out and
+    // failed logins counted per source.
+    virtual QString source() const { return describe(); }
+    // The session has logged in. Must not call back into the room.
+    virtual void logged_in() {}
 };
 
 // The chat itself, without sockets: sessions fed with raw bytes, the users online in
@@ -40,12 +47,28 @@ class Room : public QObject {
 
 public:
     using SessionId = quint64;
+    using Clock = std::chrono::steady_clock;
 
     static constexpr qsizetype kMaxInput = 1024 * 1024;    // undecoded bytes per peer
     static constexpr qint64 kMaxBacklog = 4 * 1024 * 1024; // unsent bytes per peer
     static constexpr qsizetype kMaxContent = 4000;         // characters in a message
 
+    struct Limits {
+        // A refused login is answered this late, and the connection waits meanwhile, so
+        // one connection guesses at most once per delay. No hashing thread waits for it.
+        std::chrono::milliseconds refusal_delay{1000};
+        // More failed logins than this for one name from one source within the window
+        // are refused without a password check until the window ends.
+        int max_failures = 5;
+        std::chrono::milliseconds failure_window{60'000};
+        // The user list after a join or leave goes out at most once per period, which
+        // grows with the room so that list traffic does not grow with its square.
+        std::chrono::milliseconds list_period{250};
+        std::chrono::milliseconds list_period_per_user{10};
+    };
+
     explicit Room(AccountStore& accounts, QObject* parent = nullptr);
+    Room(AccountStore& accounts, const Limits& limits, QObject* parent = nullptr);
     ~Room() override;
 
     // The peer must stay alive until the session ends: until remove(), or until the room
@@ -71,30 +94,47 @@ private:
         ~Entry();
         Room& room;
     };
+    struct Failures {
+        int count = 0;
+        Clock::time_point since;
+    };
+    using FailureKey = std::pair<QString, QString>; // source, folded name
 
-    Session* find(SessionId id) const;
-    void drain(Session& s);
-    void handle(Session& s, const QJsonValue& value);
-    void handle_login(Session& s, const QJsonObject& msg);
-    void handle_register(Session& s, const QJsonObject& msg);
-    void handle_message(Session& s, const QJsonObject& msg);
-    void handle_private(Session& s, const QString& content);
-    void on_login(SessionId id, const QString& name, bool ok, const QString& reason);
-    void on_register(SessionId id, const QString& name, bool ok, const QString& reason);
+    Session* _find(SessionId id) const;
+    Session* _answered(SessionId id);
+    void _drain(Session& s);
+    void _handle(Session& s, const QJsonValue& value);
+    void _handle_login(Session& s, const QJsonObject& msg);
+    void _handle_register(Session& s, const QJsonObject& msg);
+    void _handle_message(Session& s, const QJsonObject& msg);
+    void _handle_command(Session& s, QStringView command);
+    void _handle_private(Session& s, QStringView rest);
+    void _on_login(SessionId id, const QString& name, const AccountStore::Result& r);
+    void _refuse_later(SessionId id, const QString& name, const QString& reason);
+    void _take_over(Session& s, Session* old);
+    void _on_register(SessionId id, const QString& name, const AccountStore::Result& r);
+    bool _locked_out(const FailureKey& key);
+    void _count_failure(const FailureKey& key);
 
-    void send(Session& s, const wire::Message& msg);
-    void send_bytes(Session& s, const QByteArray& bytes);
-    void broadcast(const wire::Message& msg);
-    void send_user_list(Session* to);
-    void end(Session& s, const QString& reason, bool flush);
-    void reap();
+    void _send(Session& s, const wire::Message& msg);
+    void _send_bytes(Session& s, const QByteArray& bytes);
+    void _broadcast(const wire::Message& msg);
+    void _send_user_list(Session* to);
+    void _list_changed();
+    void _send_lists();
+    void _end(Session& s, const QString& reason, bool flush);
+    void _reap();
 
     AccountStore& _accounts;
+    Limits _limits;
     SessionId _next_id = 0;
     std::map<SessionId, std::unique_ptr<Session>> _sessions;
     QStringList _online;                   // login order
-    std::map<QString, SessionId> _by_name; // users online
-    std::deque<SessionId> _ending;         // sessions to take down in reap()
+    std::map<QString, SessionId> _by_name; // users online, by folded name
+    std::deque<SessionId> _ending;         // sessions to take down in _reap()
+    std::map<FailureKey, Failures> _failures;
+    QTimer _list_timer;
+    Clock::time_point _list_sent;
     int _depth = 0;
     bool _reaping = false;
 };

@@ -31,7 +31,7 @@ SignalWatcher::SignalWatcher(std::initializer_list<int> signal_numbers, QObject*
     ::fcntl(g_pipe[0], F_SETFL, ::fcntl(g_pipe[0], F_GETFL) | O_NONBLOCK);
 
     _notifier = std::make_unique<QSocketNotifier>(g_pipe[0], QSocketNotifier::Read);
-    connect(_notifier.get(), &QSocketNotifier::activated, this, [this] { read_pending(); });
+    connect(_notifier.get(), &QSocketNotifier::activated, this, [this] { _read_pending(); });
 
     struct sigaction action {};
     action.sa_handler = on_signal;
@@ -50,7 +50,7 @@ SignalWatcher::~SignalWatcher() {
     g_pipe[0] = g_pipe[1] = -1;
 }
 
-void SignalWatcher::read_pending() {
+void SignalWatcher::_read_pending() {
     unsigned char bytes[16];
     ssize_t n;
     while ((n = ::read(g_pipe[0], bytes, sizeof bytes)) > 0) {

@@ -21,7 +21,7 @@ signals:
     void caught(int signal_number);
 
 private:
-    void read_pending();
+    void _read_pending();
 
     std::vector<int> _watched;
     std::unique_ptr<QSocketNotifier> _notifier;

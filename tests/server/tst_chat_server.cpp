@@ -95,6 +95,8 @@ private slots:
     void login_data();
     void login();
     void login_takes_over();
+    void passwords_are_text();
+    void login_deadline();
     void join_leave_and_user_lists();
     void input_with_the_login_waits_for_it();
     void broadcast();
@@ -138,7 +140,9 @@ void TestChatServer::start_server(std::chrono::milliseconds idle) {
     server_.reset();
     store_ = std::make_unique<AccountStore>();
     QVERIFY(!store_->open(db_));
-    server_ = std::make_unique<ChatServer>(*store_, idle);
+    ChatServer::Limits limits;
+    limits.idle_timeout = idle;
+    server_ = std::make_unique<ChatServer>(*store_, limits);
     QVERIFY(!server_->listen(QHostAddress(QHostAddress::LocalHost), 0));
 }
 
@@ -311,6 +315,58 @@ void TestChatServer::login_takes_over() {
     second.close();
     expect(bob, notice("alice 离开了聊天室"));
     expect(bob, user_list({"bob"}));
+}
+
+void TestChatServer::passwords_are_text() {
+    // Written by hand: a lone surrogate has no UTF-8 form for the writer to make.
+    const auto ask = [&](const QByteArray& json) {
+        ChatPeer peer;
+        if (!peer.open(server_->port()))
+            return QString("(no connection)");
+        peer.write(json);
+        return next_of(peer).value("message").toString();
+    };
+    QCOMPARE(ask(R"({"type": "register", "username": "sam", "password": "ab\ud800cd"})"),
+             QString("密码包含无效的字符"));
+    QCOMPARE(ask(R"({"type": "register", "username": "sam", "password": "ab\udc00\ud800cd"})"),
+             QString("密码包含无效的字符"));
+    QCOMPARE(ask(R"({"type": "register", "username": "sam\ud800", "password": "abcd"})"),
+             QString("用户名只能包含字母、数字和下划线，长度为1到32个字符"));
+    QCOMPARE(ask(R"({"type": "register", "username": "sam", "password": "ab?cd"})"),
+             QString("注册成功"));
+    QCOMPARE(ask(R"({"type": "login", "username": "sam", "password": "ab\ud800cd"})"),
+             QString("用户名或密码错误"));
+    QCOMPARE(ask(R"({"type": "login", "username": "sam", "password": "ab?cd"})"),
+             QString("登录成功"));
+    // A pair is one character like any other.
+    QCOMPARE(ask(R"({"type": "register", "username": "tam", "password": "ab\ud83d\ude00cd"})"),
+             QString("注册成功"));
+    QCOMPARE(ask(R"({"type": "login", "username": "tam", "password": "ab😀cd"})"),
+             QString("登录成功"));
+}
+
+void TestChatServer::login_deadline() {
+    server_.reset();
+    ChatServer::Limits limits;
+    limits.login_deadline = std::chrono::milliseconds(1500);
+    server_ = std::make_unique<ChatServer>(*store_, limits);
+    QVERIFY(!server_->listen(QHostAddress(QHostAddress::LocalHost), 0));
+
+    ChatPeer pinger, alice;
+    QVERIFY(pinger.open(server_->port()));
+    STEP(log_in(alice, "alice", {"alice"}));
+    QElapsedTimer t;
+    t.start();
+    // Pings keep a connection from going idle, not from having to log in.
+    while (!pinger.closed() && t.elapsed() < 10000) {
+        pinger.send({{"type", "ping"}}, Form::Ascii);
+        QTest::qWait(100);
+    }
+    QVERIFY(pinger.closed());
+    QVERIFY(t.elapsed() >= 1000);
+    QVERIFY(!alice.closed());
+    alice.send(chat("past the deadline"));
+    expect(alice, line("message", "alice", "past the deadline"));
 }
 
 void TestChatServer::join_leave_and_user_lists() {

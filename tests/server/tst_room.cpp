@@ -3,6 +3,7 @@
 #include "stream_decoder.h"
 #include "wire.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLoggingCategory>
@@ -22,6 +23,7 @@ struct FakePeer : Peer {
     qint64 stuck = 0;
     bool closed = false;
     bool flushed = false;
+    QString from = QStringLiteral("fake");
 
     void send(const QByteArray& bytes) override {
         out += bytes;
@@ -33,7 +35,8 @@ struct FakePeer : Peer {
         closed = true;
         flushed = flush;
     }
-    QString describe() const override { return QStringLiteral("fake"); }
+    QString describe() const override { return from + ":1"; }
+    QString source() const override { return from; }
 
     // What arrived, without timestamps (a run may cross a second).
     QStringList lines() const {
@@ -71,9 +74,14 @@ private slots:
     void slow_reader_is_dropped();
     void input_held_during_a_login_is_bounded();
     void peer_gone_during_a_login();
+    void commands_data();
+    void commands();
+    void user_lists_coalesced();
+    void failed_logins_data();
+    void failed_logins();
 
 private:
-    void make(AccountStore::Mode mode);
+    void make(AccountStore::Mode mode, const Room::Limits& limits = {});
 
     std::unique_ptr<AccountStore> store_;
     std::unique_ptr<Room> room_;
@@ -83,16 +91,16 @@ void TestRoom::initTestCase() {
     QLoggingCategory::setFilterRules(QStringLiteral("nuvra.server.info=false"));
 }
 
-void TestRoom::make(AccountStore::Mode mode) {
+void TestRoom::make(AccountStore::Mode mode, const Room::Limits& limits) {
     room_.reset();
     store_ = std::make_unique<AccountStore>(AccountStore::HashCost::minimal(), mode);
     QVERIFY(!store_->open(":memory:"));
     int created = 0;
-    for (const QString name : {"alice", "bob"})
+    for (const QString name : {"alice", "bob", "carol"})
         store_->create(name, "pw-" + name, this,
                        [&](const AccountStore::Result& r) { created += r.ok; });
-    QTRY_COMPARE(created, 2);
-    room_ = std::make_unique<Room>(*store_);
+    QTRY_COMPARE(created, 3);
+    room_ = std::make_unique<Room>(*store_, limits);
 }
 
 void TestRoom::init() {
@@ -156,9 +164,9 @@ void TestRoom::slow_reader_is_dropped() {
     QVERIFY(alice.stuck > Room::kMaxBacklog);
     QVERIFY(alice.stuck < Room::kMaxBacklog + 2 * big.size());
     QCOMPARE(room_->online(), QStringList{"bob"});
-    const QStringList tail = bob.lines().mid(bob.lines().size() - 2);
-    QCOMPARE(tail, (QStringList{R"({"content":"alice 离开了聊天室","type":"notification"})",
-                                R"({"type":"user_list","users":["bob"]})"}));
+    // The notice at once, the list when its period is over.
+    QCOMPARE(bob.lines().last(), R"({"content":"alice 离开了聊天室","type":"notification"})");
+    QTRY_COMPARE(bob.lines().last(), R"({"type":"user_list","users":["bob"]})");
     QVERIFY(!bob.closed);
 }
 
@@ -203,6 +211,151 @@ void TestRoom::peer_gone_during_a_login() {
     QCOMPARE(room_->online(), QStringList{"bob"});
     QCOMPARE(room_->sessions(), 1);
     QVERIFY(!bob.lines().join('\n').contains("alice"));
+}
+
+void TestRoom::commands_data() {
+    QTest::addColumn<QString>("content");
+    QTest::addColumn<QString>("to_bob");   // what bob gets, as a compact line; empty: nothing
+    QTest::addColumn<QString>("to_alice"); // the sender's copy or notice
+    QTest::addColumn<QString>("to_carol"); // a third user, who must never see a private line
+
+    const QString copy = R"({"content":"x","sender":"alice","type":"private"})";
+    const QString usage = R"({"content":"私聊格式：/msg 用户名 消息内容","type":"notification"})";
+    const QString unknown =
+        R"({"content":"未知命令。私聊格式：/msg 用户名 消息内容；以 / 开头的消息请写成 //消息","type":"notification"})";
+    auto said = [](const QString& text) {
+        return QStringLiteral(R"({"content":"%1","sender":"alice","type":"message"})").arg(text);
+    };
+    // clang-format off
+    QTest::newRow("msg")             << "/msg bob x"        << copy << copy << "";
+    QTest::newRow("MSG")             << "/MSG bob x"        << copy << copy << "";
+    QTest::newRow("name-other-case") << "/msg BOB x"        << copy << copy << "";
+    QTest::newRow("tab")             << "/msg\tbob x"       << copy << copy << "";
+    QTest::newRow("line-feed")       << "/msg\nbob x"       << copy << copy << "";
+    QTest::newRow("spaces")          << "/msg   bob \t x"   << copy << copy << "";
+    QTest::newRow("ideographic")     << "/msg\u3000bob\u3000x" << copy << copy << "";
+    QTest::newRow("full-width")      << "\uff0f\uff4d\uff53\uff47 bob x" << copy << copy << "";
+    QTest::newRow("leading-space")   << "  /msg bob x"      << copy << copy << "";
+    QTest::newRow("no-text")         << "/msg bob"          << "" << usage << "";
+    QTest::newRow("bare")            << "/msg"              << "" << usage << "";
+    QTest::newRow("glued")           << "/msgbob x"         << "" << unknown << "";
+    QTest::newRow("unknown")         << "/me waves"         << "" << unknown << "";
+    QTest::newRow("slash-only")      << "/"                 << "" << unknown << "";
+    QTest::newRow("escaped")         << "//msg bob x"       << said("/msg bob x") << said("/msg bob x") << said("/msg bob x");
+    QTest::newRow("escaped-slash")   << "//"                << said("/") << said("/") << said("/");
+    QTest::newRow("path")            << "//usr/bin"         << said("/usr/bin") << said("/usr/bin") << said("/usr/bin");
+    QTest::newRow("slash-inside")    << "a/msg bob x"       << said("a/msg bob x") << said("a/msg bob x") << said("a/msg bob x");
+    // clang-format on
+}
+
+void TestRoom::commands() {
+    QFETCH(QString, content);
+    QFETCH(QString, to_bob);
+    QFETCH(QString, to_alice);
+    QFETCH(QString, to_carol);
+    FakePeer alice, bob, carol;
+    const Room::SessionId a = room_->add(alice);
+    room_->receive(a, login("alice"));
+    room_->receive(room_->add(bob), login("bob"));
+    room_->receive(room_->add(carol), login("carol"));
+    QTRY_COMPARE(carol.lines().last(), R"({"type":"user_list","users":["alice","bob","carol"]})");
+    for (FakePeer* p : {&alice, &bob, &carol})
+        p->out.clear();
+
+    room_->receive(a, chat(content));
+    auto got = [](const FakePeer& p) { return p.lines().join('\n'); };
+    QCOMPARE(got(bob), to_bob);
+    QCOMPARE(got(alice), to_alice);
+    QCOMPARE(got(carol), to_carol);
+}
+
+void TestRoom::user_lists_coalesced() {
+    // Users joining faster than the period: each join is announced at once, the lists
+    // that follow are merged, and the last one everybody gets is the true one.
+    const int users = 30;
+    int created = 0;
+    for (int i = 0; i < users; ++i)
+        store_->create(QStringLiteral("u%1").arg(i), "pw-u", this,
+                       [&](const AccountStore::Result& r) { created += r.ok; });
+    QCOMPARE(created, users);
+    std::vector<std::unique_ptr<FakePeer>> peers;
+    QStringList names;
+    for (int i = 0; i < users; ++i) {
+        peers.push_back(std::make_unique<FakePeer>());
+        names << QStringLiteral("u%1").arg(i);
+        room_->receive(room_->add(*peers.back()),
+                       nuvra::wire::write(Message{
+                           {"type", "login"}, {"username", names.last()}, {"password", "pw-u"}}));
+    }
+    const QString last = QStringLiteral(R"({"type":"user_list","users":["%1"]})")
+                             .arg(names.join(QStringLiteral("\",\"")));
+    for (auto& p : peers)
+        QTRY_COMPARE(p->lines().last(), last);
+    const auto count = [](const FakePeer& p, const QString& what) {
+        const QStringList all = p.lines();
+        return std::count_if(all.begin(), all.end(),
+                             [&](const QString& l) { return l.contains(what); });
+    };
+    // The first user saw every join, and two lists: the first at once, the rest merged.
+    QCOMPARE(count(*peers.front(), "加入了聊天室"), users);
+    QVERIFY2(count(*peers.front(), "user_list") <= 3,
+             qPrintable(QString::number(count(*peers.front(), "user_list"))));
+
+    // A leave is announced at once too, and its list follows within a period.
+    peers.front()->out.clear();
+    room_->remove(1);
+    QVERIFY(
+        peers.back()->lines().contains(R"({"content":"u0 离开了聊天室","type":"notification"})"));
+    names.removeFirst();
+    QTRY_COMPARE(peers.back()->lines().last(),
+                 QStringLiteral(R"({"type":"user_list","users":["%1"]})")
+                     .arg(names.join(QStringLiteral("\",\""))));
+}
+
+void TestRoom::failed_logins_data() {
+    QTest::addColumn<QString>("guesser"); // the source of the wrong guesses
+    QTest::addColumn<QString>("owner");   // the source the right password then comes from
+    QTest::addColumn<QString>("outcome"); // the owner's answer
+    QTest::newRow("other-address") << "10.0.0.2"
+                                   << "10.0.0.1"
+                                   << "登录成功";
+    QTest::newRow("same-address") << "10.0.0.2"
+                                  << "10.0.0.2"
+                                  << "登录失败次数过多，请一分钟后再试";
+}
+
+void TestRoom::failed_logins() {
+    QFETCH(QString, guesser);
+    QFETCH(QString, owner);
+    QFETCH(QString, outcome);
+    Room::Limits limits;
+    limits.refusal_delay = std::chrono::milliseconds(50);
+    make(AccountStore::Mode::Inline, limits);
+
+    const auto attempt = [&](const QString& from, const QString& password) {
+        FakePeer p;
+        p.from = from;
+        const Room::SessionId id = room_->add(p);
+        QElapsedTimer t;
+        t.start();
+        room_->receive(id, nuvra::wire::write(Message{
+                               {"type", "login"}, {"username", "alice"}, {"password", password}}));
+        // Refusals are answered late, and nothing else is handled meanwhile.
+        if (!QTest::qWaitFor([&] { return !p.out.isEmpty(); }, 5000))
+            return QStringLiteral("(no answer)");
+        const qint64 ms = t.elapsed();
+        room_->remove(id);
+        const QString message = p.lines().first().section("\"message\":\"", 1).section('"', 0, 0);
+        return message == "登录成功" || ms >= 40 ? message : QStringLiteral("(answered at once)");
+    };
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(attempt(guesser, "wrong"), QStringLiteral("用户名或密码错误"));
+    // Past five, refused without a check, whatever the password.
+    QCOMPARE(attempt(guesser, "pw-alice"), QStringLiteral("登录失败次数过多，请一分钟后再试"));
+    QCOMPARE(attempt(owner, "pw-alice"), outcome);
+    // A password that is not text is refused, never read as another one.
+    QCOMPARE(attempt("10.0.0.3", QString("pw-ali") + QChar(0xd800) + "ce"),
+             QStringLiteral("用户名或密码错误"));
 }
 
 QTEST_GUILESS_MAIN(TestRoom)
