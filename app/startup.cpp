@@ -4,6 +4,7 @@
 #include "stream_decoder.h"
 #include "tcp_client.h"
 
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -19,6 +20,14 @@
 namespace nuvra {
 
 namespace {
+
+// An agent's reply is a short list; more than this is no agent's answer.
+constexpr qint64 kMaxReply = 64 * 1024;
+
+struct Address {
+    QString host;
+    int port;
+};
 
 // "host:port" with a port of decimal digits; anything else is no address. The digits are
 // the port whatever their value, as in the configuration file: out of range, it makes the
@@ -39,10 +48,11 @@ std::optional<std::pair<QString, int>> split_address(const QString& address) {
 
 } // namespace
 
-void apply_tunnels(const QByteArray& body, TcpClient& client) {
+// The address after walking the reply's tunnels from `address`.
+Address walk_tunnels(const QByteArray& body, Address address) {
     QJsonValue value;
     if (!wire::parse_one(body, &value, nullptr) || !value.isObject())
-        return;
+        return address;
     const QJsonArray tunnels = value.toObject().value(QStringLiteral("tunnels")).toArray();
     for (const QJsonValue& tunnel : tunnels) {
         const QJsonObject t = tunnel.toObject();
@@ -50,38 +60,61 @@ void apply_tunnels(const QByteArray& body, TcpClient& client) {
             continue;
         const QJsonValue url = t.value(QStringLiteral("public_url"));
         if (!url.isString())
-            return;
-        const auto address = split_address(url.toString().remove(QStringLiteral("tcp://")));
-        if (!address)
-            return;
-        client.host = address->first;
-        client.port = address->second;
+            return address;
+        const auto split = split_address(url.toString().remove(QStringLiteral("tcp://")));
+        if (!split)
+            return address;
+        address = {split->first, split->second};
     }
+    return address;
+}
+
+void apply_tunnels(const QByteArray& body, TcpClient& client) {
+    const Address address = walk_tunnels(body, {client.host, client.port});
+    client.host = address.host;
+    client.port = address.port;
 }
 
 void discover_tunnel(const QUrl& url, TcpClient& client, std::chrono::milliseconds timeout) {
+    const QDeadlineTimer deadline(timeout);
     QNetworkAccessManager manager;
     // The agent is on this machine; no proxy setting may send the query elsewhere.
     manager.setProxy(QNetworkProxy::NoProxy);
     QNetworkRequest request(url);
     request.setTransferTimeout(int(timeout.count()));
     std::unique_ptr<QNetworkReply> reply(manager.get(request));
+    // Qt holds no more than this of the body, so a flood costs no memory before the
+    // progress check below sees it.
+    reply->setReadBufferSize(kMaxReply + 1);
 
     QEventLoop loop;
     // The transfer timeout restarts with every byte, so a trickling agent would outlast
     // it; this timer bounds the whole query.
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    QObject::connect(&deadline, &QTimer::timeout, &loop, [&reply] { reply->abort(); });
+    QTimer whole;
+    whole.setSingleShot(true);
+    QObject::connect(&whole, &QTimer::timeout, &loop, [&reply] { reply->abort(); });
     QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    deadline.start(timeout);
+    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, &loop,
+                     [&reply](qint64 received, qint64 total) {
+                         if (received > kMaxReply || total > kMaxReply)
+                             reply->abort();
+                     });
+    whole.start(timeout);
     if (!reply->isFinished())
         loop.exec(QEventLoop::ExcludeUserInputEvents);
-    deadline.stop();
+    whole.stop();
 
-    if (reply->error() != QNetworkReply::NoError)
+    if (!reply->isFinished() || reply->error() != QNetworkReply::NoError)
         return;
-    apply_tunnels(reply->readAll(), client);
+    const QByteArray body = reply->read(kMaxReply + 1);
+    if (body.size() > kMaxReply)
+        return;
+    const Address address = walk_tunnels(body, {client.host, client.port});
+    // The bound is the whole query's, parsing included: an answer past it is none.
+    if (deadline.hasExpired())
+        return;
+    client.host = address.host;
+    client.port = address.port;
 }
 
 void start_up(TcpClient& client, const QString& config_file, const QUrl& tunnel_url,

@@ -13,7 +13,8 @@ inline constexpr std::chrono::milliseconds TUNNEL_TIMEOUT{1000};
 
 // Asks the tunnel agent at url for its tunnels and gives client the address of the last
 // "tcp" one. Returns within timeout whatever the agent does; every failure stops the walk
-// silently and keeps what earlier tunnels set. Runs a local event loop.
+// silently and keeps what earlier tunnels set. A reply over 64 KiB, or one not parsed
+// within timeout, counts as no agent. Runs a local event loop.
 void discover_tunnel(const QUrl& url, TcpClient& client,
                      std::chrono::milliseconds timeout = TUNNEL_TIMEOUT);
 

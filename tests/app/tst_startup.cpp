@@ -17,10 +17,11 @@ using namespace std::chrono_literals;
 namespace {
 
 // A tunnel agent on a port the system chose. It answers every request with one canned
-// reply, stays silent, or trickles bytes without ever finishing.
+// reply (with a length, or ended by closing), stays silent, trickles bytes without ever
+// finishing, or drips its reply a byte at a time.
 class FakeAgent : public QObject {
 public:
-    enum class Mode { Answer, Silent, Trickle };
+    enum class Mode { Answer, AnswerUnsized, Silent, Trickle, Drip };
 
     FakeAgent(Mode mode, int status = 200, QByteArray body = {})
         : mode_(mode)
@@ -57,6 +58,24 @@ private:
             QTimer::singleShot(10s, peer, [peer] { peer->abort(); });
             return;
         }
+        if (mode_ == Mode::Drip) {
+            peer->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body_.size()) +
+                        "\r\n\r\n");
+            auto* timer = new QTimer(peer);
+            connect(timer, &QTimer::timeout, peer, [this, peer, timer] {
+                if (dripped_ < body_.size())
+                    peer->write(body_.mid(dripped_++, 1));
+                else
+                    timer->stop();
+            });
+            timer->start(20);
+            return;
+        }
+        if (mode_ == Mode::AnswerUnsized) {
+            peer->write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body_);
+            peer->disconnectFromHost();
+            return;
+        }
         peer->write("HTTP/1.1 " + QByteArray::number(status_) +
                     " X\r\nContent-Type: application/json\r\nContent-Length: " +
                     QByteArray::number(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_);
@@ -69,6 +88,7 @@ private:
     QByteArray body_;
     QByteArray request_;
     bool answered_ = false;
+    qsizetype dripped_ = 0;
 };
 
 // A URL on a port where nothing listens (bound by the system, then released).
@@ -112,6 +132,8 @@ private slots:
     void agent_not_listening_returns_at_once();
     void bounded_by_the_timeout_data();
     void bounded_by_the_timeout();
+    void reply_is_bounded_data();
+    void reply_is_bounded();
     void out_of_range_port_fails_at_connect_data();
     void out_of_range_port_fails_at_connect();
 };
@@ -274,6 +296,62 @@ void TestStartup::bounded_by_the_timeout() {
     nuvra::discover_tunnel(agent.url(), client, 300ms);
     QVERIFY2(t.elapsed() < kLooseMs, QByteArray::number(t.elapsed()));
     QCOMPARE(client.host, QStringLiteral("kept.example"));
+}
+
+// A reply of `size` bytes naming one tcp tunnel, padded with white space.
+QByteArray padded_reply(qsizetype size) {
+    const QByteArray head = R"({"tunnels": [{"proto": "tcp", "public_url": "tcp://t.example:1"})";
+    const QByteArray tail = "]}";
+    return head + QByteArray(size - head.size() - tail.size(), ' ') + tail;
+}
+
+// Many empty tunnels: costly to parse, if it were parsed.
+QByteArray flood_reply(qsizetype size) {
+    QByteArray out = R"({"tunnels": [{"proto": "tcp", "public_url": "tcp://t.example:1"})";
+    out.reserve(size + 16);
+    while (out.size() < size - 2)
+        out += ",{}";
+    return out + "]}";
+}
+
+constexpr qint64 kMaxReply = 64 * 1024;
+
+void TestStartup::reply_is_bounded_data() {
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("timeout_ms");
+    QTest::addColumn<bool>("taken");
+
+    const int answer = int(FakeAgent::Mode::Answer), unsized = int(FakeAgent::Mode::AnswerUnsized);
+    const int generous = int(std::chrono::milliseconds(kGenerous).count());
+    QTest::newRow("just-under") << answer << padded_reply(kMaxReply) << generous << true;
+    QTest::newRow("just-under-unsized") << unsized << padded_reply(kMaxReply) << generous << true;
+    QTest::newRow("just-over") << answer << padded_reply(kMaxReply + 1) << generous << false;
+    QTest::newRow("just-over-unsized")
+        << unsized << padded_reply(kMaxReply + 1) << generous << false;
+    QTest::newRow("20-mib") << answer << flood_reply(20 << 20) << generous << false;
+    QTest::newRow("20-mib-unsized") << unsized << flood_reply(20 << 20) << generous << false;
+    // A whole, valid reply that would take about two seconds to arrive.
+    QTest::newRow("slow-drip") << int(FakeAgent::Mode::Drip) << padded_reply(100) << 300 << false;
+}
+
+// More than 64 KiB, or an answer past the bound, is no agent: the address stays.
+void TestStartup::reply_is_bounded() {
+    QFETCH(int, mode);
+    QFETCH(QByteArray, body);
+    QFETCH(int, timeout_ms);
+    QFETCH(bool, taken);
+
+    FakeAgent agent(FakeAgent::Mode(mode), 200, body);
+    TcpClient client;
+    client.host = QStringLiteral("kept.example");
+    QElapsedTimer t;
+    t.start();
+    nuvra::discover_tunnel(agent.url(), client, std::chrono::milliseconds(timeout_ms));
+    // Well before the generous bound: the size, not the timer, ended a flood.
+    QVERIFY2(t.elapsed() < kLooseMs, QByteArray::number(t.elapsed()));
+    QCOMPARE(client.host, taken ? QStringLiteral("t.example") : QStringLiteral("kept.example"));
+    QCOMPARE(client.port, taken ? 1 : nuvra::DEFAULT_PORT);
 }
 
 void TestStartup::out_of_range_port_fails_at_connect_data() {
