@@ -1,20 +1,14 @@
 #include "startup.h"
 
 #include "config.h"
+#include "http_get.h"
 #include "stream_decoder.h"
 #include "tcp_client.h"
 
 #include <QDeadlineTimer>
-#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QTimer>
 #include <algorithm>
-#include <memory>
 #include <optional>
 
 namespace nuvra {
@@ -77,39 +71,10 @@ void apply_tunnels(const QByteArray& body, TcpClient& client) {
 
 void discover_tunnel(const QUrl& url, TcpClient& client, std::chrono::milliseconds timeout) {
     const QDeadlineTimer deadline(timeout);
-    QNetworkAccessManager manager;
-    // The agent is on this machine; no proxy setting may send the query elsewhere.
-    manager.setProxy(QNetworkProxy::NoProxy);
-    QNetworkRequest request(url);
-    request.setTransferTimeout(int(timeout.count()));
-    std::unique_ptr<QNetworkReply> reply(manager.get(request));
-    // Qt holds no more than this of the body, so a flood costs no memory before the
-    // progress check below sees it.
-    reply->setReadBufferSize(kMaxReply + 1);
-
-    QEventLoop loop;
-    // The transfer timeout restarts with every byte, so a trickling agent would outlast
-    // it; this timer bounds the whole query.
-    QTimer whole;
-    whole.setSingleShot(true);
-    QObject::connect(&whole, &QTimer::timeout, &loop, [&reply] { reply->abort(); });
-    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, &loop,
-                     [&reply](qint64 received, qint64 total) {
-                         if (received > kMaxReply || total > kMaxReply)
-                             reply->abort();
-                     });
-    whole.start(timeout);
-    if (!reply->isFinished())
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    whole.stop();
-
-    if (!reply->isFinished() || reply->error() != QNetworkReply::NoError)
+    const std::optional<QByteArray> body = http_get(url, {timeout, timeout, kMaxReply});
+    if (!body)
         return;
-    const QByteArray body = reply->read(kMaxReply + 1);
-    if (body.size() > kMaxReply)
-        return;
-    const Address address = walk_tunnels(body, {client.host, client.port});
+    const Address address = walk_tunnels(*body, {client.host, client.port});
     // The bound is the whole query's, parsing included: an answer past it is none.
     if (deadline.hasExpired())
         return;

@@ -1,21 +1,14 @@
 #include "update_check.h"
 
+#include "http_get.h"
 #include "stream_decoder.h"
 #include "wire.h"
 
 #include <QDesktopServices>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QJsonObject>
 #include <QMessageBox>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPointer>
-#include <QTimer>
 #include <chrono>
-#include <memory>
 #include <optional>
 
 namespace nuvra {
@@ -33,29 +26,6 @@ char32_t code_point_at(QStringView s, qsizetype& i) {
     if (c.isHighSurrogate() && i < s.size() && s[i].isLowSurrogate())
         return QChar::surrogateToUcs4(c, s[i++]);
     return c.unicode(); // a lone surrogate stands for itself
-}
-
-std::optional<QByteArray> fetch(const QUrl& url) {
-    QNetworkAccessManager manager;
-    manager.setProxy(QNetworkProxy::NoProxy); // the version server is a local one
-    QNetworkRequest request(url);
-    request.setTransferTimeout(int(kWaitTimeout.count()));
-    std::unique_ptr<QNetworkReply> reply(manager.get(request));
-
-    QEventLoop loop;
-    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, &loop,
-                     [&reply](qint64 received, qint64 total) {
-                         if (received > kMaxDocumentSize || total > kMaxDocumentSize)
-                             reply->abort();
-                     });
-    QTimer::singleShot(kFetchLimit, &loop, [&reply] { reply->abort(); });
-    if (!reply->isFinished())
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-
-    if (!reply->isFinished() || reply->error() != QNetworkReply::NoError)
-        return std::nullopt;
-    return reply->read(kMaxDocumentSize + 1);
 }
 
 // What a "url" member asks to open, when it may be opened: only web pages, never a
@@ -105,8 +75,9 @@ int compare_code_points(QStringView a, QStringView b) {
 
 void check_update(QWidget* parent, const QUrl& version_url) {
     const QPointer<QWidget> guard(parent);
-    const std::optional<QByteArray> body = fetch(version_url);
-    if (!body || body->size() > kMaxDocumentSize || (parent && !guard))
+    const std::optional<QByteArray> body =
+        http_get(version_url, {kWaitTimeout, kFetchLimit, kMaxDocumentSize});
+    if (!body || (parent && !guard))
         return;
 
     QJsonValue value;
