@@ -1,0 +1,355 @@
+#include "tls.h"
+
+#include <QFile>
+#include <QUrl>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace nuvra::net {
+namespace {
+
+// Nothing older than TLS 1.2 is ever offered or accepted.
+constexpr char kPriority[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
+const QString kTooOld = QStringLiteral("the server accepts no protocol of TLS 1.2 or newer");
+
+QString errno_text(int err) {
+    return QString::fromLocal8Bit(std::strerror(err));
+}
+
+int remaining_ms(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? int(left.count()) : 0;
+}
+
+// Returns poll's revents, 0 on timeout, -1 with errno set on failure.
+int wait_for(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        const int r = ::poll(&p, 1, remaining_ms(deadline));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return r;
+        return p.revents;
+    }
+}
+
+bool retry(int code) {
+    return code == GNUTLS_E_AGAIN || code == GNUTLS_E_INTERRUPTED;
+}
+
+} // namespace
+
+namespace detail {
+
+struct TlsState {
+    explicit TlsState(int descriptor)
+        : fd(descriptor) {}
+    ~TlsState() {
+        if (session)
+            gnutls_deinit(session);
+        if (credentials)
+            gnutls_certificate_free_credentials(credentials);
+    }
+
+    const int fd;
+    gnutls_certificate_credentials_t credentials = nullptr;
+    gnutls_session_t session = nullptr;
+    // The last failure of the socket calls, one per direction: the receiving side (the
+    // handshake, then the reader) and the sending side never touch the other's.
+    int pull_errno = 0;
+    int push_errno = 0;
+    std::optional<QString> write_failure; // the writer's only
+    // What the certificate must name; GnuTLS keeps pointers to these for the session.
+    QByteArray expected_name;
+    in_addr expected_address{};
+    gnutls_typed_vdata_st expected[2]{};
+
+    // gnutls_strerror's texts for socket failures say only which direction failed.
+    QString describe(int code) const {
+        if (code == GNUTLS_E_PULL_ERROR && pull_errno != 0)
+            return errno_text(pull_errno);
+        if (code == GNUTLS_E_PUSH_ERROR && push_errno != 0)
+            return errno_text(push_errno);
+        return QStringLiteral("TLS: ") + QString::fromUtf8(gnutls_strerror(code));
+    }
+};
+
+} // namespace detail
+
+namespace {
+
+using State = detail::TlsState;
+
+ssize_t pull(gnutls_transport_ptr_t p, void* data, size_t size) {
+    auto* s = static_cast<State*>(p);
+    const ssize_t n = ::recv(s->fd, data, size, 0);
+    if (n < 0)
+        s->pull_errno = errno; // GnuTLS reads errno itself right after this returns
+    return n;
+}
+
+ssize_t push(gnutls_transport_ptr_t p, const giovec_t* iov, int count) {
+    auto* s = static_cast<State*>(p);
+    msghdr message{};
+    message.msg_iov = reinterpret_cast<iovec*>(const_cast<giovec_t*>(iov));
+    message.msg_iovlen = size_t(count);
+    const ssize_t n = ::sendmsg(s->fd, &message, MSG_NOSIGNAL);
+    if (n < 0)
+        s->push_errno = errno;
+    return n;
+}
+
+int pull_timeout(gnutls_transport_ptr_t p, unsigned int ms) {
+    pollfd fd{static_cast<State*>(p)->fd, POLLIN, 0};
+    return ::poll(&fd, 1, ms == GNUTLS_INDEFINITE_TIMEOUT ? -1 : int(ms));
+}
+
+QString verify_status_text(unsigned status) {
+    gnutls_datum_t out{};
+    if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) < 0)
+        return {};
+    QString text = QString::fromUtf8(reinterpret_cast<const char*>(out.data), int(out.size));
+    gnutls_free(out.data);
+    return text.simplified();
+}
+
+QString certificate_failure(gnutls_session_t session, const QString& host) {
+    const unsigned status = gnutls_session_get_verify_cert_status(session);
+    const QString detail = verify_status_text(status);
+    const unsigned other = status & ~unsigned(GNUTLS_CERT_INVALID | GNUTLS_CERT_UNEXPECTED_OWNER);
+    const QString text = (status & GNUTLS_CERT_UNEXPECTED_OWNER) && other == 0
+                             ? QStringLiteral("TLS: certificate does not match host %1").arg(host)
+                             : QStringLiteral("TLS: certificate not trusted");
+    return detail.isEmpty() ? text : text + QStringLiteral(" (") + detail + u')';
+}
+
+QString handshake_failure(const State& s, int code, const QString& host) {
+    if (code == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR)
+        return certificate_failure(s.session, host);
+    const QString prefix = QStringLiteral("TLS: handshake failed: ");
+    if (code == GNUTLS_E_PULL_ERROR || code == GNUTLS_E_PUSH_ERROR)
+        return prefix + s.describe(code);
+    if (code == GNUTLS_E_PREMATURE_TERMINATION)
+        return prefix + QStringLiteral("the server closed the connection");
+    const QString text = QString::fromUtf8(gnutls_strerror(code));
+    if (code == GNUTLS_E_FATAL_ALERT_RECEIVED) {
+        const auto alert = gnutls_alert_get(s.session);
+        const char* name = gnutls_alert_get_name(alert);
+        const QString detail =
+            name ? QStringLiteral(" (%1)").arg(QString::fromUtf8(name)) : QString();
+        if (alert == GNUTLS_A_PROTOCOL_VERSION)
+            return prefix + kTooOld + detail;
+        return prefix + text + detail;
+    }
+    if (code == GNUTLS_E_UNSUPPORTED_VERSION_PACKET)
+        return prefix + kTooOld + QStringLiteral(" (") + text + u')';
+    // What a plain server answers a ClientHello with is no TLS record at all.
+    if (code == GNUTLS_E_UNEXPECTED_PACKET || code == GNUTLS_E_UNEXPECTED_PACKET_LENGTH)
+        return prefix + QStringLiteral("the server's answer is not TLS (") + text + u')';
+    return prefix + text;
+}
+
+std::optional<QString> load_trust(gnutls_certificate_credentials_t credentials,
+                                  const TlsTrust& trust) {
+    if (trust.ca_file.isEmpty()) {
+        if (gnutls_certificate_set_x509_system_trust(credentials) <= 0)
+            return QStringLiteral("TLS: the system's trusted authorities cannot be read");
+        return std::nullopt;
+    }
+    const QByteArray path = QFile::encodeName(trust.ca_file);
+    const int loaded =
+        gnutls_certificate_set_x509_trust_file(credentials, path.constData(), GNUTLS_X509_FMT_PEM);
+    if (loaded < 0)
+        return QStringLiteral("TLS: cannot read the trusted authorities in %1: %2")
+            .arg(trust.ca_file, QString::fromUtf8(gnutls_strerror(loaded)));
+    if (loaded == 0)
+        return QStringLiteral("TLS: no certificate in %1").arg(trust.ca_file);
+    return std::nullopt;
+}
+
+// Names go out as the server name and are matched as DNS names; an address (in any form
+// the resolver reads as numeric) is matched against the certificate's IP addresses and
+// never sent as a name.
+int expect_peer(State& s, const QString& host) {
+    const QByteArray name = host.toUtf8();
+    if (::inet_aton(name.constData(), &s.expected_address) != 0) {
+        s.expected[0].type = GNUTLS_DT_IP_ADDRESS;
+        s.expected[0].data = reinterpret_cast<unsigned char*>(&s.expected_address);
+        s.expected[0].size = sizeof s.expected_address;
+        s.expected[1].type = GNUTLS_DT_KEY_PURPOSE_OID;
+        s.expected[1].data =
+            reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER));
+        gnutls_session_set_verify_cert2(s.session, s.expected, 2, 0);
+        return 0;
+    }
+    s.expected_name = QUrl::toAce(host);
+    if (s.expected_name.isEmpty())
+        s.expected_name = name;
+    if (const int r =
+            gnutls_server_name_set(s.session, GNUTLS_NAME_DNS, s.expected_name.constData(),
+                                   size_t(s.expected_name.size()));
+        r < 0)
+        return r;
+    gnutls_session_set_verify_cert(s.session, s.expected_name.constData(), 0);
+    return 0;
+}
+
+} // namespace
+
+TlsSession::TlsSession(std::unique_ptr<detail::TlsState> state)
+    : _state(std::move(state)) {}
+
+TlsSession::~TlsSession() = default;
+
+std::variant<std::unique_ptr<TlsSession>, QString>
+TlsSession::handshake(int fd, const QString& host, const TlsTrust& trust,
+                      Clock::time_point deadline) {
+    if (fd < 0)
+        return QStringLiteral("TLS: ") + errno_text(EBADF);
+    if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0 && !(flags & O_NONBLOCK))
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+
+    auto s = std::make_unique<State>(fd);
+    if (const int r = gnutls_certificate_allocate_credentials(&s->credentials); r < 0) {
+        s->credentials = nullptr;
+        return s->describe(r);
+    }
+    if (auto error = load_trust(s->credentials, trust))
+        return *error;
+
+    // No false start and no automatic re-authentication (neither flag is given), and no
+    // tickets: nothing here resumes a session, and each would add traffic outside the
+    // one-reader-one-writer use.
+    if (const int r = gnutls_init(&s->session, GNUTLS_CLIENT | GNUTLS_NONBLOCK | GNUTLS_NO_TICKETS);
+        r < 0) {
+        s->session = nullptr;
+        return s->describe(r);
+    }
+    const char* bad_at = nullptr;
+    if (const int r = gnutls_priority_set_direct(s->session, kPriority, &bad_at); r < 0)
+        return s->describe(r);
+    if (const int r = gnutls_credentials_set(s->session, GNUTLS_CRD_CERTIFICATE, s->credentials);
+        r < 0)
+        return s->describe(r);
+    if (const int r = expect_peer(*s, host); r < 0)
+        return s->describe(r);
+
+    gnutls_transport_set_ptr(s->session, s.get());
+    gnutls_transport_set_pull_function(s->session, pull);
+    gnutls_transport_set_vec_push_function(s->session, push);
+    gnutls_transport_set_pull_timeout_function(s->session, pull_timeout);
+    gnutls_handshake_set_timeout(s->session, 0); // the deadline below is the bound
+
+    for (;;) {
+        const int r = gnutls_handshake(s->session);
+        if (r == 0)
+            break;
+        if (retry(r)) {
+            const short want = gnutls_record_get_direction(s->session) ? POLLOUT : POLLIN;
+            const int ev = wait_for(fd, want, deadline);
+            if (ev == 0)
+                return QStringLiteral("TLS: handshake timed out");
+            if (ev < 0)
+                return QStringLiteral("TLS: handshake failed: ") + errno_text(errno);
+            continue;
+        }
+        if (!gnutls_error_is_fatal(r))
+            continue; // a warning alert; the deadline still bounds a stream of them
+        return handshake_failure(*s, r, host);
+    }
+    return std::unique_ptr<TlsSession>(new TlsSession(std::move(s)));
+}
+
+Socket::ReadResult TlsSession::read(char* data, qsizetype size, std::chrono::milliseconds timeout) {
+    State& s = *_state;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const ssize_t n = gnutls_record_recv(s.session, data, size_t(size));
+        if (n > 0)
+            return {Socket::ReadStatus::Data, qsizetype(n), {}};
+        if (n == 0)
+            return {Socket::ReadStatus::Closed, 0, QStringLiteral("connection closed")};
+        if (retry(int(n))) {
+            const int ev = wait_for(s.fd, POLLIN, deadline);
+            if (ev == 0)
+                return {Socket::ReadStatus::Timeout, 0, QStringLiteral("timed out")};
+            if (ev < 0)
+                return {Socket::ReadStatus::Error, 0, errno_text(errno)};
+            continue;
+        }
+        // Messages frame themselves, so an end without close_notify truncates nothing
+        // that a reader could mistake for a whole message.
+        if (n == GNUTLS_E_PREMATURE_TERMINATION)
+            return {Socket::ReadStatus::Closed, 0, QStringLiteral("connection closed")};
+        // A renegotiation request is refused by ignoring it; warnings change nothing.
+        if (n == GNUTLS_E_REHANDSHAKE || !gnutls_error_is_fatal(int(n)))
+            continue;
+        return {Socket::ReadStatus::Error, 0, s.describe(int(n))};
+    }
+}
+
+std::optional<QString> TlsSession::write_all(QByteArrayView bytes, Clock::time_point deadline) {
+    State& s = *_state;
+    if (s.write_failure)
+        return s.write_failure;
+    const char* p = bytes.data();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        // After GNUTLS_E_AGAIN the same call is repeated with the same arguments.
+        const ssize_t n = gnutls_record_send(s.session, p, size_t(left));
+        if (n > 0) {
+            p += n;
+            left -= n;
+            continue;
+        }
+        if (retry(int(n))) {
+            const int ev = wait_for(s.fd, POLLOUT, deadline);
+            if (ev == 0)
+                s.write_failure = QStringLiteral("timed out");
+            else if (ev < 0)
+                s.write_failure = errno_text(errno);
+            else
+                continue; // writable, or an error that the next send reports
+        } else {
+            s.write_failure = s.describe(int(n));
+        }
+        return s.write_failure;
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> TlsSession::shutdown_write(Clock::time_point deadline) {
+    State& s = *_state;
+    if (s.write_failure)
+        return s.write_failure;
+    for (;;) {
+        const int r = gnutls_bye(s.session, GNUTLS_SHUT_WR);
+        if (r == 0)
+            break;
+        if (!retry(r)) {
+            s.write_failure = s.describe(r);
+            return s.write_failure;
+        }
+        const int ev = wait_for(s.fd, POLLOUT, deadline);
+        if (ev <= 0) {
+            s.write_failure = ev == 0 ? QStringLiteral("timed out") : errno_text(errno);
+            return s.write_failure;
+        }
+    }
+    s.write_failure = QStringLiteral("TLS: the session has been ended");
+    return std::nullopt;
+}
+
+QString TlsSession::protocol() const {
+    const char* name = gnutls_protocol_get_name(gnutls_protocol_get_version(_state->session));
+    return name ? QString::fromUtf8(name) : QString();
+}
+
+} // namespace nuvra::net
