@@ -249,14 +249,14 @@ AccountStore::Ticket AccountStore::_offload(Lane lane, const QString& source, QO
     return id;
 }
 
-void AccountStore::cancel(Ticket ticket) {
+bool AccountStore::cancel(Ticket ticket) {
     if (ticket == 0)
-        return;
+        return false;
     _jobs.erase(ticket);
     std::lock_guard lock(_mutex);
     auto at = _queued.find(ticket);
     if (at == _queued.end())
-        return; // running or done; its answer will find no job
+        return false; // running or done; its answer will find no job
     const auto [lane, source] = at->second;
     _queued.erase(at);
     Queue& q = _queues[lane];
@@ -270,6 +270,7 @@ void AccountStore::cancel(Ticket ticket) {
     }
     if (--_waiting[source] == 0)
         _waiting.erase(source);
+    return true;
 }
 
 int AccountStore::waiting() const {
@@ -277,12 +278,26 @@ int AccountStore::waiting() const {
     return int(_queued.size());
 }
 
-bool AccountStore::_take(std::pair<quint64, Work>* job) {
+bool AccountStore::_take(Taken* job) {
     for (Queue& q : _queues) {
         if (q.turns.empty())
             continue;
-        const QString source = q.turns.front();
-        q.turns.pop_front();
+        // Sources take turns, and one with fewer checks running goes first: a newcomer
+        // does not wait behind a source that already holds the threads.
+        const auto running = [this](const QString& source) {
+            const auto r = _running.find(source);
+            return r == _running.end() ? 0 : r->second;
+        };
+        auto pick = q.turns.begin();
+        int least = running(*pick);
+        for (auto it = std::next(pick); it != q.turns.end() && least > 0; ++it) {
+            if (const int n = running(*it); n < least) {
+                least = n;
+                pick = it;
+            }
+        }
+        const QString source = *pick;
+        q.turns.erase(pick);
         auto mine = q.by_source.find(source);
         Queued next = std::move(mine->second.front());
         mine->second.pop_front();
@@ -293,7 +308,8 @@ bool AccountStore::_take(std::pair<quint64, Work>* job) {
         _queued.erase(next.id);
         if (--_waiting[source] == 0)
             _waiting.erase(source);
-        *job = {next.id, std::move(next.work)};
+        ++_running[source];
+        *job = {next.id, source, std::move(next.work)};
         return true;
     }
     return false;
@@ -301,17 +317,19 @@ bool AccountStore::_take(std::pair<quint64, Work>* job) {
 
 void AccountStore::_work_loop() {
     for (;;) {
-        std::pair<quint64, Work> job;
+        Taken job;
         {
             std::unique_lock lock(_mutex);
             _work_ready.wait(lock, [this, &job] { return _stopping || _take(&job); });
             if (_stopping)
                 return;
         }
-        QByteArray out = job.second();
+        QByteArray out = job.work();
         {
             std::lock_guard lock(_mutex);
-            _results.emplace_back(job.first, std::move(out));
+            if (--_running[job.source] == 0)
+                _running.erase(job.source);
+            _results.emplace_back(job.id, std::move(out));
         }
         // Only a wake-up crosses through the event queue; the answer itself is handed
         // over under _mutex.

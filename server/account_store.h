@@ -70,8 +70,9 @@ public:
                   const QString& source = {});
     Ticket verify(const QString& name, const QString& password, QObject* context, Done done,
                   const QString& source = {});
-    // Forgets a request: if no thread has started on it, none will; `done` is not called.
-    void cancel(Ticket ticket);
+    // Forgets a request: if no thread has started on it, none will (and the answer is
+    // true); `done` is not called.
+    bool cancel(Ticket ticket);
 
     // Requests waiting for a hashing thread, for tests.
     int waiting() const;
@@ -98,7 +99,12 @@ private:
     };
 
     Ticket _offload(Lane lane, const QString& source, QObject* context, Work work, Then then);
-    bool _take(std::pair<quint64, Work>* job); // under _mutex
+    struct Taken {
+        quint64 id = 0;
+        QString source;
+        Work work;
+    };
+    bool _take(Taken* job); // under _mutex
     void _work_loop();
     void _drain_results();
     void _finish(quint64 id, const QByteArray& out);
@@ -118,6 +124,7 @@ private:
     Queue _queues[kLanes];                               // guarded by _mutex
     std::map<quint64, std::pair<Lane, QString>> _queued; // guarded by _mutex
     std::map<QString, int> _waiting;                     // guarded by _mutex
+    std::map<QString, int> _running;                     // guarded by _mutex
     std::deque<std::pair<quint64, QByteArray>> _results; // guarded by _mutex
     bool _stopping = false;                              // guarded by _mutex
     std::vector<std::thread> _workers;

@@ -4,7 +4,11 @@
 
 #include <QTcpSocket>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace nuvra::server {
 namespace {
@@ -14,7 +18,8 @@ constexpr std::chrono::milliseconds kFlushTimeout{5'000};
 // Out of descriptors, accept() fails at once for as long as that lasts; wait this long
 // before the next try instead of spinning.
 constexpr std::chrono::milliseconds kAcceptRetry{250};
-constexpr int kListenBacklog = 256;      // a crowd connecting at once is not turned away
+constexpr int kListenBacklog = 256; // a crowd connecting at once is not turned away
+constexpr int kAcceptRound = 64;
 constexpr qint64 kReadSlice = 64 * 1024; // input handled per connection and turn
 // What Qt reads ahead of the room. Beyond it bytes stay in the kernel, whose window then
 // slows the sender down.
@@ -149,18 +154,11 @@ ChatServer::ChatServer(AccountStore& accounts, const Limits& limits, QObject* pa
           std::max(1, std::min(limits.max_connections, descriptor_limit() - kReservedDescriptors)))
     , _room(accounts, limits.room) {
     _listener.setListenBacklogSize(kListenBacklog);
-    connect(&_listener, &QTcpServer::newConnection, this, [this] { _accept_pending(); });
     _resume_accepting.setSingleShot(true);
     _resume_accepting.setInterval(kAcceptRetry);
-    connect(&_resume_accepting, &QTimer::timeout, this, [this] { _listener.resumeAccepting(); });
-    connect(&_listener, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError) {
-        // Out of descriptors (or some other failure of accept): try again a moment later.
-        _listener.pauseAccepting();
-        if (!_resume_accepting.isActive()) {
-            qCInfo(lc_server).noquote() << "cannot accept:" << _listener.errorString()
-                                        << "- pausing" << kAcceptRetry.count() << "ms";
-            _resume_accepting.start();
-        }
+    connect(&_resume_accepting, &QTimer::timeout, this, [this] {
+        if (_accepting)
+            _accepting->setEnabled(true);
     });
 }
 
@@ -171,10 +169,18 @@ ChatServer::~ChatServer() {
 std::optional<QString> ChatServer::listen(const QHostAddress& address, quint16 port) {
     if (!_listener.listen(address, port))
         return _listener.errorString();
+    // QTcpServer keeps the first error of its socket for good, and the first is the
+    // harmless "try again" that ends every round of accepting; running out of descriptors
+    // later then looks the same, and it retries at once, for ever. So accept here.
+    _listener.pauseAccepting();
+    _accepting =
+        std::make_unique<QSocketNotifier>(_listener.socketDescriptor(), QSocketNotifier::Read);
+    connect(_accepting.get(), &QSocketNotifier::activated, this, [this] { _accept_pending(); });
     return std::nullopt;
 }
 
 void ChatServer::close() {
+    _accepting.reset();
     _listener.close();
     _resume_accepting.stop();
     _room.clear();
@@ -185,28 +191,56 @@ void ChatServer::close() {
 }
 
 void ChatServer::_accept_pending() {
-    while (QTcpSocket* raw = _listener.nextPendingConnection()) {
-        std::unique_ptr<QTcpSocket> socket(raw);
-        socket->setParent(nullptr);
-        const QString source = socket->peerAddress().toString();
-        if (int(_connections.size()) >= _max_connections) {
-            _turn_away(*socket, kServerFull,
-                       QStringLiteral("%1 connections open").arg(_max_connections));
+    // A bounded round, so that a crowd connecting does not hold up the connections open.
+    for (int round = 0; round < kAcceptRound; ++round) {
+        const int fd = ::accept4(int(_listener.socketDescriptor()), nullptr, nullptr,
+                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            // Out of descriptors (or memory): nothing changes by trying again at once.
+            const int error = errno;
+            _accepting->setEnabled(false);
+            _resume_accepting.start();
+            if (!_starved) {
+                qCInfo(lc_server).noquote()
+                    << "cannot accept:" << std::strerror(error) << "- trying again every"
+                    << kAcceptRetry.count() << "ms";
+            }
+            _starved = true;
+            return;
+        }
+        _starved = false;
+        auto socket = std::make_unique<QTcpSocket>();
+        if (!socket->setSocketDescriptor(fd)) {
+            ::close(fd);
             continue;
         }
-        int& from_here = _per_address[source];
-        if (from_here >= _limits.max_per_address) {
-            _turn_away(*socket, kTooManyFromAddress,
-                       QStringLiteral("%1 connections from this address").arg(from_here));
-            continue;
-        }
-        ++from_here;
-        auto connection = std::make_unique<Connection>(*this, std::move(socket));
-        Connection& c = *connection;
-        const Room::SessionId id = _room.add(c);
-        _connections.emplace(id, std::move(connection));
-        c.start(id);
+        _welcome(std::move(socket));
     }
+}
+
+void ChatServer::_welcome(std::unique_ptr<QTcpSocket> socket) {
+    const QString source = socket->peerAddress().toString();
+    if (int(_connections.size()) >= _max_connections) {
+        _turn_away(*socket, kServerFull,
+                   QStringLiteral("%1 connections open").arg(_max_connections));
+        return;
+    }
+    int& from_here = _per_address[source];
+    if (from_here >= _limits.max_per_address) {
+        _turn_away(*socket, kTooManyFromAddress,
+                   QStringLiteral("%1 connections from this address").arg(from_here));
+        return;
+    }
+    ++from_here;
+    auto connection = std::make_unique<Connection>(*this, std::move(socket));
+    Connection& c = *connection;
+    const Room::SessionId id = _room.add(c);
+    _connections.emplace(id, std::move(connection));
+    c.start(id);
 }
 
 void ChatServer::_turn_away(QTcpSocket& socket, const QString& why, const QString& log_reason) {

@@ -4,6 +4,7 @@
 
 #include <QHostAddress>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QString>
 #include <QTcpServer>
 #include <QTimer>
@@ -63,13 +64,16 @@ private:
     class Connection;
 
     void _accept_pending();
+    void _welcome(std::unique_ptr<QTcpSocket> socket);
     void _turn_away(QTcpSocket& socket, const QString& why, const QString& log_reason);
     void _forget(Room::SessionId id);
 
     Limits _limits;
     int _max_connections;
-    QTcpServer _listener;
+    QTcpServer _listener; // listens only: accepting is done here, see _accept_pending()
+    std::unique_ptr<QSocketNotifier> _accepting;
     QTimer _resume_accepting;
+    bool _starved = false; // accept() failed for want of descriptors
     Room _room;
     std::map<Room::SessionId, std::unique_ptr<Connection>> _connections;
     std::map<QString, int> _per_address;

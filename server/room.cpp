@@ -507,12 +507,13 @@ void Room::_reap() {
         const std::unique_ptr<Session> s = std::move(it->second);
         _sessions.erase(it);
         // Its password check, if still waiting for a thread, is of no use to anyone now.
-        _accounts.cancel(s->check);
+        const bool dropped = _accounts.cancel(s->check);
         qCInfo(lc_server).noquote()
             << s->where << "closed:"
-            << s->end_reason + (s->user.isEmpty()
-                                    ? QString()
-                                    : QStringLiteral(" (user %1)").arg(log_quote(s->user)));
+            << s->end_reason +
+                   (s->user.isEmpty() ? QString()
+                                      : QStringLiteral(" (user %1)").arg(log_quote(s->user))) +
+                   (dropped ? QStringLiteral(", its password check dropped") : QString());
         if (!s->user.isEmpty()) {
             _online.removeOne(s->user);
             _by_name.erase(folded(s->user));

@@ -2,6 +2,7 @@
 // a client spewing garbage, a client that never reads, and kill -9 in the middle of a
 // burst of registrations.
 
+#include "account_store.h"
 #include "room.h"
 #include "stream_decoder.h"
 #include "wire.h"
@@ -18,6 +19,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <arpa/inet.h>
 #include <csignal>
 #include <functional>
@@ -29,6 +31,7 @@
 #include <unistd.h>
 #include <vector>
 
+using nuvra::server::AccountStore;
 using nuvra::server::Room;
 using nuvra::wire::Message;
 
@@ -41,6 +44,7 @@ namespace {
 constexpr int kStartTimeoutMs = 10000;
 constexpr int kStepTimeoutMs = 20000;
 constexpr int kCrowd = 500;
+constexpr int kCrowdAddresses = 20;    // 25 connections from each, under the cap of 32
 constexpr int kChatRounds = 20;        // rounds of chat while garbage flows, at least
 constexpr int kGarbageConnections = 3; // garbage connections closed by the server, at least
 constexpr int kFloodMessages = 8000;   // of kFloodContent characters, at most: 32 MB to each
@@ -56,6 +60,15 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 constexpr int kRegistrations = 12;
+constexpr int kFlooders = 4;
+constexpr qint64 kFloodMs = 8000; // NUVRA_FLOOD_SECONDS for a longer run
+constexpr int kHeldConnections = 1100;
+constexpr rlim_t kServerFdLimit = 1024;
+constexpr int kCpuWindowMs = 5000;
+constexpr int kBurstConnections = 25;
+constexpr int kBurstLogins = 200;
+constexpr int kListCrowd = 1000;
+constexpr int kListAddresses = 32; // 32 clients from each at most, the cap per address
 
 const QStringList kAccounts{"alice", "bob", "carol", "dave", "erin", "frank", "grace", "heidi"};
 
@@ -88,11 +101,20 @@ Message chat(const QString& content) {
 // The nuvra-server program on a port of its choosing, its log in a file.
 class ServerProcess {
 public:
-    ServerProcess(const QString& db, const QString& log)
+    ServerProcess(const QString& db, const QString& log, const QStringList& options = {},
+                  rlim_t fd_limit = 0)
         : log_path_(log) {
         process_.setStandardErrorFile(log, QIODevice::Append);
+        if (fd_limit) {
+            process_.setChildProcessModifier([fd_limit] {
+                rlimit limit{};
+                ::getrlimit(RLIMIT_NOFILE, &limit);
+                limit.rlim_cur = fd_limit;
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            });
+        }
         process_.start(QCoreApplication::applicationDirPath() + "/nuvra-server",
-                       {"--listen", "127.0.0.1:0", "--db", db});
+                       QStringList{"--listen", "127.0.0.1:0", "--db", db} + options);
     }
     ~ServerProcess() {
         if (process_.state() != QProcess::NotRunning) {
@@ -126,6 +148,15 @@ public:
             process_.exitStatus() != QProcess::NormalExit)
             return -1;
         return process_.exitCode();
+    }
+    // User and system CPU time so far, in clock ticks.
+    qint64 cpu_ticks() const {
+        QFile f(QStringLiteral("/proc/%1/stat").arg(pid()));
+        if (!f.open(QIODevice::ReadOnly))
+            return -1;
+        const QByteArray text = f.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        return fields.size() < 13 ? -1 : fields[11].toLongLong() + fields[12].toLongLong();
     }
     qint64 resident_kib() const {
         QFile f(QStringLiteral("/proc/%1/status").arg(pid()));
@@ -170,11 +201,13 @@ public:
         });
         connect(&socket_, &QTcpSocket::disconnected, this, [this] { closed = true; });
     }
-    bool open(quint16 port) {
+    bool open(quint16 port, const QHostAddress& from = QHostAddress(QHostAddress::LocalHost)) {
+        socket_.bind(from, 0);
         socket_.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
         return soon([this] { return socket_.state() == QAbstractSocket::ConnectedState; });
     }
     void send(const Message& m) { socket_.write(bytes_of(m)); }
+    void close() { socket_.abort(); }
 
     // Index of the first message with this type and content, or -1.
     qsizetype find(const QString& type, const QString& content) const {
@@ -189,8 +222,9 @@ public:
         return soon([&] { return find(type, content) >= 0; });
     }
     // Opens, logs in and waits for the answer.
-    bool log_in(quint16 port, const QString& user) {
-        if (!open(port))
+    bool log_in(quint16 port, const QString& user,
+                const QHostAddress& from = QHostAddress(QHostAddress::LocalHost)) {
+        if (!open(port, from))
             return false;
         send(login_msg(user));
         if (!soon([this] { return !inbox.isEmpty(); }))
@@ -339,6 +373,11 @@ private:
     int fd_ = -1;
 };
 
+// 127.0.0.2 and on: other places than the 127.0.0.1 of the well-behaved clients.
+QHostAddress source_address(int n) {
+    return QHostAddress(quint32(0x7f000002 + n));
+}
+
 void raise_fd_limit() {
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -366,6 +405,14 @@ private slots:
     void burst_reaches_readers_that_keep_up();
     void kill_during_registrations_data();
     void kill_during_registrations();
+    void flood_before_login_is_bounded_data();
+    void flood_before_login_is_bounded();
+    void connection_limits_data();
+    void connection_limits();
+    void hashing_stays_fair_data();
+    void hashing_stays_fair();
+    void user_lists_for_a_crowd();
+    void commands_are_never_broadcast();
 
 private:
     QTemporaryDir dir_;
@@ -389,8 +436,9 @@ void TestFaultsServer::initTestCase() {
     QVERIFY2(port, qPrintable(setup.log_since_start()));
     std::vector<std::unique_ptr<Peer>> peers;
     for (const QString& user : kAccounts) {
+        // From places of their own: one address gets only a few password checks at once.
         peers.push_back(std::make_unique<Peer>());
-        QVERIFY(peers.back()->open(port));
+        QVERIFY(peers.back()->open(port, source_address(int(peers.size()))));
         peers.back()->send(register_msg(user));
     }
     for (auto& p : peers) {
@@ -426,6 +474,8 @@ void TestFaultsServer::crowd_connecting_at_once() {
         QTcpSocket* s = m.socket.get();
         connect(s, &QTcpSocket::readyRead, this, [&m, s] { m.got += s->readAll(); });
         connect(s, &QTcpSocket::disconnected, this, [&m] { m.closed = true; });
+        // A crowd comes from many places; one address may hold only a few connections.
+        s->bind(source_address(int(&m - crowd.data()) % kCrowdAddresses), 0);
         s->connectToHost(QHostAddress(QHostAddress::LocalHost), server_->port());
     }
     const auto connected = [&] {
@@ -702,6 +752,7 @@ void TestFaultsServer::kill_during_registrations() {
             });
             connect(raw, &QTcpSocket::connected, this,
                     [raw, user] { raw->write(bytes_of(register_msg(user))); });
+            raw->bind(source_address(i), 0);
             raw->connectToHost(QHostAddress(QHostAddress::LocalHost), burst.port());
             sockets.push_back(std::move(s));
         }
@@ -738,7 +789,7 @@ void TestFaultsServer::kill_during_registrations() {
     std::vector<std::unique_ptr<Peer>> logins;
     for (const QString& user : acknowledged) {
         logins.push_back(std::make_unique<Peer>());
-        QVERIFY(logins.back()->open(again.port()));
+        QVERIFY(logins.back()->open(again.port(), source_address(int(logins.size()))));
         logins.back()->send(login_msg(user));
     }
     auto it = acknowledged.begin();
@@ -755,6 +806,399 @@ void TestFaultsServer::kill_during_registrations() {
     QVERIFY(soon([&] { return !fresh.inbox.isEmpty(); }));
     QCOMPARE(fresh.inbox.first().value("status").toString(), QStringLiteral("ok"));
     QCOMPARE(again.terminate(), 0);
+}
+
+void TestFaultsServer::flood_before_login_is_bounded_data() {
+    QTest::addColumn<QByteArray>("filler");
+    QTest::newRow("spaces") << QByteArray(64 * 1024, ' ');
+    QTest::newRow("pings") << bytes_of({{"type", "ping"}}).repeated(4096);
+}
+
+// Connections that never log in and write valid filler as fast as the server takes it:
+// what the server has not read stays in the kernel, so its memory stays put, and a login
+// meanwhile is answered as usual.
+void TestFaultsServer::flood_before_login_is_bounded() {
+    QFETCH(QByteArray, filler);
+    const qint64 flood_ms = qEnvironmentVariableIntValue("NUVRA_FLOOD_SECONDS") > 0
+                                ? qEnvironmentVariableIntValue("NUVRA_FLOOD_SECONDS") * 1000LL
+                                : kFloodMs;
+    const qint64 baseline = server_->resident_kib();
+    qint64 sent = 0;
+    std::vector<std::unique_ptr<QTcpSocket>> flooders;
+    // Each one writes while less than a chunk waits in its own buffer; a closed one (the
+    // login deadline) is replaced.
+    std::function<void(int)> open_flooder = [&](int k) {
+        auto s = std::make_unique<QTcpSocket>();
+        QTcpSocket* raw = s.get();
+        const auto pump = [&, raw] {
+            while (raw->state() == QAbstractSocket::ConnectedState &&
+                   raw->bytesToWrite() < filler.size()) {
+                raw->write(filler);
+                sent += filler.size();
+            }
+        };
+        connect(raw, &QTcpSocket::connected, this, pump);
+        connect(raw, &QTcpSocket::bytesWritten, this, pump);
+        connect(raw, &QTcpSocket::disconnected, this, [&, k] {
+            QMetaObject::invokeMethod(
+                this, [&, k] { open_flooder(k); }, Qt::QueuedConnection);
+        });
+        raw->bind(source_address(0), 0);
+        raw->connectToHost(QHostAddress(QHostAddress::LocalHost), server_->port());
+        if (flooders.size() <= size_t(k))
+            flooders.resize(k + 1);
+        if (flooders[k])
+            flooders[k].release()->deleteLater();
+        flooders[k] = std::move(s);
+    };
+    for (int k = 0; k < kFlooders; ++k)
+        open_flooder(k);
+
+    QElapsedTimer t;
+    t.start();
+    qint64 peak = baseline, slowest_login = 0;
+    int logins = 0;
+    while (t.elapsed() < flood_ms) {
+        QTest::qWait(500);
+        peak = std::max(peak, server_->resident_kib());
+        Peer alice;
+        QElapsedTimer answer;
+        answer.start();
+        QVERIFY(alice.log_in(server_->port(), "alice"));
+        slowest_login = std::max(slowest_login, answer.elapsed());
+        ++logins;
+    }
+    for (auto& f : flooders) {
+        f->disconnect();
+        f->abort();
+    }
+    qInfo("flood of %s: %.1f MB written by %d connections in %.1f s; server resident memory "
+          "%lld KiB before, %lld KiB at most (+%lld KiB); %d logins meanwhile, the slowest "
+          "answered in %lld ms",
+          QTest::currentDataTag(), sent / 1e6, kFlooders, t.elapsed() / 1000.0, baseline, peak,
+          peak - baseline, logins, slowest_login);
+    if (kSanitized)
+        return;
+    QVERIFY2(peak - baseline <= 64 * 1024,
+             qPrintable(QStringLiteral("grew by %1 KiB").arg(peak - baseline)));
+}
+
+void TestFaultsServer::connection_limits_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>(
+        "shrink_after_start");             // lower the descriptor limit of the running server
+    QTest::addColumn<int>("held");         // connections from 127.0.0.2 the server keeps
+    QTest::addColumn<bool>("login_waits"); // the login from 127.0.0.1 needs a release first
+    // clang-format off
+    QTest::newRow("per-address")      << QStringList{}                          << false << 32  << false;
+    QTest::newRow("descriptor-limit") << QStringList{"--max-per-address", "5000"} << false << -1 << true;
+    QTest::newRow("out-of-descriptors") << QStringList{"--max-per-address", "5000"} << true << -1 << true;
+    // clang-format on
+}
+
+// 1,100 connections held open from 127.0.0.2 against a limit of 1,024 descriptors: the
+// server keeps what its limits allow, turns the rest away or lets them wait, uses no CPU
+// while doing so, and takes a login from 127.0.0.1.
+void TestFaultsServer::connection_limits() {
+    QFETCH(QStringList, options);
+    QFETCH(bool, shrink_after_start);
+    QFETCH(int, held);
+    QFETCH(bool, login_waits);
+    server_ = std::make_unique<ServerProcess>(db_, log_, options,
+                                              shrink_after_start ? 0 : kServerFdLimit);
+    QVERIFY(server_->wait_listening());
+    if (shrink_after_start) {
+        // The connection limit was set from a higher descriptor limit, so accept() is what
+        // runs out.
+        rlimit limit{kServerFdLimit, kServerFdLimit};
+        QCOMPARE(::prlimit(server_->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+    }
+
+    struct Member {
+        std::unique_ptr<QTcpSocket> socket = std::make_unique<QTcpSocket>();
+        bool turned_away = false;
+    };
+    std::vector<Member> crowd(kHeldConnections);
+    for (Member& m : crowd) {
+        QTcpSocket* s = m.socket.get();
+        connect(s, &QTcpSocket::readyRead, this,
+                [&m, s] { m.turned_away = m.turned_away || s->readAll().contains("\"error\""); });
+        s->bind(source_address(0), 0);
+        s->connectToHost(QHostAddress(QHostAddress::LocalHost), server_->port());
+    }
+    const auto settled = [&] {
+        return std::count_if(crowd.begin(), crowd.end(), [](const Member& m) {
+            return m.turned_away || m.socket->state() == QAbstractSocket::ConnectedState;
+        });
+    };
+    // Until nothing changes for a second: the kernel's queue holds what is not accepted.
+    qint64 last = -1;
+    for (int i = 0; i < 60 && settled() != last; ++i) {
+        last = settled();
+        QTest::qWait(1000);
+    }
+    const qint64 turned_away =
+        std::count_if(crowd.begin(), crowd.end(), [](const Member& m) { return m.turned_away; });
+    const qint64 open = std::count_if(crowd.begin(), crowd.end(), [](const Member& m) {
+        return !m.turned_away && m.socket->state() == QAbstractSocket::ConnectedState;
+    });
+
+    const qint64 ticks = server_->cpu_ticks();
+    QTest::qWait(kCpuWindowMs);
+    const double cpu = 100.0 * double(server_->cpu_ticks() - ticks) / double(sysconf(_SC_CLK_TCK)) /
+                       (kCpuWindowMs / 1000.0);
+
+    auto alice = std::make_unique<Peer>();
+    QElapsedTimer answer;
+    answer.start();
+    QVERIFY(alice->open(server_->port()));
+    alice->send(login_msg("alice"));
+    QString first_answer;
+    if (login_waits) {
+        // Everything is taken: no answer, or a clear refusal at once, until 127.0.0.2
+        // lets go.
+        QTest::qWait(500);
+        first_answer = alice->inbox.isEmpty() ? QStringLiteral("(none yet)")
+                                              : alice->inbox.first().value("message").toString();
+        QVERIFY2(alice->inbox.isEmpty() ||
+                     first_answer == QStringLiteral("服务器连接已满，请稍后再试"),
+                 qPrintable(first_answer));
+        for (size_t i = 0; i < crowd.size(); i += 2)
+            crowd[i].socket->abort();
+        answer.restart();
+        if (!alice->inbox.isEmpty()) {
+            alice = std::make_unique<Peer>();
+            QVERIFY(alice->open(server_->port()));
+            alice->send(login_msg("alice"));
+        }
+    }
+    QVERIFY(soon([&] { return !alice->inbox.isEmpty(); }));
+    const qint64 login_ms = answer.elapsed();
+    QCOMPARE(alice->inbox.first().value("status").toString(), QStringLiteral("success"));
+    qInfo("%s: %lld held open, %lld turned away, %lld waiting in the queue; server CPU %.1f %% "
+          "over %d s; login from 127.0.0.1 answered in %lld ms%s",
+          QTest::currentDataTag(), open, turned_away, qint64(crowd.size()) - open - turned_away,
+          cpu, kCpuWindowMs / 1000, login_ms,
+          login_waits
+              ? qPrintable(
+                    QStringLiteral(" after half the others closed (before: %1)").arg(first_answer))
+              : "");
+    if (held >= 0)
+        QCOMPARE(open, qint64(held));
+    QVERIFY2(cpu < 50, "accepting spins");
+    if (shrink_after_start)
+        QVERIFY(server_->log_since_start().contains("cannot accept:"));
+    for (Member& m : crowd)
+        m.socket->abort();
+}
+
+void TestFaultsServer::hashing_stays_fair_data() {
+    QTest::addColumn<bool>("wrong_passwords"); // else correct ones, each connection leaving at once
+    QTest::newRow("200 wrong passwords") << true;
+    QTest::newRow("200 logins that leave") << false;
+}
+
+// A burst of password checks from 127.0.0.2 does not keep a login from 127.0.0.1 waiting.
+void TestFaultsServer::hashing_stays_fair() {
+    QFETCH(bool, wrong_passwords);
+    QElapsedTimer alone;
+    alone.start();
+    {
+        Peer bob;
+        QVERIFY(bob.log_in(server_->port(), "bob"));
+    }
+    const qint64 alone_ms = alone.elapsed();
+
+    std::vector<std::unique_ptr<QTcpSocket>> burst;
+    QMap<QString, int> answers;
+    const QByteArray wrong =
+        bytes_of({{"type", "login"}, {"username", "alice"}, {"password", "guess"}});
+    for (int c = 0; c < kBurstConnections; ++c) {
+        auto s = std::make_unique<QTcpSocket>();
+        QTcpSocket* raw = s.get();
+        connect(raw, &QTcpSocket::connected, this, [&, raw] {
+            if (wrong_passwords) {
+                raw->write(wrong.repeated(kBurstLogins / kBurstConnections));
+            } else {
+                raw->write(bytes_of(login_msg("carol")));
+                raw->flush();
+                raw->abort();
+            }
+        });
+        connect(raw, &QTcpSocket::readyRead, this, [&, raw] {
+            for (const QByteArray& line : raw->readAll().split('\n')) {
+                QJsonValue v;
+                QString error;
+                if (nuvra::wire::parse_one(line, &v, &error))
+                    ++answers[v.toObject().value("message").toString()];
+            }
+        });
+        raw->bind(wrong_passwords ? source_address(0) : source_address(c % 8), 0);
+        raw->connectToHost(QHostAddress(QHostAddress::LocalHost), server_->port());
+        burst.push_back(std::move(s));
+    }
+    QVERIFY(soon([&] {
+        return std::all_of(burst.begin(), burst.end(), [](const auto& s) {
+            return s->state() == QAbstractSocket::ConnectedState ||
+                   s->state() == QAbstractSocket::UnconnectedState;
+        });
+    }));
+    QElapsedTimer answer;
+    answer.start();
+    Peer bob;
+    QVERIFY(bob.log_in(server_->port(), "bob"));
+    const qint64 login_ms = answer.elapsed();
+
+    if (wrong_passwords) {
+        // Every guess gets its answer: refused as wrong (a second each), as locked out, or
+        // as busy at once.
+        const auto total = [&] {
+            int n = 0;
+            for (int k : answers)
+                n += k;
+            return n;
+        };
+        QVERIFY(QTest::qWaitFor([&] { return total() == kBurstLogins; }, 120'000));
+        QVERIFY(answers.value("用户名或密码错误") <= 5 + AccountStore::kMaxWaitingPerSource + 2);
+    } else {
+        QTest::qWait(1000);
+    }
+    const QString log = server_->log_since_start();
+    QStringList seen;
+    for (auto it = answers.begin(); it != answers.end(); ++it)
+        seen << QStringLiteral("%1 × %2").arg(it.value()).arg(it.key());
+    qInfo("%s from 127.0.0.2 and on: a correct login from 127.0.0.1 answered in %lld ms "
+          "(%lld ms without the burst); answers to the burst: %s; of its logins %lld were "
+          "checked, %lld dropped unchecked when their connection went",
+          QTest::currentDataTag(), login_ms, alone_ms, qPrintable(seen.join(", ")),
+          qint64(log.count(QStringLiteral("logged in as \"carol\"")) +
+                 log.count(QStringLiteral("login refused for \"alice\""))),
+          qint64(log.count(QStringLiteral("password check dropped"))));
+    QVERIFY2(login_ms < 10'000, "the burst kept the login waiting");
+}
+
+// A thousand users logging in as fast as the server takes them (retrying when it is busy):
+// the user lists after the joins are merged, so what the clients receive in all stays a
+// small part of the square, and every client ends with the true list.
+void TestFaultsServer::user_lists_for_a_crowd() {
+    const QTemporaryDir dir(QStringLiteral("/dev/shm/nuvra-faults-XXXXXX"));
+    QVERIFY(dir.isValid());
+    const QString db = dir.filePath("crowd.sqlite");
+    QStringList names;
+    {
+        // The cheapest hashes: this is about lists, not passwords.
+        AccountStore store(AccountStore::HashCost::minimal(), AccountStore::Mode::Inline);
+        QVERIFY(!store.open(db));
+        for (int i = 0; i < kListCrowd; ++i) {
+            names << QStringLiteral("user_%1").arg(i, 4, 10, QLatin1Char('0'));
+            store.create(names.last(), "password", nullptr, [](const AccountStore::Result&) {});
+        }
+    }
+    ServerProcess crowd_server(db, dir.filePath("server.log"));
+    const quint16 port = crowd_server.wait_listening();
+    QVERIFY(port);
+
+    struct Member {
+        std::unique_ptr<QTcpSocket> socket = std::make_unique<QTcpSocket>();
+        QByteArray pending;
+        QByteArray last_list;
+        bool in = false;
+        int busy = 0;
+    };
+    std::vector<Member> crowd(kListCrowd);
+    qint64 received = 0;
+    for (int i = 0; i < kListCrowd; ++i) {
+        Member& m = crowd[i];
+        QTcpSocket* s = m.socket.get();
+        const QByteArray login =
+            bytes_of({{"type", "login"}, {"username", names[i]}, {"password", "password"}});
+        connect(s, &QTcpSocket::connected, this, [s, login] { s->write(login); });
+        connect(s, &QTcpSocket::readyRead, this, [&, s, login] {
+            const QByteArray got = s->readAll();
+            received += got.size();
+            m.pending += got;
+            qsizetype start = 0;
+            for (qsizetype nl; (nl = m.pending.indexOf('\n', start)) >= 0; start = nl + 1) {
+                const QByteArrayView line(m.pending.constData() + start, nl - start);
+                if (line.startsWith(R"({"type": "user_list")"))
+                    m.last_list = line.toByteArray();
+                else if (line.contains(R"("status": "success")"))
+                    m.in = true;
+                else if (line.startsWith(R"({"type": "login_response")")) {
+                    ++m.busy;
+                    QTimer::singleShot(100, s, [s, login] { s->write(login); });
+                }
+            }
+            m.pending.remove(0, start);
+        });
+        s->bind(source_address(i % kListAddresses), 0);
+        s->connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+    }
+    QElapsedTimer t;
+    t.start();
+    const auto all_in = [&] {
+        return std::all_of(crowd.begin(), crowd.end(), [](const Member& m) { return m.in; });
+    };
+    QVERIFY(QTest::qWaitFor(all_in, 120'000));
+    const double login_s = t.elapsed() / 1000.0;
+    // The true list: everyone, once each. All clients end with the same one.
+    const auto true_list = [&](const Member& m) {
+        QJsonValue v;
+        QString error;
+        if (!nuvra::wire::parse_one(m.last_list, &v, &error))
+            return false;
+        QStringList got = v.toObject().value("users").toVariant().toStringList();
+        got.sort();
+        return got == names;
+    };
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return std::all_of(crowd.begin(), crowd.end(), [&](const Member& m) {
+                return m.last_list == crowd.front().last_list && true_list(m);
+            });
+        },
+        60'000));
+    int busy = 0;
+    for (const Member& m : crowd)
+        busy += m.busy;
+    // Every join sending the whole list to everyone: the sum over k of k lists of k names.
+    double square = 0;
+    const double per_name = double(names.first().size() + 4);
+    for (int k = 1; k <= kListCrowd; ++k)
+        square += double(k) * (k * per_name + 40);
+    qInfo("%d users logged in within %.1f s (%d refusals as busy, retried); %.1f MB received "
+          "in all, against %.1f MB if every join sent the whole list to everyone (%.1f %%)",
+          kListCrowd, login_s, busy, received / 1e6, square / 1e6, 100.0 * received / square);
+    QVERIFY2(received <= 0.05 * square, "user lists grow with the square of the room");
+    for (Member& m : crowd)
+        m.socket->abort();
+    QCOMPARE(crowd_server.terminate(), 0);
+}
+
+// Near misses of a private message reach the one they were meant for or nobody; what
+// the room sees is only what was meant for it.
+void TestFaultsServer::commands_are_never_broadcast() {
+    Peer alice, bob, carol;
+    QVERIFY(alice.log_in(server_->port(), "alice"));
+    QVERIFY(bob.log_in(server_->port(), "bob"));
+    QVERIFY(carol.log_in(server_->port(), "carol"));
+    const QStringList near_misses{"/MSG bob s1", "/msg\tbob s2",    "/msg\nbob s3", "/msg  BOB s4",
+                                  "/msgbob s5",  "/whisper bob s6", "/msg bob",     "/m bob s8"};
+    for (const QString& content : near_misses)
+        alice.send(chat(content));
+    alice.send(chat("//s9"));
+    QVERIFY(carol.wait_for("message", "/s9"));
+    QCOMPARE(carol.said_by("alice"), QStringList{"/s9"});
+    QCOMPARE(carol.count_of("private"), 0);
+    QVERIFY(bob.wait_for("message", "/s9"));
+    QVERIFY(alice.wait_for("message", "/s9"));
+    QStringList privates;
+    for (const QJsonObject& m : bob.inbox) {
+        if (m.value("type").toString() == "private")
+            privates << m.value("content").toString();
+    }
+    QCOMPARE(privates, (QStringList{"s1", "s2", "s3", "s4"}));
+    QCOMPARE(alice.count_of("notification") - 3, qsizetype(4)); // three joins, four usages
 }
 
 QTEST_GUILESS_MAIN(TestFaultsServer)
