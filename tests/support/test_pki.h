@@ -7,6 +7,9 @@
 // - wrong_host_cert()/wrong_host_key(): signed by it, for "wrong.example" only;
 // - expired_cert()/expired_key(): signed by it, for 127.0.0.1 and "localhost", expired;
 // - other_ca_file(): an unrelated authority that signed none of them.
+// Make it before the process has a second thread (in the test object's constructor:
+// Qt Test starts its watchdog thread later): ThreadSanitizer stops a process that
+// starts a thread after forking while threaded, and certtool runs in a child process.
 // Keys are ECDSA P-256: quick to make, and every TLS 1.2 and 1.3 stack takes them.
 // add_rsa() also makes rsa-server.pem/.key and rsa-other.pem/.key (RSA 2048, signed by
 // the authority), for code that must handle both kinds of key.

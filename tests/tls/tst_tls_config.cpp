@@ -10,6 +10,9 @@ using nuvra::server::load_tls_config;
 class TestTlsConfig : public QObject {
     Q_OBJECT
 
+public:
+    TestTlsConfig();
+
 private slots:
     void initTestCase();
     void valid_pair_data();
@@ -22,9 +25,14 @@ private:
     QString write(const QString& name, const QByteArray& bytes);
 };
 
+TestTlsConfig::TestTlsConfig()
+    : _pki(std::make_unique<TestPki>()) {
+    if (_pki->ok())
+        _pki->add_rsa();
+}
+
 void TestTlsConfig::initTestCase() {
-    _pki = std::make_unique<TestPki>();
-    QVERIFY2(_pki->ok() && _pki->add_rsa(), qPrintable(_pki->error()));
+    QVERIFY2(_pki->ok() && QFile::exists(_pki->path("rsa-other.pem")), qPrintable(_pki->error()));
     write("garbage.pem", "-----BEGIN CERTIFICATE-----\nnot base64 at all\n"
                          "-----END CERTIFICATE-----\n");
     write("empty.pem", "");

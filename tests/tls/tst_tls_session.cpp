@@ -75,6 +75,9 @@ QByteArray tls11_server_hello() {
 class TestTlsSession : public QObject {
     Q_OBJECT
 
+public:
+    TestTlsSession();
+
 private slots:
     void initTestCase();
     void handshake_and_echo_data();
@@ -102,8 +105,10 @@ private:
     Client handshake_off_thread(quint16 port, const QString& host, const TlsTrust& trust);
 };
 
+TestTlsSession::TestTlsSession()
+    : _pki(std::make_unique<TestPki>()) {}
+
 void TestTlsSession::initTestCase() {
-    _pki = std::make_unique<TestPki>();
     QVERIFY2(_pki->ok(), qPrintable(_pki->error()));
 }
 
