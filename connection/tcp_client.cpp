@@ -188,9 +188,10 @@ void TcpClient::connect_async(const QString& new_host, int new_port, QObject* co
 void TcpClient::_cancel_try() {
     if (!_try)
         return;
-    std::lock_guard lock(_try->pending->mutex);
-    _try->pending->client = nullptr;
+    const auto pending = std::move(_try->pending); // outlives the lock taken on it
     _try.reset();
+    std::lock_guard lock(pending->mutex);
+    pending->client = nullptr;
 }
 
 void TcpClient::_try_finished(quint64 id) {

@@ -54,13 +54,17 @@ public:
         }
         return 0;
     }
+    // Everything it has written to its standard error so far.
+    QString log() {
+        log_ += QString::fromUtf8(process_.readAllStandardError());
+        return log_;
+    }
     void kill() {
         if (process_.state() == QProcess::NotRunning)
             return;
         process_.kill(); // SIGKILL: no goodbye to any client
         process_.waitForFinished(kStartTimeoutMs);
     }
-    QString log() const { return log_; }
 
 private:
     QProcess process_;
@@ -93,7 +97,9 @@ void TestEndToEndReconnect::server_killed_and_restarted() {
         QStringLiteral("127.0.0.1"), port,
         nuvra::wire::write({{"type", "register"}, {"username", kName}, {"password", kPassword}},
                            nuvra::wire::Form::Ascii));
-    QVERIFY(std::holds_alternative<QJsonObject>(reply));
+    QVERIFY2(std::holds_alternative<QJsonObject>(reply),
+             qPrintable((std::get_if<QString>(&reply) ? *std::get_if<QString>(&reply) : QString()) +
+                        QLatin1Char('\n') + server.log()));
     QCOMPARE(std::get<QJsonObject>(reply).value("status").toString(), QStringLiteral("ok"));
 
     nuvra::TcpClient client;
