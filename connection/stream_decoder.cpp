@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -73,6 +74,30 @@ enum class Utf8 { Ok, Cut, Bad };
 // A character cut short by the end of the bytes (and valid as far as it goes) leaves i at
 // its first byte: the next read completes it. Sets *bom on a U+FEFF.
 Utf8 check_utf8(const unsigned char* data, qsizetype& i, qsizetype n, bool* bom) {
+    // With room for the longest character, no byte can run out: the common case, unrolled.
+    while (i + 4 <= n && data[i] >= 0x80) {
+        const unsigned char c = data[i], c1 = data[i + 1];
+        if (c < 0xE0) {
+            if (c < 0xC2 || (c1 & 0xC0) != 0x80)
+                return Utf8::Bad;
+            i += 2;
+            continue;
+        }
+        const unsigned char c2 = data[i + 2];
+        if (c < 0xF0) {
+            const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+            if (c1 < lo || c1 > hi || (c2 & 0xC0) != 0x80)
+                return Utf8::Bad;
+            if (c == 0xEF && c1 == 0xBB && c2 == 0xBF)
+                *bom = true;
+            i += 3;
+            continue;
+        }
+        const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+        if (c > 0xF4 || c1 < lo || c1 > hi || (c2 & 0xC0) != 0x80 || (data[i + 3] & 0xC0) != 0x80)
+            return Utf8::Bad;
+        i += 4;
+    }
     while (i < n && data[i] >= 0x80) {
         const unsigned char c = data[i];
         int more = 0;
@@ -110,63 +135,6 @@ Utf8 check_utf8(const unsigned char* data, qsizetype& i, qsizetype n, bool* bom)
 }
 
 } // namespace
-
-StreamDecoder::StreamDecoder(qsizetype max_buffer)
-    : max_buffer_(max_buffer) {}
-
-void StreamDecoder::reset() {
-    *this = StreamDecoder(max_buffer_);
-}
-
-void StreamDecoder::fail(const QString& why) {
-    error_ = why;
-    buffer_.clear();
-    pos_ = 0;
-    value_start_ = -1;
-    number_ = Number::None;
-}
-
-void StreamDecoder::finish_value(QByteArrayView text, qsizetype end, const Sink& out) {
-    // No value may be larger than the bound, however it was cut into reads: otherwise
-    // one that completes within a single read would pass where a slower one fails.
-    if (end - value_start_ > max_buffer_) {
-        fail(QStringLiteral("message too large (over %1 bytes)").arg(max_buffer_));
-        return;
-    }
-    const QByteArray slice =
-        QByteArray::fromRawData(text.data() + value_start_, end - value_start_);
-    value_start_ = -1;
-    // Qt's parser drops a U+FEFF written as itself inside a string, taking it for a byte
-    // order mark; as an escape it keeps it. Outside strings the scanner has already
-    // refused every non-ASCII byte, so each occurrence is inside a string.
-    static constexpr char kBom[] = "\xEF\xBB\xBF";
-    if (std::exchange(bom_, false)) {
-        QByteArray escaped = slice;
-        escaped.replace(kBom, "\\ufeff");
-        return finish_parsed(escaped, out);
-    }
-    finish_parsed(slice, out);
-}
-
-void StreamDecoder::finish_parsed(const QByteArray& slice, const Sink& out) {
-    QJsonParseError err{};
-    if (slice.front() == '{' || slice.front() == '[') {
-        const QJsonDocument doc = QJsonDocument::fromJson(slice, &err);
-        if (err.error != QJsonParseError::NoError) {
-            fail(QStringLiteral("invalid JSON: ") + err.errorString());
-            return;
-        }
-        out(doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array()));
-        return;
-    }
-    // QJsonDocument holds only objects and arrays; parse a bare value as an array element.
-    const QJsonDocument doc = QJsonDocument::fromJson('[' + slice + ']', &err);
-    if (err.error != QJsonParseError::NoError || doc.array().size() != 1) {
-        fail(QStringLiteral("invalid JSON: ") + err.errorString());
-        return;
-    }
-    out(doc.array().first());
-}
 
 namespace {
 
@@ -223,6 +191,30 @@ QString describe_byte(unsigned char c) {
 
 } // namespace
 
+struct StreamDecoder::Scan {
+    QByteArrayView text;
+    const unsigned char* data;
+    qsizetype n;
+    const Sink& out;
+    qsizetype consumed = 0; // bytes before this offset are decoded and can go
+    bool wait = false;      // stop before the end: a character the next read completes
+};
+
+StreamDecoder::StreamDecoder(qsizetype max_buffer)
+    : _max_buffer(max_buffer) {}
+
+void StreamDecoder::reset() {
+    *this = StreamDecoder(_max_buffer);
+}
+
+void StreamDecoder::_fail(const QString& why) {
+    _error = why;
+    _buffer.clear();
+    _pos = 0;
+    _state = State::Between;
+    _number = Number::None;
+}
+
 QList<QJsonValue> StreamDecoder::feed(QByteArrayView bytes) {
     QList<QJsonValue> out;
     feed(bytes, [&out](QJsonValue&& v) { out.append(std::move(v)); });
@@ -239,134 +231,180 @@ void StreamDecoder::feed(QByteArrayView bytes, const Sink& out) {
         return;
     // With nothing held over, scan the read where it lies and keep only its unfinished
     // tail: most reads hold whole messages, and copying them first would double the cost.
-    const bool in_place = buffer_.isEmpty();
-    if (!in_place)
-        buffer_.append(bytes.data(), bytes.size());
-    const QByteArrayView text = in_place ? bytes : QByteArrayView(buffer_);
+    const bool in_place = _buffer.isEmpty();
+    if (!in_place) {
+        // A large value arrives read by read. Doubling ahead lets the allocator move the
+        // block without copying; QByteArray's own growth on append copies it each time.
+        if (_buffer.capacity() - _buffer.size() < bytes.size())
+            _buffer.reserve(std::max(2 * _buffer.capacity(), _buffer.size() + bytes.size()));
+        _buffer.append(bytes.data(), bytes.size());
+    }
+    const QByteArrayView text = in_place ? bytes : QByteArrayView(_buffer);
+    Scan s{text, reinterpret_cast<const unsigned char*>(text.data()), text.size(), out};
 
-    const auto* data = reinterpret_cast<const unsigned char*>(text.data());
-    const qsizetype n = text.size();
-    qsizetype consumed = 0; // bytes before this offset are decoded and can go
-    qsizetype i = pos_;
-    auto complete = [&](qsizetype end) {
-        finish_value(text, end, out);
-        consumed = end;
-        return !failed();
-    };
-
-    while (i < n) {
-        if (value_start_ < 0) {
-            const unsigned char c = data[i];
-            if (is_space(c)) {
-                consumed = ++i;
-                continue;
-            }
-            value_start_ = i++;
-            if (c == '{' || c == '[') {
-                nesting_.append(c == '{' ? '}' : ']');
-            } else if (c == '"') {
-                in_string_ = true;
-            } else if (c == '-' || is_digit(c)) {
-                in_scalar_ = true;
-                number_ = number_after(Number::None, c);
-            } else if (c == 't' || c == 'f' || c == 'n') {
-                in_scalar_ = true;
-            } else {
-                fail(describe_byte(c));
-                return;
-            }
-            continue;
-        }
-        if (number_ != Number::None) {
-            // A number, at the top level or inside brackets.
-            const unsigned char c = data[i];
-            if (const Number next = number_after(number_, c); next != Number::None) {
-                number_ = next;
-                ++i;
-                continue;
-            }
-            if (!number_ends_at(number_, c)) {
-                fail(QStringLiteral("invalid JSON: malformed number"));
-                return;
-            }
-            number_ = Number::None;
-            // The byte after the number is looked at again in the state around it.
-            if (in_scalar_) {
-                in_scalar_ = false;
-                if (!complete(i))
-                    return;
-            }
-            continue;
-        }
-        if (in_scalar_) {
-            // A literal; the parser checks its letters.
-            if (is_scalar_byte(data[i])) {
-                ++i;
-                continue;
-            }
-            // A bare number or literal ends at the first byte that cannot belong to it;
-            // that byte then starts whatever follows.
-            in_scalar_ = false;
-            if (!complete(i))
-                return;
-            continue;
-        }
-        if (in_string_) {
-            if (escape_) {
-                // Qt's parser takes any byte after a backslash as itself, so a stray
-                // byte, even one that is no UTF-8, would slip through it: check here.
-                // After \u, the hex digits are plain text and checked by the parser.
-                escape_ = false;
-                if (!kEscapable[data[i]]) {
-                    fail(data[i] >= 0x80 ? QStringLiteral("invalid UTF-8")
-                                         : QStringLiteral("invalid JSON: bad escape"));
-                    return;
-                }
-                ++i;
-                continue;
-            }
-            i = next_string_special(data, i, n);
-            if (i == n)
-                break;
-            if (data[i] >= 0x80) {
-                // Checked as it arrives: a bad byte ends the stream now, not when (or if)
-                // the value around it completes.
-                const Utf8 checked = check_utf8(data, i, n, &bom_);
-                if (checked == Utf8::Bad) {
-                    fail(QStringLiteral("invalid UTF-8"));
-                    return;
-                }
-                if (checked == Utf8::Cut)
-                    break;
-                continue;
-            }
-            const unsigned char c = data[i++];
-            if (c == '\\') {
-                escape_ = true;
-            } else if (c == '"') {
-                in_string_ = false;
-                if (nesting_.isEmpty() && !complete(i))
-                    return;
-            } else {
-                fail(QStringLiteral("invalid JSON: control character in a string"));
-                return;
-            }
-            continue;
-        }
-        while (i < n && !kStructural[data[i]])
-            ++i;
-        if (i == n)
+    qsizetype i = _pos;
+    while (i < s.n && !s.wait) {
+        switch (_state) {
+        case State::Between:
+            i = _between(s, i);
             break;
-        const unsigned char c = data[i++];
+        case State::Scalar:
+            i = _scalar(s, i);
+            break;
+        case State::String:
+            i = _string(s, i);
+            break;
+        case State::Escape:
+            i = _escape(s, i);
+            break;
+        case State::Brackets:
+            i = _brackets(s, i);
+            break;
+        }
+        if (failed())
+            return;
+    }
+    _pos = i; // the end, or the first byte of a character the next read completes
+    _keep_tail(bytes, in_place, s.consumed);
+}
+
+qsizetype StreamDecoder::_between(Scan& s, qsizetype i) {
+    while (i < s.n && is_space(s.data[i]))
+        ++i;
+    s.consumed = i;
+    if (i == s.n)
+        return i;
+    const unsigned char c = s.data[i];
+    _value_start = i;
+    if (c == '{' || c == '[') {
+        _nesting.append(c == '{' ? '}' : ']');
+        _state = State::Brackets;
+    } else if (c == '"') {
+        _state = State::String;
+    } else if (c == '-' || is_digit(c)) {
+        _number = number_after(Number::None, c);
+        _state = State::Scalar;
+    } else if (c == 't' || c == 'f' || c == 'n') {
+        _state = State::Scalar;
+    } else {
+        _fail(describe_byte(c));
+    }
+    return i + 1;
+}
+
+// Moves i past the number's bytes; true when the number has ended before the byte at i.
+bool StreamDecoder::_number_ended(Scan& s, qsizetype& i) {
+    for (; i < s.n; ++i) {
+        const Number next = number_after(_number, s.data[i]);
+        if (next == Number::None) {
+            if (!number_ends_at(_number, s.data[i])) {
+                _fail(QStringLiteral("invalid JSON: malformed number"));
+                return false;
+            }
+            _number = Number::None;
+            return true;
+        }
+        _number = next;
+    }
+    return false;
+}
+
+// A bare number or literal ends at the first byte that cannot belong to it; that byte
+// then starts whatever follows. The parser checks a literal's letters.
+qsizetype StreamDecoder::_scalar(Scan& s, qsizetype i) {
+    if (_number != Number::None) {
+        if (_number_ended(s, i))
+            _complete(s, i);
+        return i;
+    }
+    while (i < s.n && is_scalar_byte(s.data[i]))
+        ++i;
+    if (i < s.n)
+        _complete(s, i);
+    return i;
+}
+
+qsizetype StreamDecoder::_string(Scan& s, qsizetype i) {
+    for (;;) {
+        i = next_string_special(s.data, i, s.n);
+        if (i == s.n)
+            return i;
+        const unsigned char c = s.data[i];
+        if (c >= 0x80) {
+            // Checked as it arrives: a bad byte ends the stream now, not when (or if) the
+            // value around it completes.
+            const Utf8 checked = check_utf8(s.data, i, s.n, &_bom);
+            if (checked == Utf8::Bad)
+                _fail(QStringLiteral("invalid UTF-8"));
+            else if (checked == Utf8::Cut)
+                s.wait = true;
+            else
+                continue;
+            return i;
+        }
+        ++i;
+        if (c == '\\') {
+            _state = State::Escape;
+        } else if (c == '"') {
+            if (_nesting.isEmpty())
+                _complete(s, i);
+            else
+                _state = State::Brackets;
+        } else {
+            _fail(QStringLiteral("invalid JSON: control character in a string"));
+        }
+        return i;
+    }
+}
+
+// Qt's parser takes any byte after a backslash as itself, so a stray byte, even one that
+// is no UTF-8, would slip through it: check here. After \u, the hex digits are string
+// text, checked by the parser.
+qsizetype StreamDecoder::_escape(Scan& s, qsizetype i) {
+    const unsigned char c = s.data[i];
+    if (!kEscapable[c]) {
+        _fail(c >= 0x80 ? QStringLiteral("invalid UTF-8")
+                        : QStringLiteral("invalid JSON: bad escape"));
+        return i;
+    }
+    _state = State::String;
+    return i + 1;
+}
+
+qsizetype StreamDecoder::_brackets(Scan& s, qsizetype i) {
+    for (;;) {
+        if (_number != Number::None && !_number_ended(s, i))
+            return i;
+        while (i < s.n && !kStructural[s.data[i]])
+            ++i;
+        if (i == s.n)
+            return i;
+        const unsigned char c = s.data[i++];
         switch (c) {
         case '"':
-            in_string_ = true;
+            // Most strings end inside the brackets: scan them from here, not through feed.
+            _state = State::String;
+            i = _string(s, i);
+            if (_state != State::Brackets || s.wait || failed())
+                return i;
             break;
         case '{':
-            nesting_.append('}');
+            _nesting.append('}');
             break;
         case '[':
-            nesting_.append(']');
+            _nesting.append(']');
+            break;
+        case '}':
+        case ']':
+            if (_nesting.back() != char(c)) {
+                _fail(QStringLiteral("invalid JSON: unbalanced '%1'").arg(QChar(c)));
+                return i;
+            }
+            _nesting.chop(1);
+            if (_nesting.isEmpty()) {
+                _complete(s, i);
+                return i;
+            }
             break;
         case '-':
         case '0':
@@ -379,35 +417,67 @@ void StreamDecoder::feed(QByteArrayView bytes, const Sink& out) {
         case '7':
         case '8':
         case '9':
-            number_ = number_after(Number::None, c);
-            break;
-        case '}':
-        case ']':
-            if (nesting_.back() != char(c)) {
-                fail(QStringLiteral("invalid JSON: unbalanced '%1'").arg(QChar(c)));
-                return;
-            }
-            nesting_.chop(1);
-            if (nesting_.isEmpty() && !complete(i))
-                return;
+            _number = number_after(Number::None, c);
             break;
         default:
-            fail(describe_byte(c));
-            return;
+            _fail(describe_byte(c));
+            return i;
         }
     }
-    pos_ = i; // n, or the first byte of a character the next read completes
+}
 
-    // Drop what is decoded once per feed, so many values in one read cost one move.
+void StreamDecoder::_complete(Scan& s, qsizetype end) {
+    _state = State::Between;
+    s.consumed = end;
+    // No value may be larger than the bound, however it was cut into reads: otherwise
+    // one that completes within a single read would pass where a slower one fails.
+    if (end - _value_start > _max_buffer) {
+        _fail(QStringLiteral("message too large (over %1 bytes)").arg(_max_buffer));
+        return;
+    }
+    const QByteArray slice =
+        QByteArray::fromRawData(s.text.data() + _value_start, end - _value_start);
+    // Qt's parser drops a U+FEFF written as itself inside a string, taking it for a byte
+    // order mark; as an escape it keeps it. Outside strings the scanner refuses every
+    // non-ASCII byte, so each one is inside a string.
+    if (std::exchange(_bom, false)) {
+        QByteArray escaped = slice;
+        escaped.replace("\xEF\xBB\xBF", "\\ufeff");
+        return _parse(escaped, s.out);
+    }
+    _parse(slice, s.out);
+}
+
+void StreamDecoder::_parse(const QByteArray& slice, const Sink& out) {
+    QJsonParseError err{};
+    if (slice.front() == '{' || slice.front() == '[') {
+        const QJsonDocument doc = QJsonDocument::fromJson(slice, &err);
+        if (err.error != QJsonParseError::NoError) {
+            _fail(QStringLiteral("invalid JSON: ") + err.errorString());
+            return;
+        }
+        out(doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array()));
+        return;
+    }
+    // QJsonDocument holds only objects and arrays; parse a bare value as an array element.
+    const QJsonDocument doc = QJsonDocument::fromJson('[' + slice + ']', &err);
+    if (err.error != QJsonParseError::NoError || doc.array().size() != 1) {
+        _fail(QStringLiteral("invalid JSON: ") + err.errorString());
+        return;
+    }
+    out(doc.array().first());
+}
+
+// Drops what is decoded once per feed, so many values in one read cost one move.
+void StreamDecoder::_keep_tail(QByteArrayView bytes, bool in_place, qsizetype consumed) {
     if (in_place)
-        buffer_ = bytes.sliced(consumed).toByteArray();
+        _buffer = bytes.sliced(consumed).toByteArray();
     else
-        buffer_.remove(0, consumed);
-    pos_ -= consumed;
-    if (value_start_ >= 0)
-        value_start_ -= consumed;
-    if (buffer_.size() > max_buffer_)
-        fail(QStringLiteral("message too large (over %1 bytes)").arg(max_buffer_));
+        _buffer.remove(0, consumed);
+    _pos -= consumed;
+    _value_start -= consumed;
+    if (_buffer.size() > _max_buffer)
+        _fail(QStringLiteral("message too large (over %1 bytes)").arg(_max_buffer));
 }
 
 bool parse_one(QByteArrayView bytes, QJsonValue* value, QString* error) {

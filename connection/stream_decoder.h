@@ -18,8 +18,7 @@ enum class Number : char { None, Minus, Zero, Int, Dot, Frac, Exp, ExpSign, ExpD
 //
 // Bytes are scanned once, as they arrive: the scanner tracks strings, escapes and nesting
 // and remembers where it stopped, so a value that arrives in many reads is not re-read
-// from its start each time. Each complete top-level value is parsed once, UTF-8 checked
-// with it.
+// from its start each time. Each complete top-level value is parsed once.
 class StreamDecoder {
 public:
     // Undecoded bytes beyond this end the stream: a peer cannot make us hold more.
@@ -36,30 +35,44 @@ public:
     using Sink = std::function<void(QJsonValue&&)>;
     void feed(QByteArrayView bytes, const Sink& sink);
 
-    bool failed() const { return !error_.isEmpty(); }
-    QString error() const { return error_; }
+    bool failed() const { return !_error.isEmpty(); }
+    QString error() const { return _error; }
 
     // Bytes held for a value not yet complete.
-    qsizetype buffered() const { return buffer_.size(); }
+    qsizetype buffered() const { return _buffer.size(); }
 
     void reset();
 
 private:
-    void fail(const QString& why);
-    void finish_value(QByteArrayView text, qsizetype end, const Sink& out);
-    void finish_parsed(const QByteArray& slice, const Sink& out);
+    enum class State : char {
+        Between,  // between values: white space, or the first byte of the next
+        Scalar,   // a top-level number or literal
+        String,   // inside a string
+        Escape,   // after a backslash in a string
+        Brackets, // inside brackets, outside strings
+    };
+    struct Scan; // the bytes of one feed and where their values go
 
-    qsizetype max_buffer_;
-    QByteArray buffer_;
-    qsizetype pos_ = 0;          // next byte to scan in buffer_
-    qsizetype value_start_ = -1; // start of the value being scanned, -1 between values
-    QByteArray nesting_;         // open brackets of the current value
-    bool in_string_ = false;
-    bool escape_ = false;                          // the next byte is escaped
-    bool in_scalar_ = false;                       // a top-level number or literal
-    detail::Number number_ = detail::Number::None; // inside a number
-    bool bom_ = false;                             // a raw U+FEFF in a string of the current value
-    QString error_;
+    qsizetype _between(Scan& s, qsizetype i);
+    qsizetype _scalar(Scan& s, qsizetype i);
+    qsizetype _string(Scan& s, qsizetype i);
+    qsizetype _escape(Scan& s, qsizetype i);
+    qsizetype _brackets(Scan& s, qsizetype i);
+    bool _number_ended(Scan& s, qsizetype& i);
+    void _complete(Scan& s, qsizetype end);
+    void _keep_tail(QByteArrayView bytes, bool in_place, qsizetype consumed);
+    void _parse(const QByteArray& slice, const Sink& out);
+    void _fail(const QString& why);
+
+    qsizetype _max_buffer;
+    QByteArray _buffer;
+    qsizetype _pos = 0;         // next byte to scan in _buffer
+    qsizetype _value_start = 0; // start of the value being scanned, outside Between
+    QByteArray _nesting;        // closers of the open brackets of the current value
+    State _state = State::Between;
+    detail::Number _number = detail::Number::None; // inside a number, in Scalar or Brackets
+    bool _bom = false;                             // a raw U+FEFF in a string of the current value
+    QString _error;
 };
 
 // Parses exactly one JSON value with optional white space around it. Returns false

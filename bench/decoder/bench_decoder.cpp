@@ -7,10 +7,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-
 #include <benchmark/benchmark.h>
-
 #include <cstdio>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <map>
 #include <string>
 
@@ -18,8 +19,7 @@ using namespace nuvra::wire;
 
 namespace {
 
-const QList<QByteArray>& small_messages()
-{
+const QList<QByteArray>& small_messages() {
     static const QList<QByteArray> messages = [] {
         QList<QByteArray> out;
         for (int i = 0; i < 100000; ++i) {
@@ -33,14 +33,12 @@ const QList<QByteArray>& small_messages()
     return messages;
 }
 
-const QByteArray& joined_messages()
-{
+const QByteArray& joined_messages() {
     static const QByteArray all = small_messages().join();
     return all;
 }
 
-const QByteArray& big_user_list()
-{
+const QByteArray& big_user_list() {
     static const QByteArray bytes = [] {
         QJsonArray users;
         qsizetype size = 0;
@@ -54,8 +52,7 @@ const QByteArray& big_user_list()
     return bytes;
 }
 
-void BM_DecoderSmallMessages(benchmark::State& state)
-{
+void BM_DecoderSmallMessages(benchmark::State& state) {
     const QByteArray& all = joined_messages();
     for (auto _ : state) {
         StreamDecoder d;
@@ -67,8 +64,7 @@ void BM_DecoderSmallMessages(benchmark::State& state)
 }
 BENCHMARK(BM_DecoderSmallMessages)->Unit(benchmark::kMillisecond);
 
-void BM_QtFromJsonOneByOne(benchmark::State& state)
-{
+void BM_QtFromJsonOneByOne(benchmark::State& state) {
     const auto& messages = small_messages();
     for (auto _ : state) {
         int objects = 0;
@@ -80,23 +76,22 @@ void BM_QtFromJsonOneByOne(benchmark::State& state)
 }
 BENCHMARK(BM_QtFromJsonOneByOne)->Unit(benchmark::kMillisecond);
 
-void BM_DecoderUserListChunked(benchmark::State& state)
-{
+void BM_DecoderUserListChunked(benchmark::State& state) {
     const QByteArray& bytes = big_user_list();
     for (auto _ : state) {
         StreamDecoder d;
         qsizetype values = 0;
         for (qsizetype at = 0; at < bytes.size(); at += 4096)
-            values += d.feed(QByteArrayView(bytes).sliced(at, qMin<qsizetype>(4096, bytes.size() - at)))
-                          .size();
+            values +=
+                d.feed(QByteArrayView(bytes).sliced(at, qMin<qsizetype>(4096, bytes.size() - at)))
+                    .size();
         benchmark::DoNotOptimize(values);
     }
     state.SetBytesProcessed(state.iterations() * bytes.size());
 }
 BENCHMARK(BM_DecoderUserListChunked)->Unit(benchmark::kMillisecond);
 
-void BM_QtFromJsonUserListOneShot(benchmark::State& state)
-{
+void BM_QtFromJsonUserListOneShot(benchmark::State& state) {
     const QByteArray& bytes = big_user_list();
     for (auto _ : state)
         benchmark::DoNotOptimize(QJsonDocument::fromJson(bytes).object().size());
@@ -104,8 +99,7 @@ void BM_QtFromJsonUserListOneShot(benchmark::State& state)
 }
 BENCHMARK(BM_QtFromJsonUserListOneShot)->Unit(benchmark::kMillisecond);
 
-void BM_WriterSmallMessages(benchmark::State& state)
-{
+void BM_WriterSmallMessages(benchmark::State& state) {
     const QString content = QStringLiteral("你好，这是一条消息 😀 with some ASCII text too");
     qsizetype bytes = 0;
     for (auto _ : state) {
@@ -118,8 +112,7 @@ void BM_WriterSmallMessages(benchmark::State& state)
 }
 BENCHMARK(BM_WriterSmallMessages)->Unit(benchmark::kMillisecond);
 
-void BM_WriterAsciiForm(benchmark::State& state)
-{
+void BM_WriterAsciiForm(benchmark::State& state) {
     const QString content = QStringLiteral("你好，这是一条消息 😀 with some ASCII text too");
     qsizetype bytes = 0;
     for (auto _ : state) {
@@ -135,8 +128,7 @@ BENCHMARK(BM_WriterAsciiForm)->Unit(benchmark::kMillisecond);
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> times;
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
+    void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs)
             times[r.benchmark_name()] = r.GetAdjustedCPUTime();
         ConsoleReporter::ReportRuns(runs);
@@ -145,8 +137,15 @@ public:
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+    // Whether a block of megabytes comes fresh from the kernel, page faults and all, or
+    // reuses what the process freed depends on glibc's moving mmap threshold, so on the
+    // benchmarks run before: a one-shot parse measured 9 ms or 95 ms by that alone. Fixed
+    // thresholds keep freed memory for reuse, and every figure measures the code's work.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
+#endif
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
