@@ -166,6 +166,7 @@ void Room::clear() {
     _ending.clear();
     _sessions.clear();
     _online.clear();
+    _online_ids.clear();
     _by_name.clear();
     _list_timer.stop();
 }
@@ -272,10 +273,12 @@ void Room::_on_login(SessionId id, const QString& name, const AccountStore::Resu
         qCInfo(lc_server).noquote() << s->where << "logged in as" << log_quote(r.name);
         if (held != _by_name.end()) {
             Session* old = _find(held->second);
+            std::replace(_online_ids.begin(), _online_ids.end(), held->second, id);
             held->second = id;
             _take_over(*s, old);
         } else {
             _online.append(r.name);
+            _online_ids.push_back(id);
             _by_name.emplace(folded(r.name), id);
             _send(*s, login_response(QStringLiteral("success"), QStringLiteral("登录成功")));
             _broadcast(notification(r.name + QStringLiteral(" 加入了聊天室")));
@@ -440,12 +443,9 @@ void Room::_send_bytes(Session& s, const QByteArray& bytes) {
 
 void Room::_broadcast(const wire::Message& msg) {
     const QByteArray bytes = encode(msg);
-    const QStringList names = _online;
-    for (const QString& name : names) {
-        auto it = _by_name.find(folded(name));
-        if (it == _by_name.end())
-            continue;
-        if (Session* s = _find(it->second))
+    const std::vector<SessionId> ids = _online_ids;
+    for (const SessionId id : ids) {
+        if (Session* s = _find(id))
             _send_bytes(*s, bytes);
     }
 }
@@ -516,6 +516,7 @@ void Room::_reap() {
                    (dropped ? QStringLiteral(", its password check dropped") : QString());
         if (!s->user.isEmpty()) {
             _online.removeOne(s->user);
+            std::erase(_online_ids, id);
             _by_name.erase(folded(s->user));
             _broadcast(notification(s->user + QStringLiteral(" 离开了聊天室")));
             _list_changed();

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace nuvra::server {
 
@@ -130,6 +131,7 @@ private:
     SessionId _next_id = 0;
     std::map<SessionId, std::unique_ptr<Session>> _sessions;
     QStringList _online;                   // login order
+    std::vector<SessionId> _online_ids;    // the same order, for broadcasts
     std::map<QString, SessionId> _by_name; // users online, by folded name
     std::deque<SessionId> _ending;         // sessions to take down in _reap()
     std::map<FailureKey, Failures> _failures;

@@ -35,6 +35,8 @@ constexpr int kDefaultClients = 200;
 constexpr int kDefaultMessages = 100;
 constexpr qint64 kStartTimeoutMs = 60'000;
 constexpr qint64 kRunTimeoutMs = 120'000;
+constexpr int kAddresses = 64; // 127.0.0.2 and on
+constexpr int kRetryMs = 100;
 
 QElapsedTimer g_clock;
 qint64 now_us() {
@@ -64,6 +66,11 @@ struct Client {
     qint64 delivered = 0;
     std::vector<quint32>* latencies = nullptr;
 
+    void log_in() {
+        socket.write(
+            wire::write({{"type", "login"}, {"username", name}, {"password", "password"}}));
+    }
+
     void on_ready_read() {
         pending += socket.readAll();
         const qint64 t = now_us();
@@ -78,6 +85,7 @@ struct Client {
         static const QByteArrayView kContent = R"("content": "b)";
         static const QByteArrayView kList = R"({"type": "user_list")";
         static const QByteArrayView kSuccess = R"("status": "success")";
+        static const QByteArrayView kResponse = R"({"type": "login_response")";
         if (line.startsWith(kMessage)) {
             const qsizetype at = line.indexOf(kContent);
             if (at < 0)
@@ -90,6 +98,9 @@ struct Client {
             list_size = int(line.count(QByteArrayView("\"bench_")));
         } else if (line.contains(kSuccess)) {
             logged_in = true;
+        } else if (line.startsWith(kResponse)) {
+            // Busy: the server takes only a few password checks per address at once.
+            QTimer::singleShot(kRetryMs, &socket, [this] { log_in(); });
         }
     }
 };
@@ -178,10 +189,9 @@ int main(int argc, char* argv[]) {
         Client* raw = c.get();
         QObject::connect(&c->socket, &QTcpSocket::readyRead, &c->socket,
                          [raw] { raw->on_ready_read(); });
-        QObject::connect(&c->socket, &QTcpSocket::connected, &c->socket, [raw] {
-            raw->socket.write(wire::write(
-                {{"type", "login"}, {"username", raw->name}, {"password", "password"}}));
-        });
+        QObject::connect(&c->socket, &QTcpSocket::connected, &c->socket, [raw] { raw->log_in(); });
+        // From several loopback addresses: the server holds only so many per address.
+        c->socket.bind(QHostAddress(quint32(0x7f000002 + i % kAddresses)), 0);
         c->socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
         all.push_back(std::move(c));
     }

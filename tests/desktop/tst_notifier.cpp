@@ -4,12 +4,17 @@
 #include <QDBusError>
 #include <QDBusPendingCall>
 #include <QJsonDocument>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWidget>
+#include <fcntl.h>
 #include <memory>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using nuvra::Notification;
 
@@ -33,6 +38,7 @@ const char* const kBusConfig = R"(<busconfig>
 </busconfig>
 )";
 
+// Spawned without fork(), which ThreadSanitizer refuses in a process that has threads.
 class PrivateBus {
 public:
     bool start() {
@@ -46,26 +52,56 @@ public:
             return false;
         config.write(QString::fromLatin1(kBusConfig).arg(_dir.path()).toUtf8());
         config.close();
-        _daemon.start(daemon, {QStringLiteral("--config-file=") + config.fileName(),
-                               QStringLiteral("--print-address"), QStringLiteral("--nofork")});
-        if (!_daemon.waitForStarted(kBusStartMs))
+
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0)
             return false;
-        while (!_daemon.canReadLine() && _daemon.waitForReadyRead(kBusStartMs)) {
+        const QByteArray program = QFile::encodeName(daemon);
+        const QByteArray config_arg = "--config-file=" + QFile::encodeName(config.fileName());
+        char* argv[] = {
+            const_cast<char*>(program.constData()), const_cast<char*>(config_arg.constData()),
+            const_cast<char*>("--print-address"), const_cast<char*>("--nofork"), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        // Its complaints about fd limits are noise, and a daemon left behind by a crashed
+        // test must not hold the runner's output open.
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        const int spawned =
+            posix_spawn(&_pid, program.constData(), &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (spawned != 0) {
+            _pid = 0;
+            ::close(out[0]);
+            return false;
         }
-        address = QString::fromUtf8(_daemon.readLine()).trimmed();
+
+        QByteArray line;
+        pollfd readable{out[0], POLLIN, 0};
+        while (!line.endsWith('\n') && poll(&readable, 1, kBusStartMs) == 1) {
+            char c;
+            if (::read(out[0], &c, 1) != 1)
+                break;
+            line += c;
+        }
+        ::close(out[0]);
+        address = QString::fromUtf8(line).trimmed();
         return !address.isEmpty();
     }
 
     ~PrivateBus() {
-        _daemon.terminate();
-        _daemon.waitForFinished(kBusStartMs);
+        if (_pid > 0) {
+            ::kill(_pid, SIGTERM);
+            ::waitpid(_pid, nullptr, 0);
+        }
     }
 
     QString address;
 
 private:
     QTemporaryDir _dir;
-    QProcess _daemon;
+    pid_t _pid = 0;
 };
 
 QJsonObject json(const char* text) {
@@ -131,6 +167,11 @@ void TestNotifier::initTestCase() {
 }
 
 void TestNotifier::cleanupTestCase() {
+    // Unregistered here, on this thread; a bare disconnect lets the bus thread let go of the
+    // object later, while it is being destroyed.
+    QDBusConnection service("fake-service");
+    service.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+    service.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
     QDBusConnection::disconnectFromBus("fake-service");
     _bus.reset();
 }

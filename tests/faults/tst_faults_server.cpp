@@ -975,7 +975,8 @@ void TestFaultsServer::connection_limits() {
     QVERIFY(soon([&] { return !alice->inbox.isEmpty(); }));
     const qint64 login_ms = answer.elapsed();
     QCOMPARE(alice->inbox.first().value("status").toString(), QStringLiteral("success"));
-    qInfo("%s: %lld held open, %lld turned away, %lld waiting in the queue; server CPU %.1f %% "
+    qInfo("%s: %lld open (accepted, or waiting in the kernel's queue), %lld turned away, %lld "
+          "not yet connected; server CPU %.1f %% "
           "over %d s; login from 127.0.0.1 answered in %lld ms%s",
           QTest::currentDataTag(), open, turned_away, qint64(crowd.size()) - open - turned_away,
           cpu, kCpuWindowMs / 1000, login_ms,
@@ -1068,11 +1069,9 @@ void TestFaultsServer::hashing_stays_fair() {
     for (auto it = answers.begin(); it != answers.end(); ++it)
         seen << QStringLiteral("%1 × %2").arg(it.value()).arg(it.key());
     qInfo("%s from 127.0.0.2 and on: a correct login from 127.0.0.1 answered in %lld ms "
-          "(%lld ms without the burst); answers to the burst: %s; of its logins %lld were "
-          "checked, %lld dropped unchecked when their connection went",
+          "(%lld ms without the burst); answers to the burst: %s; password checks dropped "
+          "unrun because their connection had gone: %lld",
           QTest::currentDataTag(), login_ms, alone_ms, qPrintable(seen.join(", ")),
-          qint64(log.count(QStringLiteral("logged in as \"carol\"")) +
-                 log.count(QStringLiteral("login refused for \"alice\""))),
           qint64(log.count(QStringLiteral("password check dropped"))));
     QVERIFY2(login_ms < 10'000, "the burst kept the login waiting");
 }

@@ -166,6 +166,14 @@ void TestServerProgram::refuses_to_start_data() {
                                            "/nonexistent-folder/x.sqlite"}
                             << QByteArray("cannot open");
     QTest::newRow("unknown-option") << QStringList{"--colour"} << QByteArray("colour");
+    QTest::newRow("no-connections") << QStringList{"--max-connections", "0"}
+                                    << QByteArray("--max-connections takes a whole number");
+    QTest::newRow("per-address-words") << QStringList{"--max-per-address", "many"}
+                                       << QByteArray("--max-per-address takes a whole number");
+    QTest::newRow("deadline-negative") << QStringList{"--login-deadline", "-5"}
+                                       << QByteArray("--login-deadline takes a whole number");
+    QTest::newRow("idle-fraction") << QStringList{"--idle-timeout", "1.5"}
+                                   << QByteArray("--idle-timeout takes a whole number");
 }
 
 void TestServerProgram::refuses_to_start() {

@@ -91,6 +91,7 @@ private slots:
     void silent_server_meets_the_deadline();
     void fd_shutdown_wakes_a_blocked_reader();
     void fd_shutdown_wakes_a_handshake();
+    void fd_shutdown_wakes_a_blocked_writer();
     void one_reader_and_one_writer_at_once();
     void write_after_end_fails();
 
@@ -214,7 +215,9 @@ void TestTlsSession::certificate_refusals() {
     const QString error = error_of(c.result);
     QVERIFY2(error.startsWith(expected), qPrintable(error));
     QVERIFY(!error.contains(u'\n'));
-    QTRY_COMPARE_WITH_TIMEOUT(server.errors.isEmpty(), false, 20000); // the server saw the alert
+    // The client says why, so the server drops the attempt at once, not at its timeout.
+    QTRY_COMPARE_WITH_TIMEOUT(server.errors.isEmpty(), false, 20000);
+    QVERIFY2(server.errors.first().contains("bad certificate"), qPrintable(server.errors.first()));
     QCOMPARE(server.encrypted(), 0);
 }
 
@@ -349,6 +352,33 @@ void TestTlsSession::fd_shutdown_wakes_a_handshake() {
     QTRY_VERIFY_WITH_TIMEOUT(done.load(), 30'000);
     client.join();
     QVERIFY2(error.startsWith("TLS: handshake failed: "), qPrintable(error));
+}
+
+// A writer stuck on a full window (the server's loop does not run, so nothing is read)
+// returns once another thread shuts the descriptor down.
+void TestTlsSession::fd_shutdown_wakes_a_blocked_writer() {
+    TlsEchoServer server(server_config(_pki->server_cert(), _pki->server_key()), {}, true);
+    Client c = handshake_off_thread(server.port(), "127.0.0.1", {_pki->ca_file()});
+    QCOMPARE(error_of(c.result), QString());
+    TlsSession& session = *std::get<0>(c.result);
+
+    const QByteArray chunk = pattern(64 * 1024);
+    std::atomic<bool> done{false};
+    std::optional<QString> error;
+    std::thread writer([&] {
+        // Far more than the loopback's buffers hold.
+        for (int i = 0; i < 4096 && !error; ++i)
+            error = session.write_all(chunk, Clock::now() + 120s);
+        done = true;
+    });
+    std::this_thread::sleep_for(500ms); // no event loop: the server reads nothing
+    ::shutdown(c.fd->fd, SHUT_RDWR);
+    for (int waited = 0; !done && waited < 30'000; waited += 10)
+        std::this_thread::sleep_for(10ms);
+    const bool woke = done;
+    writer.join();
+    QVERIFY(woke);
+    QVERIFY(error.has_value());
 }
 
 // GnuTLS's rule for threads: one session, one thread sending while another receives.

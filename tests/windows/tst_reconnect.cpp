@@ -88,6 +88,7 @@ private slots:
     void ends();
     void notices_once_per_outage();
     void sending_starts_a_waiting_try_now();
+    void unanswered_login_is_a_failed_try();
     void after_a_refusal_only_the_user_tries_again();
     void window_without_password_stays_down();
 };
@@ -246,6 +247,22 @@ void TestReconnect::sending_starts_a_waiting_try_now() {
     QTRY_VERIFY(s.transcript().contains(kBack));
     QCOMPARE(read_turning(next, kGetUsers.size()), kGetUsers);
     QCOMPARE(s.editor(), QStringLiteral("现在就连"));
+}
+
+void TestReconnect::unanswered_login_is_a_failed_try() {
+    Session s;
+    ReconnectSchedule schedule = kFast;
+    schedule.answer_timeout = 300ms;
+    QVERIFY(s.open(schedule));
+    s.peer->disconnectFromHost();
+    QTcpSocket* mute = next_peer_turning(s.server);
+    QVERIFY(mute);
+    QCOMPARE(read_turning(mute, login_bytes().size()), login_bytes());
+    // No answer: the client gives that connection up and tries again.
+    QTRY_COMPARE(mute->state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(s.answer_try(kSuccess));
+    QTRY_VERIFY(s.transcript().contains(kBack));
+    QCOMPARE(s.transcript().count(kTrying), 1);
 }
 
 void TestReconnect::after_a_refusal_only_the_user_tries_again() {
