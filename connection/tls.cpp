@@ -262,6 +262,11 @@ TlsSession::handshake(int fd, const QString& host, const TlsTrust& trust,
         }
         if (!gnutls_error_is_fatal(r))
             continue; // a warning alert; the deadline still bounds a stream of them
+        // Tells the server why (an untrusted certificate, a name that does not match),
+        // so it can drop the attempt at once. Best effort: one try, no waiting.
+        if (r != GNUTLS_E_PULL_ERROR && r != GNUTLS_E_PUSH_ERROR &&
+            r != GNUTLS_E_PREMATURE_TERMINATION && r != GNUTLS_E_FATAL_ALERT_RECEIVED)
+            gnutls_alert_send_appropriate(s->session, r);
         return handshake_failure(*s, r, host);
     }
     return std::unique_ptr<TlsSession>(new TlsSession(std::move(s)));
