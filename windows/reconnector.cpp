@@ -27,6 +27,20 @@ Reconnector::Reconnector(TcpClient& client, QString username, QString password,
     , _schedule(std::move(schedule)) {
     _timer.setSingleShot(true);
     connect(&_timer, &QTimer::timeout, this, &Reconnector::_start_try);
+    _answer_timer.setSingleShot(true);
+    connect(&_answer_timer, &QTimer::timeout, this, [this] {
+        if (_state != State::LoggingIn)
+            return;
+        // A server that takes the connection but never answers is no way back either.
+        _client.close();
+        _wait_for_next();
+    });
+}
+
+Reconnector::~Reconnector() {
+    // A try still connecting would otherwise hand its socket to a client nobody logs in.
+    if (_state == State::Connecting)
+        _client.close();
 }
 
 bool Reconnector::in_outage() const {
@@ -60,6 +74,7 @@ void Reconnector::try_now() {
 void Reconnector::stop() {
     _state = State::Stopped;
     _timer.stop();
+    _answer_timer.stop();
 }
 
 void Reconnector::_start_try() {
@@ -79,11 +94,13 @@ void Reconnector::_on_connect_done(const std::optional<QString>& error) {
         return;
     }
     _state = State::LoggingIn;
+    _answer_timer.start(_schedule.answer_timeout);
     // A failure here comes back at once through disconnected, as connection_lost.
     _client.send({{"type", "login"}, {"username", _username}, {"password", _password}});
 }
 
 void Reconnector::_wait_for_next() {
+    _answer_timer.stop();
     _state = State::Waiting;
     _timer.start(_schedule.delay(_tries));
 }
@@ -91,6 +108,7 @@ void Reconnector::_wait_for_next() {
 bool Reconnector::on_login_response(const QJsonObject& msg) {
     if (_state != State::LoggingIn)
         return false;
+    _answer_timer.stop();
     if (msg.value(QLatin1String("status")).toString() == QLatin1String("success")) {
         _state = State::Online;
         // Announced first: should this request fail, the new end follows the news.

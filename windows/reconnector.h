@@ -21,6 +21,8 @@ struct ReconnectSchedule {
         std::chrono::seconds(1), std::chrono::seconds(2),  std::chrono::seconds(4),
         std::chrono::seconds(8), std::chrono::seconds(16), std::chrono::seconds(30)};
     double jitter = 0.2;
+    // How long a try's login waits for its answer before the try counts as failed.
+    std::chrono::milliseconds answer_timeout = std::chrono::seconds(10);
 
     // The wait before try number `index` (0 is the first try), jitter applied.
     std::chrono::milliseconds delay(std::size_t index) const;
@@ -36,6 +38,7 @@ public:
     // The password is held here, in memory only, for as long as the window lives.
     Reconnector(TcpClient& client, QString username, QString password, ReconnectSchedule schedule,
                 QObject* parent);
+    ~Reconnector() override;
 
     // The connection ended, not by this program's wish: an outage begins, unless one is
     // under way or reconnecting has stopped.
@@ -68,7 +71,8 @@ private:
     const QString _username;
     const QString _password;
     const ReconnectSchedule _schedule;
-    QTimer _timer;
+    QTimer _timer;        // the wait before the next try
+    QTimer _answer_timer; // the wait for the answer to a try's login
     State _state = State::Online;
     std::size_t _tries = 0;  // tries made in this outage
     bool _announced = false; // "正在重新连接" shown for this outage
