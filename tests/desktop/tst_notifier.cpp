@@ -153,7 +153,7 @@ private slots:
 
 private:
     std::unique_ptr<PrivateBus> _bus;
-    FakeNotifications _service;
+    std::unique_ptr<FakeNotifications> _service;
 };
 
 void TestNotifier::initTestCase() {
@@ -161,23 +161,25 @@ void TestNotifier::initTestCase() {
     QVERIFY2(_bus->start(), "dbus-daemon (Debian package dbus) did not start a bus");
     QDBusConnection service = QDBusConnection::connectToBus(_bus->address, "fake-service");
     QVERIFY(service.isConnected());
-    QVERIFY(service.registerObject(QStringLiteral("/org/freedesktop/Notifications"), &_service,
+    _service = std::make_unique<FakeNotifications>();
+    QVERIFY(service.registerObject(QStringLiteral("/org/freedesktop/Notifications"), _service.get(),
                                    QDBusConnection::ExportAllSlots));
     QVERIFY(service.registerService(QStringLiteral("org.freedesktop.Notifications")));
 }
 
 void TestNotifier::cleanupTestCase() {
-    // Unregistered here, on this thread; a bare disconnect lets the bus thread let go of the
-    // object later, while it is being destroyed.
+    // Gone before the connection is: the bus thread, tearing the connection down, would
+    // otherwise reach into the object while this thread destroys it.
     QDBusConnection service("fake-service");
     service.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
     service.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+    _service.reset();
     QDBusConnection::disconnectFromBus("fake-service");
     _bus.reset();
 }
 
 void TestNotifier::init() {
-    _service.calls.clear();
+    _service->calls.clear();
 }
 
 void TestNotifier::what_is_announced_data() {
@@ -292,13 +294,13 @@ void TestNotifier::the_service_receives() {
     // Calls arrive in order: once this one is in, an earlier one would have been too.
     QVERIFY(notifier.notify(json(R"({"type":"private","sender":"last","content":"."})"), kOwnName,
                             nullptr));
-    QTRY_VERIFY_WITH_TIMEOUT(!_service.calls.isEmpty() &&
-                                 _service.calls.back().summary == QLatin1String("last"),
+    QTRY_VERIFY_WITH_TIMEOUT(!_service->calls.isEmpty() &&
+                                 _service->calls.back().summary == QLatin1String("last"),
                              kDeliveryMs);
 
-    QCOMPARE(_service.calls.size(), summary.isEmpty() ? 1 : 2);
+    QCOMPARE(_service->calls.size(), summary.isEmpty() ? 1 : 2);
     if (!summary.isEmpty()) {
-        const FakeNotifications::Call& call = _service.calls.front();
+        const FakeNotifications::Call& call = _service->calls.front();
         QCOMPARE(call.summary, summary);
         QCOMPARE(call.body, body);
         QCOMPARE(call.app_name, QStringLiteral("Nuvra"));
@@ -325,7 +327,7 @@ void TestNotifier::no_service_no_sound() {
         QTRY_VERIFY_WITH_TIMEOUT(call->isFinished(), kDeliveryMs);
         QVERIFY2(call->isError(), qPrintable(address));
     }
-    QVERIFY(_service.calls.isEmpty());
+    QVERIFY(_service->calls.isEmpty());
 }
 
 QTEST_MAIN(TestNotifier)
