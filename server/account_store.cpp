@@ -332,9 +332,9 @@ void AccountStore::_work_loop() {
             _results.emplace_back(job.id, std::move(out));
         }
         // Only a wake-up crosses through the event queue; the answer itself is handed
-        // over under _mutex.
-        QMetaObject::invokeMethod(
-            this, [this] { _drain_results(); }, Qt::QueuedConnection);
+        // over under _mutex. By name, not as a functor: a functor is memory made here and
+        // read there through Qt's queue, a hand-over ThreadSanitizer cannot follow.
+        QMetaObject::invokeMethod(this, "_drain_results", Qt::QueuedConnection);
     }
 }
 

@@ -106,7 +106,7 @@ private:
     };
     bool _take(Taken* job); // under _mutex
     void _work_loop();
-    void _drain_results();
+    Q_INVOKABLE void _drain_results();
     void _finish(quint64 id, const QByteArray& out);
     bool _name_taken(const QString& name, bool* failed) const;
     Result _insert(const QString& name, const QByteArray& hash);
