@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QSslConfiguration>
+#include <QSslSocket>
 #include <QString>
+#include <QTcpServer>
+#include <chrono>
 #include <variant>
 
 namespace nuvra::server {
