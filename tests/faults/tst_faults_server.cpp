@@ -103,23 +103,28 @@ class ServerProcess {
 public:
     ServerProcess(const QString& db, const QString& log, const QStringList& options = {},
                   rlim_t fd_limit = 0)
-        : log_path_(log) {
-        process_.setStandardErrorFile(log, QIODevice::Append);
+        : _log_path(log) {
+        _process.setStandardErrorFile(log, QIODevice::Append);
+        // The child inherits this process's limit; lowered for the start only. (A child
+        // process modifier would make QProcess fork, which ThreadSanitizer refuses here.)
+        rlimit ours{};
+        ::getrlimit(RLIMIT_NOFILE, &ours);
         if (fd_limit) {
-            process_.setChildProcessModifier([fd_limit] {
-                rlimit limit{};
-                ::getrlimit(RLIMIT_NOFILE, &limit);
-                limit.rlim_cur = fd_limit;
-                ::setrlimit(RLIMIT_NOFILE, &limit);
-            });
+            rlimit lower = ours;
+            lower.rlim_cur = fd_limit;
+            ::setrlimit(RLIMIT_NOFILE, &lower);
         }
-        process_.start(QCoreApplication::applicationDirPath() + "/nuvra-server",
+        _process.start(QCoreApplication::applicationDirPath() + "/nuvra-server",
                        QStringList{"--listen", "127.0.0.1:0", "--db", db} + options);
+        if (fd_limit) {
+            _process.waitForStarted(kStartTimeoutMs);
+            ::setrlimit(RLIMIT_NOFILE, &ours);
+        }
     }
     ~ServerProcess() {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(kStartTimeoutMs);
+        if (_process.state() != QProcess::NotRunning) {
+            _process.kill();
+            _process.waitForFinished(kStartTimeoutMs);
         }
     }
 
@@ -129,25 +134,25 @@ public:
             QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
         QElapsedTimer t;
         t.start();
-        while (t.elapsed() < kStartTimeoutMs && process_.state() != QProcess::NotRunning) {
+        while (t.elapsed() < kStartTimeoutMs && _process.state() != QProcess::NotRunning) {
             const auto m = listening.match(log_since_start());
             if (m.hasMatch())
-                return port_ = quint16(m.captured(1).toUInt());
+                return _port = quint16(m.captured(1).toUInt());
             QTest::qWait(20);
         }
         return 0;
     }
-    quint16 port() const { return port_; }
-    pid_t pid() const { return pid_t(process_.processId()); }
-    bool running() const { return process_.state() == QProcess::Running; }
+    quint16 port() const { return _port; }
+    pid_t pid() const { return pid_t(_process.processId()); }
+    bool running() const { return _process.state() == QProcess::Running; }
 
     // SIGTERM, and the exit status it ended with (-1: no normal end).
     int terminate() {
         ::kill(pid(), SIGTERM);
-        if (!process_.waitForFinished(kStartTimeoutMs) ||
-            process_.exitStatus() != QProcess::NormalExit)
+        if (!_process.waitForFinished(kStartTimeoutMs) ||
+            _process.exitStatus() != QProcess::NormalExit)
             return -1;
-        return process_.exitCode();
+        return _process.exitCode();
     }
     // User and system CPU time so far, in clock ticks.
     qint64 cpu_ticks() const {
@@ -170,26 +175,26 @@ public:
     }
 
     QString log_since_start() {
-        QFile f(log_path_);
+        QFile f(_log_path);
         if (!f.open(QIODevice::ReadOnly))
             return {};
-        f.seek(log_start_);
+        f.seek(_log_start);
         return QString::fromUtf8(f.readAll());
     }
 
 private:
-    QProcess process_;
-    QString log_path_;
-    qint64 log_start_ = QFile(log_path_).size();
-    quint16 port_ = 0;
+    QProcess _process;
+    QString _log_path;
+    qint64 _log_start = QFile(_log_path).size();
+    quint16 _port = 0;
 };
 
 // A well-behaved client on the test's event loop: reads everything, decodes it.
 class Peer : public QObject {
 public:
     Peer() {
-        connect(&socket_, &QTcpSocket::readyRead, this, [this] {
-            for (const QJsonValue& v : decoder_.feed(socket_.readAll())) {
+        connect(&_socket, &QTcpSocket::readyRead, this, [this] {
+            for (const QJsonValue& v : _decoder.feed(_socket.readAll())) {
                 QJsonObject m = v.toObject();
                 if (summarize_long) {
                     const QString content = m.value("content").toString();
@@ -199,15 +204,15 @@ public:
                 inbox.append(m);
             }
         });
-        connect(&socket_, &QTcpSocket::disconnected, this, [this] { closed = true; });
+        connect(&_socket, &QTcpSocket::disconnected, this, [this] { closed = true; });
     }
     bool open(quint16 port, const QHostAddress& from = QHostAddress(QHostAddress::LocalHost)) {
-        socket_.bind(from, 0);
-        socket_.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
-        return soon([this] { return socket_.state() == QAbstractSocket::ConnectedState; });
+        _socket.bind(from, 0);
+        _socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        return soon([this] { return _socket.state() == QAbstractSocket::ConnectedState; });
     }
-    void send(const Message& m) { socket_.write(bytes_of(m)); }
-    void close() { socket_.abort(); }
+    void send(const Message& m) { _socket.write(bytes_of(m)); }
+    void close() { _socket.abort(); }
 
     // Index of the first message with this type and content, or -1.
     qsizetype find(const QString& type, const QString& content) const {
@@ -264,8 +269,8 @@ public:
     bool closed = false;
 
 private:
-    QTcpSocket socket_;
-    nuvra::wire::StreamDecoder decoder_;
+    QTcpSocket _socket;
+    nuvra::wire::StreamDecoder _decoder;
 };
 
 // Connection after connection of garbage: each one writes whatever `chunk` makes until
@@ -275,45 +280,45 @@ public:
     static constexpr qint64 kHighWater = 256 * 1024;
 
     GarbageSource(quint16 port, Chunk chunk)
-        : port_(port)
-        , chunk_(std::move(chunk)) {}
+        : _port(port)
+        , _chunk(std::move(chunk)) {}
 
     void start(const QString& login_as) {
-        login_as_ = login_as;
+        _login_as = login_as;
         next();
     }
     void stop() {
-        stopped_ = true;
-        if (socket_)
-            socket_->abort();
+        _stopped = true;
+        if (_socket)
+            _socket->abort();
     }
     int closed_by_server = 0;
     bool logged_in = false;
 
 private:
     void next() {
-        if (stopped_)
+        if (_stopped)
             return;
-        socket_ = std::make_unique<QTcpSocket>();
-        written_ = 0;
-        QTcpSocket* s = socket_.get();
+        _socket = std::make_unique<QTcpSocket>();
+        _written = 0;
+        QTcpSocket* s = _socket.get();
         connect(s, &QTcpSocket::connected, this, [this, s] {
-            if (login_as_.isEmpty())
+            if (_login_as.isEmpty())
                 return pump(s);
-            s->write(bytes_of(login_msg(login_as_)));
+            s->write(bytes_of(login_msg(_login_as)));
         });
         connect(s, &QTcpSocket::readyRead, this, [this, s] {
             const QByteArray got = s->readAll();
             // Garbage starts once the login is through, so the server has a user to
             // throw out.
-            if (!login_as_.isEmpty() && got.contains("\"success\"")) {
-                login_as_.clear();
+            if (!_login_as.isEmpty() && got.contains("\"success\"")) {
+                _login_as.clear();
                 logged_in = true;
                 pump(s);
             }
         });
         connect(s, &QTcpSocket::bytesWritten, this, [this, s] {
-            if (login_as_.isEmpty())
+            if (_login_as.isEmpty())
                 pump(s);
         });
         connect(s, &QTcpSocket::disconnected, this, [this, s] { ended(s); });
@@ -321,28 +326,28 @@ private:
             if (s->state() != QAbstractSocket::ConnectedState)
                 ended(s);
         });
-        s->connectToHost(QHostAddress(QHostAddress::LocalHost), port_);
+        s->connectToHost(QHostAddress(QHostAddress::LocalHost), _port);
     }
     void pump(QTcpSocket* s) {
         while (s->state() == QAbstractSocket::ConnectedState && s->bytesToWrite() < kHighWater)
-            s->write(chunk_(written_++));
+            s->write(_chunk(_written++));
     }
     void ended(QTcpSocket* s) {
-        if (s != socket_.get() || stopped_)
+        if (s != _socket.get() || _stopped)
             return;
         ++closed_by_server;
         // Not from inside the socket's own signal.
-        socket_.release()->deleteLater();
+        _socket.release()->deleteLater();
         QMetaObject::invokeMethod(
             this, [this] { next(); }, Qt::QueuedConnection);
     }
 
-    quint16 port_;
-    Chunk chunk_;
-    int written_ = 0; // chunks on the current connection
-    QString login_as_;
-    std::unique_ptr<QTcpSocket> socket_;
-    bool stopped_ = false;
+    quint16 _port;
+    Chunk _chunk;
+    int _written = 0; // chunks on the current connection
+    QString _login_as;
+    std::unique_ptr<QTcpSocket> _socket;
+    bool _stopped = false;
 };
 
 // A client that logs in and then never reads a byte, with the smallest receive buffer the
@@ -350,27 +355,27 @@ private:
 class DeafClient {
 public:
     bool open_and_log_in(quint16 port, const QString& user) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd_ < 0)
+        _fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (_fd < 0)
             return false;
         const int small = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(port);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
+        if (::connect(_fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
             return false;
         const QByteArray login = bytes_of(login_msg(user));
-        return ::send(fd_, login.constData(), size_t(login.size()), MSG_NOSIGNAL) == login.size();
+        return ::send(_fd, login.constData(), size_t(login.size()), MSG_NOSIGNAL) == login.size();
     }
     ~DeafClient() {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (_fd >= 0)
+            ::close(_fd);
     }
 
 private:
-    int fd_ = -1;
+    int _fd = -1;
 };
 
 // 127.0.0.2 and on: other places than the 127.0.0.1 of the well-behaved clients.
@@ -415,10 +420,10 @@ private slots:
     void commands_are_never_broadcast();
 
 private:
-    QTemporaryDir dir_;
-    QString db_;
-    QString log_;
-    std::unique_ptr<ServerProcess> server_;
+    QTemporaryDir _dir;
+    QString _db;
+    QString _log;
+    std::unique_ptr<ServerProcess> _server;
 };
 
 void TestFaultsServer::initTestCase() {
@@ -427,11 +432,11 @@ void TestFaultsServer::initTestCase() {
     ::getrlimit(RLIMIT_NOFILE, &limit);
     if (limit.rlim_cur < rlim_t(kCrowd + 100))
         QSKIP("too few file descriptors for the crowd and its server");
-    QVERIFY(dir_.isValid());
-    db_ = dir_.filePath("accounts.sqlite");
-    log_ = dir_.filePath("server.log");
+    QVERIFY(_dir.isValid());
+    _db = _dir.filePath("accounts.sqlite");
+    _log = _dir.filePath("server.log");
 
-    ServerProcess setup(db_, log_);
+    ServerProcess setup(_db, _log);
     const quint16 port = setup.wait_listening();
     QVERIFY2(port, qPrintable(setup.log_since_start()));
     std::vector<std::unique_ptr<Peer>> peers;
@@ -449,20 +454,20 @@ void TestFaultsServer::initTestCase() {
 }
 
 void TestFaultsServer::init() {
-    server_ = std::make_unique<ServerProcess>(db_, log_);
-    QVERIFY2(server_->wait_listening(), qPrintable(server_->log_since_start()));
+    _server = std::make_unique<ServerProcess>(_db, _log);
+    QVERIFY2(_server->wait_listening(), qPrintable(_server->log_since_start()));
 }
 
 void TestFaultsServer::cleanup() {
     // Whatever the test did, the server is still there and ends cleanly.
-    QVERIFY2(server_->running(), qPrintable(server_->log_since_start().right(2000)));
-    QCOMPARE(server_->terminate(), 0);
-    server_.reset();
+    QVERIFY2(_server->running(), qPrintable(_server->log_since_start().right(2000)));
+    QCOMPARE(_server->terminate(), 0);
+    _server.reset();
 }
 
 void TestFaultsServer::crowd_connecting_at_once() {
     Peer alice;
-    QVERIFY(alice.log_in(server_->port(), "alice"));
+    QVERIFY(alice.log_in(_server->port(), "alice"));
 
     struct Member {
         std::unique_ptr<QTcpSocket> socket = std::make_unique<QTcpSocket>();
@@ -476,7 +481,7 @@ void TestFaultsServer::crowd_connecting_at_once() {
         connect(s, &QTcpSocket::disconnected, this, [&m] { m.closed = true; });
         // A crowd comes from many places; one address may hold only a few connections.
         s->bind(source_address(int(&m - crowd.data()) % kCrowdAddresses), 0);
-        s->connectToHost(QHostAddress(QHostAddress::LocalHost), server_->port());
+        s->connectToHost(QHostAddress(QHostAddress::LocalHost), _server->port());
     }
     const auto connected = [&] {
         return std::count_if(crowd.begin(), crowd.end(), [](const Member& m) {
@@ -561,10 +566,10 @@ void TestFaultsServer::garbage_while_others_chat() {
     QFETCH(Chunk, chunk);
 
     Peer alice, bob;
-    QVERIFY(alice.log_in(server_->port(), "alice"));
-    QVERIFY(bob.log_in(server_->port(), "bob"));
+    QVERIFY(alice.log_in(_server->port(), "alice"));
+    QVERIFY(bob.log_in(_server->port(), "bob"));
 
-    GarbageSource garbage(server_->port(), chunk);
+    GarbageSource garbage(_server->port(), chunk);
     garbage.start(login_as);
     QStringList said_alice, said_bob;
     for (int round = 0; round < kChatRounds || garbage.closed_by_server < kGarbageConnections;
@@ -602,13 +607,13 @@ void TestFaultsServer::garbage_while_others_chat() {
 void TestFaultsServer::client_that_never_reads_is_dropped() {
     Peer alice, bob;
     alice.summarize_long = bob.summarize_long = true;
-    QVERIFY(alice.log_in(server_->port(), "alice"));
-    QVERIFY(bob.log_in(server_->port(), "bob"));
+    QVERIFY(alice.log_in(_server->port(), "alice"));
+    QVERIFY(bob.log_in(_server->port(), "bob"));
     DeafClient carol;
-    QVERIFY(carol.open_and_log_in(server_->port(), "carol"));
+    QVERIFY(carol.open_and_log_in(_server->port(), "carol"));
     QVERIFY(alice.wait_for("notification", "carol 加入了聊天室"));
 
-    const qint64 baseline = server_->resident_kib();
+    const qint64 baseline = _server->resident_kib();
     QVERIFY(baseline > 0);
     qint64 peak = baseline;
     const QString filler(kFloodContent - 16, QLatin1Char('x'));
@@ -623,7 +628,7 @@ void TestFaultsServer::client_that_never_reads_is_dropped() {
         if (i % kFloodWindow == kFloodWindow - 1) {
             for (Peer* p : {&alice, &bob})
                 QVERIFY(soon([&] { return p->count_of("message") == i + 1; }));
-            peak = std::max(peak, server_->resident_kib());
+            peak = std::max(peak, _server->resident_kib());
             if (dropped_at < 0 && alice.find("notification", "carol 离开了聊天室") >= 0)
                 dropped_at = i + 1;
         }
@@ -631,10 +636,10 @@ void TestFaultsServer::client_that_never_reads_is_dropped() {
     qInfo("carol dropped after %d messages of %d characters", dropped_at, kFloodContent);
     QVERIFY(alice.wait_for("notification", "carol 离开了聊天室"));
     QVERIFY(bob.wait_for("notification", "carol 离开了聊天室"));
-    QVERIFY2(server_->log_since_start().contains(
+    QVERIFY2(_server->log_since_start().contains(
                  QStringLiteral("not reading: over %1 bytes of output pending (user \"carol\")")
                      .arg(Room::kMaxBacklog)),
-             qPrintable(server_->log_since_start().right(2000)));
+             qPrintable(_server->log_since_start().right(2000)));
 
     // The readers lost nothing and kept their connections.
     for (Peer* p : {&alice, &bob}) {
@@ -668,12 +673,12 @@ void TestFaultsServer::burst_reaches_readers_that_keep_up() {
     for (const QString& user : kAccounts) {
         peers.push_back(std::make_unique<Peer>());
         peers.back()->summarize_long = true;
-        QVERIFY(peers.back()->log_in(server_->port(), user));
+        QVERIFY(peers.back()->log_in(_server->port(), user));
     }
     const QString filler(kFloodContent - 16, QLatin1Char('y'));
     std::vector<QStringList> said(senders);
 
-    ::kill(server_->pid(), SIGSTOP);
+    ::kill(_server->pid(), SIGSTOP);
     for (int i = 0; i < messages; ++i) {
         for (int k = 0; k < senders; ++k) {
             const QString content = QStringLiteral("%1 ").arg(i, 6) + filler;
@@ -682,7 +687,7 @@ void TestFaultsServer::burst_reaches_readers_that_keep_up() {
         }
     }
     QTest::qWait(kStallMs);
-    ::kill(server_->pid(), SIGCONT);
+    ::kill(_server->pid(), SIGCONT);
 
     const int total = senders * messages;
     // Everyone has every message, or someone was cut off (and the rest never will).
@@ -695,7 +700,7 @@ void TestFaultsServer::burst_reaches_readers_that_keep_up() {
     const bool nobody_closed =
         std::none_of(peers.begin(), peers.end(), [](const auto& p) { return p->closed; });
     // Who was cut off, and why, goes to the output even where a failure is expected.
-    for (const QString& line : server_->log_since_start().split(u'\n')) {
+    for (const QString& line : _server->log_since_start().split(u'\n')) {
         if (line.contains(QStringLiteral(" closed: ")))
             qInfo("%s", qPrintable(line));
     }
@@ -822,7 +827,7 @@ void TestFaultsServer::flood_before_login_is_bounded() {
     const qint64 flood_ms = qEnvironmentVariableIntValue("NUVRA_FLOOD_SECONDS") > 0
                                 ? qEnvironmentVariableIntValue("NUVRA_FLOOD_SECONDS") * 1000LL
                                 : kFloodMs;
-    const qint64 baseline = server_->resident_kib();
+    const qint64 baseline = _server->resident_kib();
     qint64 sent = 0;
     std::vector<std::unique_ptr<QTcpSocket>> flooders;
     // Each one writes while less than a chunk waits in its own buffer; a closed one (the
@@ -844,7 +849,7 @@ void TestFaultsServer::flood_before_login_is_bounded() {
                 this, [&, k] { open_flooder(k); }, Qt::QueuedConnection);
         });
         raw->bind(source_address(0), 0);
-        raw->connectToHost(QHostAddress(QHostAddress::LocalHost), server_->port());
+        raw->connectToHost(QHostAddress(QHostAddress::LocalHost), _server->port());
         if (flooders.size() <= size_t(k))
             flooders.resize(k + 1);
         if (flooders[k])
@@ -860,11 +865,11 @@ void TestFaultsServer::flood_before_login_is_bounded() {
     int logins = 0;
     while (t.elapsed() < flood_ms) {
         QTest::qWait(500);
-        peak = std::max(peak, server_->resident_kib());
+        peak = std::max(peak, _server->resident_kib());
         Peer alice;
         QElapsedTimer answer;
         answer.start();
-        QVERIFY(alice.log_in(server_->port(), "alice"));
+        QVERIFY(alice.log_in(_server->port(), "alice"));
         slowest_login = std::max(slowest_login, answer.elapsed());
         ++logins;
     }
@@ -904,14 +909,14 @@ void TestFaultsServer::connection_limits() {
     QFETCH(bool, shrink_after_start);
     QFETCH(int, held);
     QFETCH(bool, login_waits);
-    server_ = std::make_unique<ServerProcess>(db_, log_, options,
+    _server = std::make_unique<ServerProcess>(_db, _log, options,
                                               shrink_after_start ? 0 : kServerFdLimit);
-    QVERIFY(server_->wait_listening());
+    QVERIFY(_server->wait_listening());
     if (shrink_after_start) {
         // The connection limit was set from a higher descriptor limit, so accept() is what
         // runs out.
         rlimit limit{kServerFdLimit, kServerFdLimit};
-        QCOMPARE(::prlimit(server_->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+        QCOMPARE(::prlimit(_server->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
     }
 
     struct Member {
@@ -924,7 +929,7 @@ void TestFaultsServer::connection_limits() {
         connect(s, &QTcpSocket::readyRead, this,
                 [&m, s] { m.turned_away = m.turned_away || s->readAll().contains("\"error\""); });
         s->bind(source_address(0), 0);
-        s->connectToHost(QHostAddress(QHostAddress::LocalHost), server_->port());
+        s->connectToHost(QHostAddress(QHostAddress::LocalHost), _server->port());
     }
     const auto settled = [&] {
         return std::count_if(crowd.begin(), crowd.end(), [](const Member& m) {
@@ -943,15 +948,15 @@ void TestFaultsServer::connection_limits() {
         return !m.turned_away && m.socket->state() == QAbstractSocket::ConnectedState;
     });
 
-    const qint64 ticks = server_->cpu_ticks();
+    const qint64 ticks = _server->cpu_ticks();
     QTest::qWait(kCpuWindowMs);
-    const double cpu = 100.0 * double(server_->cpu_ticks() - ticks) / double(sysconf(_SC_CLK_TCK)) /
+    const double cpu = 100.0 * double(_server->cpu_ticks() - ticks) / double(sysconf(_SC_CLK_TCK)) /
                        (kCpuWindowMs / 1000.0);
 
     auto alice = std::make_unique<Peer>();
     QElapsedTimer answer;
     answer.start();
-    QVERIFY(alice->open(server_->port()));
+    QVERIFY(alice->open(_server->port()));
     alice->send(login_msg("alice"));
     QString first_answer;
     if (login_waits) {
@@ -968,7 +973,7 @@ void TestFaultsServer::connection_limits() {
         answer.restart();
         if (!alice->inbox.isEmpty()) {
             alice = std::make_unique<Peer>();
-            QVERIFY(alice->open(server_->port()));
+            QVERIFY(alice->open(_server->port()));
             alice->send(login_msg("alice"));
         }
     }
@@ -988,7 +993,7 @@ void TestFaultsServer::connection_limits() {
         QCOMPARE(open, qint64(held));
     QVERIFY2(cpu < 50, "accepting spins");
     if (shrink_after_start)
-        QVERIFY(server_->log_since_start().contains("cannot accept:"));
+        QVERIFY(_server->log_since_start().contains("cannot accept:"));
     for (Member& m : crowd)
         m.socket->abort();
 }
@@ -1006,7 +1011,7 @@ void TestFaultsServer::hashing_stays_fair() {
     alone.start();
     {
         Peer bob;
-        QVERIFY(bob.log_in(server_->port(), "bob"));
+        QVERIFY(bob.log_in(_server->port(), "bob"));
     }
     const qint64 alone_ms = alone.elapsed();
 
@@ -1035,7 +1040,7 @@ void TestFaultsServer::hashing_stays_fair() {
             }
         });
         raw->bind(wrong_passwords ? source_address(0) : source_address(c % 8), 0);
-        raw->connectToHost(QHostAddress(QHostAddress::LocalHost), server_->port());
+        raw->connectToHost(QHostAddress(QHostAddress::LocalHost), _server->port());
         burst.push_back(std::move(s));
     }
     QVERIFY(soon([&] {
@@ -1047,7 +1052,7 @@ void TestFaultsServer::hashing_stays_fair() {
     QElapsedTimer answer;
     answer.start();
     Peer bob;
-    QVERIFY(bob.log_in(server_->port(), "bob"));
+    QVERIFY(bob.log_in(_server->port(), "bob"));
     const qint64 login_ms = answer.elapsed();
 
     if (wrong_passwords) {
@@ -1064,7 +1069,7 @@ void TestFaultsServer::hashing_stays_fair() {
     } else {
         QTest::qWait(1000);
     }
-    const QString log = server_->log_since_start();
+    const QString log = _server->log_since_start();
     QStringList seen;
     for (auto it = answers.begin(); it != answers.end(); ++it)
         seen << QStringLiteral("%1 × %2").arg(it.value()).arg(it.key());
@@ -1178,9 +1183,9 @@ void TestFaultsServer::user_lists_for_a_crowd() {
 // the room sees is only what was meant for it.
 void TestFaultsServer::commands_are_never_broadcast() {
     Peer alice, bob, carol;
-    QVERIFY(alice.log_in(server_->port(), "alice"));
-    QVERIFY(bob.log_in(server_->port(), "bob"));
-    QVERIFY(carol.log_in(server_->port(), "carol"));
+    QVERIFY(alice.log_in(_server->port(), "alice"));
+    QVERIFY(bob.log_in(_server->port(), "bob"));
+    QVERIFY(carol.log_in(_server->port(), "carol"));
     const QStringList near_misses{"/MSG bob s1", "/msg\tbob s2",    "/msg\nbob s3", "/msg  BOB s4",
                                   "/msgbob s5",  "/whisper bob s6", "/msg bob",     "/m bob s8"};
     for (const QString& content : near_misses)

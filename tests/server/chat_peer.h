@@ -17,24 +17,24 @@
 class ChatPeer : public QObject {
 public:
     ChatPeer() {
-        connect(&socket_, &QTcpSocket::readyRead, this, [this] {
-            const QByteArray bytes = socket_.readAll();
-            raw_ += bytes;
-            for (const QJsonValue& v : decoder_.feed(bytes))
-                inbox_.append(v.toObject());
+        connect(&_socket, &QTcpSocket::readyRead, this, [this] {
+            const QByteArray bytes = _socket.readAll();
+            _raw += bytes;
+            for (const QJsonValue& v : _decoder.feed(bytes))
+                _inbox.append(v.toObject());
         });
-        connect(&socket_, &QTcpSocket::disconnected, this, [this] { closed_ = true; });
+        connect(&_socket, &QTcpSocket::disconnected, this, [this] { _closed = true; });
     }
 
     bool open(quint16 port) {
-        socket_.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        _socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
         return QTest::qWaitFor(
-            [this] { return socket_.state() == QAbstractSocket::ConnectedState; }, 5000);
+            [this] { return _socket.state() == QAbstractSocket::ConnectedState; }, 5000);
     }
 
     void write(const QByteArray& bytes) {
-        socket_.write(bytes);
-        socket_.flush();
+        _socket.write(bytes);
+        _socket.flush();
     }
     void send(const nuvra::wire::Message& msg, nuvra::wire::Form form = nuvra::wire::Form::Utf8) {
         write(nuvra::wire::write(msg, form));
@@ -42,32 +42,32 @@ public:
 
     // The next message, waiting up to timeout_ms for it.
     std::optional<QJsonObject> next(int timeout_ms = 10000) {
-        if (!QTest::qWaitFor([this] { return !inbox_.isEmpty(); }, timeout_ms))
+        if (!QTest::qWaitFor([this] { return !_inbox.isEmpty(); }, timeout_ms))
             return std::nullopt;
-        return inbox_.takeFirst();
+        return _inbox.takeFirst();
     }
 
     // Whatever arrives within ms.
     QList<QJsonObject> collect(int ms) {
         QTest::qWait(ms);
         QList<QJsonObject> all;
-        all.swap(inbox_);
+        all.swap(_inbox);
         return all;
     }
 
     bool wait_closed(int timeout_ms = 10000) {
-        return QTest::qWaitFor([this] { return closed_; }, timeout_ms);
+        return QTest::qWaitFor([this] { return _closed; }, timeout_ms);
     }
 
-    void close() { socket_.abort(); }
-    bool closed() const { return closed_; }
-    const QByteArray& raw() const { return raw_; }
-    qsizetype pending() const { return inbox_.size(); }
+    void close() { _socket.abort(); }
+    bool closed() const { return _closed; }
+    const QByteArray& raw() const { return _raw; }
+    qsizetype pending() const { return _inbox.size(); }
 
 private:
-    QTcpSocket socket_;
-    nuvra::wire::StreamDecoder decoder_;
-    QList<QJsonObject> inbox_;
-    QByteArray raw_;
-    bool closed_ = false;
+    QTcpSocket _socket;
+    nuvra::wire::StreamDecoder _decoder;
+    QList<QJsonObject> _inbox;
+    QByteArray _raw;
+    bool _closed = false;
 };

@@ -117,18 +117,18 @@ private:
     void start_server(std::chrono::milliseconds idle = ChatServer::kIdleTimeout);
     void log_in(ChatPeer& peer, const QString& user, const QStringList& users_after);
 
-    QTemporaryDir dir_;
-    QString db_;
-    std::unique_ptr<AccountStore> store_;
-    std::unique_ptr<ChatServer> server_;
+    QTemporaryDir _dir;
+    QString _db;
+    std::unique_ptr<AccountStore> _store;
+    std::unique_ptr<ChatServer> _server;
 };
 
 void TestChatServer::initTestCase() {
     QLoggingCategory::setFilterRules(QStringLiteral("nuvra.server.info=false"));
-    QVERIFY(dir_.isValid());
-    db_ = dir_.filePath("accounts.sqlite");
+    QVERIFY(_dir.isValid());
+    _db = _dir.filePath("accounts.sqlite");
     AccountStore store;
-    QVERIFY(!store.open(db_));
+    QVERIFY(!store.open(_db));
     int created = 0;
     for (const QString& user : kUsers)
         store.create(user, password_of(user), this,
@@ -137,13 +137,13 @@ void TestChatServer::initTestCase() {
 }
 
 void TestChatServer::start_server(std::chrono::milliseconds idle) {
-    server_.reset();
-    store_ = std::make_unique<AccountStore>();
-    QVERIFY(!store_->open(db_));
+    _server.reset();
+    _store = std::make_unique<AccountStore>();
+    QVERIFY(!_store->open(_db));
     ChatServer::Limits limits;
     limits.idle_timeout = idle;
-    server_ = std::make_unique<ChatServer>(*store_, limits);
-    QVERIFY(!server_->listen(QHostAddress(QHostAddress::LocalHost), 0));
+    _server = std::make_unique<ChatServer>(*_store, limits);
+    QVERIFY(!_server->listen(QHostAddress(QHostAddress::LocalHost), 0));
 }
 
 void TestChatServer::init() {
@@ -151,14 +151,14 @@ void TestChatServer::init() {
 }
 
 void TestChatServer::cleanup() {
-    server_.reset();
-    store_.reset();
+    _server.reset();
+    _store.reset();
 }
 
 // Logs in and takes the three messages a new user gets: the response, its own join
 // notice and the user list.
 void TestChatServer::log_in(ChatPeer& peer, const QString& user, const QStringList& users_after) {
-    QVERIFY(peer.open(server_->port()));
+    QVERIFY(peer.open(_server->port()));
     peer.send(login_msg(user, password_of(user)));
     expect(peer, {{"type", "login_response"}, {"status", "success"}, {"message", "登录成功"}});
     expect(peer, notice(user + " 加入了聊天室"));
@@ -220,7 +220,7 @@ void TestChatServer::registration() {
 
     // As the registration dialog does: its own connection, the ASCII-only form.
     ChatPeer peer;
-    QVERIFY(peer.open(server_->port()));
+    QVERIFY(peer.open(_server->port()));
     peer.send(register_msg(name, password), Form::Ascii);
     QVERIFY(peer.next());
 
@@ -232,7 +232,7 @@ void TestChatServer::registration() {
 
     if (status == "ok") {
         ChatPeer again;
-        QVERIFY(again.open(server_->port()));
+        QVERIFY(again.open(_server->port()));
         again.send(login_msg(name, password));
         QCOMPARE(next_of(again).value("status").toString(), QString("success"));
     }
@@ -264,12 +264,12 @@ void TestChatServer::login() {
     QFETCH(QString, message);
 
     ChatPeer peer;
-    QVERIFY(peer.open(server_->port()));
+    QVERIFY(peer.open(_server->port()));
     peer.send(request);
     expect(peer, {{"type", "login_response"}, {"status", status}, {"message", message}});
     if (status != "success") {
         // Refused: nobody joined, and the connection is still there for another try.
-        QCOMPARE(server_->room().online(), QStringList());
+        QCOMPARE(_server->room().online(), QStringList());
         peer.send(login_msg("bob", "pw-bob"));
         QCOMPARE(next_of(peer).value("status").toString(), QString("success"));
     }
@@ -283,7 +283,7 @@ void TestChatServer::login_takes_over() {
 
     // A wrong password changes nothing.
     ChatPeer guesser;
-    QVERIFY(guesser.open(server_->port()));
+    QVERIFY(guesser.open(_server->port()));
     guesser.send(login_msg("alice", "pw-bob"));
     expect(guesser,
            {{"type", "login_response"}, {"status", "error"}, {"message", "用户名或密码错误"}});
@@ -294,14 +294,14 @@ void TestChatServer::login_takes_over() {
     // The right one takes the name over: the newer connection is logged in, the older one
     // is told why and closed, and the room hears of no leave or join.
     ChatPeer second;
-    QVERIFY(second.open(server_->port()));
+    QVERIFY(second.open(_server->port()));
     second.send(login_msg("alice", "pw-alice"));
     expect(second, {{"type", "login_response"}, {"status", "success"}, {"message", "登录成功"}});
     expect(second, user_list({"alice", "bob"}));
     expect(first, {{"type", "error"}, {"message", "该账号已在别处登录"}});
     QVERIFY(first.wait_closed());
     QCOMPARE(first.pending(), 0);
-    QCOMPARE(server_->room().online(), (QStringList{"alice", "bob"}));
+    QCOMPARE(_server->room().online(), (QStringList{"alice", "bob"}));
 
     second.send(chat("back again"));
     expect(bob, line("message", "alice", "back again"));
@@ -321,7 +321,7 @@ void TestChatServer::passwords_are_text() {
     // Written by hand: a lone surrogate has no UTF-8 form for the writer to make.
     const auto ask = [&](const QByteArray& json) {
         ChatPeer peer;
-        if (!peer.open(server_->port()))
+        if (!peer.open(_server->port()))
             return QString("(no connection)");
         peer.write(json);
         return next_of(peer).value("message").toString();
@@ -346,14 +346,14 @@ void TestChatServer::passwords_are_text() {
 }
 
 void TestChatServer::login_deadline() {
-    server_.reset();
+    _server.reset();
     ChatServer::Limits limits;
     limits.login_deadline = std::chrono::milliseconds(1500);
-    server_ = std::make_unique<ChatServer>(*store_, limits);
-    QVERIFY(!server_->listen(QHostAddress(QHostAddress::LocalHost), 0));
+    _server = std::make_unique<ChatServer>(*_store, limits);
+    QVERIFY(!_server->listen(QHostAddress(QHostAddress::LocalHost), 0));
 
     ChatPeer pinger, alice;
-    QVERIFY(pinger.open(server_->port()));
+    QVERIFY(pinger.open(_server->port()));
     STEP(log_in(alice, "alice", {"alice"}));
     QElapsedTimer t;
     t.start();
@@ -397,7 +397,7 @@ void TestChatServer::join_leave_and_user_lists() {
 void TestChatServer::input_with_the_login_waits_for_it() {
     // Everything written with the login is handled after the password check, in order.
     ChatPeer alice;
-    QVERIFY(alice.open(server_->port()));
+    QVERIFY(alice.open(_server->port()));
     alice.write(nuvra::wire::write(login_msg("alice", "pw-alice")) +
                 nuvra::wire::write({{"type", "command"}, {"command", "get_users"}}) +
                 nuvra::wire::write(chat("first words")));
@@ -481,7 +481,7 @@ void TestChatServer::before_login() {
     QFETCH(QByteArray, bytes);
     ChatPeer alice, stranger;
     STEP(log_in(alice, "alice", {"alice"}));
-    QVERIFY(stranger.open(server_->port()));
+    QVERIFY(stranger.open(_server->port()));
     stranger.write(bytes);
     expect(stranger, {{"type", "error"}, {"message", "请先登录"}});
     QVERIFY(stranger.wait_closed());
@@ -499,7 +499,7 @@ void TestChatServer::ignored_after_login() {
     alice.send(register_msg("zoe", "abcd"));
     alice.send(chat("after all that"));
     expect(alice, line("message", "alice", "after all that"));
-    QCOMPARE(server_->room().online(), QStringList{"alice"});
+    QCOMPARE(_server->room().online(), QStringList{"alice"});
 }
 
 void TestChatServer::bad_input_data() {
@@ -563,8 +563,8 @@ void TestChatServer::content_length() {
 void TestChatServer::idle_timeout() {
     STEP(start_server(std::chrono::milliseconds(1000)));
     ChatPeer silent, pinger;
-    QVERIFY(silent.open(server_->port()));
-    QVERIFY(pinger.open(server_->port()));
+    QVERIFY(silent.open(_server->port()));
+    QVERIFY(pinger.open(_server->port()));
 
     QElapsedTimer t;
     t.start();
@@ -580,13 +580,13 @@ void TestChatServer::idle_timeout() {
 void TestChatServer::accounts_survive_a_restart() {
     {
         ChatPeer peer;
-        QVERIFY(peer.open(server_->port()));
+        QVERIFY(peer.open(_server->port()));
         peer.send(register_msg("grace", "grace-secret"), Form::Ascii);
         QCOMPARE(next_of(peer).value("status").toString(), QString("ok"));
     }
     STEP(start_server());
     ChatPeer peer;
-    QVERIFY(peer.open(server_->port()));
+    QVERIFY(peer.open(_server->port()));
     peer.send(login_msg("grace", "grace-secret"));
     QCOMPARE(next_of(peer).value("status").toString(), QString("success"));
     cleanup();
@@ -595,7 +595,7 @@ void TestChatServer::accounts_survive_a_restart() {
     QString hash;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "inspect");
-        db.setDatabaseName(db_);
+        db.setDatabaseName(_db);
         QVERIFY(db.open());
         QSqlQuery q(db);
         QVERIFY(q.exec("SELECT password_hash FROM accounts WHERE name = 'grace'"));
@@ -605,7 +605,7 @@ void TestChatServer::accounts_survive_a_restart() {
     QSqlDatabase::removeDatabase("inspect");
     QVERIFY2(hash.startsWith("$argon2id$"), qPrintable(hash));
     QVERIFY(!hash.contains("grace-secret"));
-    QFile file(db_);
+    QFile file(_db);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(!file.readAll().contains("grace-secret"));
 }
@@ -623,10 +623,10 @@ void TestChatServer::with_the_real_client() {
     connect(&alice, &nuvra::TcpClient::message_received, this, record(to_alice));
     connect(&bob, &nuvra::TcpClient::message_received, this, record(to_bob));
 
-    QCOMPARE(alice.connect_to("127.0.0.1", server_->port()), std::nullopt);
+    QCOMPARE(alice.connect_to("127.0.0.1", _server->port()), std::nullopt);
     alice.send(login_msg("alice", "pw-alice"));
     QTRY_COMPARE_WITH_TIMEOUT(to_alice.size(), 3, 10000);
-    QCOMPARE(bob.connect_to("127.0.0.1", server_->port()), std::nullopt);
+    QCOMPARE(bob.connect_to("127.0.0.1", _server->port()), std::nullopt);
     bob.send(login_msg("bob", "pw-bob"));
     QTRY_COMPARE_WITH_TIMEOUT(to_bob.size(), 3, 10000);
     QCOMPARE(to_bob.first(),
@@ -643,7 +643,7 @@ void TestChatServer::with_the_real_client() {
 
     bob.close();
     QTRY_VERIFY_WITH_TIMEOUT(to_alice.contains(text(notice("bob 离开了聊天室"))), 10000);
-    QTRY_COMPARE(server_->room().online(), QStringList{"alice"});
+    QTRY_COMPARE(_server->room().online(), QStringList{"alice"});
 }
 
 QTEST_GUILESS_MAIN(TestChatServer)

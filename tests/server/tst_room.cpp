@@ -83,8 +83,8 @@ private slots:
 private:
     void make(AccountStore::Mode mode, const Room::Limits& limits = {});
 
-    std::unique_ptr<AccountStore> store_;
-    std::unique_ptr<Room> room_;
+    std::unique_ptr<AccountStore> _store;
+    std::unique_ptr<Room> _room;
 };
 
 void TestRoom::initTestCase() {
@@ -92,15 +92,15 @@ void TestRoom::initTestCase() {
 }
 
 void TestRoom::make(AccountStore::Mode mode, const Room::Limits& limits) {
-    room_.reset();
-    store_ = std::make_unique<AccountStore>(AccountStore::HashCost::minimal(), mode);
-    QVERIFY(!store_->open(":memory:"));
+    _room.reset();
+    _store = std::make_unique<AccountStore>(AccountStore::HashCost::minimal(), mode);
+    QVERIFY(!_store->open(":memory:"));
     int created = 0;
     for (const QString name : {"alice", "bob", "carol"})
-        store_->create(name, "pw-" + name, this,
+        _store->create(name, "pw-" + name, this,
                        [&](const AccountStore::Result& r) { created += r.ok; });
     QTRY_COMPARE(created, 3);
-    room_ = std::make_unique<Room>(*store_, limits);
+    _room = std::make_unique<Room>(*_store, limits);
 }
 
 void TestRoom::init() {
@@ -108,8 +108,8 @@ void TestRoom::init() {
 }
 
 void TestRoom::cleanup() {
-    room_.reset();
-    store_.reset();
+    _room.reset();
+    _store.reset();
 }
 
 void TestRoom::input_cut_anywhere_data() {
@@ -126,10 +126,10 @@ void TestRoom::input_cut_anywhere() {
                              R"({"type": "command", "command": "get_users"})" +
                              chat("/msg alice 自己");
     FakePeer peer;
-    const Room::SessionId id = room_->add(peer);
+    const Room::SessionId id = _room->add(peer);
     const int step = piece == 0 ? int(input.size()) : piece;
     for (qsizetype i = 0; i < input.size(); i += step)
-        room_->receive(
+        _room->receive(
             id, QByteArrayView(input.constData() + i, std::min<qsizetype>(step, input.size() - i)));
 
     const QStringList expected{
@@ -147,23 +147,23 @@ void TestRoom::input_cut_anywhere() {
 void TestRoom::slow_reader_is_dropped() {
     FakePeer alice, bob;
     alice.stalled = true;
-    const Room::SessionId a = room_->add(alice);
-    const Room::SessionId b = room_->add(bob);
-    room_->receive(a, login("alice"));
-    room_->receive(b, login("bob"));
+    const Room::SessionId a = _room->add(alice);
+    const Room::SessionId b = _room->add(bob);
+    _room->receive(a, login("alice"));
+    _room->receive(b, login("bob"));
     bob.out.clear();
 
     const QByteArray big = chat(QString(4000, 'x'));
     int sent = 0;
     while (!alice.closed && sent < 2000) {
-        room_->receive(b, big);
+        _room->receive(b, big);
         ++sent;
     }
     QVERIFY(alice.closed);
     QVERIFY(!alice.flushed);
     QVERIFY(alice.stuck > Room::kMaxBacklog);
     QVERIFY(alice.stuck < Room::kMaxBacklog + 2 * big.size());
-    QCOMPARE(room_->online(), QStringList{"bob"});
+    QCOMPARE(_room->online(), QStringList{"bob"});
     // The notice at once, the list when its period is over.
     QCOMPARE(bob.lines().last(), R"({"content":"alice 离开了聊天室","type":"notification"})");
     QTRY_COMPARE(bob.lines().last(), R"({"type":"user_list","users":["bob"]})");
@@ -174,42 +174,42 @@ void TestRoom::input_held_during_a_login_is_bounded() {
     make(AccountStore::Mode::Background);
     // Idle white space is nothing held: it is decoded away as it comes.
     FakePeer calm;
-    const Room::SessionId c = room_->add(calm);
+    const Room::SessionId c = _room->add(calm);
     const QByteArray spaces(64 * 1024, ' ');
     for (int i = 0; i < 32; ++i)
-        room_->receive(c, spaces);
+        _room->receive(c, spaces);
     QVERIFY(!calm.closed);
 
     // While a password check runs input waits undecoded, and counts against the bound.
     FakePeer eager;
-    const Room::SessionId e = room_->add(eager);
-    room_->receive(e, login("alice"));
+    const Room::SessionId e = _room->add(eager);
+    _room->receive(e, login("alice"));
     for (int i = 0; i < 16; ++i)
-        room_->receive(e, spaces);
+        _room->receive(e, spaces);
     QVERIFY(!eager.closed);
-    room_->receive(e, QByteArray(Room::kMaxInput, ' '));
+    _room->receive(e, QByteArray(Room::kMaxInput, ' '));
     QVERIFY(eager.closed);
     QTest::qWait(200);
-    QCOMPARE(room_->online(), QStringList());
+    QCOMPARE(_room->online(), QStringList());
     QVERIFY(eager.out.isEmpty());
 }
 
 void TestRoom::peer_gone_during_a_login() {
     make(AccountStore::Mode::Background);
     FakePeer bob;
-    const Room::SessionId b = room_->add(bob);
-    room_->receive(b, login("bob"));
-    QTRY_COMPARE(room_->online(), QStringList{"bob"});
+    const Room::SessionId b = _room->add(bob);
+    _room->receive(b, login("bob"));
+    QTRY_COMPARE(_room->online(), QStringList{"bob"});
 
     {
         auto alice = std::make_unique<FakePeer>();
-        const Room::SessionId a = room_->add(*alice);
-        room_->receive(a, login("alice"));
-        room_->remove(a);
+        const Room::SessionId a = _room->add(*alice);
+        _room->receive(a, login("alice"));
+        _room->remove(a);
     } // the transport is gone before its password check ends
     QTest::qWait(300);
-    QCOMPARE(room_->online(), QStringList{"bob"});
-    QCOMPARE(room_->sessions(), 1);
+    QCOMPARE(_room->online(), QStringList{"bob"});
+    QCOMPARE(_room->sessions(), 1);
     QVERIFY(!bob.lines().join('\n').contains("alice"));
 }
 
@@ -254,15 +254,15 @@ void TestRoom::commands() {
     QFETCH(QString, to_alice);
     QFETCH(QString, to_carol);
     FakePeer alice, bob, carol;
-    const Room::SessionId a = room_->add(alice);
-    room_->receive(a, login("alice"));
-    room_->receive(room_->add(bob), login("bob"));
-    room_->receive(room_->add(carol), login("carol"));
+    const Room::SessionId a = _room->add(alice);
+    _room->receive(a, login("alice"));
+    _room->receive(_room->add(bob), login("bob"));
+    _room->receive(_room->add(carol), login("carol"));
     QTRY_COMPARE(carol.lines().last(), R"({"type":"user_list","users":["alice","bob","carol"]})");
     for (FakePeer* p : {&alice, &bob, &carol})
         p->out.clear();
 
-    room_->receive(a, chat(content));
+    _room->receive(a, chat(content));
     auto got = [](const FakePeer& p) { return p.lines().join('\n'); };
     QCOMPARE(got(bob), to_bob);
     QCOMPARE(got(alice), to_alice);
@@ -275,7 +275,7 @@ void TestRoom::user_lists_coalesced() {
     const int users = 30;
     int created = 0;
     for (int i = 0; i < users; ++i)
-        store_->create(QStringLiteral("u%1").arg(i), "pw-u", this,
+        _store->create(QStringLiteral("u%1").arg(i), "pw-u", this,
                        [&](const AccountStore::Result& r) { created += r.ok; });
     QCOMPARE(created, users);
     std::vector<std::unique_ptr<FakePeer>> peers;
@@ -283,7 +283,7 @@ void TestRoom::user_lists_coalesced() {
     for (int i = 0; i < users; ++i) {
         peers.push_back(std::make_unique<FakePeer>());
         names << QStringLiteral("u%1").arg(i);
-        room_->receive(room_->add(*peers.back()),
+        _room->receive(_room->add(*peers.back()),
                        nuvra::wire::write(Message{
                            {"type", "login"}, {"username", names.last()}, {"password", "pw-u"}}));
     }
@@ -303,7 +303,7 @@ void TestRoom::user_lists_coalesced() {
 
     // A leave is announced at once too, and its list follows within a period.
     peers.front()->out.clear();
-    room_->remove(1);
+    _room->remove(1);
     QVERIFY(
         peers.back()->lines().contains(R"({"content":"u0 离开了聊天室","type":"notification"})"));
     names.removeFirst();
@@ -335,16 +335,16 @@ void TestRoom::failed_logins() {
     const auto attempt = [&](const QString& from, const QString& password) {
         FakePeer p;
         p.from = from;
-        const Room::SessionId id = room_->add(p);
+        const Room::SessionId id = _room->add(p);
         QElapsedTimer t;
         t.start();
-        room_->receive(id, nuvra::wire::write(Message{
+        _room->receive(id, nuvra::wire::write(Message{
                                {"type", "login"}, {"username", "alice"}, {"password", password}}));
         // Refusals are answered late, and nothing else is handled meanwhile.
         if (!QTest::qWaitFor([&] { return !p.out.isEmpty(); }, 5000))
             return QStringLiteral("(no answer)");
         const qint64 ms = t.elapsed();
-        room_->remove(id);
+        _room->remove(id);
         const QString message = p.lines().first().section("\"message\":\"", 1).section('"', 0, 0);
         return message == "登录成功" || ms >= 40 ? message : QStringLiteral("(answered at once)");
     };
