@@ -260,8 +260,11 @@ TlsSession::handshake(int fd, const QString& host, const TlsTrust& trust,
                 return QStringLiteral("TLS: handshake failed: ") + errno_text(errno);
             continue;
         }
-        if (!gnutls_error_is_fatal(r))
-            continue; // a warning alert; the deadline still bounds a stream of them
+        if (!gnutls_error_is_fatal(r)) { // a warning alert
+            if (Clock::now() >= deadline)
+                return QStringLiteral("TLS: handshake timed out");
+            continue;
+        }
         // Tells the server why (an untrusted certificate, a name that does not match),
         // so it can drop the attempt at once. Best effort: one try, no waiting.
         if (r != GNUTLS_E_PULL_ERROR && r != GNUTLS_E_PUSH_ERROR &&
@@ -294,8 +297,12 @@ Socket::ReadResult TlsSession::read(char* data, qsizetype size, std::chrono::mil
         if (n == GNUTLS_E_PREMATURE_TERMINATION)
             return {Socket::ReadStatus::Closed, 0, QStringLiteral("connection closed")};
         // A renegotiation request is refused by ignoring it; warnings change nothing.
-        if (n == GNUTLS_E_REHANDSHAKE || !gnutls_error_is_fatal(int(n)))
+        // Neither may keep the reader past its timeout.
+        if (n == GNUTLS_E_REHANDSHAKE || !gnutls_error_is_fatal(int(n))) {
+            if (Clock::now() >= deadline)
+                return {Socket::ReadStatus::Timeout, 0, QStringLiteral("timed out")};
             continue;
+        }
         return {Socket::ReadStatus::Error, 0, s.describe(int(n))};
     }
 }

@@ -233,6 +233,8 @@ void TestTlsSession::not_a_tls12_server_data() {
         << "TLS: handshake failed: the server closed the connection";
     QTest::newRow("tls1.1-server-hello") << tls11_server_hello() << false
         << "TLS: handshake failed: the server accepts no protocol of TLS 1.2 or newer (";
+    QTest::newRow("warning-alerts") << record('\x15', QByteArray("\x01\x5a", 2)).repeated(4096)
+        << false << "TLS: handshake failed: ";
     QTest::newRow("protocol-version-alert") << record('\x15', QByteArray("\x02\x46", 2)) << true
         << "TLS: handshake failed: the server accepts no protocol of TLS 1.2 or newer";
     // clang-format on
