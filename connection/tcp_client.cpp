@@ -279,4 +279,8 @@ void TcpClient::_loop_ended(quint64 generation) {
         emit disconnected(kDisconnected);
 }
 
+void TcpClient::set_backlog(qsizetype bytes) {
+    _backlog = bytes;
+}
+
 } // namespace nuvra

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,6 +65,12 @@ public:
     // disconnected("连接已断开"). Emits nothing itself. Cancels a connect_async.
     void close();
 
+    // How many bytes of earlier messages a subscriber holds and has yet to show (the chat
+    // window's transcript backlog). The receive thread stops reading while this and the
+    // messages still queued to the UI thread pass a bound, so a server that sends faster
+    // than the windows can show is held back by TCP rather than by memory. UI thread only.
+    void set_backlog(qsizetype bytes);
+
 signals:
     void message_received(const QJsonObject& message);
     void connected();
@@ -95,6 +102,7 @@ private:
     };
     std::optional<Try> _try; // the connect_async that may still be adopted; UI thread only
     quint64 _try_ids = 0;
+    std::atomic<qsizetype> _backlog{0}; // written by the UI thread, read by receive threads
 };
 
 } // namespace nuvra
