@@ -15,6 +15,7 @@ private slots:
     void one_name_registered_at_once();
     void damaged_hash_refuses_login();
     void unopenable_file();
+    void checks_shared_by_source();
 };
 
 void TestAccountStore::one_name_registered_at_once_data() {
@@ -80,6 +81,45 @@ void TestAccountStore::unopenable_file() {
     const auto error = store.open("/nonexistent-folder/accounts.sqlite");
     QVERIFY(error);
     QVERIFY(!error->isEmpty());
+}
+
+// Each source has only a few checks waiting; a check cancelled before its answer is never
+// answered; the others all are.
+void TestAccountStore::checks_shared_by_source() {
+    AccountStore store;
+    QVERIFY(!store.open(":memory:"));
+    bool created = false;
+    store.create("amy", "amy-secret", this, [&](const AccountStore::Result& r) { created = r.ok; });
+    QTRY_VERIFY_WITH_TIMEOUT(created, 20000);
+
+    QStringList answers;
+    const auto note = [&](const QString& tag) {
+        return [&answers, tag](const AccountStore::Result& r) {
+            answers << tag + (r.ok                                       ? "=ok"
+                              : r.refusal == AccountStore::Refusal::Busy ? "=busy"
+                                                                         : "=no");
+        };
+    };
+    const int burst = 10;
+    for (int i = 0; i < burst; ++i)
+        store.verify("amy", "wrong", this, note("a"), "10.0.0.2");
+    // Two threads may have taken two, two more wait, the rest are refused at once.
+    const qsizetype busy = answers.count("a=busy");
+    QVERIFY2(busy >= burst - 2 - AccountStore::kMaxWaitingPerSource, qPrintable(answers.join(' ')));
+    QVERIFY(store.waiting() <= AccountStore::kMaxWaitingPerSource);
+
+    // Another source is not refused, and a cancelled check is never answered.
+    const AccountStore::Ticket gone =
+        store.verify("amy", "amy-secret", this, note("gone"), "10.0.0.3");
+    store.verify("amy", "amy-secret", this, note("b"), "10.0.0.4");
+    QVERIFY(gone != 0);
+    store.cancel(gone);
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), burst + 1, 30000);
+    QTest::qWait(500);
+    QCOMPARE(answers.size(), burst + 1);
+    QVERIFY(answers.contains("b=ok"));
+    QVERIFY(!answers.join(' ').contains("gone"));
+    QCOMPARE(store.waiting(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestAccountStore)
