@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QSaveFile>
 #include <cmath>
@@ -16,23 +17,56 @@ namespace nuvra {
 
 namespace {
 constexpr qint64 kMaxConfigSize = 64 * 1024; // a settings file, not a place to store data
+const QString kTls = QStringLiteral("tls");
+const QString kCa = QStringLiteral("ca");
+
+std::optional<QJsonObject> read_object(const QString& path) {
+    QFile file(path);
+    if (!file.exists() || !file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray bytes = file.read(kMaxConfigSize + 1);
+    if (bytes.size() > kMaxConfigSize)
+        return std::nullopt;
+    QJsonValue value;
+    if (!wire::parse_one(bytes, &value, nullptr) || !value.isObject())
+        return std::nullopt;
+    return value.toObject();
 }
+
+// Anything but an absent or false "tls" asks for TLS. A value that cannot be used fails
+// every connect with its reason rather than falling back to plain TCP.
+std::optional<net::TlsTrust> tls_from(const QJsonObject& obj, const QString& config_path) {
+    const QJsonValue tls = obj.value(kTls);
+    if (tls.isUndefined() || tls == QJsonValue(false))
+        return std::nullopt;
+    net::TlsTrust trust;
+    if (tls != QJsonValue(true)) {
+        trust.unusable = QStringLiteral("TLS: \"tls\" in the configuration file is neither true "
+                                        "nor false");
+        return trust;
+    }
+    const QJsonValue ca = obj.value(kCa);
+    if (ca.isUndefined())
+        return trust;
+    if (!ca.isString() || ca.toString().isEmpty()) {
+        trust.unusable =
+            QStringLiteral("TLS: \"ca\" in the configuration file is not the name of a file");
+        return trust;
+    }
+    trust.ca_file = QFileInfo(config_path).dir().filePath(ca.toString());
+    return trust;
+}
+} // namespace
 
 QString CONFIG_FILE() {
     return QDir(QCoreApplication::applicationDirPath()).filePath(CONFIG_FILE_NAME);
 }
 
 void load_config(const QString& path, TcpClient& client) {
-    QFile file(path);
-    if (!file.exists() || !file.open(QIODevice::ReadOnly))
+    const std::optional<QJsonObject> read = read_object(path);
+    if (!read)
         return;
-    const QByteArray bytes = file.read(kMaxConfigSize + 1);
-    if (bytes.size() > kMaxConfigSize)
-        return;
-    QJsonValue value;
-    if (!wire::parse_one(bytes, &value, nullptr) || !value.isObject())
-        return;
-    const QJsonObject obj = value.toObject();
+    const QJsonObject& obj = *read;
 
     const QJsonValue host = obj.value(QStringLiteral("host"));
     client.host = host.isString() ? host.toString() : DEFAULT_HOST;
@@ -41,6 +75,8 @@ void load_config(const QString& path, TcpClient& client) {
     const double p = port.toDouble();
     const bool whole = port.isDouble() && std::isfinite(p) && p == std::trunc(p);
     client.port = whole ? port_from_whole(p) : DEFAULT_PORT;
+
+    client.tls = tls_from(obj, path);
 }
 
 int port_from_whole(double number) {
@@ -58,8 +94,19 @@ std::optional<QString> save_config(const QString& path, const QString& host, int
 std::optional<QString> save_config(const QString& path, const QString& host,
                                    QStringView port_number) {
     // The layout of wire::write, with the number as given rather than through a double.
-    const QByteArray bytes = "{\"host\": " + wire::write_string(host, wire::Form::Ascii) +
-                             ", \"port\": " + port_number.toLatin1() + '}';
+    QByteArray bytes = "{\"host\": " + wire::write_string(host, wire::Form::Ascii) +
+                       ", \"port\": " + port_number.toLatin1();
+    // Changing the address never changes how the client connects: the file's own "tls"
+    // and "ca" stay, after the port, in that order.
+    if (const std::optional<QJsonObject> current = read_object(path)) {
+        for (const QString& key : {kTls, kCa}) {
+            const QJsonValue value = current->value(key);
+            if (!value.isUndefined())
+                bytes += ", " + wire::write_string(key, wire::Form::Ascii) + ": " +
+                         wire::write_value(value, wire::Form::Ascii);
+        }
+    }
+    bytes += '}';
     // Unbuffered, because a buffered QSaveFile that hits a full disk while flushing in
     // commit() replaces the file with the part that fit. Written unbuffered, a short
     // write is seen here, continued, and its failure cancels the save.

@@ -7,10 +7,10 @@ namespace nuvra::net {
 
 std::variant<QJsonObject, QString> exchange_once(const QString& host, int port,
                                                  const QByteArray& request,
-                                                 std::chrono::milliseconds timeout)
-{
+                                                 std::chrono::milliseconds timeout,
+                                                 const TlsTrust* tls) {
     Socket sock;
-    if (auto error = sock.connect(host, port, timeout))
+    if (auto error = sock.connect(host, port, timeout, tls))
         return *error;
     if (auto error = sock.write_all(request, Clock::now() + timeout))
         return *error;

@@ -1,5 +1,7 @@
 #include "socket.h"
 
+#include "tls.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <condition_variable>
@@ -18,18 +20,18 @@
 namespace nuvra::net {
 namespace {
 
-QString errno_text(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+QString errno_text(int err) {
+    return QString::fromLocal8Bit(std::strerror(err));
+}
 
-int remaining_ms(Clock::time_point deadline)
-{
+int remaining_ms(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? int(left.count()) : 0;
 }
 
 // Waits for events on fd until the deadline; returns poll's revents, 0 on timeout,
 // -1 with errno set on failure.
-int wait_for(int fd, short events, Clock::time_point deadline)
-{
+int wait_for(int fd, short events, Clock::time_point deadline) {
     for (;;) {
         pollfd p{fd, events, 0};
         const int r = ::poll(&p, 1, remaining_ms(deadline));
@@ -52,8 +54,7 @@ struct Resolution {
 // getaddrinfo has no timeout of its own, so it runs on a helper thread that we stop
 // waiting for at the deadline; the helper owns its share of the result and finishes
 // on its own.
-std::optional<QString> resolve(const QString& host, Clock::time_point deadline, in_addr* out)
-{
+std::optional<QString> resolve(const QString& host, Clock::time_point deadline, in_addr* out) {
     const QByteArray name = host.toUtf8();
     if (::inet_pton(AF_INET, name.constData(), out) == 1)
         return std::nullopt;
@@ -86,34 +87,56 @@ std::optional<QString> resolve(const QString& host, Clock::time_point deadline, 
 
 } // namespace
 
-Socket::~Socket() { close_fd(); }
+Socket::Socket() = default;
 
-Socket::Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+Socket::~Socket() {
+    close_fd();
+}
 
-Socket& Socket::operator=(Socket&& other) noexcept
-{
+Socket::Socket(Socket&& other) noexcept
+    : _fd(other._fd)
+    , _tls(std::move(other._tls)) {
+    other._fd = -1;
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
         close_fd();
-        fd_ = other.fd_;
-        other.fd_ = -1;
+        _fd = other._fd;
+        _tls = std::move(other._tls);
+        other._fd = -1;
     }
     return *this;
 }
 
-void Socket::close_fd()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
+void Socket::close_fd() {
+    _tls.reset(); // the session must not outlive its descriptor
+    if (_fd >= 0)
+        ::close(_fd);
+    _fd = -1;
 }
 
 std::optional<QString> Socket::connect(const QString& host, int port,
-                                       std::chrono::milliseconds timeout)
-{
+                                       std::chrono::milliseconds timeout, const TlsTrust* tls) {
     close_fd();
+    const auto deadline = Clock::now() + timeout;
+    if (auto error = _connect_tcp(host, port, deadline))
+        return error;
+    if (!tls)
+        return std::nullopt;
+    auto session = TlsSession::handshake(_fd, host, *tls, deadline);
+    if (auto* error = std::get_if<QString>(&session)) {
+        close_fd();
+        return *error;
+    }
+    _tls = std::move(std::get<std::unique_ptr<TlsSession>>(session));
+    return std::nullopt;
+}
+
+std::optional<QString> Socket::_connect_tcp(const QString& host, int port,
+                                            Clock::time_point deadline) {
     if (port < 0 || port > 65535)
         return QStringLiteral("port must be 0-65535");
-    const auto deadline = Clock::now() + timeout;
 
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -124,7 +147,7 @@ std::optional<QString> Socket::connect(const QString& host, int port,
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return errno_text(errno);
-    fd_ = fd;
+    _fd = fd;
 
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno != EINPROGRESS) {
@@ -152,14 +175,15 @@ std::optional<QString> Socket::connect(const QString& host, int port,
     return std::nullopt;
 }
 
-std::optional<QString> Socket::write_all(QByteArrayView bytes, Clock::time_point deadline)
-{
-    if (fd_ < 0)
+std::optional<QString> Socket::write_all(QByteArrayView bytes, Clock::time_point deadline) {
+    if (_fd < 0)
         return errno_text(EBADF);
+    if (_tls)
+        return _tls->write_all(bytes, deadline);
     const char* p = bytes.data();
     qsizetype left = bytes.size();
     while (left > 0) {
-        const ssize_t n = ::send(fd_, p, size_t(left), MSG_NOSIGNAL);
+        const ssize_t n = ::send(_fd, p, size_t(left), MSG_NOSIGNAL);
         if (n > 0) {
             p += n;
             left -= n;
@@ -168,7 +192,7 @@ std::optional<QString> Socket::write_all(QByteArrayView bytes, Clock::time_point
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const int ev = wait_for(fd_, POLLOUT, deadline);
+            const int ev = wait_for(_fd, POLLOUT, deadline);
             if (ev == 0)
                 return QStringLiteral("timed out");
             if (ev < 0)
@@ -180,18 +204,19 @@ std::optional<QString> Socket::write_all(QByteArrayView bytes, Clock::time_point
     return std::nullopt;
 }
 
-Socket::ReadResult Socket::read(char* data, qsizetype size, std::chrono::milliseconds timeout)
-{
-    if (fd_ < 0)
+Socket::ReadResult Socket::read(char* data, qsizetype size, std::chrono::milliseconds timeout) {
+    if (_fd < 0)
         return {ReadStatus::Error, 0, errno_text(EBADF)};
+    if (_tls)
+        return _tls->read(data, size, timeout);
     const auto deadline = Clock::now() + timeout;
     for (;;) {
-        const int ev = wait_for(fd_, POLLIN, deadline);
+        const int ev = wait_for(_fd, POLLIN, deadline);
         if (ev == 0)
             return {ReadStatus::Timeout, 0, QStringLiteral("timed out")};
         if (ev < 0)
             return {ReadStatus::Error, 0, errno_text(errno)};
-        const ssize_t n = ::recv(fd_, data, size_t(size), 0);
+        const ssize_t n = ::recv(_fd, data, size_t(size), 0);
         if (n > 0)
             return {ReadStatus::Data, qsizetype(n), {}};
         if (n == 0)
@@ -202,10 +227,9 @@ Socket::ReadResult Socket::read(char* data, qsizetype size, std::chrono::millise
     }
 }
 
-void Socket::shutdown()
-{
-    if (fd_ >= 0)
-        ::shutdown(fd_, SHUT_RDWR);
+void Socket::shutdown() {
+    if (_fd >= 0)
+        ::shutdown(_fd, SHUT_RDWR);
 }
 
 } // namespace nuvra::net

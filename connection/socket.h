@@ -3,11 +3,15 @@
 #include <QByteArrayView>
 #include <QString>
 #include <chrono>
+#include <memory>
 #include <optional>
 
 namespace nuvra::net {
 
 using Clock = std::chrono::steady_clock;
+
+struct TlsTrust;
+class TlsSession;
 
 // One IPv4 TCP socket on the operating system's API, non-blocking underneath, with every
 // wait bounded by poll(). It is the only unit that calls the socket API, so a port to
@@ -17,17 +21,19 @@ using Clock = std::chrono::steady_clock;
 // shutdown() may be called from any thread to wake both.
 class Socket {
 public:
-    Socket() = default;
+    Socket();
     ~Socket();
     Socket(Socket&& other) noexcept;
     Socket& operator=(Socket&& other) noexcept;
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
 
-    // Resolves host to an IPv4 address and connects, all within the timeout.
+    // Resolves host to an IPv4 address and connects, all within the timeout. With tls,
+    // the TLS handshake runs within the same timeout and every later read and write goes
+    // through the session; a failed handshake is a failed connect, never a plain one.
     // Returns the description of the failure, or nothing on success.
-    std::optional<QString> connect(const QString& host, int port,
-                                   std::chrono::milliseconds timeout);
+    std::optional<QString> connect(const QString& host, int port, std::chrono::milliseconds timeout,
+                                   const TlsTrust* tls = nullptr);
 
     // Writes every byte or fails; gives up when the deadline passes.
     std::optional<QString> write_all(QByteArrayView bytes, Clock::time_point deadline);
@@ -45,11 +51,13 @@ public:
     void shutdown();
     // Releases the socket. No other thread may be using it.
     void close() { close_fd(); }
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return _fd >= 0; }
 
 private:
     void close_fd();
-    int fd_ = -1;
+    std::optional<QString> _connect_tcp(const QString& host, int port, Clock::time_point deadline);
+    int _fd = -1;
+    std::unique_ptr<TlsSession> _tls; // present on an encrypted connection
 };
 
 } // namespace nuvra::net

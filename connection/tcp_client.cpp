@@ -23,9 +23,10 @@ QString closed_text() {
 
 // Every way to a connection, blocking or not, comes through here, on whichever thread
 // runs it: anything a socket needs before it carries messages belongs in this function.
-std::variant<net::Socket, QString> establish(const QString& host, int port) {
+std::variant<net::Socket, QString> establish(const QString& host, int port,
+                                             const std::optional<net::TlsTrust>& tls) {
     net::Socket sock;
-    if (auto error = sock.connect(host, port, kTimeout))
+    if (auto error = sock.connect(host, port, kTimeout, tls ? &*tls : nullptr))
         return *error;
     return sock;
 }
@@ -139,7 +140,7 @@ std::optional<QString> TcpClient::connect_to(const QString& new_host, int new_po
 
     auto conn = std::make_shared<detail::Connection>(++generation_);
     sock_ = conn;
-    auto result = establish(new_host, new_port);
+    auto result = establish(new_host, new_port, tls);
     if (auto* error = std::get_if<QString>(&result)) {
         conn->closed = true;
         return *error;
@@ -175,8 +176,8 @@ void TcpClient::connect_async(const QString& new_host, int new_port, QObject* co
     _try = Try{id, pending, context, std::move(done)};
     // Detached: a connect that hangs must not hold up the end of the program. The thread
     // owns its share of the attempt and reaches this object only while it is current.
-    std::thread([pending, new_host, new_port, id] {
-        auto result = establish(new_host, new_port);
+    std::thread([pending, new_host, new_port, trust = tls, id] {
+        auto result = establish(new_host, new_port, trust);
         std::lock_guard lock(pending->mutex);
         pending->result = std::move(result);
         if (pending->client)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tls.h"
 #include "wire.h"
 
 #include <QJsonObject>
@@ -35,12 +36,20 @@ class TcpClient : public QObject {
     Q_OBJECT
 
 public:
+    // The receive thread stops reading while more than this waits for the UI thread:
+    // messages queued to it (their bytes as received) plus the subscribers' backlog.
+    static constexpr qint64 kMaxPendingBytes = 4 * 1024 * 1024;
+    static constexpr qint64 kMaxPendingMessages = 8192;
+
     explicit TcpClient(QObject* parent = nullptr);
     ~TcpClient() override;
 
     // The current server address; connect_to overwrites it with its own arguments.
     QString host = DEFAULT_HOST;
     int port = DEFAULT_PORT;
+    // Present: every connection to the address runs over TLS with this trust, the
+    // reconnect and the registration exchange too. Absent: plain TCP.
+    std::optional<net::TlsTrust> tls;
 
     // Replaces any earlier connection. Blocks for at most 5 s. Returns the failure's
     // description, or nothing when connected (connected has then been emitted).
@@ -80,6 +89,9 @@ private:
     void _recv_loop(std::shared_ptr<detail::Connection> conn);
     // On the UI thread, after the loop of the connection of that generation has ended.
     Q_INVOKABLE void _loop_ended(quint64 generation);
+    // On the UI thread, once the messages of one batch have been delivered: queued after
+    // them, so it runs after their handlers.
+    Q_INVOKABLE void _taken(quint64 generation, qint64 bytes, qint64 messages);
     // On the UI thread, once the connect_async of that number has finished.
     Q_INVOKABLE void _try_finished(quint64 id);
     void reap_threads(bool all);

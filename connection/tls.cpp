@@ -213,6 +213,8 @@ TlsSession::handshake(int fd, const QString& host, const TlsTrust& trust,
                       Clock::time_point deadline) {
     if (fd < 0)
         return QStringLiteral("TLS: ") + errno_text(EBADF);
+    if (!trust.unusable.isEmpty())
+        return trust.unusable;
     if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0 && !(flags & O_NONBLOCK))
         ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 

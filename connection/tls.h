@@ -18,6 +18,9 @@ struct TlsState;
 // The authorities a TLS client trusts.
 struct TlsTrust {
     QString ca_file; // a PEM file of authorities; empty: the system's trusted authorities
+    // Set when the settings asked for TLS in a form that cannot be used: every handshake
+    // then fails with this text, so a broken setting never turns into a plain connection.
+    QString unusable = {};
 };
 
 // A TLS 1.2 or newer client session over a connected, non-blocking TCP socket, with

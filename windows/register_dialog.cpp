@@ -119,7 +119,8 @@ void RegisterDialog::do_register() {
                                             {QStringLiteral("username"), name},
                                             {QStringLiteral("password"), pass}},
                                            wire::Form::Ascii);
-    const auto result = net::exchange_once(client_.host, client_.port, request, kExchangeTimeout);
+    const auto result = net::exchange_once(client_.host, client_.port, request, kExchangeTimeout,
+                                           client_.tls ? &*client_.tls : nullptr);
 
     if (const auto* error = std::get_if<QString>(&result)) {
         status->setText(QStringLiteral("❌ 连接失败: ") + *error);
