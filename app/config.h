@@ -19,6 +19,7 @@ QString CONFIG_FILE();
 struct Locations {
     QString config_file;
     QUrl version_url = QUrl(QStringLiteral("http://127.0.0.1:8080/version.json"));
+    QString notification_bus; // a D-Bus address for notifications; empty: the session bus
 };
 
 // Sets client's address from the file when it holds a JSON object; "host" and "port"

@@ -1,11 +1,14 @@
 #include "chat_window.h"
 
+#include "links.h"
 #include "settings_dialog.h"
 #include "tcp_client.h"
 #include "theme.h"
 #include "update_check.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QCloseEvent>
+#include <QDBusPendingCall>
 #include <QElapsedTimer>
 #include <QHBoxLayout>
 #include <QImage>
@@ -14,6 +17,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
+#include <QMimeData>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -32,6 +36,12 @@ constexpr int kMinWidth = 800, kMinHeight = 600;
 constexpr int kInitialWidth = 900, kInitialHeight = 650;
 constexpr int kLeftPanelWidth = 260;
 constexpr int kInputMaxHeight = 80;
+// Past this many characters without a break opportunity, a zero-width space gives one.
+constexpr int kBreakRun = 48;
+// What a waiting entry holds besides its text, and what a character of text costs.
+constexpr qsizetype kEntryBytes = 64;
+constexpr qsizetype kBytesPerChar = 2;
+constexpr char16_t kZeroWidthSpace = 0x200B;
 const QString kConnectionLost = QStringLiteral("⚠️ 连接已断开");
 const QString kReconnecting = QStringLiteral("🔄 正在重新连接…");
 const QString kReconnected = QStringLiteral("✅ 已重新连接");
@@ -46,6 +56,62 @@ QString with_alpha(const QString& colour, const char* alpha) {
 
 QString member_text(const QJsonObject& msg, const char* key) {
     return text_form(msg.value(QLatin1String(key)));
+}
+
+// n in decimal with a comma between groups of three digits, whatever the locale.
+QString grouped(qsizetype n) {
+    QString digits = QString::number(n);
+    for (qsizetype i = digits.size() - 3; i > 0; i -= 3)
+        digits.insert(i, QLatin1Char(','));
+    return digits;
+}
+
+// Where the code point starting at i ends.
+qsizetype next_point(const QString& text, qsizetype i) {
+    return text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate() ? i + 2
+                                                                                            : i + 1;
+}
+
+// A character a line may break before or after anyway: white space, and the scripts
+// written without spaces, which break between any two characters.
+bool offers_break(char32_t c) {
+    if (QChar::isSpace(c) || c == kZeroWidthSpace)
+        return true;
+    switch (QChar::script(c)) {
+    case QChar::Script_Han:
+    case QChar::Script_Hiragana:
+    case QChar::Script_Katakana:
+    case QChar::Script_Hangul:
+    case QChar::Script_Bopomofo:
+    case QChar::Script_Yi:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A character that belongs to the one before it: a break there would tear an accent from
+// its letter or an emoji sequence apart.
+bool clings(char32_t c) {
+    const QChar::Category cat = QChar::category(c);
+    return cat == QChar::Mark_NonSpacing || cat == QChar::Mark_SpacingCombining ||
+           cat == QChar::Mark_Enclosing || c == 0x200D || (c >= 0xFE00 && c <= 0xFE0F) ||
+           (c >= 0x1F3FB && c <= 0x1F3FF) || (c >= 0xE0020 && c <= 0xE007F);
+}
+
+// The estimate of what a waiting message holds.
+qsizetype pending_bytes(const QJsonObject& msg) {
+    qsizetype chars = 0;
+    for (const char* key : {"sender", "content", "timestamp"}) {
+        const QJsonValue value = msg.value(QLatin1String(key));
+        if (value.isString())
+            chars += value.toString().size();
+        else if (value.isArray())
+            chars += value.toArray().size() * 8;
+        else if (value.isObject())
+            chars += value.toObject().size() * 16;
+    }
+    return kEntryBytes + kBytesPerChar * chars;
 }
 
 // The paragraph format a fragment's HTML asks for: the notice's centring, the margins.
@@ -75,25 +141,94 @@ QString escape_html(const QString& text) {
     return escaped;
 }
 
+namespace {
+
+QString shown_html(const QString& text) {
+    return with_breaks(escape_html(shown_text(text)));
+}
+
+QString shown_content(const QString& text) {
+    return with_breaks(linkify_html(shown_text(text)));
+}
+
+} // namespace
+
+QString shown_text(const QString& text) {
+    // Fewer UTF-16 units than the bound means fewer code points too.
+    if (text.size() <= kShownChars)
+        return text;
+    qsizetype end = 0;
+    for (qsizetype points = 0; points < kShownChars && end < text.size(); ++points)
+        end = next_point(text, end);
+    if (end == text.size())
+        return text;
+    qsizetype cut = 0;
+    for (qsizetype i = end; i < text.size(); i = next_point(text, i))
+        ++cut;
+    return text.first(end) + QStringLiteral("…（已截断 %1 个字符）").arg(grouped(cut));
+}
+
+QString with_breaks(const QString& html) {
+    QString out;
+    out.reserve(html.size() + html.size() / kBreakRun);
+    int run = 0;
+    char32_t last = 0;
+    qsizetype i = 0;
+    while (i < html.size()) {
+        const QChar c = html[i];
+        if (c == QLatin1Char('<')) {
+            qsizetype close = html.indexOf(QLatin1Char('>'), i);
+            close = close < 0 ? html.size() : close + 1;
+            const QStringView tag = QStringView(html).sliced(i, close - i);
+            if (tag.startsWith(QLatin1String("<br")))
+                run = 0;
+            out += tag;
+            i = close;
+            continue;
+        }
+        qsizetype end = next_point(html, i);
+        char32_t point = end - i == 2 ? QChar::surrogateToUcs4(c, html[i + 1]) : c.unicode();
+        if (c == QLatin1Char('&')) {
+            // An entity stands for one character that breaks nothing.
+            const qsizetype semicolon = html.indexOf(QLatin1Char(';'), i);
+            if (semicolon > i && semicolon - i <= 10)
+                end = semicolon + 1;
+        }
+        if (offers_break(point)) {
+            run = 0;
+        } else {
+            if (run >= kBreakRun && !clings(point) && last != 0x200D) {
+                out += QChar(kZeroWidthSpace);
+                run = 0;
+            }
+            ++run;
+        }
+        out += QStringView(html).sliced(i, end - i);
+        last = point;
+        i = end;
+    }
+    return out;
+}
+
 QString public_line(const QString& sender, const QString& timestamp, const QString& content) {
     return QStringLiteral("<div style=\"margin:4px 0\"><b style=\"color:%1\">%3</b> "
                           "<span style=\"color:%2;font-size:12px\">%4</span><br>"
                           "<span style=\"color:white\">%5</span></div>")
-        .arg(DARK.accent, DARK.text2, escape_html(sender), escape_html(timestamp),
-             escape_html(content));
+        .arg(DARK.accent, DARK.text2, shown_html(sender), shown_html(timestamp),
+             shown_content(content));
 }
 
 QString private_line(const QString& sender, const QString& timestamp, const QString& content) {
     return QStringLiteral("<div style=\"margin:4px 0\"><b style=\"color:#f59e0b\">🔒 %2</b> "
                           "<span style=\"color:%1;font-size:12px\">%3</span><br>"
                           "<span style=\"color:white\">%4</span></div>")
-        .arg(DARK.text2, escape_html(sender), escape_html(timestamp), escape_html(content));
+        .arg(DARK.text2, shown_html(sender), shown_html(timestamp), shown_content(content));
 }
 
 QString notice(const QString& content) {
     return QStringLiteral("<div style=\"text-align:center;color:%1;font-size:12px;"
                           "margin:4px 0\">— %2 —</div>")
-        .arg(DARK.text2, escape_html(content));
+        .arg(DARK.text2, shown_html(content));
 }
 
 QVariant TranscriptView::loadResource(int type, const QUrl&) {
@@ -107,12 +242,23 @@ QVariant TranscriptView::loadResource(int type, const QUrl&) {
     return QByteArray();
 }
 
+QMimeData* TranscriptView::createMimeDataFromSelection() const {
+    const std::unique_ptr<QMimeData> shown(QTextEdit::createMimeDataFromSelection());
+    auto* copy = new QMimeData;
+    if (shown->hasText())
+        copy->setText(shown->text().remove(QChar(kZeroWidthSpace)));
+    if (shown->hasHtml())
+        copy->setHtml(shown->html().remove(QChar(kZeroWidthSpace)));
+    return copy;
+}
+
 ChatWindow::ChatWindow(TcpClient& client, const QString& username_, Locations locations,
                        QWidget* parent)
     : QWidget(parent)
     , username(username_)
-    , client_(client)
-    , locations_(std::move(locations)) {
+    , _client(client)
+    , _locations(std::move(locations))
+    , _notifier(_locations.notification_bus) {
     setWindowTitle(QStringLiteral("Nuvra - ") + username);
     setMinimumSize(kMinWidth, kMinHeight);
     resize(kInitialWidth, kInitialHeight);
@@ -128,10 +274,10 @@ ChatWindow::ChatWindow(TcpClient& client, const QString& username_, Locations lo
 
     // Subscribed before the request, so the answer to it reaches this window; the
     // disconnected handler too, so a failing request already shows its notice.
-    connect(&client_, &TcpClient::message_received, this, &ChatWindow::on_message);
-    connect(&client_, &TcpClient::disconnected, this, &ChatWindow::_on_disconnected);
-    connect(&client_, &TcpClient::connected, this, &ChatWindow::_on_connected);
-    client_.send({{"type", "command"}, {"command", "get_users"}});
+    connect(&_client, &TcpClient::message_received, this, &ChatWindow::on_message);
+    connect(&_client, &TcpClient::disconnected, this, &ChatWindow::_on_disconnected);
+    connect(&_client, &TcpClient::connected, this, &ChatWindow::_on_connected);
+    _client.send({{"type", "command"}, {"command", "get_users"}});
 
     msg_input->installEventFilter(this);
 }
@@ -139,7 +285,7 @@ ChatWindow::ChatWindow(TcpClient& client, const QString& username_, Locations lo
 ChatWindow::ChatWindow(TcpClient& client, const QString& username_, const QString& password,
                        Locations locations, ReconnectSchedule schedule, QWidget* parent)
     : ChatWindow(client, username_, std::move(locations), parent) {
-    _reconnector = new Reconnector(client_, username, password, std::move(schedule), this);
+    _reconnector = new Reconnector(_client, username, password, std::move(schedule), this);
     connect(_reconnector, &Reconnector::trying, this, [this] { _append(notice(kReconnecting)); });
     connect(_reconnector, &Reconnector::reconnected, this, [this] {
         _online = true;
@@ -211,8 +357,12 @@ QLayout* ChatWindow::_build_right_panel() {
 
     chat_display = new TranscriptView(this);
     chat_display->setReadOnly(true);
+    make_links_clickable(chat_display);
     // Nobody can undo in a read-only view; its history would only hold every line again.
     chat_display->document()->setUndoRedoEnabled(false);
+    // The oldest lines leave as new ones come: a window open for a week holds no more
+    // than a day's worth, and each edit costs the same however long it has been open.
+    chat_display->document()->setMaximumBlockCount(kTranscriptLines);
     chat_display->setAccessibleName(QStringLiteral("聊天记录"));
     chat_display->setStyleSheet(QStringLiteral("QTextEdit { background: %1; border: none;"
                                                " border-radius: 10px; padding: 12px;"
@@ -267,12 +417,13 @@ void ChatWindow::send_message() {
     }
     // A failed write is reported through disconnected before send returns.
     _send_failed = false;
-    client_.send({{"type", "message"}, {"content", text}});
+    _client.send({{"type", "message"}, {"content", text}});
     if (!_send_failed)
         msg_input->clear();
 }
 
 void ChatWindow::on_message(const QJsonObject& msg) {
+    _notifier.notify(msg, username, this);
     const QString type = msg.value(QLatin1String("type")).toString();
     if (type == QLatin1String("login_response")) {
         if (_reconnector)
@@ -289,7 +440,7 @@ void ChatWindow::on_message(const QJsonObject& msg) {
     if (type == QLatin1String("message") || type == QLatin1String("private") ||
         type == QLatin1String("notification")) {
         // Formatted when its slice is written: a burst costs little per message here.
-        _pending.emplace_back(msg);
+        _enqueue(msg, pending_bytes(msg));
         _flush();
     } else if (type == QLatin1String("user_list")) {
         QStringList items;
@@ -305,8 +456,18 @@ void ChatWindow::on_message(const QJsonObject& msg) {
     }
 }
 
+void ChatWindow::set_line_bound(int lines) {
+    chat_display->document()->setMaximumBlockCount(lines);
+}
+
+void ChatWindow::_enqueue(std::variant<QJsonObject, QString> item, qsizetype bytes) {
+    _pending.push_back({std::move(item), bytes});
+    _pending_bytes += bytes;
+    _client.set_backlog(_pending_bytes);
+}
+
 void ChatWindow::_append(const QString& fragment) {
-    _pending.emplace_back(fragment);
+    _enqueue(fragment, kEntryBytes + kBytesPerChar * fragment.size());
     // A notice of this window's own goes in at once, unless lines are waiting before it.
     if (_pending.size() == 1)
         _write_pending();
@@ -338,10 +499,12 @@ void ChatWindow::_flush() {
 
 // Writes waiting lines for at most kSliceMs as one edit of the document: each line a new
 // paragraph with its fragment's HTML, the view following the end as QTextEdit::append
-// has it follow.
+// has it follow. Lines past the bound leave from the top as the edit ends; a view scrolled
+// up then moves with the lines it shows, instead of jumping by the height of those gone.
 void ChatWindow::_write_pending() {
     QScrollBar* bar = chat_display->verticalScrollBar();
-    const bool at_bottom = bar->value() >= bar->maximum();
+    const int old_value = bar->value();
+    const bool at_bottom = old_value >= bar->maximum();
     QTextDocument* doc = chat_display->document();
     const QTextCursor view = chat_display->textCursor();
     const QTextCharFormat view_format = view.charFormat();
@@ -354,18 +517,20 @@ void ChatWindow::_write_pending() {
     static const QTextBlockFormat line_paragraph =
         paragraph_of(public_line(QString(), QString(), QString()));
 
+    const int blocks_before = doc->isEmpty() ? 0 : doc->blockCount();
     QElapsedTimer slice;
     slice.start();
     QTextCursor end(doc);
     end.beginEditBlock();
     while (!_pending.empty() && slice.elapsed() < kSliceMs) {
-        const auto& item = _pending.front();
+        const auto& item = _pending.front().item;
         const bool is_notice = std::holds_alternative<QString>(item) ||
                                std::get<QJsonObject>(item).value(QLatin1String("type")) ==
                                    QLatin1String("notification");
         const QString fragment = std::holds_alternative<QString>(item)
                                      ? std::get<QString>(item)
                                      : _format(std::get<QJsonObject>(item));
+        _pending_bytes -= _pending.front().bytes;
         _pending.pop_front();
         const QTextBlockFormat& paragraph = is_notice ? notice_paragraph : line_paragraph;
         end.movePosition(QTextCursor::End);
@@ -377,7 +542,23 @@ void ChatWindow::_write_pending() {
         }
         end.insertHtml(fragment);
     }
+    // Blocks written in this edit are not laid out yet, but the ones before them are:
+    // where the new first line stands now tells how far the view's lines will move up.
+    const int bound = doc->maximumBlockCount();
+    const int overflow = bound > 0 ? doc->blockCount() - bound : 0;
+    QAbstractTextDocumentLayout* layout = doc->documentLayout();
+    // Every line the view showed gone: it shows the oldest kept.
+    const bool keep_view = overflow > 0 && !at_bottom && overflow < blocks_before;
+    const qreal first_kept_top =
+        keep_view ? layout->blockBoundingRect(doc->findBlockByNumber(overflow)).top() : 0;
     end.endEditBlock();
+    _client.set_backlog(_pending_bytes);
+    if (keep_view) {
+        const qreal moved = first_kept_top - layout->blockBoundingRect(doc->begin()).top();
+        bar->setValue(old_value - qRound(moved));
+    } else if (overflow > 0 && !at_bottom) {
+        bar->setValue(0);
+    }
     if (!chat_display->textCursor().hasSelection())
         chat_display->setCurrentCharFormat(view_format);
     if (at_bottom)
@@ -405,18 +586,18 @@ void ChatWindow::_on_connected() {
 }
 
 void ChatWindow::show_settings() {
-    _settings_dialog = std::make_unique<SettingsDialog>(client_, locations_.config_file, this);
+    _settings_dialog = std::make_unique<SettingsDialog>(_client, _locations.config_file, this);
     _settings_dialog->exec();
 }
 
 void ChatWindow::check_update() {
-    nuvra::check_update(this, locations_.version_url);
+    nuvra::check_update(this, _locations.version_url);
 }
 
 void ChatWindow::closeEvent(QCloseEvent* event) {
     if (_reconnector)
         _reconnector->stop();
-    client_.close();
+    _client.close();
     event->accept();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config.h"
+#include "notifier.h"
 #include "reconnector.h"
 
 #include <QJsonObject>
@@ -14,6 +15,11 @@ class QListWidget;
 
 namespace nuvra {
 
+// The transcript keeps this many of the newest lines; older ones leave from the top.
+inline constexpr int kTranscriptLines = 20'000;
+// A member shown in the transcript is cut after this many characters (code points).
+inline constexpr qsizetype kShownChars = 16'384;
+
 class SettingsDialog;
 class TcpClient;
 
@@ -25,7 +31,17 @@ QString text_form(const QJsonValue& value);
 // breaks as <br>.
 QString escape_html(const QString& text);
 
-// The transcript's fragments; every argument is escaped here.
+// Text as the transcript shows it: past kShownChars code points cut, with "…" and how many
+// were cut. A surrogate pair is never split.
+QString shown_text(const QString& text);
+
+// Transcript HTML with a zero-width space (U+200B) inserted into every run of more than a
+// few dozen characters that offers no line break, outside tags and entities, so laying out
+// a long unbroken run costs no more than laying out words.
+QString with_breaks(const QString& html);
+
+// The transcript's fragments; every argument is cut, escaped and given breaks here; the
+// content's web addresses become links.
 QString public_line(const QString& sender, const QString& timestamp, const QString& content);
 QString private_line(const QString& sender, const QString& timestamp, const QString& content);
 QString notice(const QString& content);
@@ -40,6 +56,9 @@ public:
 
 protected:
     QVariant loadResource(int type, const QUrl& name) override;
+    // The copy holds what was shown, without the breaks with_breaks inserted. A zero-width
+    // space the text itself held is taken out as well.
+    QMimeData* createMimeDataFromSelection() const override;
 };
 
 // The main window after a login: the users online, the transcript, the editor.
@@ -65,6 +84,9 @@ public:
     void show_settings();
     void check_update();
 
+    // How many of the newest lines the transcript keeps (kTranscriptLines unless set).
+    void set_line_bound(int lines);
+
 protected:
     bool eventFilter(QObject* obj, QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -78,14 +100,23 @@ private:
     void _write_pending();
     void _on_disconnected();
     void _on_connected();
+    void _enqueue(std::variant<QJsonObject, QString> item, qsizetype bytes);
 
-    TcpClient& client_;
-    const Locations locations_;
+    TcpClient& _client;
+    const Locations _locations;
+    Notifier _notifier;
     std::unique_ptr<SettingsDialog> _settings_dialog;
     // Lines waiting for the transcript: a burst of messages is written in slices of a
     // few milliseconds, each one edit of the document, so painting and keys get their
-    // turn between slices. An entry is a message to format, or a ready fragment.
-    std::deque<std::variant<QJsonObject, QString>> _pending;
+    // turn between slices. An entry is a message to format, or a ready fragment, with an
+    // estimate of the memory it holds; the client hears the total, so that it stops
+    // reading while too much waits here.
+    struct Pending {
+        std::variant<QJsonObject, QString> item;
+        qsizetype bytes;
+    };
+    std::deque<Pending> _pending;
+    qsizetype _pending_bytes = 0;
     bool _flush_scheduled = false;
     bool _send_failed = false;      // set by a disconnected emitted inside send
     bool _disconnect_shown = false; // the notice of the current connection is in the transcript

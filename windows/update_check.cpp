@@ -1,6 +1,7 @@
 #include "update_check.h"
 
 #include "http_get.h"
+#include "links.h"
 #include "stream_decoder.h"
 #include "wire.h"
 
@@ -43,9 +44,7 @@ std::optional<QUrl> download_page(const QJsonObject& doc, const QUrl& version_ur
     } else {
         return std::nullopt;
     }
-    const QString scheme = url.scheme();
-    if (!url.isValid() || url.host().isEmpty() ||
-        (scheme != QLatin1StringView("http") && scheme != QLatin1StringView("https")))
+    if (!may_open(url))
         return std::nullopt;
     return url;
 }
