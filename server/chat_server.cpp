@@ -2,6 +2,7 @@
 
 #include "log.h"
 
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <algorithm>
 #include <cerrno>
@@ -78,6 +79,16 @@ public:
         });
         QObject::connect(&_flush_deadline, &QTimer::timeout, _socket.get(),
                          [this] { _socket->abort(); });
+        // Qt reports a TLS peer's close_notify as this error and leaves the socket
+        // connected; for this server it is the peer's end like any other.
+        if (auto* tls = qobject_cast<QSslSocket*>(_socket.get())) {
+            QObject::connect(tls, &QSslSocket::errorOccurred, tls,
+                             [this](QAbstractSocket::SocketError error) {
+                                 if (error == QAbstractSocket::RemoteHostClosedError &&
+                                     _socket->state() != QAbstractSocket::UnconnectedState)
+                                     _socket->abort();
+                             });
+        }
         _idle.start();
         _deadline.start();
         if (_socket->bytesAvailable() > 0)
@@ -179,7 +190,16 @@ std::optional<QString> ChatServer::listen(const QHostAddress& address, quint16 p
     return std::nullopt;
 }
 
+void ChatServer::use_tls(const QSslConfiguration& config) {
+    _tls = config;
+}
+
 void ChatServer::close() {
+    for (auto& [raw, handshake] : _handshaking) {
+        handshake.socket->disconnect();
+        handshake.socket->abort();
+    }
+    _handshaking.clear();
     _accepting.reset();
     _listener.close();
     _resume_accepting.stop();
@@ -213,7 +233,8 @@ void ChatServer::_accept_pending() {
             return;
         }
         _starved = false;
-        auto socket = std::make_unique<QTcpSocket>();
+        std::unique_ptr<QTcpSocket> socket =
+            _tls ? std::make_unique<QSslSocket>() : std::make_unique<QTcpSocket>();
         if (!socket->setSocketDescriptor(fd)) {
             ::close(fd);
             continue;
@@ -224,7 +245,8 @@ void ChatServer::_accept_pending() {
 
 void ChatServer::_welcome(std::unique_ptr<QTcpSocket> socket) {
     const QString source = socket->peerAddress().toString();
-    if (int(_connections.size()) >= _max_connections) {
+    // Handshakes hold descriptors and memory as much as connections do.
+    if (int(_connections.size() + _handshaking.size()) >= _max_connections) {
         _turn_away(*socket, kServerFull,
                    QStringLiteral("%1 connections open").arg(_max_connections));
         return;
@@ -236,6 +258,14 @@ void ChatServer::_welcome(std::unique_ptr<QTcpSocket> socket) {
         return;
     }
     ++from_here;
+    if (_tls) {
+        _start_handshake(std::unique_ptr<QSslSocket>(static_cast<QSslSocket*>(socket.release())));
+        return;
+    }
+    _open(std::move(socket));
+}
+
+void ChatServer::_open(std::unique_ptr<QTcpSocket> socket) {
     auto connection = std::make_unique<Connection>(*this, std::move(socket));
     Connection& c = *connection;
     const Room::SessionId id = _room.add(c);
@@ -243,12 +273,62 @@ void ChatServer::_welcome(std::unique_ptr<QTcpSocket> socket) {
     c.start(id);
 }
 
+void ChatServer::_start_handshake(std::unique_ptr<QSslSocket> socket) {
+    QSslSocket* raw = socket.get();
+    auto* timer = new QTimer(raw);
+    timer->setSingleShot(true);
+    const QString where =
+        QStringLiteral("%1:%2").arg(raw->peerAddress().toString()).arg(raw->peerPort());
+    const QString source = raw->peerAddress().toString();
+    _handshaking.emplace(raw, Handshake{std::move(socket), timer, where, source});
+    raw->setSslConfiguration(*_tls);
+    connect(timer, &QTimer::timeout, this,
+            [this, raw] { _handshake_ended(raw, QStringLiteral("handshake timed out")); });
+    connect(raw, &QSslSocket::encrypted, this,
+            [this, raw] { _handshake_ended(raw, std::nullopt); });
+    // Also where a plain client's first bytes, read as a TLS record, end up.
+    connect(raw, &QSslSocket::errorOccurred, this,
+            [this, raw] { _handshake_ended(raw, raw->errorString()); });
+    timer->start(kHandshakeTimeout);
+    raw->startServerEncryption();
+}
+
+void ChatServer::_handshake_ended(QSslSocket* raw, const std::optional<QString>& failure) {
+    auto it = _handshaking.find(raw);
+    if (it == _handshaking.end())
+        return; // ended already: each handshake is reported once
+    Handshake handshake = std::move(it->second);
+    _handshaking.erase(it);
+    disconnect(raw, nullptr, this, nullptr);
+    delete handshake.timer;
+    if (!failure) {
+        _open(std::move(handshake.socket));
+        return;
+    }
+    qCInfo(lc_server).noquote()
+        << QStringLiteral("%1 TLS handshake failed: %2").arg(handshake.where, *failure);
+    _release_address(handshake.source);
+    // Called from the socket's own signals, so it is deleted a turn later.
+    QSslSocket* dropped = handshake.socket.release();
+    dropped->abort();
+    dropped->deleteLater();
+}
+
+void ChatServer::_release_address(const QString& source) {
+    auto at = _per_address.find(source);
+    if (at != _per_address.end() && --at->second <= 0)
+        _per_address.erase(at);
+}
+
 void ChatServer::_turn_away(QTcpSocket& socket, const QString& why, const QString& log_reason) {
-    // Into the kernel's buffer at once; the socket is not kept for it.
-    socket.write(wire::write({{QStringLiteral("type"), QStringLiteral("error")},
-                              {QStringLiteral("message"), why}}) +
-                 '\n');
-    socket.flush();
+    // Into the kernel's buffer at once; the socket is not kept for it. A TLS client could
+    // not read it before a handshake, which is not spent on a client that is turned away.
+    if (!_tls) {
+        socket.write(wire::write({{QStringLiteral("type"), QStringLiteral("error")},
+                                  {QStringLiteral("message"), why}}) +
+                     '\n');
+        socket.flush();
+    }
     qCInfo(lc_server).noquote() << QStringLiteral("%1:%2 turned away: %3")
                                        .arg(socket.peerAddress().toString())
                                        .arg(socket.peerPort())
@@ -264,9 +344,7 @@ void ChatServer::_forget(Room::SessionId id) {
             auto it = _connections.find(id);
             if (it == _connections.end())
                 return;
-            auto at = _per_address.find(it->second->source());
-            if (at != _per_address.end() && --at->second <= 0)
-                _per_address.erase(at);
+            _release_address(it->second->source());
             _connections.erase(it);
         },
         Qt::QueuedConnection);

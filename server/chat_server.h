@@ -5,6 +5,8 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QSocketNotifier>
+#include <QSslConfiguration>
+#include <QSslSocket>
 #include <QString>
 #include <QTcpServer>
 #include <QTimer>
@@ -47,6 +49,13 @@ public:
     ChatServer(AccountStore& accounts, const Limits& limits, QObject* parent = nullptr);
     ~ChatServer() override;
 
+    // Every connection accepted from then on must begin with a TLS handshake, which ends
+    // within kHandshakeTimeout; a client that fails it is logged once and dropped.
+    // Clients in their handshake count toward the connection limits.
+    void use_tls(const QSslConfiguration& config);
+    bool uses_tls() const { return _tls.has_value(); }
+    static constexpr std::chrono::milliseconds kHandshakeTimeout{5'000};
+
     // Returns the failure's description. Port 0 lets the system choose; see port().
     std::optional<QString> listen(const QHostAddress& address, quint16 port);
     QHostAddress address() const { return _listener.serverAddress(); }
@@ -57,6 +66,8 @@ public:
 
     const Room& room() const { return _room; }
     qsizetype connections() const { return qsizetype(_connections.size()); }
+    // Clients accepted whose TLS handshake has not ended yet.
+    qsizetype handshakes() const { return qsizetype(_handshaking.size()); }
     // The connection limit in force, after the descriptor limit.
     int max_connections() const { return _max_connections; }
 
@@ -65,6 +76,10 @@ private:
 
     void _accept_pending();
     void _welcome(std::unique_ptr<QTcpSocket> socket);
+    void _open(std::unique_ptr<QTcpSocket> socket);
+    void _start_handshake(std::unique_ptr<QSslSocket> socket);
+    void _handshake_ended(QSslSocket* socket, const std::optional<QString>& failure);
+    void _release_address(const QString& source);
     void _turn_away(QTcpSocket& socket, const QString& why, const QString& log_reason);
     void _forget(Room::SessionId id);
 
@@ -77,6 +92,14 @@ private:
     Room _room;
     std::map<Room::SessionId, std::unique_ptr<Connection>> _connections;
     std::map<QString, int> _per_address;
+    std::optional<QSslConfiguration> _tls;
+    struct Handshake {
+        std::unique_ptr<QSslSocket> socket;
+        QTimer* timer; // the socket's child
+        QString where;
+        QString source;
+    };
+    std::map<QSslSocket*, Handshake> _handshaking;
 };
 
 } // namespace nuvra::server

@@ -3,10 +3,12 @@
 #include "listen_address.h"
 #include "log.h"
 #include "signal_watcher.h"
+#include "tls_config.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
+#include <QSslSocket>
 #include <QStandardPaths>
 #include <csignal>
 #include <cstdio>
@@ -20,9 +22,11 @@ namespace {
 const QString kDefaultListen = QStringLiteral("127.0.0.1:14725");
 const QString kDatabaseFile = QStringLiteral("nuvra-server.sqlite");
 
-int fail(const QString& text) {
+constexpr int kBadTls = 2; // a certificate or key that cannot serve
+
+int fail(const QString& text, int status = 1) {
     std::fprintf(stderr, "nuvra-server: %s\n", qPrintable(text));
-    return 1;
+    return status;
 }
 
 // A whole number from 1 to `most`, or nothing.
@@ -73,8 +77,17 @@ int main(int argc, char* argv[]) {
         QStringLiteral("idle-timeout"),
         QStringLiteral("Seconds of silence after which a connection is closed."),
         QStringLiteral("SECONDS"), QString::number(defaults.idle_timeout.count() / 1000));
+    const QCommandLineOption tls_cert_option(
+        QStringLiteral("tls-cert"),
+        QStringLiteral("Accept TLS only, with this PEM certificate (then any intermediates)."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption tls_key_option(
+        QStringLiteral("tls-key"), QStringLiteral("The certificate's unencrypted PEM private key."),
+        QStringLiteral("FILE"));
     parser.addOption(listen_option);
     parser.addOption(db_option);
+    parser.addOption(tls_cert_option);
+    parser.addOption(tls_key_option);
     parser.addOption(max_connections_option);
     parser.addOption(max_per_address_option);
     parser.addOption(login_deadline_option);
@@ -108,6 +121,20 @@ int main(int argc, char* argv[]) {
         return fail(*error);
     const ListenAddress& at = std::get<ListenAddress>(listen);
 
+    // All before the database and the socket: a server that cannot encrypt never opens.
+    std::optional<QSslConfiguration> tls;
+    if (parser.isSet(tls_cert_option) || parser.isSet(tls_key_option)) {
+        if (!parser.isSet(tls_cert_option) || !parser.isSet(tls_key_option))
+            return fail(QStringLiteral("--tls-cert and --tls-key go together"), kBadTls);
+        if (!QSslSocket::supportsSsl())
+            return fail(QStringLiteral("this system's Qt has no TLS backend"), kBadTls);
+        const auto loaded =
+            load_tls_config(parser.value(tls_cert_option), parser.value(tls_key_option));
+        if (const QString* error = std::get_if<QString>(&loaded))
+            return fail(*error, kBadTls);
+        tls = std::get<QSslConfiguration>(loaded);
+    }
+
     const QString db_path = parser.value(db_option);
     if (!parser.isSet(db_option) && !QDir().mkpath(data_dir))
         return fail(QStringLiteral("cannot create %1").arg(data_dir));
@@ -117,15 +144,17 @@ int main(int argc, char* argv[]) {
         return fail(QStringLiteral("cannot open %1: %2").arg(db_path, *error));
 
     ChatServer server(accounts, limits);
+    if (tls)
+        server.use_tls(*tls);
     if (auto error = server.listen(at.address, at.port))
         return fail(QStringLiteral("cannot listen on %1:%2: %3")
                         .arg(at.address.toString())
                         .arg(at.port)
                         .arg(*error));
-    qCInfo(lc_server).noquote() << QStringLiteral("listening on %1:%2, accounts in %3")
+    qCInfo(lc_server).noquote() << QStringLiteral("listening on %1:%2%3, accounts in %4")
                                        .arg(server.address().toString())
                                        .arg(server.port())
-                                       .arg(db_path);
+                                       .arg(tls ? QStringLiteral(" (TLS)") : QString(), db_path);
     qCInfo(lc_server).noquote()
         << QStringLiteral("limits: %1 connections, %2 per address; log in within %3 s, idle %4 s")
                .arg(server.max_connections())

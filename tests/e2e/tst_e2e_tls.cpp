@@ -1,0 +1,602 @@
+// The real server program with a certificate and a client whose configuration file says
+// "tls": true: registration, login, chat, a private line and the reconnect all run
+// encrypted, and a proxy that records every byte between them finds neither a password
+// nor a line of text. Every refusal reaches the login window's status with its reason.
+
+#include "../dialogs/modal_script.h"
+#include "../dialogs/typing.h"
+#include "chat_window.h"
+#include "closed_url.h"
+#include "config.h"
+#include "exchange.h"
+#include "login_window.h"
+#include "register_dialog.h"
+#include "startup.h"
+#include "tcp_client.h"
+#include "test_pki.h"
+#include "theme.h"
+#include "wire.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kStartTimeoutMs = 15000;
+constexpr int kStepTimeoutMs = 15000;
+// The reconnect schedule's next try after a few seconds of outage, with room for a
+// loaded machine.
+constexpr int kBackTimeoutMs = 40000;
+
+const QString kAlice = QStringLiteral("alice");
+const QString kAlicePassword = QStringLiteral("pw-alice-密码-6697");
+const QString kBob = QStringLiteral("bob");
+const QString kBobPassword = QStringLiteral("hunter2-bob");
+const QString kPublicLine = QStringLiteral("public words nobody else may read 公开");
+const QString kPrivateLine = QStringLiteral("whispered secret 悄悄话");
+
+// The nuvra-server program, started and killed by the test.
+class ServerProcess {
+public:
+    ~ServerProcess() { kill(); }
+
+    // Starts it at 127.0.0.1:port (0: the system chooses) with the extra arguments; the
+    // port it listens on, or 0.
+    quint16 start(const QString& db, quint16 port, const QStringList& extra = {}) {
+        _log.clear();
+        _process.start(QStringLiteral(NUVRA_SERVER_PROGRAM),
+                       QStringList{QStringLiteral("--listen"),
+                                   QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("--db"),
+                                   db} +
+                           extra);
+        static const QRegularExpression listening(
+            QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < kStartTimeoutMs && _process.state() != QProcess::NotRunning) {
+            _log += QString::fromUtf8(_process.readAllStandardError());
+            const auto m = listening.match(_log);
+            if (m.hasMatch())
+                return quint16(m.captured(1).toUInt());
+            QTest::qWait(20);
+        }
+        return 0;
+    }
+    QString log() {
+        _log += QString::fromUtf8(_process.readAllStandardError());
+        return _log;
+    }
+    void kill() {
+        if (_process.state() == QProcess::NotRunning)
+            return;
+        _process.kill(); // no goodbye to any client
+        _process.waitForFinished(kStartTimeoutMs);
+    }
+
+private:
+    QProcess _process;
+    QString _log;
+};
+
+int loopback_listener(quint16* port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// Forwards every connection to 127.0.0.1:upstream and records every byte it carries, in
+// both directions. Its own threads, so that a client blocking the test's thread in a
+// connect still reaches the server.
+class RecordingProxy {
+public:
+    explicit RecordingProxy(quint16 upstream)
+        : _upstream(upstream) {
+        _listen = loopback_listener(&_port);
+        if (_listen >= 0)
+            _acceptor = std::thread([this] { _accept_loop(); });
+    }
+    ~RecordingProxy() {
+        {
+            std::lock_guard lock(_mutex);
+            _stopping = true;
+            for (int fd : _fds)
+                ::shutdown(fd, SHUT_RDWR);
+        }
+        if (_listen >= 0) {
+            ::shutdown(_listen, SHUT_RDWR);
+            _acceptor.join();
+            ::close(_listen);
+        }
+        for (std::thread& t : _pumps)
+            t.join();
+        for (int fd : _fds)
+            ::close(fd);
+    }
+
+    quint16 port() const { return _port; }
+    QByteArray recorded() const {
+        std::lock_guard lock(_mutex);
+        return _bytes;
+    }
+    int connections() const {
+        std::lock_guard lock(_mutex);
+        return _connections;
+    }
+
+private:
+    void _accept_loop() {
+        for (;;) {
+            const int down = ::accept4(_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (down < 0) {
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                return;
+            }
+            const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(_upstream);
+            if (up < 0 || ::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                if (up >= 0)
+                    ::close(up);
+                ::close(down);
+                continue;
+            }
+            std::lock_guard lock(_mutex);
+            _fds.push_back(down);
+            _fds.push_back(up);
+            if (_stopping) {
+                ::shutdown(down, SHUT_RDWR);
+                ::shutdown(up, SHUT_RDWR);
+                return;
+            }
+            ++_connections;
+            _pumps.emplace_back([this, down, up] { _pump(down, up); });
+            _pumps.emplace_back([this, down, up] { _pump(up, down); });
+        }
+    }
+
+    void _pump(int from, int to) {
+        char data[16384];
+        for (;;) {
+            const ssize_t n = ::recv(from, data, sizeof data, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            {
+                std::lock_guard lock(_mutex);
+                _bytes.append(data, n);
+            }
+            ssize_t sent = 0;
+            while (sent < n) {
+                const ssize_t m = ::send(to, data + sent, size_t(n - sent), MSG_NOSIGNAL);
+                if (m < 0 && errno == EINTR)
+                    continue;
+                if (m <= 0)
+                    break;
+                sent += m;
+            }
+            if (sent < n)
+                break;
+        }
+        // Either end going ends the pair, as a direct connection would.
+        ::shutdown(from, SHUT_RDWR);
+        ::shutdown(to, SHUT_RDWR);
+    }
+
+    const quint16 _upstream;
+    quint16 _port = 0;
+    int _listen = -1;
+    std::thread _acceptor;
+    mutable std::mutex _mutex;
+    std::vector<std::thread> _pumps; // the acceptor's until it has been joined
+    std::vector<int> _fds;           // guarded by _mutex
+    QByteArray _bytes;               // guarded by _mutex
+    int _connections = 0;            // guarded by _mutex
+    bool _stopping = false;          // guarded by _mutex
+};
+
+// Answers the first bytes of one connection with fixed bytes, then closes it: a server
+// that speaks an older protocol than the client offers.
+class ScriptedPeer {
+public:
+    explicit ScriptedPeer(QByteArray answer) {
+        _listen = loopback_listener(&_port);
+        if (_listen < 0)
+            return;
+        _thread = std::thread([this, answer] {
+            const int fd = ::accept4(_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                return;
+            char data[4096];
+            if (::recv(fd, data, sizeof data, 0) > 0)
+                ::send(fd, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL);
+            ::shutdown(fd, SHUT_WR);
+            while (::recv(fd, data, sizeof data, 0) > 0) {
+            }
+            ::close(fd);
+        });
+    }
+    ~ScriptedPeer() {
+        if (_listen < 0)
+            return;
+        ::shutdown(_listen, SHUT_RDWR);
+        _thread.join();
+        ::close(_listen);
+    }
+    quint16 port() const { return _port; }
+
+private:
+    int _listen = -1;
+    quint16 _port = 0;
+    std::thread _thread;
+};
+
+QPushButton* button_in(QWidget* w, const QString& text) {
+    for (auto* b : w->findChildren<QPushButton*>()) {
+        if (b->text() == text)
+            return b;
+    }
+    return nullptr;
+}
+
+// The configuration file's text with the given members after host and port.
+QByteArray config_text(quint16 port, const QByteArray& members) {
+    return "{\"host\": \"127.0.0.1\", \"port\": " + QByteArray::number(port) + members + '}';
+}
+
+nuvra::Locations where(const QString& config) {
+    nuvra::Locations at;
+    at.config_file = config;
+    at.version_url = closed_url();
+    return at;
+}
+
+bool write_file(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+QStringList tls_args(const QString& cert, const QString& key) {
+    return {QStringLiteral("--tls-cert"), cert, QStringLiteral("--tls-key"), key};
+}
+
+} // namespace
+
+class TestEndToEndTls : public QObject {
+    Q_OBJECT
+
+public:
+    // certtool runs in child processes: before any second thread exists.
+    TestEndToEndTls() = default;
+
+private slots:
+    void initTestCase();
+    void chat_through_a_recorder_data();
+    void chat_through_a_recorder();
+    void refusals_data();
+    void refusals();
+    void plain_client_at_a_tls_server();
+    void server_refuses_bad_tls_options_data();
+    void server_refuses_bad_tls_options();
+
+private:
+    TestPki _pki;
+};
+
+void TestEndToEndTls::initTestCase() {
+    QVERIFY2(_pki.ok(), qPrintable(_pki.error()));
+    nuvra::set_theme(*qApp);
+}
+
+void TestEndToEndTls::chat_through_a_recorder_data() {
+    QTest::addColumn<bool>("tls");
+    // The plain row shows that the recorder sees what a plain connection carries.
+    QTest::newRow("tls") << true;
+    QTest::newRow("plain") << false;
+}
+
+void TestEndToEndTls::chat_through_a_recorder() {
+    QFETCH(bool, tls);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString db = dir.filePath(QStringLiteral("accounts.sqlite"));
+    ServerProcess server;
+    const QStringList args = tls ? tls_args(_pki.server_cert(), _pki.server_key()) : QStringList();
+    const quint16 port = server.start(db, 0, args);
+    QVERIFY2(port != 0, qPrintable(server.log()));
+    QCOMPARE(server.log().contains(QStringLiteral(" (TLS), accounts in")), tls);
+    RecordingProxy proxy(port);
+    QVERIFY(proxy.port() != 0);
+
+    // The authorities file beside the configuration file, named relative to it.
+    const QString config = dir.filePath(QStringLiteral("pc_client_config.json"));
+    QVERIFY(QFile::copy(_pki.ca_file(), dir.filePath(QStringLiteral("ca.pem"))));
+    QVERIFY(write_file(
+        config, config_text(proxy.port(), tls ? ", \"tls\": true, \"ca\": \"ca.pem\"" : "")));
+    nuvra::TcpClient client;
+    nuvra::start_up(client, config, closed_url());
+    QCOMPARE(client.port, int(proxy.port()));
+    QCOMPARE(client.tls.has_value(), tls);
+
+    auto login = std::make_unique<nuvra::LoginWindow>(client, where(config));
+    login->show();
+
+    // Registration through the dialog, on its own connection.
+    ModalScript script;
+    script
+        .dialog(QStringLiteral("注册新账号"),
+                [](QWidget* w) {
+                    auto* d = static_cast<nuvra::RegisterDialog*>(w);
+                    QTest::keyClicks(d->username, kAlice);
+                    type_text(d->password, kAlicePassword);
+                    type_text(d->confirm, kAlicePassword);
+                    QTest::mouseClick(button_in(d, QStringLiteral("注册")), Qt::LeftButton);
+                })
+        .answer_box(QMessageBox::Ok);
+    QTest::mouseClick(button_in(login.get(), QStringLiteral("注册新账号")), Qt::LeftButton);
+    QVERIFY2(script.finished(), qPrintable(login->reg_dialog ? login->reg_dialog->status->text()
+                                                             : QStringLiteral("no dialog")));
+    QCOMPARE(script.boxes, QStringList{QStringLiteral("成功|注册成功！请登录")});
+
+    // A second user, straight through a client of its own.
+    const auto reply = nuvra::net::exchange_once(
+        QStringLiteral("127.0.0.1"), proxy.port(),
+        nuvra::wire::write({{"type", "register"}, {"username", kBob}, {"password", kBobPassword}},
+                           nuvra::wire::Form::Ascii),
+        std::chrono::seconds(5), client.tls ? &*client.tls : nullptr);
+    QVERIFY2(std::holds_alternative<QJsonObject>(reply),
+             qPrintable(std::get_if<QString>(&reply) ? *std::get_if<QString>(&reply) : QString()));
+    QCOMPARE(std::get<QJsonObject>(reply).value("status").toString(), QStringLiteral("ok"));
+
+    QTest::keyClicks(login->username, kAlice);
+    login->password->setFocus();
+    type_text(login->password, kAlicePassword);
+    QTest::keyClick(login->password, Qt::Key_Return);
+    QTRY_VERIFY_WITH_TIMEOUT(login->chat_win && login->chat_win->isVisible(), kStepTimeoutMs);
+    nuvra::ChatWindow* chat = login->chat_win.get();
+    const auto transcript = [chat] { return chat->chat_display->toPlainText(); };
+
+    nuvra::TcpClient bob;
+    bob.tls = client.tls;
+    QSignalSpy bob_got(&bob, &nuvra::TcpClient::message_received);
+    QCOMPARE(bob.connect_to(QStringLiteral("127.0.0.1"), proxy.port()), std::nullopt);
+    bob.send({{"type", "login"}, {"username", kBob}, {"password", kBobPassword}});
+    const auto bob_has = [&bob_got](const QString& type, const QString& content) {
+        for (const auto& args : bob_got) {
+            const QJsonObject m = args.at(0).toJsonObject();
+            if (m.value("type").toString() == type && m.value("content").toString() == content)
+                return true;
+        }
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [chat] {
+            for (int i = 0; i < chat->user_list->count(); ++i)
+                if (chat->user_list->item(i)->text().contains(kBob))
+                    return true;
+            return false;
+        }(),
+        kStepTimeoutMs);
+
+    chat->msg_input->setFocus();
+    type_text(chat->msg_input, kPublicLine);
+    QTest::keyClick(chat->msg_input, Qt::Key_Return, Qt::ControlModifier);
+    QTRY_VERIFY_WITH_TIMEOUT(transcript().contains(kPublicLine), kStepTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(bob_has(QStringLiteral("message"), kPublicLine), kStepTimeoutMs);
+
+    type_text(chat->msg_input, QStringLiteral("/msg bob ") + kPrivateLine);
+    QTest::keyClick(chat->msg_input, Qt::Key_Return, Qt::ControlModifier);
+    QTRY_VERIFY_WITH_TIMEOUT(bob_has(QStringLiteral("private"), kPrivateLine), kStepTimeoutMs);
+    bob.close();
+
+    // The server goes and comes back on the same port: the window logs in again by
+    // itself, through the same settings.
+    server.kill();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        transcript().contains(QStringLiteral("— ⚠️ 连接已断开 —")), kStepTimeoutMs);
+    QCOMPARE(server.start(db, port, args), port);
+    QTRY_VERIFY_WITH_TIMEOUT(transcript().contains(QStringLiteral("— ✅ 已重新连接 —")),
+                             kBackTimeoutMs);
+    const QString after = QStringLiteral("after the restart 之后");
+    type_text(chat->msg_input, after);
+    QTest::keyClick(chat->msg_input, Qt::Key_Return, Qt::ControlModifier);
+    QTRY_VERIFY_WITH_TIMEOUT(transcript().endsWith(after), kStepTimeoutMs);
+    login.reset();
+
+    // Two registrations, two logins, the login again: everything passed the recorder.
+    QVERIFY(proxy.connections() >= 5);
+    const QByteArray seen = proxy.recorded();
+    const QList<QByteArray> secrets{
+        kAlicePassword.toUtf8(),
+        // The registration request's ASCII-only form of it, quotes removed.
+        nuvra::wire::write_string(kAlicePassword, nuvra::wire::Form::Ascii).mid(1).chopped(1),
+        kBobPassword.toUtf8(),
+        kPublicLine.toUtf8(),
+        kPrivateLine.toUtf8(),
+        after.toUtf8(),
+        QByteArrayLiteral("\"password\""),
+    };
+    for (const QByteArray& secret : secrets)
+        QVERIFY2(seen.contains(secret) == !tls, secret.constData());
+    if (tls)
+        QCOMPARE(seen.front(), '\x16'); // a TLS handshake record opens the first stream
+}
+
+void TestEndToEndTls::refusals_data() {
+    QTest::addColumn<QString>("server"); // "tls", "wrong-host", "plain" or "tls-1.1"
+    QTest::addColumn<QByteArray>("members");
+    QTest::addColumn<QString>("shown"); // what the status line begins with
+    QTest::addColumn<bool>("server_logs");
+
+    // clang-format off
+    QTest::newRow("untrusted")
+        << "tls" << QByteArray(", \"tls\": true, \"ca\": \"other-ca.pem\"")
+        << "❌ TLS: certificate not trusted" << true;
+    QTest::newRow("wrong-host")
+        << "wrong-host" << QByteArray(", \"tls\": true, \"ca\": \"ca.pem\"")
+        << "❌ TLS: certificate does not match host 127.0.0.1" << true;
+    QTest::newRow("plain-server")
+        << "plain" << QByteArray(", \"tls\": true, \"ca\": \"ca.pem\"")
+        << "❌ TLS: handshake failed: " << false;
+    QTest::newRow("tls-1.1-only")
+        << "tls-1.1" << QByteArray(", \"tls\": true, \"ca\": \"ca.pem\"")
+        << "❌ TLS: handshake failed: the server accepts no protocol of TLS 1.2 or newer" << false;
+    QTest::newRow("ca-missing")
+        << "tls" << QByteArray(", \"tls\": true, \"ca\": \"nowhere.pem\"")
+        << "❌ TLS: cannot read the trusted authorities in " << false;
+    QTest::newRow("tls-not-boolean")
+        << "tls" << QByteArray(", \"tls\": \"yes\"")
+        << "❌ TLS: \"tls\" in the configuration file is neither true nor false" << false;
+    QTest::newRow("ca-not-text")
+        << "tls" << QByteArray(", \"tls\": true, \"ca\": 7")
+        << "❌ TLS: \"ca\" in the configuration file is not the name of a file" << false;
+    // clang-format on
+}
+
+void TestEndToEndTls::refusals() {
+    QFETCH(QString, server);
+    QFETCH(QByteArray, members);
+    QFETCH(QString, shown);
+    QFETCH(bool, server_logs);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(QFile::copy(_pki.ca_file(), dir.filePath(QStringLiteral("ca.pem"))));
+    QVERIFY(QFile::copy(_pki.other_ca_file(), dir.filePath(QStringLiteral("other-ca.pem"))));
+
+    ServerProcess program;
+    // A server that answers a ClientHello offering TLS 1.2 and 1.3 with a protocol_version
+    // alert, as one that knows nothing newer than TLS 1.1 does. (Debian's OpenSSL refuses
+    // to run a real TLS 1.1 server at its default security level.)
+    ScriptedPeer old_server(QByteArray("\x15\x03\x02\x00\x02\x02\x46", 7));
+    quint16 port = 0;
+    if (server == QLatin1String("tls-1.1")) {
+        port = old_server.port();
+    } else {
+        QStringList args;
+        if (server == QLatin1String("tls"))
+            args = tls_args(_pki.server_cert(), _pki.server_key());
+        else if (server == QLatin1String("wrong-host"))
+            args = tls_args(_pki.wrong_host_cert(), _pki.wrong_host_key());
+        port = program.start(dir.filePath(QStringLiteral("accounts.sqlite")), 0, args);
+        QVERIFY2(port != 0, qPrintable(program.log()));
+    }
+    QVERIFY(port != 0);
+
+    const QString config = dir.filePath(QStringLiteral("pc_client_config.json"));
+    QVERIFY(write_file(config, config_text(port, members)));
+    nuvra::TcpClient client;
+    nuvra::load_config(config, client);
+    QVERIFY(client.tls.has_value());
+    QSignalSpy connected(&client, &nuvra::TcpClient::connected);
+
+    nuvra::LoginWindow login(client, where(config));
+    login.show();
+    QTest::keyClicks(login.username, kAlice);
+    login.password->setFocus();
+    type_text(login.password, kAlicePassword);
+    QTest::keyClick(login.password, Qt::Key_Return);
+    QVERIFY2(login.status->text().startsWith(shown), qPrintable(login.status->text()));
+    QCOMPARE(connected.count(), 0);
+    QVERIFY(!login.chat_win);
+
+    if (server_logs) {
+        // The client tells the server why, and the server says so once.
+        static const QRegularExpression failed(QStringLiteral("TLS handshake failed"));
+        QTRY_COMPARE_WITH_TIMEOUT(program.log().count(failed), 1, kStepTimeoutMs);
+    }
+}
+
+void TestEndToEndTls::plain_client_at_a_tls_server() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    ServerProcess program;
+    const quint16 port = program.start(dir.filePath(QStringLiteral("accounts.sqlite")), 0,
+                                       tls_args(_pki.server_cert(), _pki.server_key()));
+    QVERIFY2(port != 0, qPrintable(program.log()));
+    const QString config = dir.filePath(QStringLiteral("pc_client_config.json"));
+    QVERIFY(write_file(config, config_text(port, "")));
+    nuvra::TcpClient client;
+    nuvra::load_config(config, client);
+    QVERIFY(!client.tls);
+
+    nuvra::LoginWindow login(client, where(config));
+    login.show();
+    QTest::keyClicks(login.username, kAlice);
+    login.password->setFocus();
+    type_text(login.password, kAlicePassword);
+    QTest::keyClick(login.password, Qt::Key_Return);
+    // TCP connects; the server reads the login as a broken handshake and drops the client.
+    QTRY_COMPARE_WITH_TIMEOUT(login.status->text(), QStringLiteral("⚠️ 连接已断开"),
+                              kStepTimeoutMs);
+    QVERIFY(!login.chat_win);
+    static const QRegularExpression failed(QStringLiteral("TLS handshake failed"));
+    QTRY_COMPARE_WITH_TIMEOUT(program.log().count(failed), 1, kStepTimeoutMs);
+}
+
+void TestEndToEndTls::server_refuses_bad_tls_options_data() {
+    QTest::addColumn<QStringList>("args");
+    const QString missing = _pki.path(QStringLiteral("missing.pem"));
+    // clang-format off
+    QTest::newRow("cert-only") << QStringList{"--tls-cert", _pki.server_cert()};
+    QTest::newRow("key-only") << QStringList{"--tls-key", _pki.server_key()};
+    QTest::newRow("cert-missing") << tls_args(missing, _pki.server_key());
+    QTest::newRow("key-missing") << tls_args(_pki.server_cert(), missing);
+    QTest::newRow("key-of-another") << tls_args(_pki.server_cert(), _pki.wrong_host_key());
+    QTest::newRow("key-as-cert") << tls_args(_pki.server_key(), _pki.server_key());
+    QTest::newRow("cert-as-key") << tls_args(_pki.server_cert(), _pki.server_cert());
+    // clang-format on
+}
+
+void TestEndToEndTls::server_refuses_bad_tls_options() {
+    QFETCH(QStringList, args);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString db = dir.filePath(QStringLiteral("accounts.sqlite"));
+    QProcess p;
+    p.start(QStringLiteral(NUVRA_SERVER_PROGRAM),
+            QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+                        QStringLiteral("--db"), db} +
+                args);
+    QVERIFY(p.waitForFinished(kStartTimeoutMs));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 2);
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QVERIFY2(err.startsWith(QStringLiteral("nuvra-server: ")) && err.count(u'\n') == 1,
+             qPrintable(err));
+    QVERIFY2(!err.contains(QStringLiteral("listening")), qPrintable(err));
+    QVERIFY(!QFile::exists(db)); // refused before the database was opened
+}
+
+QTEST_MAIN(TestEndToEndTls)
+#include "tst_e2e_tls.moc"
