@@ -56,6 +56,13 @@ struct Connection {
     // replaced, no further message of it is queued.
     std::mutex emit_mutex;
     bool current = true; // guarded by emit_mutex
+    // Messages queued to the UI thread and not yet taken there, as the loop's pause needs
+    // them. Under a plain mutex: the batches are told taken through Qt's queue, which
+    // ThreadSanitizer cannot follow.
+    std::mutex flow_mutex;
+    std::condition_variable flow_changed;
+    qint64 queued_bytes = 0;    // guarded by flow_mutex
+    qint64 queued_messages = 0; // guarded by flow_mutex
 
     std::optional<QString> write(QByteArrayView bytes) {
         const auto deadline = net::Clock::now() + kTimeout;
@@ -79,10 +86,41 @@ struct Connection {
     void stop() {
         running = false;
         closed = true;
+        wake(); // a loop paused for the UI thread
         // Under the lock: the loop may be closing the socket (finish).
         std::lock_guard lock(write_mutex);
         if (!dead)
             sock.shutdown(); // wakes a loop waiting in read, or a write waiting for room
+    }
+
+    void queue(qint64 bytes, qint64 messages) {
+        std::lock_guard lock(flow_mutex);
+        queued_bytes += bytes;
+        queued_messages += messages;
+    }
+
+    void take(qint64 bytes, qint64 messages) {
+        {
+            std::lock_guard lock(flow_mutex);
+            queued_bytes -= bytes;
+            queued_messages -= messages;
+        }
+        flow_changed.notify_all();
+    }
+
+    void wake() {
+        { std::lock_guard lock(flow_mutex); } // the waiter is either before its check or asleep
+        flow_changed.notify_all();
+    }
+
+    // Waits while more than the bound waits for the UI thread; false once stopped.
+    bool wait_for_room(const std::atomic<qsizetype>& backlog) {
+        std::unique_lock lock(flow_mutex);
+        flow_changed.wait(lock, [&] {
+            return !running || (queued_bytes + backlog.load() <= TcpClient::kMaxPendingBytes &&
+                                queued_messages <= TcpClient::kMaxPendingMessages);
+        });
+        return running;
     }
 
     // On the receive thread, when its loop has ended: the peer sees the end now, not
@@ -241,8 +279,13 @@ void TcpClient::_recv_loop(std::shared_ptr<detail::Connection> conn) {
     static const QByteArray ping = wire::write({{"type", "ping"}}, wire::Form::Ascii);
     wire::StreamDecoder decoder;
     char data[kReadSize];
+    qint64 unqueued = 0; // bytes read since the last batch was queued
 
     while (conn->running) {
+        // The pause comes before the read, never inside it: time spent waiting for the UI
+        // thread is not silence, and the read's own 5 s, the ping clock, start after it.
+        if (!conn->wait_for_room(_backlog))
+            break;
         const auto r = conn->sock.read(data, kReadSize, kTimeout);
         if (r.status == net::Socket::ReadStatus::Timeout) {
             if (!conn->running || conn->write(ping))
@@ -251,16 +294,28 @@ void TcpClient::_recv_loop(std::shared_ptr<detail::Connection> conn) {
         }
         if (r.status != net::Socket::ReadStatus::Data)
             break;
+        unqueued += r.size;
         const QList<QJsonValue> values = decoder.feed(QByteArrayView(data, r.size));
+        qint64 emitted = 0;
         if (!values.isEmpty()) {
             std::lock_guard lock(conn->emit_mutex);
             if (!conn->current)
                 break;
             for (const QJsonValue& v : values) {
                 // Every message is an object; any other value is no message and is dropped.
-                if (v.isObject())
+                if (v.isObject()) {
                     emit message_received(v.toObject());
+                    ++emitted;
+                }
             }
+        }
+        if (emitted > 0) {
+            conn->queue(unqueued, emitted);
+            // Posted to the same thread's queue as the deliveries, after them.
+            QMetaObject::invokeMethod(this, "_taken", Qt::QueuedConnection,
+                                      Q_ARG(quint64, conn->generation), Q_ARG(qint64, unqueued),
+                                      Q_ARG(qint64, emitted));
+            unqueued = 0;
         }
         if (decoder.failed())
             break; // invalid UTF-8, broken JSON, or the buffer bound passed
@@ -280,8 +335,18 @@ void TcpClient::_loop_ended(quint64 generation) {
         emit disconnected(kDisconnected);
 }
 
+void TcpClient::_taken(quint64 generation, qint64 bytes, qint64 messages) {
+    for (Loop& loop : loops_) {
+        if (loop.conn->generation == generation) {
+            loop.conn->take(bytes, messages);
+            return;
+        }
+    }
+}
+
 void TcpClient::set_backlog(qsizetype bytes) {
-    _backlog = bytes;
+    if (_backlog.exchange(bytes) > bytes && sock_)
+        sock_->wake();
 }
 
 } // namespace nuvra
