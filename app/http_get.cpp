@@ -20,23 +20,44 @@ std::optional<QByteArray> http_get(const QUrl& url, const HttpGetLimits& limits)
     // progress check below sees it.
     reply->setReadBufferSize(limits.max_bytes + 1);
 
+    // A limit ends the wait itself. Progress alone cannot tell: Qt skips progress signals
+    // that come within 100 ms of the last, and once the read buffer is full no more come.
     QEventLoop loop;
-    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, &loop,
-                     [&reply, max = limits.max_bytes](qint64 received, qint64 total) {
+    bool over_limit = false;
+    const auto give_up = [&loop, &over_limit] {
+        over_limit = true;
+        loop.quit();
+    };
+    const qint64 max = limits.max_bytes;
+    QNetworkReply* r = reply.get();
+    QObject::connect(r, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QObject::connect(r, &QNetworkReply::metaDataChanged, &loop, [r, max, give_up] {
+        if (r->header(QNetworkRequest::ContentLengthHeader).toLongLong() > max)
+            give_up();
+    });
+    QObject::connect(r, &QNetworkReply::readyRead, &loop, [r, max, give_up] {
+        if (r->bytesAvailable() > max)
+            give_up();
+    });
+    QObject::connect(r, &QNetworkReply::downloadProgress, &loop,
+                     [max, give_up](qint64 received, qint64 total) {
                          if (received > max || total > max)
-                             reply->abort();
+                             give_up();
                      });
     // The transfer timeout restarts with every byte, so a server that trickles would
     // outlast it; this timer bounds the whole request.
     QTimer whole;
     whole.setSingleShot(true);
-    QObject::connect(&whole, &QTimer::timeout, &loop, [&reply] { reply->abort(); });
+    QObject::connect(&whole, &QTimer::timeout, &loop, give_up);
     whole.start(limits.whole_timeout);
-    if (!reply->isFinished())
+    if (!reply->isFinished() && !over_limit)
         loop.exec(QEventLoop::ExcludeUserInputEvents);
     whole.stop();
 
+    if (over_limit) {
+        reply->abort();
+        return std::nullopt;
+    }
     if (!reply->isFinished() || reply->error() != QNetworkReply::NoError)
         return std::nullopt;
     QByteArray body = reply->read(limits.max_bytes + 1);
