@@ -1,10 +1,12 @@
 #include "chat_window.h"
 #include "closed_url.h"
 #include "fake_server.h"
+#include "links.h"
 #include "tcp_client.h"
 #include "theme.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QListWidget>
 #include <QPushButton>
 #include <QScrollBar>
@@ -20,6 +22,14 @@ using nuvra::TcpClient;
 namespace {
 
 const QByteArray kGetUsers = R"({"type": "command", "command": "get_users"})";
+// Nothing listens there: no notification ever reaches a real desktop.
+const QString kNoBus = QStringLiteral("unix:path=/nonexistent");
+constexpr QChar kZeroWidthSpace(0x200B);
+
+// The text a cut member ends with.
+QString cut_note(const char* count) {
+    return QStringLiteral("…（已截断 %1 个字符）").arg(QLatin1String(count));
+}
 
 // A chat window on a connected client, with the server's end of the connection.
 struct Session {
@@ -37,7 +47,7 @@ struct Session {
         if (!peer)
             return false;
         nuvra::Locations locations{dir.filePath(QStringLiteral("pc_client_config.json")),
-                                   version_url};
+                                   version_url, kNoBus};
         win = std::make_unique<ChatWindow>(client, QStringLiteral("alice"), locations);
         win->show();
         return FakeServer::read_at_least(peer, kGetUsers.size()) == kGetUsers;
@@ -73,6 +83,13 @@ private slots:
     void paragraphs_keep_their_own_format_data();
     void paragraphs_keep_their_own_format();
     void burst_is_written_in_slices();
+    void long_members_are_cut_data();
+    void long_members_are_cut();
+    void long_runs_get_breaks_data();
+    void long_runs_get_breaks();
+    void long_line_is_shown_cut_and_copied_whole();
+    void links_in_messages_data();
+    void links_in_messages();
     void user_list_data();
     void user_list();
     void user_list_split_inside_a_character();
@@ -474,7 +491,7 @@ void TestChatWindow::paragraphs_keep_their_own_format() {
     QFETCH(bool, notice_first);
     TcpClient client;
     QTemporaryDir dir;
-    ChatWindow win(client, QStringLiteral("alice"), {dir.filePath("c.json"), closed_url()});
+    ChatWindow win(client, QStringLiteral("alice"), {dir.filePath("c.json"), closed_url(), kNoBus});
     win.show();
 
     const QJsonObject note{{"type", "notification"},
@@ -521,7 +538,7 @@ void TestChatWindow::paragraphs_keep_their_own_format() {
 void TestChatWindow::burst_is_written_in_slices() {
     TcpClient client;
     QTemporaryDir dir;
-    ChatWindow win(client, QStringLiteral("alice"), {dir.filePath("c.json"), closed_url()});
+    ChatWindow win(client, QStringLiteral("alice"), {dir.filePath("c.json"), closed_url(), kNoBus});
     win.show();
     const int lines = 20000;
     for (int i = 0; i < lines; ++i) {
@@ -543,6 +560,183 @@ void TestChatWindow::burst_is_written_in_slices() {
     const QTextDocument* doc = win.chat_display->document();
     QVERIFY(doc->findBlockByNumber(0).text().endsWith(QStringLiteral("0")));
     QVERIFY(doc->lastBlock().text().endsWith(QString::number(lines - 1)));
+}
+
+void TestChatWindow::long_members_are_cut_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    const qsizetype bound = nuvra::kShownChars;
+    const QString at(bound, QLatin1Char('a'));
+    const QString emoji = QStringLiteral("😀");
+    QTest::newRow("short") << "hi"
+                           << "hi";
+    QTest::newRow("at-the-bound") << at << at;
+    QTest::newRow("just-past") << at + "b" << at + cut_note("1");
+    QTest::newRow("far-past") << at + QString(1'048'576, QLatin1Char('b'))
+                              << at + cut_note("1,048,576");
+    QTest::newRow("thousand") << at + QString(1000, QLatin1Char('b')) << at + cut_note("1,000");
+    const QString cjk(bound, QChar(0x6C49));
+    QTest::newRow("cjk-past") << cjk + QStringLiteral("字字") << cjk + cut_note("2");
+    // Counted in code points: emoji take two UTF-16 units each, and a pair is never split.
+    QTest::newRow("emoji-within") << emoji.repeated(bound) << emoji.repeated(bound);
+    QTest::newRow("emoji-past") << emoji.repeated(bound + 3)
+                                << emoji.repeated(bound) + cut_note("3");
+    const QString before(bound - 1, QLatin1Char('a'));
+    QTest::newRow("emoji-at-the-cut") << before + emoji + emoji << before + emoji + cut_note("1");
+    QTest::newRow("emoji-just-after-the-cut") << at + emoji + "x" << at + cut_note("2");
+}
+
+void TestChatWindow::long_members_are_cut() {
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    const QString got = nuvra::shown_text(text);
+    QCOMPARE(got.size(), shown.size());
+    QCOMPARE(got, shown);
+    QVERIFY(got.isValidUtf16());
+}
+
+void TestChatWindow::long_runs_get_breaks_data() {
+    QTest::addColumn<QString>("html");
+    QTest::addColumn<bool>("changed");
+    QTest::newRow("words") << QStringLiteral("hello world ").repeated(200) << false;
+    QTest::newRow("chinese") << QString(2000, QChar(0x6C49)) << false;
+    QTest::newRow("run-of-48") << QString(48, QLatin1Char('a')) << false;
+    QTest::newRow("run-of-49") << QString(49, QLatin1Char('a')) << true;
+    QTest::newRow("long-run") << QString(5000, QLatin1Char('a')) << true;
+    QTest::newRow("entities") << QStringLiteral("&lt;&amp;&quot;").repeated(500) << true;
+    QTest::newRow("emoji") << QStringLiteral("😀").repeated(500) << true;
+    QTest::newRow("zwj-sequence") << QStringLiteral("👩‍👩‍👧‍👦").repeated(200)
+                                  << true;
+    QTest::newRow("accents") << QStringLiteral("e\u0301").repeated(300) << true;
+    QTest::newRow("lines") << QStringLiteral("abcdefghij<br>").repeated(500) << false;
+    QTest::newRow("link") << nuvra::linkify_html("https://example.org/" + QString(300, 'a'))
+                          << true;
+}
+
+// No more than a few dozen characters without a break opportunity; taking the inserted
+// spaces out gives back the HTML; a tag, an entity, a surrogate pair, an accent or an
+// emoji sequence is never torn.
+void TestChatWindow::long_runs_get_breaks() {
+    QFETCH(QString, html);
+    QFETCH(bool, changed);
+    const QString got = nuvra::with_breaks(html);
+    QCOMPARE(got != html, changed);
+    QCOMPARE(QString(got).remove(kZeroWidthSpace), html);
+    QVERIFY(got.isValidUtf16());
+    // Counted as a reader would: an entity or a surrogate pair is one character.
+    int run = 0;
+    for (qsizetype i = 0; i < got.size(); ++i) {
+        const QChar c = got[i];
+        if (c == QLatin1Char('<')) {
+            if (got.sliced(i).startsWith(QLatin1String("<br")))
+                run = 0;
+            i = got.indexOf(QLatin1Char('>'), i);
+            QVERIFY(i > 0);
+            continue;
+        }
+        if (c == kZeroWidthSpace) {
+            QVERIFY(i + 1 < got.size());
+            const QChar next = got[i + 1];
+            QVERIFY(next.category() != QChar::Mark_NonSpacing);
+            QVERIFY(next.unicode() != 0x200D && got[i - 1].unicode() != 0x200D);
+            QVERIFY(!next.isLowSurrogate());
+            run = 0;
+            continue;
+        }
+        if (c == QLatin1Char('&'))
+            i = got.indexOf(QLatin1Char(';'), i);
+        if (c.isSpace() || c.unicode() >= 0x2E80 && c.unicode() < 0xD800)
+            run = 0;
+        else if (!c.isLowSurrogate())
+            QVERIFY2(++run <= 64, qPrintable(QString::number(i)));
+    }
+    if (html.contains(QLatin1String("href"))) {
+        const qsizetype close = got.indexOf(QLatin1Char('>'));
+        QVERIFY(!got.first(close).contains(kZeroWidthSpace));
+    }
+}
+
+// One content line of 4 MiB from the server: shown cut, with its note; a copy of what is
+// shown gives back the original characters, without the inserted breaks.
+void TestChatWindow::long_line_is_shown_cut_and_copied_whole() {
+    Session s;
+    QVERIFY(s.open());
+    const qsizetype bound = nuvra::kShownChars;
+    const QString head =
+        QStringLiteral("长") + QString(bound - 2, QLatin1Char('x')) + QStringLiteral("😀");
+    const QString content = head + QString(4 * 1024 * 1024, QLatin1Char('y'));
+    s.say(nuvra::wire::write(
+        {{"type", "message"}, {"sender", "bob"}, {"content", content}, {"timestamp", "t"}}));
+    QTRY_VERIFY_WITH_TIMEOUT(s.transcript().contains(QStringLiteral("个字符）")), 60000);
+    const QString expected = "bob t\n" + head + cut_note("4,194,304");
+    QTextDocument* doc = s.win->chat_display->document();
+    const QString block = doc->lastBlock().text().replace(QChar(0x2028), QLatin1Char('\n'));
+    QVERIFY(block.contains(kZeroWidthSpace));
+    QCOMPARE(QString(block).remove(kZeroWidthSpace), expected);
+
+    s.win->chat_display->selectAll();
+    s.win->chat_display->copy();
+    const QString copied = QGuiApplication::clipboard()->text();
+    QCOMPARE(copied.size(), expected.size());
+    QCOMPARE(copied, expected);
+}
+
+void TestChatWindow::links_in_messages_data() {
+    QTest::addColumn<QString>("content");
+    // The one link expected, or empty for none; ending in '*', a link that starts so.
+    QTest::addColumn<QString>("href");
+    QTest::addColumn<QString>("visible"); // the text the user sees
+    QTest::newRow("plain") << "see https://example.org/x."
+                           << "https://example.org/x"
+                           << "see https://example.org/x.";
+    QTest::newRow("in-chinese") << "看这个http://example.org/a，好"
+                                << "http://example.org/a"
+                                << "看这个http://example.org/a，好";
+    QTest::newRow("markup-link") << "<a href=\"https://evil.example\">x</a>"
+                                 << "https://evil.example"
+                                 << "<a href=\"https://evil.example\">x</a>";
+    QTest::newRow("javascript") << "javascript:alert(1)"
+                                << ""
+                                << "javascript:alert(1)";
+    QTest::newRow("file") << "file:///etc/passwd"
+                          << ""
+                          << "file:///etc/passwd";
+    QTest::newRow("quote-breakout") << "https://example.org/\"><b>x</b>"
+                                    << "https://example.org/*"
+                                    << "https://example.org/\"><b>x</b>";
+}
+
+// A web address in a received message is a link in the transcript; nothing else is, and
+// the text shown stays what was sent.
+void TestChatWindow::links_in_messages() {
+    QFETCH(QString, content);
+    QFETCH(QString, href);
+    QFETCH(QString, visible);
+    Session s;
+    QVERIFY(s.open());
+    for (const char* type : {"message", "private"})
+        s.say(nuvra::wire::write(
+            {{"type", type}, {"sender", "bob"}, {"content", content}, {"timestamp", "t"}}));
+    QTRY_COMPARE(s.win->chat_display->document()->blockCount(), 2);
+    for (QTextBlock b = s.win->chat_display->document()->begin(); b.isValid(); b = b.next()) {
+        QStringList hrefs;
+        for (auto it = b.begin(); !it.atEnd(); ++it) {
+            const QTextCharFormat f = it.fragment().charFormat();
+            QVERIFY(!f.isImageFormat());
+            if (f.isAnchor())
+                hrefs << f.anchorHref();
+        }
+        hrefs.removeDuplicates();
+        if (href.endsWith(QLatin1Char('*'))) {
+            QCOMPARE(hrefs.size(), 1);
+            QVERIFY(hrefs[0].startsWith(href.chopped(1)));
+            for (QChar c : QStringView(u"\"<> "))
+                QVERIFY2(!hrefs[0].contains(c), qPrintable(hrefs[0]));
+        } else {
+            QCOMPARE(hrefs, href.isEmpty() ? QStringList() : QStringList{href});
+        }
+        QVERIFY(b.text().endsWith(visible));
+    }
 }
 
 QTEST_MAIN(TestChatWindow)
