@@ -1,6 +1,7 @@
 #include "startup.h"
 #include "tcp_client.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTcpServer>
@@ -136,6 +137,8 @@ private slots:
     void reply_is_bounded();
     void out_of_range_port_fails_at_connect_data();
     void out_of_range_port_fails_at_connect();
+    void tls_members_data();
+    void tls_members();
 };
 
 void TestStartup::address_data() {
@@ -380,6 +383,76 @@ void TestStartup::out_of_range_port_fails_at_connect() {
     const std::optional<QString> error = client.connect_to(client.host, client.port);
     QVERIFY(error);
     QVERIFY2(error->contains(QStringLiteral("65535")), qPrintable(*error));
+}
+
+void TestStartup::tls_members_data() {
+    QTest::addColumn<QByteArray>("config");
+    QTest::addColumn<QByteArray>("agent"); // a tunnel agent's reply; empty: none listens
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QString>("ca");      // relative to the folder; empty: the system's
+    QTest::addColumn<QString>("refusal"); // what every connect then fails with
+
+    const QString none;
+    const QString tls_bad =
+        QStringLiteral(R"(TLS: "tls" in the configuration file is neither true nor false)");
+    const QString ca_bad =
+        QStringLiteral(R"(TLS: "ca" in the configuration file is not the name of a file)");
+    // clang-format off
+    QTest::newRow("absent") << QByteArray(R"({"host": "h", "port": 1, "ca": "ca.pem"})") << QByteArray() << false << none << none;
+    QTest::newRow("false") << QByteArray(R"({"host": "h", "tls": false, "ca": "ca.pem"})") << QByteArray() << false << none << none;
+    QTest::newRow("true") << QByteArray(R"({"tls": true})") << QByteArray() << true << none << none;
+    QTest::newRow("with-ca") << QByteArray(R"({"tls": true, "ca": "ca.pem"})") << QByteArray() << true << "ca.pem" << none;
+    QTest::newRow("ca-in-subfolder") << QByteArray(R"({"tls": true, "ca": "pki/ca.pem"})") << QByteArray() << true << "pki/ca.pem" << none;
+    QTest::newRow("ca-absolute") << QByteArray(R"({"tls": true, "ca": "/etc/nuvra/ca.pem"})") << QByteArray() << true << "/etc/nuvra/ca.pem" << none;
+    QTest::newRow("text-true") << QByteArray(R"({"tls": "true"})") << QByteArray() << true << none << tls_bad;
+    QTest::newRow("null") << QByteArray(R"({"tls": null})") << QByteArray() << true << none << tls_bad;
+    QTest::newRow("one") << QByteArray(R"({"tls": 1})") << QByteArray() << true << none << tls_bad;
+    QTest::newRow("ca-number") << QByteArray(R"({"tls": true, "ca": 1})") << QByteArray() << true << none << ca_bad;
+    QTest::newRow("ca-empty") << QByteArray(R"({"tls": true, "ca": ""})") << QByteArray() << true << none << ca_bad;
+    // The agent's "tcp://" names the address, not the protocol.
+    QTest::newRow("tunnel-keeps-tls") << QByteArray(R"({"host": "h", "port": 1, "tls": true, "ca": "ca.pem"})")
+        << tunnels({{"tcp", "tcp://0.tcp.example:12345"}}) << true << "ca.pem" << none;
+    QTest::newRow("tunnel-stays-plain") << QByteArray(R"({"host": "h", "port": 1})")
+        << tunnels({{"tcp", "tcp://0.tcp.example:12345"}}) << false << none << none;
+    // clang-format on
+}
+
+void TestStartup::tls_members() {
+    QFETCH(QByteArray, config);
+    QFETCH(QByteArray, agent);
+    QFETCH(bool, tls);
+    QFETCH(QString, ca);
+    QFETCH(QString, refusal);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("pc_client_config.json"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(config);
+    file.close();
+    std::unique_ptr<FakeAgent> tunnel_agent;
+    if (!agent.isEmpty())
+        tunnel_agent = std::make_unique<FakeAgent>(FakeAgent::Mode::Answer, 200, agent);
+
+    TcpClient client;
+    nuvra::start_up(client, path, tunnel_agent ? tunnel_agent->url() : closed_url(), kGenerous);
+    if (tunnel_agent) {
+        QCOMPARE(client.host, QStringLiteral("0.tcp.example"));
+        QCOMPARE(client.port, 12345);
+    }
+    QCOMPARE(client.tls.has_value(), tls);
+    if (!client.tls)
+        return;
+    QCOMPARE(client.tls->ca_file, ca.isEmpty() ? QString() : QDir(dir.path()).filePath(ca));
+    QCOMPARE(client.tls->unusable, refusal);
+    if (refusal.isEmpty())
+        return;
+    // A setting that cannot be used fails the connect with its reason, never plain.
+    QTcpServer listener;
+    QVERIFY(listener.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    QCOMPARE(client.connect_to(QStringLiteral("127.0.0.1"), listener.serverPort()),
+             std::optional<QString>(refusal));
 }
 
 QTEST_GUILESS_MAIN(TestStartup)

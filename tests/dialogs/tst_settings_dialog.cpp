@@ -1,3 +1,4 @@
+#include "config.h"
 #include "fake_server.h"
 #include "modal_script.h"
 #include "settings_dialog.h"
@@ -82,6 +83,8 @@ private slots:
     void shows_current_address();
     void save_data();
     void save();
+    void save_keeps_tls_members_data();
+    void save_keeps_tls_members();
     void bad_port_changes_nothing_data();
     void bad_port_changes_nothing();
     void cancel_changes_nothing();
@@ -259,6 +262,74 @@ void TestSettingsDialog::save() {
                  .arg(host, label_port.isNull() ? QString::number(port) : label_port));
     QCOMPARE(file_bytes(path_), file);
     QVERIFY(settings.isVisible());
+}
+
+void TestSettingsDialog::save_keeps_tls_members_data() {
+    QTest::addColumn<QByteArray>("before"); // absent: no file
+    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<bool>("tls"); // what the saved file asks for when read again
+
+    const QByteArray plain = R"({"host": "new.example", "port": 4000})";
+    // clang-format off
+    QTest::newRow("neither") << kOldFile << plain << false;
+    QTest::newRow("no-file") << QByteArray() << plain << false;
+    QTest::newRow("not-json") << QByteArray(R"({"host": "old", "tls": tr)") << plain << false;
+    QTest::newRow("tls-only")
+        << QByteArray(R"({"host": "old.example", "port": 1, "tls": true})")
+        << QByteArray(R"({"host": "new.example", "port": 4000, "tls": true})") << true;
+    QTest::newRow("tls-and-ca")
+        << QByteArray(R"({"host": "old.example", "port": 1, "tls": true, "ca": "certs/ca.pem"})")
+        << QByteArray(R"({"host": "new.example", "port": 4000, "tls": true, "ca": "certs/ca.pem"})")
+        << true;
+    QTest::newRow("ca-before-tls")
+        << QByteArray(R"({"ca": "ca.pem", "tls": true, "port": 1, "host": "old.example"})")
+        << QByteArray(R"({"host": "new.example", "port": 4000, "tls": true, "ca": "ca.pem"})")
+        << true;
+    QTest::newRow("tls-false")
+        << QByteArray(R"({"host": "old.example", "port": 1, "tls": false, "ca": "ca.pem"})")
+        << QByteArray(R"({"host": "new.example", "port": 4000, "tls": false, "ca": "ca.pem"})")
+        << false;
+    QTest::newRow("ca-only")
+        << QByteArray(R"({"host": "old.example", "ca": "ca.pem"})")
+        << QByteArray(R"({"host": "new.example", "port": 4000, "ca": "ca.pem"})") << false;
+    QTest::newRow("ca-non-ascii")
+        << QByteArray("{\"tls\": true, \"ca\": \"\xe8\xaf\x81\xe4\xb9\xa6\\\\ca.pem\"}")
+        << QByteArray(R"({"host": "new.example", "port": 4000, "tls": true, "ca": "\u8bc1\u4e66\\ca.pem"})")
+        << true;
+    QTest::newRow("other-members-go")
+        << QByteArray(R"({"host": "old.example", "theme": "x", "tls": true})")
+        << QByteArray(R"({"host": "new.example", "port": 4000, "tls": true})") << true;
+    // clang-format on
+}
+
+// Changing the address never turns encryption off: the file's "tls" and "ca" stay.
+void TestSettingsDialog::save_keeps_tls_members() {
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    QFETCH(bool, tls);
+
+    if (!before.isNull())
+        write_file(path_, before);
+    TcpClient client;
+    nuvra::load_config(path_, client);
+    const bool had_tls = client.tls.has_value();
+    SettingsDialog settings(client, path_);
+    settings.show();
+
+    Shown shown;
+    ModalScript modals;
+    modals.dialog("服务器连接", type_and_save("new.example", "4000", &shown));
+    open_server_dialog(settings);
+    QVERIFY(modals.finished());
+    QVERIFY(modals.unexpected.isEmpty());
+    QCOMPARE(file_bytes(path_), after);
+    QCOMPARE(client.tls.has_value(), had_tls); // this run connects as before
+
+    TcpClient next_run;
+    nuvra::load_config(path_, next_run);
+    QCOMPARE(next_run.host, QStringLiteral("new.example"));
+    QCOMPARE(next_run.port, 4000);
+    QCOMPARE(next_run.tls.has_value(), tls);
 }
 
 void TestSettingsDialog::bad_port_changes_nothing_data() {
