@@ -36,6 +36,8 @@ using nuvra::server::ChatServer;
 
 namespace {
 
+// Nothing listens there: no notification ever reaches a real desktop.
+const QString kNoBus = QStringLiteral("unix:path=/nonexistent");
 constexpr int kStepTimeoutMs = 10000;
 
 const QString kRegisterButton = QStringLiteral("注册新账号");
@@ -195,7 +197,7 @@ void TestEndToEnd::initTestCase() {
     QVERIFY2(port != 0, qPrintable(server_->error));
 
     const nuvra::Locations where{dir_.filePath(QStringLiteral("pc_client_config.json")),
-                                 closed_url()};
+                                 closed_url(), kNoBus};
     for (const char* name : {"alice", "bob", "carol"})
         people_.push_back(std::make_unique<Person>(QString::fromLatin1(name), port, where));
     alice = people_[0].get();

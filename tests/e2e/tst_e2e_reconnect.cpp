@@ -22,6 +22,8 @@
 
 namespace {
 
+// Nothing listens there: no notification ever reaches a real desktop.
+const QString kNoBus = QStringLiteral("unix:path=/nonexistent");
 constexpr int kStartTimeoutMs = 15000;
 // The schedule's tries after a few seconds of outage are 4 and 8 s apart; this covers
 // the next one with room for a loaded machine.
@@ -105,8 +107,8 @@ void TestEndToEndReconnect::server_killed_and_restarted() {
     nuvra::TcpClient client;
     client.port = port;
     auto login = std::make_unique<nuvra::LoginWindow>(
-        client,
-        nuvra::Locations{dir.filePath(QStringLiteral("pc_client_config.json")), closed_url()});
+        client, nuvra::Locations{dir.filePath(QStringLiteral("pc_client_config.json")),
+                                 closed_url(), kNoBus});
     login->show();
     QTest::keyClicks(login->username, kName);
     login->password->setFocus();

@@ -27,6 +27,8 @@ using nuvra::TcpClient;
 
 namespace {
 
+// Nothing listens there: no notification ever reaches a real desktop.
+const QString kNoBus = QStringLiteral("unix:path=/nonexistent");
 // Every member a line shows, in every kind of line, followed by a plain line.
 QList<QByteArray> lines_carrying(const QString& text) {
     using nuvra::wire::write;
@@ -93,7 +95,7 @@ void TestFaultsWindows::hostile_markup() {
     QVERIFY(!client.connect_to("127.0.0.1", server.port()));
     QTcpSocket* peer = server.next_peer();
     QVERIFY(peer);
-    ChatWindow win(client, "alice", {dir_.filePath("c.json"), closed_url()});
+    ChatWindow win(client, "alice", {dir_.filePath("c.json"), closed_url(), kNoBus});
     win.show();
     QVERIFY(QTest::qWaitForWindowExposed(&win));
     for (const QByteArray& line : lines_carrying(text))
@@ -152,7 +154,7 @@ void TestFaultsWindows::server_stops_reading_while_the_user_sends() {
 
     TcpClient client;
     QVERIFY(!client.connect_to("127.0.0.1", ntohs(a.sin_port)));
-    ChatWindow win(client, "alice", {dir_.filePath("c.json"), closed_url()});
+    ChatWindow win(client, "alice", {dir_.filePath("c.json"), closed_url(), kNoBus});
     win.show();
     // 12 MB of UTF-8, more than the kernel buffers take; short lines keep the editor's
     // own layout quick.
