@@ -1,19 +1,29 @@
 // What TLS costs the client: the time to connect with the TLS handshake against a plain
 // TCP connect, and bytes written through a TLS session against plain ones, both to a
 // local Qt server (QSslServer, QTcpServer) on this process's event loop, the client on
-// a thread of its own. Prints its figures:
-//   build/bin/bench_tls [connects] [flood MiB]
+// a thread of its own. Then the same through TcpClient and the chat server: a login's
+// connect (connect_async to ChatServer, plain and with use_tls) and a flood of chat
+// messages end to end (socket, TLS session, receive thread, decoder, queued signals to
+// this thread), plain against TLS in one run. Prints its figures:
+//   build/bin/bench_tls [connects] [flood MiB] [flood messages]
 
+#include "account_store.h"
+#include "chat_server.h"
+#include "tcp_client.h"
 #include "test_pki.h"
 #include "tls.h"
 #include "tls_config.h"
+#include "wire.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QHostAddress>
+#include <QLoggingCategory>
 #include <QSslServer>
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
 #include <arpa/inet.h>
@@ -40,6 +50,10 @@ constexpr int kDefaultConnects = 200;
 constexpr int kDefaultFloodMiB = 64;
 constexpr qsizetype kWriteSize = 4096; // a large chat message per write
 constexpr auto kBound = 10s;
+constexpr int kDefaultFloodMessages = 100'000;
+constexpr int kClientConnects = 50;
+constexpr int kFloodRounds = 3; // alternating plain and TLS; the medians are compared
+constexpr int kGiveUpMs = 300'000;
 
 // Accepts connections; counts what each sends and answers "k" once it has had `expect`
 // bytes, so the writer knows they have all been read.
@@ -154,6 +168,137 @@ bool plain_read_ack(int fd) {
 
 } // namespace
 
+namespace {
+
+// Sends its bytes to each client once connected (for TLS, once encrypted).
+template <class Server> class Spout : public QObject {
+public:
+    explicit Spout(QByteArray bytes)
+        : _bytes(std::move(bytes)) {
+        QObject::connect(&server, &Server::pendingConnectionAvailable, this, [this] {
+            while (QTcpSocket* s = server.nextPendingConnection()) {
+                s->setParent(this);
+                s->write(_bytes);
+                QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+                QObject::connect(s, &QTcpSocket::errorOccurred, s, [s] { s->abort(); });
+            }
+        });
+        server.listen(QHostAddress::LocalHost, 0);
+    }
+    Server server;
+
+private:
+    QByteArray _bytes;
+};
+
+// connect_async until done, in ms; negative on failure.
+double client_connect_ms(quint16 port, const std::optional<nuvra::net::TlsTrust>& tls) {
+    nuvra::TcpClient client;
+    client.tls = tls;
+    QEventLoop loop;
+    bool ok = false;
+    const auto t = Clock::now();
+    client.connect_async(QStringLiteral("127.0.0.1"), port, &loop,
+                         [&](const std::optional<QString>& error) {
+                             ok = !error;
+                             if (error)
+                                 std::fprintf(stderr, "bench_tls: %s\n", qPrintable(*error));
+                             loop.quit();
+                         });
+    QTimer::singleShot(kGiveUpMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    const double ms = ms_since(t);
+    client.close();
+    return ok ? ms : -1;
+}
+
+// From connect_async until the n-th message has reached this thread, in ms; negative when
+// they do not all come.
+double client_flood_ms(quint16 port, const std::optional<nuvra::net::TlsTrust>& tls, int n) {
+    nuvra::TcpClient client;
+    client.tls = tls;
+    QEventLoop loop;
+    int got = 0;
+    QObject::connect(&client, &nuvra::TcpClient::message_received, &loop, [&] {
+        if (++got == n)
+            loop.quit();
+    });
+    const auto t = Clock::now();
+    client.connect_async(QStringLiteral("127.0.0.1"), port, &loop,
+                         [&](const std::optional<QString>& error) {
+                             if (error)
+                                 loop.quit();
+                         });
+    QTimer::singleShot(kGiveUpMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    const double ms = ms_since(t);
+    client.close();
+    return got == n ? ms : -1;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+int end_to_end(const QSslConfiguration& config, const nuvra::net::TlsTrust& trust, int messages) {
+    QLoggingCategory::setFilterRules(
+        QStringLiteral("nuvra.server.info=false")); // a line per client
+    QTemporaryDir dir;
+    nuvra::server::AccountStore accounts;
+    if (auto error = accounts.open(dir.filePath(QStringLiteral("bench.sqlite")))) {
+        std::fprintf(stderr, "bench_tls: %s\n", qPrintable(*error));
+        return 1;
+    }
+    nuvra::server::ChatServer plain_server(accounts), tls_server(accounts);
+    tls_server.use_tls(config);
+    if (plain_server.listen(QHostAddress::LocalHost, 0) ||
+        tls_server.listen(QHostAddress::LocalHost, 0)) {
+        std::fprintf(stderr, "bench_tls: the chat servers cannot listen\n");
+        return 1;
+    }
+    std::vector<double> plain_ms, tls_ms;
+    for (int i = 0; i < kClientConnects; ++i) {
+        plain_ms.push_back(client_connect_ms(plain_server.port(), std::nullopt));
+        tls_ms.push_back(client_connect_ms(tls_server.port(), trust));
+        if (plain_ms.back() < 0 || tls_ms.back() < 0)
+            return 1;
+    }
+    const Figures p = figures(plain_ms), t = figures(tls_ms);
+    std::printf("login connect (TcpClient::connect_async to the chat server), %d times: plain "
+                "median %.3f ms (p90 %.3f); TLS median %.3f ms (p90 %.3f); ratio %.1fx\n",
+                kClientConnects, p.median_ms, p.p90_ms, t.median_ms, t.p90_ms,
+                t.median_ms / p.median_ms);
+
+    QByteArray all;
+    const QString content = QString(200, u'x');
+    for (int i = 0; i < messages; ++i)
+        all += nuvra::wire::write({{"type", "message"},
+                                   {"sender", "bench"},
+                                   {"content", content},
+                                   {"timestamp", "12:00:00"}}) +
+               '\n';
+    Spout<QTcpServer> plain(all);
+    Spout<QSslServer> tls(all);
+    tls.server.setSslConfiguration(config);
+    std::vector<double> plain_flood, tls_flood;
+    for (int round = 0; round < kFloodRounds; ++round) {
+        plain_flood.push_back(client_flood_ms(plain.server.serverPort(), std::nullopt, messages));
+        tls_flood.push_back(client_flood_ms(tls.server.serverPort(), trust, messages));
+        if (plain_flood.back() < 0 || tls_flood.back() < 0) {
+            std::fprintf(stderr, "bench_tls: the end-to-end flood did not finish\n");
+            return 1;
+        }
+    }
+    const double pf = median(plain_flood), tf = median(tls_flood);
+    std::printf("end-to-end flood of %d messages (%.1f MiB) through TcpClient, median of %d: "
+                "plain %.1f ms; TLS %.1f ms; TLS takes %.2fx the time (target <= 1.15x)\n",
+                messages, double(all.size()) / (1 << 20), kFloodRounds, pf, tf, tf / pf);
+    return 0;
+}
+
+} // namespace
+
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     const int connects = argc > 1 ? std::max(1, atoi(argv[1])) : kDefaultConnects;
@@ -251,5 +396,8 @@ int main(int argc, char* argv[]) {
     });
     app.exec();
     client.join();
-    return status;
+    if (status != 0)
+        return status;
+    const int messages = argc > 3 ? std::max(1, atoi(argv[3])) : kDefaultFloodMessages;
+    return end_to_end(std::get<QSslConfiguration>(config), trust, messages);
 }
