@@ -1,0 +1,315 @@
+// The real client and chat window against a server that streams huge user lists as fast
+// as the client takes them. Prints the client's memory growth, the longest stall of the
+// UI thread, and how late lines typed meanwhile reach the server. One scenario a run:
+//   QT_QPA_PLATFORM=offscreen build/bin/bench_hostile lists [seconds]   (200,000 names each)
+//   QT_QPA_PLATFORM=offscreen build/bin/bench_hostile big               (3 lists of ~16 MiB)
+// The figures are taken on a thread of their own, so a UI thread that never catches up
+// still gets its report (the process then ends without waiting for it).
+
+#include "chat_window.h"
+#include "tcp_client.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTextEdit>
+#include <QTimer>
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace nuvra;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kNames = 200'000;
+constexpr qint64 kBigList = 16 * 1024 * 1024 - 4096; // just inside the decoder's bound
+constexpr int kBigLists = 3;
+constexpr int kTickMs = 10;
+constexpr qint64 kTypeEveryMs = 1000;
+constexpr qint64 kGraceMs = 30'000;    // after the stream, for typed lines to arrive
+constexpr qint64 kRssCapKib = 4 << 20; // the stream is cut here: the machine is shared
+constexpr auto kSample = 50ms;
+
+qint64 now_ms(const QElapsedTimer& clock) {
+    return clock.elapsed();
+}
+
+qint64 resident_kib() {
+    QFile f("/proc/self/status");
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+QByteArray user_list(qint64 min_size, int min_names) {
+    QByteArray m = R"({"type": "user_list", "users": [)";
+    for (int i = 0; i < min_names || m.size() < min_size; ++i) {
+        if (i)
+            m += ", ";
+        m += "\"u" + QByteArray::number(i) + '"';
+    }
+    return m + "]}";
+}
+
+// A server on its own thread: writes `message` again and again (or `count` times) as fast
+// as the client takes it, until told to stop, and notes when each typed line arrives.
+class HostileServer {
+public:
+    HostileServer(QByteArray message, int count, const QElapsedTimer& clock)
+        : _message(std::move(message))
+        , _count(count)
+        , _clock(clock) {
+        _listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(_listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(_listener, 1);
+        socklen_t len = sizeof a;
+        ::getsockname(_listener, reinterpret_cast<sockaddr*>(&a), &len);
+        _port = ntohs(a.sin_port);
+        _thread = std::thread([this] { _run(); });
+    }
+    ~HostileServer() {
+        _quit = true;
+        _thread.join();
+        ::close(_listener);
+    }
+    quint16 port() const { return _port; }
+    void stop_writing() { _stop_writing = true; }
+    qint64 sent() const { return _sent; }
+    qint64 messages_sent() const { return _messages_sent; }
+    bool done_writing() const { return _done; }
+    std::map<int, qint64> arrivals() const {
+        std::lock_guard lock(_mutex);
+        return _arrivals;
+    }
+
+private:
+    void _run() {
+        int peer = -1;
+        while (!_quit && peer < 0) {
+            pollfd p{_listener, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0)
+                peer = ::accept4(_listener, nullptr, nullptr, SOCK_NONBLOCK);
+        }
+        qint64 off = 0;
+        QByteArray got;
+        while (!_quit && peer >= 0) {
+            const bool writing = !_stop_writing && !_done;
+            pollfd p{peer, short(POLLIN | (writing ? POLLOUT : 0)), 0};
+            if (::poll(&p, 1, 20) <= 0)
+                continue;
+            if (writing && (p.revents & POLLOUT)) {
+                const ssize_t w = ::send(peer, _message.constData() + off,
+                                         size_t(_message.size() - off), MSG_NOSIGNAL);
+                if (w > 0) {
+                    _sent += w;
+                    off += w;
+                    if (off == _message.size()) {
+                        off = 0;
+                        if (++_messages_sent == _count)
+                            _done = true;
+                    }
+                } else if (errno != EAGAIN && errno != EINTR) {
+                    _done = true;
+                }
+            }
+            if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+                char buf[4096];
+                const ssize_t r = ::recv(peer, buf, sizeof buf, 0);
+                if (r <= 0 && !(r < 0 && (errno == EAGAIN || errno == EINTR)))
+                    break;
+                if (r > 0)
+                    _note(got, QByteArray(buf, r));
+            }
+        }
+        if (peer >= 0)
+            ::close(peer);
+    }
+
+    // The client writes {"type": "message", "content": "typed N"} for each typed line.
+    void _note(QByteArray& got, const QByteArray& more) {
+        got += more;
+        static const QByteArray mark = "typed ";
+        qsizetype at;
+        while ((at = got.indexOf(mark)) >= 0) {
+            const qsizetype end = got.indexOf('"', at);
+            if (end < 0)
+                return;
+            const int n = got.mid(at + mark.size(), end - at - mark.size()).toInt();
+            {
+                std::lock_guard lock(_mutex);
+                _arrivals.emplace(n, now_ms(_clock));
+            }
+            got.remove(0, end);
+        }
+        got = got.right(64);
+    }
+
+    const QByteArray _message;
+    const int _count; // 0: without end
+    const QElapsedTimer& _clock;
+    int _listener = -1;
+    quint16 _port = 0;
+    std::atomic<bool> _quit{false}, _stop_writing{false}, _done{false};
+    std::atomic<qint64> _sent{0}, _messages_sent{0};
+    mutable std::mutex _mutex;
+    std::map<int, qint64> _arrivals; // typed line -> ms of arrival; guarded by _mutex
+    std::thread _thread;
+};
+
+struct Scenario {
+    QByteArray list;
+    int count = 0; // lists to send; 0: stream for `seconds`
+    qint64 seconds = 0;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    const QByteArray which = argc > 1 ? QByteArray(argv[1]) : QByteArray("lists");
+    Scenario sc;
+    if (which == "big") {
+        sc.list = user_list(kBigList - 32, 0);
+        sc.count = kBigLists;
+        sc.seconds = 120; // at most; it ends when the lists are out
+    } else {
+        sc.list = user_list(0, kNames);
+        sc.seconds = argc > 2 ? QByteArray(argv[2]).toLongLong() : 20;
+    }
+
+    QElapsedTimer clock;
+    clock.start();
+    TcpClient client;
+    ChatWindow window(client, "bench", Locations{QString(), QUrl("http://127.0.0.1:9/v.json")});
+    window.resize(900, 600);
+    window.show();
+    QCoreApplication::processEvents();
+
+    std::atomic<qint64> lists_emitted{0}, lists_shown{0};
+    QObject::connect(
+        &client, &TcpClient::message_received, &window,
+        [&](const QJsonObject&) { ++lists_emitted; }, Qt::DirectConnection);
+    QObject::connect(&client, &TcpClient::message_received, &window,
+                     [&](const QJsonObject&) { ++lists_shown; });
+
+    // The UI thread's ticks: a gap between two is a stall.
+    std::atomic<qint64> last_tick{now_ms(clock)}, worst_stall{0};
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, &window, [&] {
+        const qint64 now = now_ms(clock);
+        worst_stall = std::max<qint64>(worst_stall, now - last_tick - kTickMs);
+        last_tick = now;
+    });
+    tick.start(kTickMs);
+
+    // A line "typed" each second of the stream, at its own time: a turn of the UI thread
+    // that comes late sends every line that is due.
+    std::atomic<int> typed{0};
+    std::atomic<bool> typing{true};
+    QTimer typist;
+    QObject::connect(&typist, &QTimer::timeout, &window, [&] {
+        while (typing && (typed + 1) * kTypeEveryMs <= now_ms(clock)) {
+            ++typed;
+            window.msg_input->setPlainText(QStringLiteral("typed %1").arg(int(typed)));
+            window.send_message();
+        }
+    });
+    typist.start(50);
+
+    HostileServer server(sc.list, sc.count, clock);
+    const qint64 rss_start = resident_kib();
+    const qint64 t0 = now_ms(clock);
+    if (const auto error = client.connect_to("127.0.0.1", server.port())) {
+        std::fprintf(stderr, "connect failed: %s\n", qPrintable(*error));
+        return 1;
+    }
+
+    // The referee: samples memory, ends the stream, and reports.
+    std::thread referee([&] {
+        qint64 peak = rss_start, cut_at = -1;
+        qint64 stream_end = -1;
+        const qint64 limit = t0 + sc.seconds * 1000;
+        for (;;) {
+            std::this_thread::sleep_for(kSample);
+            const qint64 now = now_ms(clock), rss = resident_kib();
+            peak = std::max(peak, rss);
+            if (stream_end < 0 && (now >= limit || server.done_writing() || rss > kRssCapKib)) {
+                if (rss > kRssCapKib)
+                    cut_at = now - t0;
+                server.stop_writing();
+                typing = false;
+                stream_end = now;
+            }
+            if (stream_end < 0)
+                continue;
+            const bool caught_up =
+                lists_shown == server.messages_sent() && int(server.arrivals().size()) >= typed;
+            if (caught_up || now - stream_end >= kGraceMs)
+                break;
+        }
+        const qint64 now = now_ms(clock);
+        const auto arrivals = server.arrivals();
+        std::vector<qint64> late;
+        int missing = 0;
+        qint64 worst_missing = 0;
+        for (int n = 1; n <= typed; ++n) {
+            const auto it = arrivals.find(n);
+            if (it == arrivals.end()) {
+                ++missing;
+                worst_missing = std::max(worst_missing, now - n * kTypeEveryMs);
+            } else {
+                late.push_back(it->second - n * kTypeEveryMs);
+            }
+        }
+        std::sort(late.begin(), late.end());
+        const qint64 stall = std::max<qint64>(worst_stall, now - last_tick - kTickMs);
+
+        std::printf("scenario %s: list %.2f MB, stream %lld s%s\n", which.constData(),
+                    sc.list.size() / 1e6, (stream_end - t0) / 1000,
+                    cut_at >= 0 ? " (cut at the 4 GiB memory cap)" : "");
+        std::printf("  server wrote %lld lists (%.1f MB); client emitted %lld, window took %lld\n",
+                    qint64(server.messages_sent()), server.sent() / 1e6, qint64(lists_emitted),
+                    qint64(lists_shown));
+        std::printf("  client RSS: start %lld MiB, peak %lld MiB = +%lld MiB, at the end +%lld "
+                    "MiB (target <= +400)\n",
+                    rss_start / 1024, peak / 1024, (peak - rss_start) / 1024,
+                    (resident_kib() - rss_start) / 1024);
+        std::printf("  longest UI stall: %lld ms\n", stall);
+        if (!late.empty())
+            std::printf("  typed lines: %zu of %d reached the server; late by median %lld ms, "
+                        "worst %lld ms (target <= 2000)\n",
+                        late.size(), int(typed), late[late.size() / 2], late.back());
+        if (missing)
+            std::printf("  %d typed lines never reached the server within %lld s after the "
+                        "stream (the oldest %lld ms late so far)\n",
+                        missing, kGraceMs / 1000, worst_missing);
+        std::fflush(stdout);
+        if (lists_shown != server.messages_sent())
+            _exit(0); // the UI thread is still buried: nothing to wait for
+        QMetaObject::invokeMethod(&app, "quit", Qt::QueuedConnection);
+    });
+    const int rc = app.exec();
+    referee.join();
+    client.close();
+    return rc;
+}
