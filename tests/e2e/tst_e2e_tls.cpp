@@ -26,6 +26,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <arpa/inet.h>
@@ -306,6 +307,8 @@ private slots:
     void refusals_data();
     void refusals();
     void plain_client_at_a_tls_server();
+    void handshakes_count_toward_the_limits();
+    void much_input_is_read_through();
     void server_refuses_bad_tls_options_data();
     void server_refuses_bad_tls_options();
 
@@ -562,6 +565,65 @@ void TestEndToEndTls::plain_client_at_a_tls_server() {
     QVERIFY(!login.chat_win);
     static const QRegularExpression failed(QStringLiteral("TLS handshake failed"));
     QTRY_COMPARE_WITH_TIMEOUT(program.log().count(failed), 1, kStepTimeoutMs);
+}
+
+void TestEndToEndTls::handshakes_count_toward_the_limits() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    ServerProcess program;
+    const quint16 port = program.start(dir.filePath(QStringLiteral("accounts.sqlite")), 0,
+                                       tls_args(_pki.server_cert(), _pki.server_key()) +
+                                           QStringList{"--max-per-address", "1"});
+    QVERIFY2(port != 0, qPrintable(program.log()));
+    nuvra::TcpClient client;
+    client.tls = nuvra::net::TlsTrust{_pki.ca_file()};
+
+    // A client that never starts its handshake holds this address's one place...
+    QTcpSocket silent;
+    silent.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+    QVERIFY(silent.waitForConnected(kStepTimeoutMs));
+    const auto refused = client.connect_to(QStringLiteral("127.0.0.1"), port);
+    QVERIFY(refused && refused->startsWith(QStringLiteral("TLS: handshake failed: ")));
+    QTRY_VERIFY_WITH_TIMEOUT(program.log().contains(QStringLiteral("turned away")), kStepTimeoutMs);
+
+    // ...until its handshake times out, reported once.
+    static const QRegularExpression timed_out(
+        QStringLiteral("TLS handshake failed: handshake timed out"));
+    QTRY_COMPARE_WITH_TIMEOUT(program.log().count(timed_out), 1, kStepTimeoutMs);
+    QCOMPARE(client.connect_to(QStringLiteral("127.0.0.1"), port), std::nullopt);
+
+    // The client's end frees the place again.
+    static const QRegularExpression closed(QStringLiteral("127\\.0\\.0\\.1:\\d+ closed"));
+    client.close();
+    QTRY_COMPARE_WITH_TIMEOUT(program.log().count(closed), 1, kStepTimeoutMs);
+    QCOMPARE(client.connect_to(QStringLiteral("127.0.0.1"), port), std::nullopt);
+    client.close();
+    QCOMPARE(program.log().count(timed_out), 1);
+}
+
+// The server reads a bounded slice ahead of the room; through TLS it must still go on
+// reading once the slice has been taken, to the last message.
+void TestEndToEndTls::much_input_is_read_through() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    ServerProcess program;
+    const quint16 port = program.start(dir.filePath(QStringLiteral("accounts.sqlite")), 0,
+                                       tls_args(_pki.server_cert(), _pki.server_key()));
+    QVERIFY2(port != 0, qPrintable(program.log()));
+    nuvra::TcpClient client;
+    client.tls = nuvra::net::TlsTrust{_pki.ca_file()};
+    QSignalSpy got(&client, &nuvra::TcpClient::message_received);
+    QSignalSpy ended(&client, &nuvra::TcpClient::disconnected);
+    QCOMPARE(client.connect_to(QStringLiteral("127.0.0.1"), port), std::nullopt);
+    constexpr int kPings = 200'000; // about 3 MiB
+    for (int i = 0; i < kPings && ended.isEmpty(); ++i)
+        client.send({{"type", "ping"}});
+    client.send({{"type", "login"}, {"username", "nobody"}, {"password", "wrong"}});
+    QTRY_VERIFY_WITH_TIMEOUT(!got.isEmpty(), 30000);
+    QCOMPARE(got.first().at(0).toJsonObject().value("type").toString(),
+             QStringLiteral("login_response"));
+    QVERIFY2(ended.isEmpty(), qPrintable(program.log()));
+    client.close();
 }
 
 void TestEndToEndTls::server_refuses_bad_tls_options_data() {
