@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <utility>
 #include <variant>
 
 namespace nuvra {
@@ -150,7 +151,11 @@ struct PendingConnect {
 } // namespace detail
 
 TcpClient::TcpClient(QObject* parent)
-    : QObject(parent) {}
+    : QObject(parent) {
+    _release.setSingleShot(true);
+    _release.setInterval(0);
+    connect(&_release, &QTimer::timeout, this, &TcpClient::_release_taken);
+}
 
 TcpClient::~TcpClient() {
     _cancel_try();
@@ -335,11 +340,20 @@ void TcpClient::_loop_ended(quint64 generation) {
         emit disconnected(kDisconnected);
 }
 
+// The loop reads on only after the event loop has next run its timers: released at once,
+// it would queue the next messages in time for the same round of posted events, and a
+// stream of them would keep timers, and so the typing and painting, waiting for seconds.
 void TcpClient::_taken(quint64 generation, qint64 bytes, qint64 messages) {
-    for (Loop& loop : loops_) {
-        if (loop.conn->generation == generation) {
-            loop.conn->take(bytes, messages);
-            return;
+    _taken_batches.push_back({generation, bytes, messages});
+    if (!_release.isActive())
+        _release.start();
+}
+
+void TcpClient::_release_taken() {
+    for (const Taken& batch : std::exchange(_taken_batches, {})) {
+        for (Loop& loop : loops_) {
+            if (loop.conn->generation == batch.generation)
+                loop.conn->take(batch.bytes, batch.messages);
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -92,6 +93,7 @@ private:
     // On the UI thread, once the messages of one batch have been delivered: queued after
     // them, so it runs after their handlers.
     Q_INVOKABLE void _taken(quint64 generation, qint64 bytes, qint64 messages);
+    void _release_taken();
     // On the UI thread, once the connect_async of that number has finished.
     Q_INVOKABLE void _try_finished(quint64 id);
     void reap_threads(bool all);
@@ -115,6 +117,13 @@ private:
     std::optional<Try> _try; // the connect_async that may still be adopted; UI thread only
     quint64 _try_ids = 0;
     std::atomic<qsizetype> _backlog{0}; // written by the UI thread, read by receive threads
+    struct Taken {
+        quint64 generation;
+        qint64 bytes;
+        qint64 messages;
+    };
+    std::vector<Taken> _taken_batches; // told to their loops by _release; UI thread only
+    QTimer _release;
 };
 
 } // namespace nuvra

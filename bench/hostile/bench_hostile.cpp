@@ -209,15 +209,24 @@ int main(int argc, char** argv) {
     QObject::connect(
         &client, &TcpClient::message_received, &window,
         [&](const QJsonObject&) { ++lists_emitted; }, Qt::DirectConnection);
-    QObject::connect(&client, &TcpClient::message_received, &window,
-                     [&](const QJsonObject&) { ++lists_shown; });
+    std::atomic<qint64> last_shown{-1}, worst_list_ms{0};
+    QObject::connect(&client, &TcpClient::message_received, &window, [&](const QJsonObject&) {
+        ++lists_shown;
+        const qint64 now = now_ms(clock);
+        if (last_shown >= 0)
+            worst_list_ms = std::max<qint64>(worst_list_ms, now - last_shown);
+        last_shown = now;
+    });
 
     // The UI thread's ticks: a gap between two is a stall.
     std::atomic<qint64> last_tick{now_ms(clock)}, worst_stall{0};
+    std::atomic<int> stalls_250{0}, stalls_1000{0};
     QTimer tick;
     QObject::connect(&tick, &QTimer::timeout, &window, [&] {
-        const qint64 now = now_ms(clock);
-        worst_stall = std::max<qint64>(worst_stall, now - last_tick - kTickMs);
+        const qint64 now = now_ms(clock), stall = now - last_tick - kTickMs;
+        worst_stall = std::max<qint64>(worst_stall, stall);
+        stalls_250 += stall > 250;
+        stalls_1000 += stall > 1000;
         last_tick = now;
     });
     tick.start(kTickMs);
@@ -294,7 +303,9 @@ int main(int argc, char** argv) {
                     "MiB (target <= +400)\n",
                     rss_start / 1024, peak / 1024, (peak - rss_start) / 1024,
                     (resident_kib() - rss_start) / 1024);
-        std::printf("  longest UI stall: %lld ms\n", stall);
+        std::printf("  longest UI stall: %lld ms; stalls over 250 ms: %d, over 1 s: %d; longest "
+                    "between two lists taken: %lld ms\n",
+                    stall, int(stalls_250), int(stalls_1000), qint64(worst_list_ms));
         if (!late.empty())
             std::printf("  typed lines: %zu of %d reached the server; late by median %lld ms, "
                         "worst %lld ms (target <= 2000)\n",
