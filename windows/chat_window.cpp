@@ -25,6 +25,7 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace nuvra {
 
@@ -32,6 +33,10 @@ namespace {
 
 constexpr int kUpdateCheckDelayMs = 1000;
 constexpr qint64 kSliceMs = 8; // transcript work per turn of the event loop during a burst
+// Dropping lines from the top costs a walk over every line kept (each moves up), whether
+// one line goes or a thousand: during a burst it is done at most this often, in a turn
+// of its own, not once per slice.
+constexpr qint64 kTrimIntervalMs = 250;
 constexpr int kMinWidth = 800, kMinHeight = 600;
 constexpr int kInitialWidth = 900, kInitialHeight = 650;
 constexpr int kLeftPanelWidth = 260;
@@ -360,9 +365,6 @@ QLayout* ChatWindow::_build_right_panel() {
     make_links_clickable(chat_display);
     // Nobody can undo in a read-only view; its history would only hold every line again.
     chat_display->document()->setUndoRedoEnabled(false);
-    // The oldest lines leave as new ones come: a window open for a week holds no more
-    // than a day's worth, and each edit costs the same however long it has been open.
-    chat_display->document()->setMaximumBlockCount(kTranscriptLines);
     chat_display->setAccessibleName(QStringLiteral("聊天记录"));
     chat_display->setStyleSheet(QStringLiteral("QTextEdit { background: %1; border: none;"
                                                " border-radius: 10px; padding: 12px;"
@@ -457,7 +459,8 @@ void ChatWindow::on_message(const QJsonObject& msg) {
 }
 
 void ChatWindow::set_line_bound(int lines) {
-    chat_display->document()->setMaximumBlockCount(lines);
+    _line_bound = lines;
+    _schedule_trim();
 }
 
 void ChatWindow::_enqueue(std::variant<QJsonObject, QString> item, qsizetype bytes) {
@@ -503,8 +506,7 @@ void ChatWindow::_flush() {
 // up then moves with the lines it shows, instead of jumping by the height of those gone.
 void ChatWindow::_write_pending() {
     QScrollBar* bar = chat_display->verticalScrollBar();
-    const int old_value = bar->value();
-    const bool at_bottom = old_value >= bar->maximum();
+    const bool at_bottom = bar->value() >= bar->maximum();
     QTextDocument* doc = chat_display->document();
     const QTextCursor view = chat_display->textCursor();
     const QTextCharFormat view_format = view.charFormat();
@@ -517,7 +519,6 @@ void ChatWindow::_write_pending() {
     static const QTextBlockFormat line_paragraph =
         paragraph_of(public_line(QString(), QString(), QString()));
 
-    const int blocks_before = doc->isEmpty() ? 0 : doc->blockCount();
     QElapsedTimer slice;
     slice.start();
     QTextCursor end(doc);
@@ -542,27 +543,51 @@ void ChatWindow::_write_pending() {
         }
         end.insertHtml(fragment);
     }
-    // Blocks written in this edit are not laid out yet, but the ones before them are:
-    // where the new first line stands now tells how far the view's lines will move up.
-    const int bound = doc->maximumBlockCount();
-    const int overflow = bound > 0 ? doc->blockCount() - bound : 0;
-    QAbstractTextDocumentLayout* layout = doc->documentLayout();
-    // Every line the view showed gone: it shows the oldest kept.
-    const bool keep_view = overflow > 0 && !at_bottom && overflow < blocks_before;
-    const qreal first_kept_top =
-        keep_view ? layout->blockBoundingRect(doc->findBlockByNumber(overflow)).top() : 0;
     end.endEditBlock();
     _client.set_backlog(_pending_bytes);
-    if (keep_view) {
-        const qreal moved = first_kept_top - layout->blockBoundingRect(doc->begin()).top();
-        bar->setValue(old_value - qRound(moved));
-    } else if (overflow > 0 && !at_bottom) {
-        bar->setValue(0);
-    }
     if (!chat_display->textCursor().hasSelection())
         chat_display->setCurrentCharFormat(view_format);
     if (at_bottom)
         bar->setValue(bar->maximum());
+    _schedule_trim();
+}
+
+// The lines past the bound leave in the next turn of the event loop, or once
+// kTrimIntervalMs have passed since the last time they did.
+void ChatWindow::_schedule_trim() {
+    if (_trim_scheduled || chat_display->document()->blockCount() <= _line_bound)
+        return;
+    _trim_scheduled = true;
+    const qint64 since = _last_trim.isValid() ? _last_trim.elapsed() : kTrimIntervalMs;
+    QTimer::singleShot(std::max<qint64>(0, kTrimIntervalMs - since), this, [this] {
+        _trim_scheduled = false;
+        _trim();
+    });
+}
+
+// Drops the oldest whole paragraphs down to the bound, through the document's own block
+// limit (which keeps the format of the paragraph that becomes the first). The view at the
+// end stays there; a view scrolled up moves with the lines it shows instead of jumping by
+// the height of those gone, and shows the oldest kept once all it showed is gone.
+void ChatWindow::_trim() {
+    QTextDocument* doc = chat_display->document();
+    const int overflow = doc->blockCount() - _line_bound;
+    if (overflow <= 0)
+        return;
+    _last_trim.start();
+    QScrollBar* bar = chat_display->verticalScrollBar();
+    const int old_value = bar->value();
+    const bool at_bottom = old_value >= bar->maximum();
+    QAbstractTextDocumentLayout* layout = doc->documentLayout();
+    const qreal first_kept_top = layout->blockBoundingRect(doc->findBlockByNumber(overflow)).top();
+    doc->setMaximumBlockCount(_line_bound);
+    doc->setMaximumBlockCount(0);
+    if (at_bottom) {
+        bar->setValue(bar->maximum());
+    } else {
+        const qreal moved = first_kept_top - layout->blockBoundingRect(doc->begin()).top();
+        bar->setValue(old_value - qRound(moved));
+    }
 }
 
 void ChatWindow::_on_disconnected() {

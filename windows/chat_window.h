@@ -4,6 +4,7 @@
 #include "notifier.h"
 #include "reconnector.h"
 
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QTextEdit>
 #include <QWidget>
@@ -101,6 +102,8 @@ private:
     void _on_disconnected();
     void _on_connected();
     void _enqueue(std::variant<QJsonObject, QString> item, qsizetype bytes);
+    void _schedule_trim();
+    void _trim();
 
     TcpClient& _client;
     const Locations _locations;
@@ -118,6 +121,9 @@ private:
     std::deque<Pending> _pending;
     qsizetype _pending_bytes = 0;
     bool _flush_scheduled = false;
+    int _line_bound = kTranscriptLines;
+    bool _trim_scheduled = false;
+    QElapsedTimer _last_trim;
     bool _send_failed = false;      // set by a disconnected emitted inside send
     bool _disconnect_shown = false; // the notice of the current connection is in the transcript
     // Sending goes to the connection only while it is logged in: written elsewhere, the

@@ -204,6 +204,11 @@ FloodResult end_to_end(int n) {
     });
     tick.start();
     loop.exec();
+    // The lines past the bound leave a moment after the last slice.
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < kSettleMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, kTimerMs);
     r.rss_after_kib = resident_kib();
     r.rss_growth_kib = r.rss_after_kib - rss_before;
     r.lines_kept = doc->blockCount();
@@ -380,10 +385,12 @@ void print_long_line(qsizetype chars) {
 
 // One flood in this process; the parent reads the line.
 int run_one(int n) {
+    // The flood first: the bare widget's memory, freed but kept by the allocator, would
+    // count in the flood's resident figure.
     FloodResult r;
-    if (n <= kWidgetAloneMax)
-        r.widget_ms = widget_limit(n);
     const FloodResult e = end_to_end(n);
+    if (n <= kWidgetAloneMax && !qEnvironmentVariableIsSet("BENCH_FLOOD_NO_WIDGET"))
+        r.widget_ms = widget_limit(n);
     r.ms = e.ms;
     r.worst_stall_ms = e.worst_stall_ms;
     r.rss_after_kib = e.rss_after_kib;

@@ -50,19 +50,27 @@ struct Window {
     ChatWindow win{client, QStringLiteral("alice"),
                    nuvra::Locations{dir.filePath("c.json"), closed_url(), kNoBus}};
 
-    explicit Window(int bound) {
+    const int bound;
+
+    explicit Window(int bound_)
+        : bound(bound_) {
         if (bound != nuvra::kTranscriptLines)
             win.set_line_bound(bound);
         win.show();
     }
     QTextDocument* doc() const { return win.chat_display->document(); }
-    // Feeds messages first..last-1 and waits until the last is written.
+    // Feeds messages first..last-1 and waits until the last is written and the lines past
+    // the bound are gone.
     bool feed(int first, int last) {
         for (int i = first; i < last; ++i)
             win.on_message(nth(i));
+        return settled(last);
+    }
+    bool settled(int last) {
         const QString mark = expected_text(last - 1);
-        return QTest::qWaitFor([&] { return text_of(doc()->lastBlock()) == mark; },
-                               kWriteTimeoutMs);
+        return QTest::qWaitFor(
+            [&] { return text_of(doc()->lastBlock()) == mark && doc()->blockCount() <= bound; },
+            kWriteTimeoutMs);
     }
     // The line at the top edge of the view.
     QString first_shown() const {
@@ -175,7 +183,7 @@ void TestTranscriptBound::flood_past_the_bound_keeps_taking_input() {
         }
     });
     tick.start(0);
-    QVERIFY(QTest::qWaitFor(written, kWriteTimeoutMs));
+    QVERIFY(w.settled(messages));
     QVERIFY2(ticks_while_writing > 3, qPrintable(QString::number(ticks_while_writing)));
     QVERIFY(typed_while_writing);
     QCOMPARE(w.win.msg_input->toPlainText(), QStringLiteral("hi"));
