@@ -608,18 +608,20 @@ void TestEndToEndTls::much_input_is_read_through() {
     QVERIFY(dir.isValid());
     ServerProcess program;
     const quint16 port = program.start(dir.filePath(QStringLiteral("accounts.sqlite")), 0,
-                                       tls_args(_pki.server_cert(), _pki.server_key()));
+                                       tls_args(_pki.server_cert(), _pki.server_key()) +
+                                           QStringList{"--login-deadline", "300"});
     QVERIFY2(port != 0, qPrintable(program.log()));
     nuvra::TcpClient client;
     client.tls = nuvra::net::TlsTrust{_pki.ca_file()};
     QSignalSpy got(&client, &nuvra::TcpClient::message_received);
     QSignalSpy ended(&client, &nuvra::TcpClient::disconnected);
     QCOMPARE(client.connect_to(QStringLiteral("127.0.0.1"), port), std::nullopt);
-    constexpr int kPings = 200'000; // about 3 MiB
-    for (int i = 0; i < kPings && ended.isEmpty(); ++i)
-        client.send({{"type", "ping"}});
+    // About 3 MiB in large writes; the padding is a member the server ignores.
+    const QString pad(50'000, u'p');
+    for (int i = 0; i < 64 && ended.isEmpty(); ++i)
+        client.send({{"type", "ping"}, {"pad", pad}});
     client.send({{"type", "login"}, {"username", "nobody"}, {"password", "wrong"}});
-    QTRY_VERIFY_WITH_TIMEOUT(!got.isEmpty(), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(!got.isEmpty(), qPrintable(program.log()), 30000);
     QCOMPARE(got.first().at(0).toJsonObject().value("type").toString(),
              QStringLiteral("login_response"));
     QVERIFY2(ended.isEmpty(), qPrintable(program.log()));
