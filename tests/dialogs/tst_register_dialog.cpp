@@ -74,6 +74,7 @@ private slots:
     void exchange_data();
     void exchange();
     void request_is_ascii_only();
+    void tls_registration_never_goes_plain();
     void status_is_painted_before_blocking();
     void return_in_a_field_registers();
 };
@@ -230,6 +231,38 @@ void TestRegisterDialog::exchange() {
         QCOMPARE(server->connections(), 1);
         QCOMPARE(server->received(), kAliceRequest);
     }
+}
+
+// With TLS asked for, a plain server answering the handshake with a plain reply fails the
+// registration; the request, and so the password, never goes out in clear.
+void TestRegisterDialog::tls_registration_never_goes_plain() {
+    ScriptServer server([](QTcpSocket& peer, ScriptServer& self) {
+        self.keep(self.read_until(peer, [](const QByteArray& got) { return !got.isEmpty(); }));
+        ScriptServer::write(peer, R"({"status": "ok"})");
+        self.wait_for_close(peer);
+    });
+    TcpClient client;
+    client.host = QStringLiteral("127.0.0.1");
+    client.port = server.port();
+    client.tls = nuvra::net::TlsTrust{};
+
+    RegisterDialog dialog(client);
+    dialog.show();
+    fill(dialog, "alice", "secret", "secret");
+    ModalScript modals;
+    QTest::mouseClick(button(dialog, "注册"), Qt::LeftButton);
+
+    const QString shown = dialog.status->text();
+    QVERIFY2(shown.startsWith(kFailedPrefix + QStringLiteral("TLS: handshake failed: ")),
+             qPrintable(shown));
+    QVERIFY(modals.boxes.isEmpty());
+    QVERIFY(dialog.isVisible());
+    QCOMPARE(server.connections(), 1);
+    const QByteArray seen = server.received();
+    QVERIFY(!seen.isEmpty());
+    QCOMPARE(seen.front(), '\x16'); // a TLS handshake record
+    QVERIFY(!seen.contains("secret"));
+    QVERIFY(!seen.contains("register"));
 }
 
 void TestRegisterDialog::request_is_ascii_only() {
