@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
@@ -232,12 +233,12 @@ int main(int argc, char** argv) {
     tick.start(kTickMs);
 
     // A line "typed" each second of the stream, at its own time: a turn of the UI thread
-    // that comes late sends every line that is due.
+    // that comes late sends every line typed since its last turn.
     std::atomic<int> typed{0};
-    std::atomic<bool> typing{true};
+    std::atomic<qint64> typing_until{std::numeric_limits<qint64>::max()};
     QTimer typist;
     QObject::connect(&typist, &QTimer::timeout, &window, [&] {
-        while (typing && (typed + 1) * kTypeEveryMs <= now_ms(clock)) {
+        while ((typed + 1) * kTypeEveryMs <= std::min<qint64>(now_ms(clock), typing_until)) {
             ++typed;
             window.msg_input->setPlainText(QStringLiteral("typed %1").arg(int(typed)));
             window.send_message();
@@ -266,13 +267,13 @@ int main(int argc, char** argv) {
                 if (rss > kRssCapKib)
                     cut_at = now - t0;
                 server.stop_writing();
-                typing = false;
+                typing_until = now;
                 stream_end = now;
             }
             if (stream_end < 0)
                 continue;
-            const bool caught_up =
-                lists_shown == server.messages_sent() && int(server.arrivals().size()) >= typed;
+            const bool caught_up = lists_shown == server.messages_sent() &&
+                                   qint64(server.arrivals().size()) >= stream_end / kTypeEveryMs;
             if (caught_up || now - stream_end >= kGraceMs)
                 break;
         }
@@ -281,7 +282,8 @@ int main(int argc, char** argv) {
         std::vector<qint64> late;
         int missing = 0;
         qint64 worst_missing = 0;
-        for (int n = 1; n <= typed; ++n) {
+        const int due = int(stream_end / kTypeEveryMs); // typed, whether the UI took them or not
+        for (int n = 1; n <= due; ++n) {
             const auto it = arrivals.find(n);
             if (it == arrivals.end()) {
                 ++missing;
@@ -309,7 +311,7 @@ int main(int argc, char** argv) {
         if (!late.empty())
             std::printf("  typed lines: %zu of %d reached the server; late by median %lld ms, "
                         "worst %lld ms (target <= 2000)\n",
-                        late.size(), int(typed), late[late.size() / 2], late.back());
+                        late.size(), due, late[late.size() / 2], late.back());
         if (missing)
             std::printf("  %d typed lines never reached the server within %lld s after the "
                         "stream (the oldest %lld ms late so far)\n",
