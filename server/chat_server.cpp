@@ -300,7 +300,8 @@ void ChatServer::_handshake_ended(QSslSocket* raw, const std::optional<QString>&
     Handshake handshake = std::move(it->second);
     _handshaking.erase(it);
     disconnect(raw, nullptr, this, nullptr);
-    delete handshake.timer;
+    handshake.timer->stop(); // it may be the sender: it goes with a later turn
+    handshake.timer->deleteLater();
     if (!failure) {
         _open(std::move(handshake.socket));
         return;
