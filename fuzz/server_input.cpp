@@ -5,7 +5,8 @@
 //
 // Input: byte 0 = chunk-length count - 1 (low 3 bits); then that many bytes, each a chunk
 // length of 1..256, used in turn; the rest is the client's stream. Accounts "alice" and
-// "bob" exist, both with the password "password".
+// "bob" exist; alice's password is "password", bob's one the input cannot guess, since a
+// correct login as bob would rightly take his session over (the room's tests cover that).
 #include "account_store.h"
 #include "fuzz_support.h"
 #include "room.h"
@@ -30,6 +31,7 @@ constexpr qsizetype kOutputFactor = 16;
 constexpr qsizetype kOutputAllowance = 64 * 1024;
 
 const QString kPassword = QStringLiteral("password");
+const QString kBobPassword = QStringLiteral("bob-4f9c2e71d8a3");
 
 const QSet<QString> kServerTypes = {"login_response", "error",        "message",
                                     "private",        "notification", "user_list"};
@@ -67,9 +69,9 @@ private:
     nuvra::wire::StreamDecoder decoder_;
 };
 
-void create_account(AccountStore& store, const QString& name) {
+void create_account(AccountStore& store, const QString& name, const QString& password) {
     bool ok = false;
-    store.create(name, kPassword, nullptr, [&ok](const AccountStore::Result& r) { ok = r.ok; });
+    store.create(name, password, nullptr, [&ok](const AccountStore::Result& r) { ok = r.ok; });
     NUVRA_FUZZ_CHECK(ok);
 }
 
@@ -95,8 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     AccountStore store(AccountStore::HashCost::minimal(), AccountStore::Mode::Inline);
     NUVRA_FUZZ_CHECK(!store.open(QStringLiteral(":memory:")));
-    create_account(store, QStringLiteral("alice"));
-    create_account(store, QStringLiteral("bob"));
+    create_account(store, QStringLiteral("alice"), kPassword);
+    create_account(store, QStringLiteral("bob"), kBobPassword);
 
     // Every answer at once: no event loop runs here to fire a timer.
     Room::Limits limits;
@@ -104,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto room = std::make_unique<Room>(store, limits);
     RecordingPeer bob, client;
     const Room::SessionId bob_id = room->add(bob);
-    room->receive(bob_id, R"({"type": "login", "username": "bob", "password": "password"})");
+    room->receive(bob_id, R"({"type": "login", "username": "bob", "password": ")" +
+                              kBobPassword.toUtf8() + R"("})");
     NUVRA_FUZZ_CHECK(bob.logged_in);
     const qsizetype bob_before = bob.sent;
 
