@@ -4,7 +4,8 @@
 // a thread of its own. Then the same through TcpClient and the chat server: a login's
 // connect (connect_async to ChatServer, plain and with use_tls) and a flood of chat
 // messages end to end (socket, TLS session, receive thread, decoder, queued signals to
-// this thread), plain against TLS in one run. Prints its figures:
+// this thread; the sending servers on a thread of their own), plain against TLS in one
+// run. Prints its figures:
 //   build/bin/bench_tls [connects] [flood MiB] [flood messages]
 
 #include "account_store.h"
@@ -24,12 +25,14 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -278,17 +281,44 @@ int end_to_end(const QSslConfiguration& config, const nuvra::net::TlsTrust& trus
                                    {"content", content},
                                    {"timestamp", "12:00:00"}}) +
                '\n';
-    Spout<QTcpServer> plain(all);
-    Spout<QSslServer> tls(all);
-    tls.server.setSslConfiguration(config);
+    // The senders on a thread of their own, as a server program would be: their
+    // encryption does not take turns with this thread's handling of the messages.
+    QThread serving;
+    serving.start();
+    QObject there;
+    there.moveToThread(&serving);
+    std::unique_ptr<Spout<QTcpServer>> plain;
+    std::unique_ptr<Spout<QSslServer>> tls;
+    quint16 plain_port = 0, tls_port = 0;
+    QMetaObject::invokeMethod(
+        &there,
+        [&] {
+            plain = std::make_unique<Spout<QTcpServer>>(all);
+            tls = std::make_unique<Spout<QSslServer>>(all);
+            tls->server.setSslConfiguration(config);
+            plain_port = plain->server.serverPort();
+            tls_port = tls->server.serverPort();
+        },
+        Qt::BlockingQueuedConnection);
     std::vector<double> plain_flood, tls_flood;
-    for (int round = 0; round < kFloodRounds; ++round) {
-        plain_flood.push_back(client_flood_ms(plain.server.serverPort(), std::nullopt, messages));
-        tls_flood.push_back(client_flood_ms(tls.server.serverPort(), trust, messages));
-        if (plain_flood.back() < 0 || tls_flood.back() < 0) {
-            std::fprintf(stderr, "bench_tls: the end-to-end flood did not finish\n");
-            return 1;
-        }
+    bool finished = true;
+    for (int round = 0; round < kFloodRounds && finished; ++round) {
+        plain_flood.push_back(client_flood_ms(plain_port, std::nullopt, messages));
+        tls_flood.push_back(client_flood_ms(tls_port, trust, messages));
+        finished = plain_flood.back() >= 0 && tls_flood.back() >= 0;
+    }
+    QMetaObject::invokeMethod(
+        &there,
+        [&] {
+            plain.reset();
+            tls.reset();
+        },
+        Qt::BlockingQueuedConnection);
+    serving.quit();
+    serving.wait();
+    if (!finished) {
+        std::fprintf(stderr, "bench_tls: the end-to-end flood did not finish\n");
+        return 1;
     }
     const double pf = median(plain_flood), tf = median(tls_flood);
     std::printf("end-to-end flood of %d messages (%.1f MiB) through TcpClient, median of %d: "
