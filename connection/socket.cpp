@@ -119,6 +119,8 @@ void Socket::close_fd() {
 std::optional<QString> Socket::connect(const QString& host, int port,
                                        std::chrono::milliseconds timeout, const TlsTrust* tls) {
     close_fd();
+    if (tls && !tls->unusable.isEmpty())
+        return tls->unusable; // nothing to ask of the server
     const auto deadline = Clock::now() + timeout;
     if (auto error = _connect_tcp(host, port, deadline))
         return error;

@@ -448,11 +448,13 @@ void TestStartup::tls_members() {
     QCOMPARE(client.tls->unusable, refusal);
     if (refusal.isEmpty())
         return;
-    // A setting that cannot be used fails the connect with its reason, never plain.
+    // A setting that cannot be used fails the connect with its reason, never plain, and
+    // before asking anything of the server.
     QTcpServer listener;
     QVERIFY(listener.listen(QHostAddress(QHostAddress::LocalHost), 0));
     QCOMPARE(client.connect_to(QStringLiteral("127.0.0.1"), listener.serverPort()),
              std::optional<QString>(refusal));
+    QVERIFY(!listener.waitForNewConnection(500)); // without so much as a TCP connect
 }
 
 QTEST_GUILESS_MAIN(TestStartup)
