@@ -303,7 +303,10 @@ ChatWindow::ChatWindow(TcpClient& client, const QString& username_, const QStrin
     });
 }
 
-ChatWindow::~ChatWindow() = default;
+ChatWindow::~ChatWindow() {
+    // Lines still waiting go with the window; the client must not stay held back by them.
+    _client.set_backlog(0);
+}
 
 QWidget* ChatWindow::_build_left_panel() {
     auto* panel = new QWidget(this);

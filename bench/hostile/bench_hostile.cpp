@@ -201,7 +201,9 @@ int main(int argc, char** argv) {
     QElapsedTimer clock;
     clock.start();
     TcpClient client;
-    ChatWindow window(client, "bench", Locations{QString(), QUrl("http://127.0.0.1:9/v.json")});
+    ChatWindow window(client, "bench",
+                      Locations{QString(), QUrl("http://127.0.0.1:9/v.json"),
+                                QStringLiteral("unix:path=/nonexistent")});
     window.resize(900, 600);
     window.show();
     QCoreApplication::processEvents();

@@ -126,7 +126,7 @@ int main(int argc, char* argv[]) {
         server.waitForNewConnection(5000);
         QTcpSocket* peer = server.nextPendingConnection();
         ChatWindow win(client, QStringLiteral("alice"), QStringLiteral("pw"),
-                       Locations{dir.filePath(QStringLiteral("c.json")), closed_url()},
+                       Locations{dir.filePath(QStringLiteral("c.json")), closed_url(), dead_bus()},
                        ReconnectSchedule{{100ms}, 0.2});
         win.show();
         longest_stall(nullptr, 300);

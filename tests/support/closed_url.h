@@ -13,3 +13,9 @@ inline QUrl closed_url() {
     probe.close();
     return QUrl(QStringLiteral("http://127.0.0.1:%1/version.json").arg(port));
 }
+
+// A notification bus address where nothing answers, so a chat window under test never
+// raises a real desktop notification.
+inline QString dead_bus() {
+    return QStringLiteral("unix:path=/nonexistent");
+}

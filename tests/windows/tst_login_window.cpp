@@ -37,8 +37,8 @@ struct Fixture {
     Fixture() {
         client.port = server.port();
         win = std::make_unique<LoginWindow>(
-            client,
-            nuvra::Locations{dir.filePath(QStringLiteral("pc_client_config.json")), closed_url()});
+            client, nuvra::Locations{dir.filePath(QStringLiteral("pc_client_config.json")),
+                                     closed_url(), dead_bus()});
         win->show();
     }
     ~Fixture() { win.reset(); } // the windows go before the client

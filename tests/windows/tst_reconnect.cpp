@@ -54,7 +54,8 @@ struct Session {
             return false;
         win = std::make_unique<ChatWindow>(
             client, QStringLiteral("alice"), kPassword,
-            nuvra::Locations{dir.filePath(QStringLiteral("pc_client_config.json")), closed_url()},
+            nuvra::Locations{dir.filePath(QStringLiteral("pc_client_config.json")), closed_url(),
+                             dead_bus()},
             schedule);
         win->show();
         return read_turning(peer, kGetUsers.size()) == kGetUsers;
@@ -292,8 +293,9 @@ void TestReconnect::window_without_password_stays_down() {
     QVERIFY(!client.connect_to(QStringLiteral("127.0.0.1"), server.port()));
     QTcpSocket* peer = server.next_peer();
     QVERIFY(peer);
-    ChatWindow win(client, QStringLiteral("alice"),
-                   nuvra::Locations{dir.filePath(QStringLiteral("c.json")), closed_url()});
+    ChatWindow win(
+        client, QStringLiteral("alice"),
+        nuvra::Locations{dir.filePath(QStringLiteral("c.json")), closed_url(), dead_bus()});
     win.show();
     peer->disconnectFromHost();
     QTRY_VERIFY(win.chat_display->toPlainText().contains(kLost));
