@@ -909,6 +909,12 @@ void TestFaultsServer::connection_limits() {
     QFETCH(bool, shrink_after_start);
     QFETCH(int, held);
     QFETCH(bool, login_waits);
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer's runtime needs descriptors of its own: a server built with it ends,
+    // without a report, once accept() has taken them all. The other builds run this row.
+    if (shrink_after_start)
+        QSKIP("a server built with AddressSanitizer does not survive running out of descriptors");
+#endif
     _server = std::make_unique<ServerProcess>(_db, _log, options,
                                               shrink_after_start ? 0 : kServerFdLimit);
     QVERIFY(_server->wait_listening());
