@@ -942,10 +942,13 @@ void TestFaultsServer::connection_limits() {
             return m.turned_away || m.socket->state() == QAbstractSocket::ConnectedState;
         });
     };
-    // Until nothing changes for a second: the kernel's queue holds what is not accepted.
+    // Until nothing changes for three seconds: the kernel's queue holds what is not
+    // accepted, and a server starved of processor time may pause for a second or more.
     qint64 last = -1;
-    for (int i = 0; i < 60 && settled() != last; ++i) {
-        last = settled();
+    for (int i = 0, still = 0; i < 90 && still < 3; ++i) {
+        const qint64 now = settled();
+        still = now == last ? still + 1 : 0;
+        last = now;
         QTest::qWait(1000);
     }
     const qint64 turned_away =
