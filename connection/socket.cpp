@@ -1,5 +1,6 @@
 #include "socket.h"
 
+#include "fd_wait.h"
 #include "tls.h"
 
 #include <arpa/inet.h>
@@ -19,29 +20,6 @@
 
 namespace nuvra::net {
 namespace {
-
-QString errno_text(int err) {
-    return QString::fromLocal8Bit(std::strerror(err));
-}
-
-int remaining_ms(Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() > 0 ? int(left.count()) : 0;
-}
-
-// Waits for events on fd until the deadline; returns poll's revents, 0 on timeout,
-// -1 with errno set on failure.
-int wait_for(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        pollfd p{fd, events, 0};
-        const int r = ::poll(&p, 1, remaining_ms(deadline));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return r;
-        return p.revents;
-    }
-}
 
 struct Resolution {
     std::mutex mutex;

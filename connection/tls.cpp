@@ -1,5 +1,7 @@
 #include "tls.h"
 
+#include "fd_wait.h"
+
 #include <QFile>
 #include <QUrl>
 #include <arpa/inet.h>
@@ -17,28 +19,6 @@ namespace {
 // Nothing older than TLS 1.2 is ever offered or accepted.
 constexpr char kPriority[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
 const QString kTooOld = QStringLiteral("the server accepts no protocol of TLS 1.2 or newer");
-
-QString errno_text(int err) {
-    return QString::fromLocal8Bit(std::strerror(err));
-}
-
-int remaining_ms(Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() > 0 ? int(left.count()) : 0;
-}
-
-// Returns poll's revents, 0 on timeout, -1 with errno set on failure.
-int wait_for(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        pollfd p{fd, events, 0};
-        const int r = ::poll(&p, 1, remaining_ms(deadline));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return r;
-        return p.revents;
-    }
-}
 
 bool retry(int code) {
     return code == GNUTLS_E_AGAIN || code == GNUTLS_E_INTERRUPTED;
