@@ -1,8 +1,8 @@
-#include "config.h"
+#include "app/config.h"
 
-#include "stream_decoder.h"
-#include "tcp_client.h"
-#include "wire.h"
+#include "connection/stream_decoder.h"
+#include "connection/tcp_client.h"
+#include "connection/wire.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -13,7 +13,7 @@
 #include <cmath>
 #include <limits>
 
-namespace nuvra {
+namespace nuvra::app {
 
 namespace {
 constexpr qint64 kMaxConfigSize = 64 * 1024; // a settings file, not a place to store data
@@ -28,18 +28,18 @@ std::optional<QJsonObject> read_object(const QString& path) {
     if (bytes.size() > kMaxConfigSize)
         return std::nullopt;
     QJsonValue value;
-    if (!wire::parse_one(bytes, &value, nullptr) || !value.isObject())
+    if (!connection::parse_one(bytes, &value, nullptr) || !value.isObject())
         return std::nullopt;
     return value.toObject();
 }
 
 // Anything but an absent or false "tls" asks for TLS. A value that cannot be used fails
 // every connect with its reason rather than falling back to plain TCP.
-std::optional<net::TlsTrust> tls_from(const QJsonObject& obj, const QString& config_path) {
+std::optional<connection::TlsTrust> tls_from(const QJsonObject& obj, const QString& config_path) {
     const QJsonValue tls = obj.value(kTls);
     if (tls.isUndefined() || tls == QJsonValue(false))
         return std::nullopt;
-    net::TlsTrust trust;
+    connection::TlsTrust trust;
     if (tls != QJsonValue(true)) {
         trust.unusable = QStringLiteral("TLS: \"tls\" in the configuration file is neither true "
                                         "nor false");
@@ -62,19 +62,19 @@ QString CONFIG_FILE() {
     return QDir(QCoreApplication::applicationDirPath()).filePath(CONFIG_FILE_NAME);
 }
 
-void load_config(const QString& path, TcpClient& client) {
+void load_config(const QString& path, connection::TcpClient& client) {
     const std::optional<QJsonObject> read = read_object(path);
     if (!read)
         return;
     const QJsonObject& obj = *read;
 
     const QJsonValue host = obj.value(QStringLiteral("host"));
-    client.host = host.isString() ? host.toString() : DEFAULT_HOST;
+    client.host = host.isString() ? host.toString() : connection::DEFAULT_HOST;
 
     const QJsonValue port = obj.value(QStringLiteral("port"));
     const double p = port.toDouble();
     const bool whole = port.isDouble() && std::isfinite(p) && p == std::trunc(p);
-    client.port = whole ? port_from_whole(p) : DEFAULT_PORT;
+    client.port = whole ? port_from_whole(p) : connection::DEFAULT_PORT;
 
     client.tls = tls_from(obj, path);
 }
@@ -93,8 +93,8 @@ std::optional<QString> save_config(const QString& path, const QString& host, int
 
 std::optional<QString> save_config(const QString& path, const QString& host,
                                    QStringView port_number) {
-    // The layout of wire::write, with the number as given rather than through a double.
-    QByteArray bytes = "{\"host\": " + wire::write_string(host, wire::Form::Ascii) +
+    // The layout of connection::write, with the number as given rather than through a double.
+    QByteArray bytes = "{\"host\": " + connection::write_string(host, connection::Form::Ascii) +
                        ", \"port\": " + port_number.toLatin1();
     // Changing the address never changes how the client connects: the file's own "tls"
     // and "ca" stay, after the port, in that order.
@@ -102,8 +102,8 @@ std::optional<QString> save_config(const QString& path, const QString& host,
         for (const QString& key : {kTls, kCa}) {
             const QJsonValue value = current->value(key);
             if (!value.isUndefined())
-                bytes += ", " + wire::write_string(key, wire::Form::Ascii) + ": " +
-                         wire::write_value(value, wire::Form::Ascii);
+                bytes += ", " + connection::write_string(key, connection::Form::Ascii) + ": " +
+                         connection::write_value(value, connection::Form::Ascii);
         }
     }
     bytes += '}';
@@ -127,4 +127,4 @@ std::optional<QString> save_config(const QString& path, const QString& host,
     return std::nullopt;
 }
 
-} // namespace nuvra
+} // namespace nuvra::app

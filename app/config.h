@@ -4,9 +4,12 @@
 #include <QUrl>
 #include <optional>
 
-namespace nuvra {
-
+namespace nuvra::connection {
 class TcpClient;
+}
+
+namespace nuvra::app {
+
 
 inline const QString CONFIG_FILE_NAME = QStringLiteral("pc_client_config.json");
 
@@ -26,7 +29,7 @@ struct Locations {
 // fall back to the defaults when absent or of the wrong type (a port that is not a whole
 // number). A whole number is the port, in range or not: connecting then says what is
 // wrong with it. Any failure leaves the address as it was.
-void load_config(const QString& path, TcpClient& client);
+void load_config(const QString& path, connection::TcpClient& client);
 
 // A whole number as client's int port holds it: the number itself, or beyond int's range
 // the nearest int, which lies as far outside 0..65535 and fails the same way at connect.
@@ -41,4 +44,4 @@ std::optional<QString> save_config(const QString& path, const QString& host, int
 std::optional<QString> save_config(const QString& path, const QString& host,
                                    QStringView port_number);
 
-} // namespace nuvra
+} // namespace nuvra::app

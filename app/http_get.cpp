@@ -1,4 +1,4 @@
-#include "http_get.h"
+#include "app/http_get.h"
 
 #include <QEventLoop>
 #include <QNetworkAccessManager>
@@ -8,7 +8,7 @@
 #include <QTimer>
 #include <memory>
 
-namespace nuvra {
+namespace nuvra::app {
 
 std::optional<QByteArray> http_get(const QUrl& url, const HttpGetLimits& limits) {
     QNetworkAccessManager manager;
@@ -66,4 +66,4 @@ std::optional<QByteArray> http_get(const QUrl& url, const HttpGetLimits& limits)
     return body;
 }
 
-} // namespace nuvra
+} // namespace nuvra::app

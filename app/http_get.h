@@ -5,7 +5,7 @@
 #include <chrono>
 #include <optional>
 
-namespace nuvra {
+namespace nuvra::app {
 
 struct HttpGetLimits {
     std::chrono::milliseconds transfer_timeout; // without a byte, the request fails
@@ -18,4 +18,4 @@ struct HttpGetLimits {
 // Returns the body, or nothing on any failure: no answer, an HTTP error status, a limit.
 std::optional<QByteArray> http_get(const QUrl& url, const HttpGetLimits& limits);
 
-} // namespace nuvra
+} // namespace nuvra::app

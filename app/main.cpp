@@ -1,9 +1,9 @@
-#include "config.h"
-#include "login_window.h"
-#include "startup.h"
-#include "tcp_client.h"
-#include "theme.h"
-#include "translation.h"
+#include "app/config.h"
+#include "windows/login_window.h"
+#include "app/startup.h"
+#include "connection/tcp_client.h"
+#include "app/theme.h"
+#include "app/translation.h"
 
 #include <QApplication>
 #include <cstdio>
@@ -23,15 +23,15 @@ int main(int argc, char* argv[]) {
 
     // Outlives every window: the login window and the chat window it owns are destroyed
     // first, at the end of this scope.
-    nuvra::TcpClient client;
+    nuvra::connection::TcpClient client;
     QApplication app(argc, argv);
-    nuvra::install_qt_translation(app, nuvra::qt_translations_folder());
-    nuvra::set_theme(app);
-    nuvra::start_up(client, nuvra::CONFIG_FILE(), nuvra::TUNNEL_URL);
+    nuvra::app::install_qt_translation(app, nuvra::app::qt_translations_folder());
+    nuvra::app::set_theme(app);
+    nuvra::app::start_up(client, nuvra::app::CONFIG_FILE(), nuvra::app::TUNNEL_URL);
 
-    nuvra::Locations locations; // the version document's real address by default
-    locations.config_file = nuvra::CONFIG_FILE();
-    nuvra::LoginWindow login(client, locations);
+    nuvra::app::Locations locations; // the version document's real address by default
+    locations.config_file = nuvra::app::CONFIG_FILE();
+    nuvra::windows::LoginWindow login(client, locations);
     login.show();
     return app.exec();
 }

@@ -1,9 +1,9 @@
-#include "startup.h"
+#include "app/startup.h"
 
-#include "config.h"
-#include "http_get.h"
-#include "stream_decoder.h"
-#include "tcp_client.h"
+#include "app/config.h"
+#include "app/http_get.h"
+#include "connection/stream_decoder.h"
+#include "connection/tcp_client.h"
 
 #include <QDeadlineTimer>
 #include <QJsonArray>
@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <optional>
 
-namespace nuvra {
+namespace nuvra::app {
 
 namespace {
 
@@ -45,7 +45,7 @@ std::optional<std::pair<QString, int>> split_address(const QString& address) {
 // The address after walking the reply's tunnels from `address`.
 Address walk_tunnels(const QByteArray& body, Address address) {
     QJsonValue value;
-    if (!wire::parse_one(body, &value, nullptr) || !value.isObject())
+    if (!connection::parse_one(body, &value, nullptr) || !value.isObject())
         return address;
     const QJsonArray tunnels = value.toObject().value(QStringLiteral("tunnels")).toArray();
     for (const QJsonValue& tunnel : tunnels) {
@@ -63,13 +63,13 @@ Address walk_tunnels(const QByteArray& body, Address address) {
     return address;
 }
 
-void apply_tunnels(const QByteArray& body, TcpClient& client) {
+void apply_tunnels(const QByteArray& body, connection::TcpClient& client) {
     const Address address = walk_tunnels(body, {client.host, client.port});
     client.host = address.host;
     client.port = address.port;
 }
 
-void discover_tunnel(const QUrl& url, TcpClient& client, std::chrono::milliseconds timeout) {
+void discover_tunnel(const QUrl& url, connection::TcpClient& client, std::chrono::milliseconds timeout) {
     const QDeadlineTimer deadline(timeout);
     const std::optional<QByteArray> body = http_get(url, {timeout, timeout, kMaxReply});
     if (!body)
@@ -82,10 +82,10 @@ void discover_tunnel(const QUrl& url, TcpClient& client, std::chrono::millisecon
     client.port = address.port;
 }
 
-void start_up(TcpClient& client, const QString& config_file, const QUrl& tunnel_url,
+void start_up(connection::TcpClient& client, const QString& config_file, const QUrl& tunnel_url,
               std::chrono::milliseconds tunnel_timeout) {
     load_config(config_file, client);
     discover_tunnel(tunnel_url, client, tunnel_timeout);
 }
 
-} // namespace nuvra
+} // namespace nuvra::app

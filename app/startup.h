@@ -4,9 +4,12 @@
 #include <QUrl>
 #include <chrono>
 
-namespace nuvra {
-
+namespace nuvra::connection {
 class TcpClient;
+}
+
+namespace nuvra::app {
+
 
 inline const QUrl TUNNEL_URL = QUrl(QStringLiteral("http://127.0.0.1:4040/api/tunnels"));
 inline constexpr std::chrono::milliseconds TUNNEL_TIMEOUT{1000};
@@ -15,14 +18,14 @@ inline constexpr std::chrono::milliseconds TUNNEL_TIMEOUT{1000};
 // "tcp" one. Returns within timeout whatever the agent does; every failure stops the walk
 // silently and keeps what earlier tunnels set. A reply over 64 KiB, or one not parsed
 // within timeout, counts as no agent. Runs a local event loop.
-void discover_tunnel(const QUrl& url, TcpClient& client,
+void discover_tunnel(const QUrl& url, connection::TcpClient& client,
                      std::chrono::milliseconds timeout = TUNNEL_TIMEOUT);
 
 // Applies an agent's reply body to client, as discover_tunnel does.
-void apply_tunnels(const QByteArray& body, TcpClient& client);
+void apply_tunnels(const QByteArray& body, connection::TcpClient& client);
 
 // Settles client's address for this run: the configuration file, then the tunnel agent.
-void start_up(TcpClient& client, const QString& config_file, const QUrl& tunnel_url,
+void start_up(connection::TcpClient& client, const QString& config_file, const QUrl& tunnel_url,
               std::chrono::milliseconds tunnel_timeout = TUNNEL_TIMEOUT);
 
-} // namespace nuvra
+} // namespace nuvra::app

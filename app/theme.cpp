@@ -1,11 +1,11 @@
-#include "theme.h"
+#include "app/theme.h"
 
 #include <QApplication>
 #include <QColor>
 #include <QPalette>
 #include <QStyleFactory>
 
-namespace nuvra {
+namespace nuvra::app {
 
 QString primary_gradient() {
     return QStringLiteral("background: qlineargradient(x1:0,y1:0,x2:1,y2:1,"
@@ -54,4 +54,4 @@ void set_theme(QApplication& app) {
     app.setStyleSheet(app_style_sheet());
 }
 
-} // namespace nuvra
+} // namespace nuvra::app

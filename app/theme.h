@@ -4,7 +4,7 @@
 
 class QApplication;
 
-namespace nuvra {
+namespace nuvra::app {
 
 // The one colour table; members in the order of the theme.
 struct ThemeColors {
@@ -34,4 +34,4 @@ QString app_style_sheet();
 // Fusion, the dark palette and the application style sheet.
 void set_theme(QApplication& app);
 
-} // namespace nuvra
+} // namespace nuvra::app

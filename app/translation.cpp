@@ -1,4 +1,4 @@
-#include "translation.h"
+#include "app/translation.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -7,7 +7,7 @@
 #include <QTranslator>
 #include <memory>
 
-namespace nuvra {
+namespace nuvra::app {
 
 namespace {
 
@@ -31,4 +31,4 @@ QTranslator* install_qt_translation(QCoreApplication& app, const QString& folder
     return translator.release();
 }
 
-} // namespace nuvra
+} // namespace nuvra::app

@@ -5,7 +5,7 @@
 class QCoreApplication;
 class QTranslator;
 
-namespace nuvra {
+namespace nuvra::app {
 
 // Where Qt keeps its translations on this system.
 QString qt_translations_folder();
@@ -16,4 +16,4 @@ QString qt_translations_folder();
 // result is null.
 QTranslator* install_qt_translation(QCoreApplication& app, const QString& folder);
 
-} // namespace nuvra
+} // namespace nuvra::app

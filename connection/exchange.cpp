@@ -1,9 +1,9 @@
-#include "exchange.h"
+#include "connection/exchange.h"
 
-#include "socket.h"
-#include "stream_decoder.h"
+#include "connection/socket.h"
+#include "connection/stream_decoder.h"
 
-namespace nuvra::net {
+namespace nuvra::connection {
 
 std::variant<QJsonObject, QString> exchange_once(const QString& host, int port,
                                                  const QByteArray& request,
@@ -16,7 +16,7 @@ std::variant<QJsonObject, QString> exchange_once(const QString& host, int port,
         return *error;
 
     // TCP keeps no write boundaries: read until one whole value is in, within the bound.
-    wire::StreamDecoder decoder(4096);
+    StreamDecoder decoder(4096);
     const auto deadline = Clock::now() + timeout;
     char data[4096];
     for (;;) {
@@ -45,4 +45,4 @@ std::variant<QJsonObject, QString> exchange_once(const QString& host, int port,
     }
 }
 
-} // namespace nuvra::net
+} // namespace nuvra::connection

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <variant>
 
-namespace nuvra::net {
+namespace nuvra::connection {
 
 struct TlsTrust;
 
@@ -19,4 +19,4 @@ exchange_once(const QString& host, int port, const QByteArray& request,
               std::chrono::milliseconds timeout = std::chrono::seconds(5),
               const TlsTrust* tls = nullptr);
 
-} // namespace nuvra::net
+} // namespace nuvra::connection

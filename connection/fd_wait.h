@@ -6,7 +6,7 @@
 #include <cstring>
 #include <poll.h>
 
-namespace nuvra::net {
+namespace nuvra::connection {
 
 // Waits shared by the socket unit and the TLS session: every wait on a descriptor is a
 // poll() bounded by one deadline.
@@ -35,4 +35,4 @@ inline int wait_for(int fd, short events, std::chrono::steady_clock::time_point 
     }
 }
 
-} // namespace nuvra::net
+} // namespace nuvra::connection

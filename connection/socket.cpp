@@ -1,7 +1,7 @@
-#include "socket.h"
+#include "connection/socket.h"
 
-#include "fd_wait.h"
-#include "tls.h"
+#include "connection/fd_wait.h"
+#include "connection/tls.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -18,7 +18,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace nuvra::net {
+namespace nuvra::connection {
 namespace {
 
 struct Resolution {
@@ -212,4 +212,4 @@ void Socket::shutdown() {
         ::shutdown(_fd, SHUT_RDWR);
 }
 
-} // namespace nuvra::net
+} // namespace nuvra::connection

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-namespace nuvra::net {
+namespace nuvra::connection {
 
 using Clock = std::chrono::steady_clock;
 
@@ -60,4 +60,4 @@ private:
     std::unique_ptr<TlsSession> _tls; // present on an encrypted connection
 };
 
-} // namespace nuvra::net
+} // namespace nuvra::connection

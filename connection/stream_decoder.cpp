@@ -1,4 +1,4 @@
-#include "stream_decoder.h"
+#include "connection/stream_decoder.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -12,7 +12,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace nuvra::wire {
+namespace nuvra::connection {
 namespace {
 
 bool is_space(unsigned char c) {
@@ -504,4 +504,4 @@ bool parse_one(QByteArrayView bytes, QJsonValue* value, QString* error) {
     return true;
 }
 
-} // namespace nuvra::wire
+} // namespace nuvra::connection

@@ -7,7 +7,7 @@
 #include <QString>
 #include <functional>
 
-namespace nuvra::wire {
+namespace nuvra::connection {
 
 namespace detail {
 // Where a number stands after its last byte.
@@ -79,4 +79,4 @@ private:
 // and sets *error when the text is anything else.
 bool parse_one(QByteArrayView bytes, QJsonValue* value, QString* error);
 
-} // namespace nuvra::wire
+} // namespace nuvra::connection

@@ -1,7 +1,7 @@
-#include "tcp_client.h"
+#include "connection/tcp_client.h"
 
-#include "socket.h"
-#include "stream_decoder.h"
+#include "connection/socket.h"
+#include "connection/stream_decoder.h"
 
 #include <QMetaObject>
 #include <atomic>
@@ -11,7 +11,7 @@
 #include <utility>
 #include <variant>
 
-namespace nuvra {
+namespace nuvra::connection {
 
 namespace {
 constexpr auto kTimeout = std::chrono::seconds(5); // connect, every read, every write
@@ -24,9 +24,9 @@ QString closed_text() {
 
 // Every way to a connection, blocking or not, comes through here, on whichever thread
 // runs it: anything a socket needs before it carries messages belongs in this function.
-std::variant<net::Socket, QString> establish(const QString& host, int port,
-                                             const std::optional<net::TlsTrust>& tls) {
-    net::Socket sock;
+std::variant<Socket, QString> establish(const QString& host, int port,
+                                             const std::optional<TlsTrust>& tls) {
+    Socket sock;
     if (auto error = sock.connect(host, port, kTimeout, tls ? &*tls : nullptr))
         return *error;
     return sock;
@@ -42,7 +42,7 @@ struct Connection {
         : generation(gen) {}
 
     const std::uint64_t generation; // which connect_to made it
-    net::Socket sock;
+    Socket sock;
     std::atomic<bool> running{false};
     std::atomic<bool> closed{false};   // close() called, or the connect failed
     std::atomic<bool> finished{false}; // the receive loop has returned
@@ -66,7 +66,7 @@ struct Connection {
     qint64 queued_messages = 0; // guarded by flow_mutex
 
     std::optional<QString> write(QByteArrayView bytes) {
-        const auto deadline = net::Clock::now() + kTimeout;
+        const auto deadline = Clock::now() + kTimeout;
         {
             std::unique_lock lock(write_mutex);
             if (!write_done.wait_until(lock, deadline, [this] { return !writing; }))
@@ -145,7 +145,7 @@ struct Connection {
 struct PendingConnect {
     std::mutex mutex;
     TcpClient* client = nullptr; // guarded by mutex; cleared when the attempt is cancelled
-    std::optional<std::variant<net::Socket, QString>> result; // guarded by mutex
+    std::optional<std::variant<Socket, QString>> result; // guarded by mutex
 };
 
 } // namespace detail
@@ -188,7 +188,7 @@ std::optional<QString> TcpClient::connect_to(const QString& new_host, int new_po
         conn->closed = true;
         return *error;
     }
-    conn->sock = std::move(std::get<net::Socket>(result));
+    conn->sock = std::move(std::get<Socket>(result));
     _start(conn);
     return std::nullopt;
 }
@@ -243,7 +243,7 @@ void TcpClient::_try_finished(quint64 id) {
         return;
     Try attempt = std::move(*_try);
     _try.reset();
-    std::variant<net::Socket, QString> result = QString();
+    std::variant<Socket, QString> result = QString();
     {
         std::lock_guard lock(attempt.pending->mutex);
         result = std::move(*attempt.pending->result);
@@ -255,21 +255,21 @@ void TcpClient::_try_finished(quint64 id) {
     }
     _retire_current();
     auto conn = std::make_shared<detail::Connection>(++generation_);
-    conn->sock = std::move(std::get<net::Socket>(result));
+    conn->sock = std::move(std::get<Socket>(result));
     sock_ = conn;
     _start(conn);
     if (attempt.context)
         attempt.done(std::nullopt);
 }
 
-void TcpClient::send(const wire::Message& message) {
+void TcpClient::send(const Message& message) {
     if (!sock_)
         return;
     std::optional<QString> error;
     if (sock_->closed)
         error = closed_text();
     else
-        error = sock_->write(wire::write(message, wire::Form::Utf8));
+        error = sock_->write(write(message, Form::Utf8));
     if (error)
         emit disconnected(*error);
 }
@@ -281,8 +281,8 @@ void TcpClient::close() {
 }
 
 void TcpClient::_recv_loop(std::shared_ptr<detail::Connection> conn) {
-    static const QByteArray ping = wire::write({{"type", "ping"}}, wire::Form::Ascii);
-    wire::StreamDecoder decoder;
+    static const QByteArray ping = write({{"type", "ping"}}, Form::Ascii);
+    StreamDecoder decoder;
     char data[kReadSize];
     qint64 unqueued = 0; // bytes read since the last batch was queued
 
@@ -292,12 +292,12 @@ void TcpClient::_recv_loop(std::shared_ptr<detail::Connection> conn) {
         if (!conn->wait_for_room(_backlog))
             break;
         const auto r = conn->sock.read(data, kReadSize, kTimeout);
-        if (r.status == net::Socket::ReadStatus::Timeout) {
+        if (r.status == Socket::ReadStatus::Timeout) {
             if (!conn->running || conn->write(ping))
                 break;
             continue;
         }
-        if (r.status != net::Socket::ReadStatus::Data)
+        if (r.status != Socket::ReadStatus::Data)
             break;
         unqueued += r.size;
         const QList<QJsonValue> values = decoder.feed(QByteArrayView(data, r.size));
@@ -363,4 +363,4 @@ void TcpClient::set_backlog(qsizetype bytes) {
         sock_->wake();
 }
 
-} // namespace nuvra
+} // namespace nuvra::connection

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "tls.h"
-#include "wire.h"
+#include "connection/tls.h"
+#include "connection/wire.h"
 
 #include <QJsonObject>
 #include <QObject>
@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace nuvra {
+namespace nuvra::connection {
 
 inline const QString DEFAULT_HOST = QStringLiteral("127.0.0.1");
 inline constexpr int DEFAULT_PORT = 14725;
@@ -50,7 +50,7 @@ public:
     int port = DEFAULT_PORT;
     // Present: every connection to the address runs over TLS with this trust, the
     // reconnect and the registration exchange too. Absent: plain TCP.
-    std::optional<net::TlsTrust> tls;
+    std::optional<TlsTrust> tls;
 
     // Replaces any earlier connection. Blocks for at most 5 s. Returns the failure's
     // description, or nothing when connected (connected has then been emitted).
@@ -69,7 +69,7 @@ public:
     // Writes the message in the UTF-8 form. Does nothing before the first connect_to;
     // a failure is reported through disconnected, on the calling thread. A connection
     // whose receive loop has ended is closed, so writing to it fails at once.
-    void send(const wire::Message& message);
+    void send(const Message& message);
 
     // Stops the receive loop and closes the socket; the loop then reports
     // disconnected("连接已断开"). Emits nothing itself. Cancels a connect_async.
@@ -126,4 +126,4 @@ private:
     QTimer _release;
 };
 
-} // namespace nuvra
+} // namespace nuvra::connection

@@ -1,6 +1,6 @@
-#include "tls.h"
+#include "connection/tls.h"
 
-#include "fd_wait.h"
+#include "connection/fd_wait.h"
 
 #include <QFile>
 #include <QUrl>
@@ -13,7 +13,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-namespace nuvra::net {
+namespace nuvra::connection {
 namespace {
 
 // Nothing older than TLS 1.2 is ever offered or accepted.
@@ -346,4 +346,4 @@ QString TlsSession::protocol() const {
     return name ? QString::fromUtf8(name) : QString();
 }
 
-} // namespace nuvra::net
+} // namespace nuvra::connection

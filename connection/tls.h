@@ -1,6 +1,6 @@
 #pragma once
 
-#include "socket.h"
+#include "connection/socket.h"
 
 #include <QByteArrayView>
 #include <QString>
@@ -9,7 +9,7 @@
 #include <optional>
 #include <variant>
 
-namespace nuvra::net {
+namespace nuvra::connection {
 
 namespace detail {
 struct TlsState;
@@ -64,4 +64,4 @@ private:
     std::unique_ptr<detail::TlsState> _state;
 };
 
-} // namespace nuvra::net
+} // namespace nuvra::connection

@@ -1,11 +1,11 @@
-#include "wire.h"
+#include "connection/wire.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLocale>
 #include <cmath>
 
-namespace nuvra::wire {
+namespace nuvra::connection {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -196,4 +196,4 @@ QByteArray write_string(QStringView text, Form form) {
     return out;
 }
 
-} // namespace nuvra::wire
+} // namespace nuvra::connection

@@ -6,7 +6,7 @@
 #include <QPair>
 #include <QString>
 
-namespace nuvra::wire {
+namespace nuvra::connection {
 
 // A message as written: members in the order given. QJsonObject sorts its keys, and the
 // protocol wants "type" first, so messages are built as ordered member lists.
@@ -31,4 +31,4 @@ QByteArray write_value(const QJsonValue& value, Form form = Form::Utf8);
 // A JSON string literal, quotes included.
 QByteArray write_string(QStringView text, Form form = Form::Utf8);
 
-} // namespace nuvra::wire
+} // namespace nuvra::connection

@@ -5,9 +5,9 @@
 //
 // Input: byte 0 = (bound selector << 3) | (chunk-length count - 1); then that many bytes,
 // each a chunk length of 1..256, used in turn; the rest is the stream.
-#include "fuzz_support.h"
-#include "stream_decoder.h"
-#include "wire.h"
+#include "fuzz/fuzz_support.h"
+#include "connection/stream_decoder.h"
+#include "connection/wire.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <vector>
 
-using nuvra::wire::StreamDecoder;
+using nuvra::connection::StreamDecoder;
 
 namespace {
 
@@ -231,12 +231,12 @@ bool same(const QJsonValue& a, const QJsonValue& b) {
 void check_round_trip(const QJsonValue& v) {
     if (!all_finite(v))
         return; // written as null by design
-    for (auto form : {nuvra::wire::Form::Utf8, nuvra::wire::Form::Ascii}) {
-        const QJsonValue expected = form == nuvra::wire::Form::Utf8 ? as_written_utf8(v) : v;
-        const QByteArray bytes = nuvra::wire::write_value(v, form);
+    for (auto form : {nuvra::connection::Form::Utf8, nuvra::connection::Form::Ascii}) {
+        const QJsonValue expected = form == nuvra::connection::Form::Utf8 ? as_written_utf8(v) : v;
+        const QByteArray bytes = nuvra::connection::write_value(v, form);
         QJsonValue back;
         QString error;
-        NUVRA_FUZZ_CHECK(nuvra::wire::parse_one(bytes, &back, &error));
+        NUVRA_FUZZ_CHECK(nuvra::connection::parse_one(bytes, &back, &error));
         NUVRA_FUZZ_CHECK(same(back, expected));
     }
 }

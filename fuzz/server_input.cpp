@@ -7,10 +7,10 @@
 // length of 1..256, used in turn; the rest is the client's stream. Accounts "alice" and
 // "bob" exist; alice's password is "password", bob's one the input cannot guess, since a
 // correct login as bob would rightly take his session over (the room's tests cover that).
-#include "account_store.h"
-#include "fuzz_support.h"
-#include "room.h"
-#include "stream_decoder.h"
+#include "server/account_store.h"
+#include "fuzz/fuzz_support.h"
+#include "server/room.h"
+#include "connection/stream_decoder.h"
 
 #include <QCoreApplication>
 #include <QJsonObject>
@@ -66,7 +66,7 @@ public:
     bool logged_in = false;
 
 private:
-    nuvra::wire::StreamDecoder decoder_;
+    nuvra::connection::StreamDecoder decoder_;
 };
 
 void create_account(AccountStore& store, const QString& name, const QString& password) {

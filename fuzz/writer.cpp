@@ -5,14 +5,14 @@
 //
 // Input: byte 0 picks how the rest becomes text: UTF-16 units (little-endian pairs, lone
 // surrogates possible), Latin-1, or UTF-8 (invalid sequences become U+FFFD).
-#include "fuzz_support.h"
-#include "stream_decoder.h"
-#include "wire.h"
+#include "fuzz/fuzz_support.h"
+#include "connection/stream_decoder.h"
+#include "connection/wire.h"
 
 #include <QString>
 #include <cstdint>
 
-using nuvra::wire::Form;
+using nuvra::connection::Form;
 
 namespace {
 
@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     for (Form form : {Form::Utf8, Form::Ascii}) {
         const QString expected = form == Form::Ascii ? text : without_lone_surrogates(text);
-        const QByteArray bytes = nuvra::wire::write_string(text, form);
+        const QByteArray bytes = nuvra::connection::write_string(text, form);
         NUVRA_FUZZ_CHECK(bytes == reference(text, form));
         for (char ch : bytes) {
             const auto c = std::uint8_t(ch);
@@ -129,12 +129,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         QJsonValue back;
         QString error;
-        NUVRA_FUZZ_CHECK(nuvra::wire::parse_one(bytes, &back, &error));
+        NUVRA_FUZZ_CHECK(nuvra::connection::parse_one(bytes, &back, &error));
         NUVRA_FUZZ_CHECK(back.isString());
         NUVRA_FUZZ_CHECK(back.toString() == expected);
 
         // The same bytes stand for the text as a key and as a value inside a message.
-        const QByteArray message = nuvra::wire::write({{text, text}}, form);
+        const QByteArray message = nuvra::connection::write({{text, text}}, form);
         NUVRA_FUZZ_CHECK(message == "{" + bytes + ": " + bytes + "}");
     }
     return 0;

@@ -1,6 +1,6 @@
-#include "account_store.h"
+#include "server/account_store.h"
 
-#include "text.h"
+#include "server/text.h"
 
 #include <QAtomicInteger>
 #include <QDateTime>

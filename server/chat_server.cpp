@@ -1,6 +1,6 @@
-#include "chat_server.h"
+#include "server/chat_server.h"
 
-#include "log.h"
+#include "server/log.h"
 
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -325,7 +325,7 @@ void ChatServer::_turn_away(QTcpSocket& socket, const QString& why, const QStrin
     // Into the kernel's buffer at once; the socket is not kept for it. A TLS client could
     // not read it before a handshake, which is not spent on a client that is turned away.
     if (!_tls) {
-        socket.write(wire::write({{QStringLiteral("type"), QStringLiteral("error")},
+        socket.write(connection::write({{QStringLiteral("type"), QStringLiteral("error")},
                                   {QStringLiteral("message"), why}}) +
                      '\n');
         socket.flush();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "room.h"
+#include "server/room.h"
 
 #include <QHostAddress>
 #include <QObject>

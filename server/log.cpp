@@ -1,6 +1,6 @@
-#include "log.h"
+#include "server/log.h"
 
-#include "wire.h"
+#include "connection/wire.h"
 
 namespace nuvra::server {
 namespace {
@@ -13,7 +13,7 @@ QString log_quote(const QString& text) {
     QString cut = text.left(kMaxLogged);
     if (cut.size() > 0 && cut.back().isHighSurrogate())
         cut.chop(1);
-    QString out = QString::fromLatin1(wire::write_string(cut, wire::Form::Ascii));
+    QString out = QString::fromLatin1(connection::write_string(cut, connection::Form::Ascii));
     if (text.size() > cut.size())
         out += QStringLiteral("...");
     return out;

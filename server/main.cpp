@@ -1,9 +1,9 @@
-#include "account_store.h"
-#include "chat_server.h"
-#include "listen_address.h"
-#include "log.h"
-#include "signal_watcher.h"
-#include "tls_config.h"
+#include "server/account_store.h"
+#include "server/chat_server.h"
+#include "server/listen_address.h"
+#include "server/log.h"
+#include "server/signal_watcher.h"
+#include "server/tls_config.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

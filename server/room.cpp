@@ -1,7 +1,7 @@
-#include "room.h"
+#include "server/room.h"
 
-#include "log.h"
-#include "text.h"
+#include "server/log.h"
+#include "server/text.h"
 
 #include <QJsonArray>
 #include <QTime>
@@ -28,19 +28,19 @@ QString now_hms() {
     return QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
 }
 
-wire::Message notification(const QString& text) {
+connection::Message notification(const QString& text) {
     return {{QStringLiteral("type"), QStringLiteral("notification")},
             {QStringLiteral("content"), text}};
 }
 
-wire::Message login_response(const QString& status, const QString& message) {
+connection::Message login_response(const QString& status, const QString& message) {
     return {{QStringLiteral("type"), QStringLiteral("login_response")},
             {QStringLiteral("status"), status},
             {QStringLiteral("message"), message}};
 }
 
-QByteArray encode(const wire::Message& msg) {
-    return wire::write(msg, wire::Form::Utf8) + '\n';
+QByteArray encode(const connection::Message& msg) {
+    return connection::write(msg, connection::Form::Utf8) + '\n';
 }
 
 // Names are unique regardless of letter case, and addressed so.
@@ -75,7 +75,7 @@ struct Room::Session {
     Peer* peer = nullptr; // null once the transport is gone
     QString where;        // the peer's address, kept for the log after the peer goes
     QString source;
-    wire::StreamDecoder decoder{kMaxInput};
+    connection::StreamDecoder decoder{kMaxInput};
     QByteArray held; // raw input not yet fed to the decoder
     qsizetype held_pos = 0;
     std::deque<QJsonValue> queue; // decoded, not yet handled
@@ -428,7 +428,7 @@ void Room::_handle_private(Session& s, QStringView rest) {
         _send_bytes(s, bytes);
 }
 
-void Room::_send(Session& s, const wire::Message& msg) {
+void Room::_send(Session& s, const connection::Message& msg) {
     _send_bytes(s, encode(msg));
 }
 
@@ -441,7 +441,7 @@ void Room::_send_bytes(Session& s, const QByteArray& bytes) {
              false);
 }
 
-void Room::_broadcast(const wire::Message& msg) {
+void Room::_broadcast(const connection::Message& msg) {
     const QByteArray bytes = encode(msg);
     const std::vector<SessionId> ids = _online_ids;
     for (const SessionId id : ids) {
@@ -451,7 +451,7 @@ void Room::_broadcast(const wire::Message& msg) {
 }
 
 void Room::_send_user_list(Session* to) {
-    const wire::Message msg{{QStringLiteral("type"), QStringLiteral("user_list")},
+    const connection::Message msg{{QStringLiteral("type"), QStringLiteral("user_list")},
                             {QStringLiteral("users"), QJsonArray::fromStringList(_online)}};
     if (to)
         _send(*to, msg);

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "account_store.h"
-#include "stream_decoder.h"
-#include "wire.h"
+#include "server/account_store.h"
+#include "connection/stream_decoder.h"
+#include "connection/wire.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -117,9 +117,9 @@ private:
     bool _locked_out(const FailureKey& key);
     void _count_failure(const FailureKey& key);
 
-    void _send(Session& s, const wire::Message& msg);
+    void _send(Session& s, const connection::Message& msg);
     void _send_bytes(Session& s, const QByteArray& bytes);
-    void _broadcast(const wire::Message& msg);
+    void _broadcast(const connection::Message& msg);
     void _send_user_list(Session* to);
     void _list_changed();
     void _send_lists();

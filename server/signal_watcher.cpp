@@ -1,4 +1,4 @@
-#include "signal_watcher.h"
+#include "server/signal_watcher.h"
 
 #include <cerrno>
 #include <csignal>

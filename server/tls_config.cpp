@@ -1,4 +1,4 @@
-#include "tls_config.h"
+#include "server/tls_config.h"
 
 #include <QFile>
 #include <QSslCertificate>

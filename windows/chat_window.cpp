@@ -1,10 +1,11 @@
-#include "chat_window.h"
+#include "windows/chat_window.h"
 
-#include "links.h"
-#include "settings_dialog.h"
-#include "tcp_client.h"
-#include "theme.h"
-#include "update_check.h"
+#include "app/theme.h"
+#include "connection/tcp_client.h"
+#include "windows/fragments.h"
+#include "windows/links.h"
+#include "windows/settings_dialog.h"
+#include "windows/update_check.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QCloseEvent>
@@ -27,7 +28,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-namespace nuvra {
+namespace nuvra::windows {
 
 namespace {
 
@@ -41,12 +42,9 @@ constexpr int kMinWidth = 800, kMinHeight = 600;
 constexpr int kInitialWidth = 900, kInitialHeight = 650;
 constexpr int kLeftPanelWidth = 260;
 constexpr int kInputMaxHeight = 80;
-// Past this many characters without a break opportunity, a zero-width space gives one.
-constexpr int kBreakRun = 48;
 // What a waiting entry holds besides its text, and what a character of text costs.
 constexpr qsizetype kEntryBytes = 64;
 constexpr qsizetype kBytesPerChar = 2;
-constexpr char16_t kZeroWidthSpace = 0x200B;
 const QString kConnectionLost = QStringLiteral("⚠️ 连接已断开");
 const QString kReconnecting = QStringLiteral("🔄 正在重新连接…");
 const QString kReconnected = QStringLiteral("✅ 已重新连接");
@@ -61,47 +59,6 @@ QString with_alpha(const QString& colour, const char* alpha) {
 
 QString member_text(const QJsonObject& msg, const char* key) {
     return text_form(msg.value(QLatin1String(key)));
-}
-
-// n in decimal with a comma between groups of three digits, whatever the locale.
-QString grouped(qsizetype n) {
-    QString digits = QString::number(n);
-    for (qsizetype i = digits.size() - 3; i > 0; i -= 3)
-        digits.insert(i, QLatin1Char(','));
-    return digits;
-}
-
-// Where the code point starting at i ends.
-qsizetype next_point(const QString& text, qsizetype i) {
-    return text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate() ? i + 2
-                                                                                            : i + 1;
-}
-
-// A character a line may break before or after anyway: white space, and the scripts
-// written without spaces, which break between any two characters.
-bool offers_break(char32_t c) {
-    if (QChar::isSpace(c) || c == kZeroWidthSpace)
-        return true;
-    switch (QChar::script(c)) {
-    case QChar::Script_Han:
-    case QChar::Script_Hiragana:
-    case QChar::Script_Katakana:
-    case QChar::Script_Hangul:
-    case QChar::Script_Bopomofo:
-    case QChar::Script_Yi:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// A character that belongs to the one before it: a break there would tear an accent from
-// its letter or an emoji sequence apart.
-bool clings(char32_t c) {
-    const QChar::Category cat = QChar::category(c);
-    return cat == QChar::Mark_NonSpacing || cat == QChar::Mark_SpacingCombining ||
-           cat == QChar::Mark_Enclosing || c == 0x200D || (c >= 0xFE00 && c <= 0xFE0F) ||
-           (c >= 0x1F3FB && c <= 0x1F3FF) || (c >= 0xE0020 && c <= 0xE007F);
 }
 
 // The estimate of what a waiting message holds.
@@ -128,114 +85,6 @@ QTextBlockFormat paragraph_of(const QString& fragment) {
 
 } // namespace
 
-QString text_form(const QJsonValue& value) {
-    if (value.isString())
-        return value.toString();
-    if (value.isUndefined())
-        return QString();
-    // QJsonDocument writes only arrays and objects; a one-element array carries any value.
-    const QByteArray json = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
-    return QString::fromUtf8(json.mid(1, json.size() - 2));
-}
-
-QString escape_html(const QString& text) {
-    QString escaped = text.toHtmlEscaped();
-    escaped.replace(QLatin1String("\r\n"), QLatin1String("<br>"));
-    escaped.replace(QLatin1Char('\r'), QLatin1String("<br>"));
-    escaped.replace(QLatin1Char('\n'), QLatin1String("<br>"));
-    return escaped;
-}
-
-namespace {
-
-QString shown_html(const QString& text) {
-    return with_breaks(escape_html(shown_text(text)));
-}
-
-QString shown_content(const QString& text) {
-    return with_breaks(linkify_html(shown_text(text)));
-}
-
-} // namespace
-
-QString shown_text(const QString& text) {
-    // Fewer UTF-16 units than the bound means fewer code points too.
-    if (text.size() <= kShownChars)
-        return text;
-    qsizetype end = 0;
-    for (qsizetype points = 0; points < kShownChars && end < text.size(); ++points)
-        end = next_point(text, end);
-    if (end == text.size())
-        return text;
-    qsizetype cut = 0;
-    for (qsizetype i = end; i < text.size(); i = next_point(text, i))
-        ++cut;
-    return text.first(end) + QStringLiteral("…（已截断 %1 个字符）").arg(grouped(cut));
-}
-
-QString with_breaks(const QString& html) {
-    QString out;
-    out.reserve(html.size() + html.size() / kBreakRun);
-    int run = 0;
-    char32_t last = 0;
-    qsizetype i = 0;
-    while (i < html.size()) {
-        const QChar c = html[i];
-        if (c == QLatin1Char('<')) {
-            qsizetype close = html.indexOf(QLatin1Char('>'), i);
-            close = close < 0 ? html.size() : close + 1;
-            const QStringView tag = QStringView(html).sliced(i, close - i);
-            if (tag.startsWith(QLatin1String("<br")))
-                run = 0;
-            out += tag;
-            i = close;
-            continue;
-        }
-        qsizetype end = next_point(html, i);
-        char32_t point = end - i == 2 ? QChar::surrogateToUcs4(c, html[i + 1]) : c.unicode();
-        if (c == QLatin1Char('&')) {
-            // An entity stands for one character that breaks nothing.
-            const qsizetype semicolon = html.indexOf(QLatin1Char(';'), i);
-            if (semicolon > i && semicolon - i <= 10)
-                end = semicolon + 1;
-        }
-        if (offers_break(point)) {
-            run = 0;
-        } else {
-            if (run >= kBreakRun && !clings(point) && last != 0x200D) {
-                out += QChar(kZeroWidthSpace);
-                run = 0;
-            }
-            ++run;
-        }
-        out += QStringView(html).sliced(i, end - i);
-        last = point;
-        i = end;
-    }
-    return out;
-}
-
-QString public_line(const QString& sender, const QString& timestamp, const QString& content) {
-    return QStringLiteral("<div style=\"margin:4px 0\"><b style=\"color:%1\">%3</b> "
-                          "<span style=\"color:%2;font-size:12px\">%4</span><br>"
-                          "<span style=\"color:white\">%5</span></div>")
-        .arg(DARK.accent, DARK.text2, shown_html(sender), shown_html(timestamp),
-             shown_content(content));
-}
-
-QString private_line(const QString& sender, const QString& timestamp, const QString& content) {
-    return QStringLiteral("<div style=\"margin:4px 0\"><b style=\"color:#f59e0b\">🔒 %2</b> "
-                          "<span style=\"color:%1;font-size:12px\">%3</span><br>"
-                          "<span style=\"color:white\">%4</span></div>")
-        .arg(DARK.text2, shown_html(sender), shown_html(timestamp), shown_content(content));
-}
-
-QString notice(const QString& content) {
-    return QStringLiteral("<div style=\"text-align:center;color:%1;font-size:12px;"
-                          "margin:4px 0\">— %2 —</div>")
-        .arg(DARK.text2, shown_html(content));
-}
-
 QVariant TranscriptView::loadResource(int type, const QUrl&) {
     // Anything empty would make the document, or its image handler, read the file
     // itself: hand out a blank pixel for an image and empty bytes for the rest.
@@ -257,8 +106,8 @@ QMimeData* TranscriptView::createMimeDataFromSelection() const {
     return copy;
 }
 
-ChatWindow::ChatWindow(TcpClient& client, const QString& username_, Locations locations,
-                       QWidget* parent)
+ChatWindow::ChatWindow(connection::TcpClient& client, const QString& username_,
+                       app::Locations locations, QWidget* parent)
     : QWidget(parent)
     , username(username_)
     , _client(client)
@@ -267,7 +116,7 @@ ChatWindow::ChatWindow(TcpClient& client, const QString& username_, Locations lo
     setWindowTitle(QStringLiteral("Nuvra - ") + username);
     setMinimumSize(kMinWidth, kMinHeight);
     resize(kInitialWidth, kInitialHeight);
-    setStyleSheet(QStringLiteral("QWidget { background: %1; }").arg(DARK.bg));
+    setStyleSheet(QStringLiteral("QWidget { background: %1; }").arg(app::DARK.bg));
 
     QTimer::singleShot(kUpdateCheckDelayMs, this, &ChatWindow::check_update);
 
@@ -279,16 +128,17 @@ ChatWindow::ChatWindow(TcpClient& client, const QString& username_, Locations lo
 
     // Subscribed before the request, so the answer to it reaches this window; the
     // disconnected handler too, so a failing request already shows its notice.
-    connect(&_client, &TcpClient::message_received, this, &ChatWindow::on_message);
-    connect(&_client, &TcpClient::disconnected, this, &ChatWindow::_on_disconnected);
-    connect(&_client, &TcpClient::connected, this, &ChatWindow::_on_connected);
+    connect(&_client, &connection::TcpClient::message_received, this, &ChatWindow::on_message);
+    connect(&_client, &connection::TcpClient::disconnected, this, &ChatWindow::_on_disconnected);
+    connect(&_client, &connection::TcpClient::connected, this, &ChatWindow::_on_connected);
     _client.send({{"type", "command"}, {"command", "get_users"}});
 
     msg_input->installEventFilter(this);
 }
 
-ChatWindow::ChatWindow(TcpClient& client, const QString& username_, const QString& password,
-                       Locations locations, ReconnectSchedule schedule, QWidget* parent)
+ChatWindow::ChatWindow(connection::TcpClient& client, const QString& username_,
+                       const QString& password, app::Locations locations,
+                       ReconnectSchedule schedule, QWidget* parent)
     : ChatWindow(client, username_, std::move(locations), parent) {
     _reconnector = new Reconnector(_client, username, password, std::move(schedule), this);
     connect(_reconnector, &Reconnector::trying, this, [this] { _append(notice(kReconnecting)); });
@@ -311,7 +161,7 @@ ChatWindow::~ChatWindow() {
 QWidget* ChatWindow::_build_left_panel() {
     auto* panel = new QWidget(this);
     panel->setFixedWidth(kLeftPanelWidth);
-    panel->setStyleSheet(QStringLiteral("background: %1;").arg(DARK.card));
+    panel->setStyleSheet(QStringLiteral("background: %1;").arg(app::DARK.card));
     auto* layout = new QVBoxLayout(panel);
     layout->setContentsMargins(12, 16, 12, 12);
     layout->setSpacing(8);
@@ -335,14 +185,15 @@ QWidget* ChatWindow::_build_left_panel() {
         QStringLiteral("QPushButton { background: transparent; border: 1px solid %1;"
                        " border-radius: 14px; font-size: 12px; color: %2; padding: 0px; }"
                        " QPushButton:hover { background: %3; }")
-            .arg(with_alpha(DARK.accent, "44"), DARK.accent, with_alpha(DARK.accent, "22")));
+            .arg(with_alpha(app::DARK.accent, "44"), app::DARK.accent,
+                 with_alpha(app::DARK.accent, "22")));
     connect(settings, &QPushButton::clicked, this, &ChatWindow::show_settings);
     bar->addWidget(settings);
     layout->addLayout(bar);
 
     layout->addSpacing(8);
     auto* heading = new QLabel(QStringLiteral("📋 在线用户"), panel);
-    heading->setStyleSheet(QStringLiteral("font-size: 13px; color: %1;").arg(DARK.text2));
+    heading->setStyleSheet(QStringLiteral("font-size: 13px; color: %1;").arg(app::DARK.text2));
     layout->addWidget(heading);
 
     user_list = new QListWidget(panel);
@@ -353,7 +204,7 @@ QWidget* ChatWindow::_build_left_panel() {
     user_list->setStyleSheet(
         QStringLiteral("QListWidget { background: %1; border-radius: 8px; border: none; }"
                        " QListWidget::item { padding: 6px 10px; color: white; }")
-            .arg(DARK.surface));
+            .arg(app::DARK.surface));
     layout->addWidget(user_list);
     return panel;
 }
@@ -372,7 +223,7 @@ QLayout* ChatWindow::_build_right_panel() {
     chat_display->setStyleSheet(QStringLiteral("QTextEdit { background: %1; border: none;"
                                                " border-radius: 10px; padding: 12px;"
                                                " font-size: 14px; }")
-                                    .arg(DARK.card));
+                                    .arg(app::DARK.card));
     layout->addWidget(chat_display);
 
     auto* row = new QHBoxLayout;
@@ -385,7 +236,7 @@ QLayout* ChatWindow::_build_right_panel() {
         QStringLiteral("QTextEdit { background: %1; border: 1px solid #2a2a4a; border-radius: 8px;"
                        " padding: 8px 12px; font-size: 14px; color: white; }"
                        " QTextEdit:focus { border-color: %2; }")
-            .arg(DARK.card, DARK.accent));
+            .arg(app::DARK.card, app::DARK.accent));
     row->addWidget(msg_input);
 
     auto* send = new QPushButton(QStringLiteral("发送"), this);
@@ -619,7 +470,7 @@ void ChatWindow::show_settings() {
 }
 
 void ChatWindow::check_update() {
-    nuvra::check_update(this, _locations.version_url);
+    nuvra::windows::check_update(this, _locations.version_url);
 }
 
 void ChatWindow::closeEvent(QCloseEvent* event) {
@@ -629,4 +480,4 @@ void ChatWindow::closeEvent(QCloseEvent* event) {
     event->accept();
 }
 
-} // namespace nuvra
+} // namespace nuvra::windows

@@ -1,8 +1,9 @@
 #pragma once
 
-#include "config.h"
-#include "notifier.h"
-#include "reconnector.h"
+#include "app/config.h"
+#include "windows/fragments.h"
+#include "windows/notifier.h"
+#include "windows/reconnector.h"
 
 #include <QElapsedTimer>
 #include <QJsonObject>
@@ -14,38 +15,16 @@
 
 class QListWidget;
 
-namespace nuvra {
+namespace nuvra::connection {
+class TcpClient;
+}
+
+namespace nuvra::windows {
 
 // The transcript keeps this many of the newest lines; older ones leave from the top.
 inline constexpr int kTranscriptLines = 20'000;
-// A member shown in the transcript is cut after this many characters (code points).
-inline constexpr qsizetype kShownChars = 16'384;
 
 class SettingsDialog;
-class TcpClient;
-
-// A member's value as shown to the user: a string as itself, any other value as its
-// compact JSON text.
-QString text_form(const QJsonValue& value);
-
-// Outside text made safe for a rich-text fragment: markup characters escaped, line
-// breaks as <br>.
-QString escape_html(const QString& text);
-
-// Text as the transcript shows it: past kShownChars code points cut, with "…" and how many
-// were cut. A surrogate pair is never split.
-QString shown_text(const QString& text);
-
-// Transcript HTML with a zero-width space (U+200B) inserted into every run of more than a
-// few dozen characters that offers no line break, outside tags and entities, so laying out
-// a long unbroken run costs no more than laying out words.
-QString with_breaks(const QString& html);
-
-// The transcript's fragments; every argument is cut, escaped and given breaks here; the
-// content's web addresses become links.
-QString public_line(const QString& sender, const QString& timestamp, const QString& content);
-QString private_line(const QString& sender, const QString& timestamp, const QString& content);
-QString notice(const QString& content);
 
 // A read-only rich-text view that never loads a resource named in its HTML: no file, no
 // image, no style sheet is ever opened on a peer's behalf.
@@ -68,11 +47,12 @@ class ChatWindow : public QWidget {
 
 public:
     // A window that stays dead when its connection ends.
-    ChatWindow(TcpClient& client, const QString& username, Locations locations,
+    ChatWindow(connection::TcpClient& client, const QString& username, app::Locations locations,
                QWidget* parent = nullptr);
     // A window that logs in again by itself, with this password, after an unexpected end.
-    ChatWindow(TcpClient& client, const QString& username, const QString& password,
-               Locations locations, ReconnectSchedule schedule = {}, QWidget* parent = nullptr);
+    ChatWindow(connection::TcpClient& client, const QString& username, const QString& password,
+               app::Locations locations, ReconnectSchedule schedule = {},
+               QWidget* parent = nullptr);
     ~ChatWindow() override;
 
     const QString username;
@@ -105,8 +85,8 @@ private:
     void _schedule_trim();
     void _trim();
 
-    TcpClient& _client;
-    const Locations _locations;
+    connection::TcpClient& _client;
+    const app::Locations _locations;
     Notifier _notifier;
     std::unique_ptr<SettingsDialog> _settings_dialog;
     // Lines waiting for the transcript: a burst of messages is written in slices of a
@@ -132,4 +112,4 @@ private:
     Reconnector* _reconnector = nullptr; // absent: no password, no reconnecting
 };
 
-} // namespace nuvra
+} // namespace nuvra::windows

@@ -1,4 +1,4 @@
-#include "links.h"
+#include "windows/links.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -7,7 +7,7 @@
 #include <QTextEdit>
 #include <QUrl>
 
-namespace nuvra {
+namespace nuvra::windows {
 
 namespace {
 
@@ -169,4 +169,4 @@ void make_links_clickable(QTextEdit* view) {
     view->viewport()->installEventFilter(new LinkClicks(view));
 }
 
-} // namespace nuvra
+} // namespace nuvra::windows

@@ -5,7 +5,7 @@
 class QTextEdit;
 class QUrl;
 
-namespace nuvra {
+namespace nuvra::windows {
 
 // Whether a link may be handed to the browser: a web page (http or https) with a host,
 // never a local file or another program's scheme.
@@ -24,4 +24,4 @@ QString linkify_html(const QString& text);
 // setReadOnly, which resets the interaction flags.
 void make_links_clickable(QTextEdit* view);
 
-} // namespace nuvra
+} // namespace nuvra::windows

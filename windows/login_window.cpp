@@ -1,10 +1,10 @@
-#include "login_window.h"
+#include "windows/login_window.h"
 
-#include "chat_window.h"
-#include "register_dialog.h"
-#include "settings_dialog.h"
-#include "tcp_client.h"
-#include "theme.h"
+#include "windows/chat_window.h"
+#include "windows/register_dialog.h"
+#include "windows/settings_dialog.h"
+#include "connection/tcp_client.h"
+#include "app/theme.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -14,7 +14,7 @@
 #include <QVBoxLayout>
 #include <utility>
 
-namespace nuvra {
+namespace nuvra::windows {
 
 namespace {
 
@@ -48,13 +48,13 @@ QLineEdit* line_edit(const QString& placeholder, QWidget* parent) {
 
 } // namespace
 
-LoginWindow::LoginWindow(TcpClient& client, Locations locations, QWidget* parent)
+LoginWindow::LoginWindow(connection::TcpClient& client, app::Locations locations, QWidget* parent)
     : QWidget(parent)
     , client_(client)
     , locations_(std::move(locations)) {
     setWindowTitle(QStringLiteral("Nuvra 登录"));
     setFixedSize(kWidth, kHeight);
-    setStyleSheet(QStringLiteral("QWidget { background: %1; }").arg(DARK.bg));
+    setStyleSheet(QStringLiteral("QWidget { background: %1; }").arg(app::DARK.bg));
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
@@ -97,7 +97,7 @@ LoginWindow::LoginWindow(TcpClient& client, Locations locations, QWidget* parent
         QStringLiteral("QPushButton { background: transparent; border: 1px solid #33%1;"
                        " border-radius: 16px; padding: 6px 16px; font-size: 12px; color: %2; }"
                        " QPushButton:hover { background: #22%1; border-color: %2; }")
-            .arg(DARK.accent.mid(1), DARK.accent));
+            .arg(app::DARK.accent.mid(1), app::DARK.accent));
     connect(settings, &QPushButton::clicked, this, &LoginWindow::show_settings);
     row->addWidget(settings);
     layout->addLayout(row);
@@ -108,12 +108,12 @@ LoginWindow::LoginWindow(TcpClient& client, Locations locations, QWidget* parent
     status->setTextFormat(Qt::PlainText);
     layout->addWidget(status);
 
-    connect(&client_, &TcpClient::message_received, this, &LoginWindow::on_message);
-    connect(&client_, &TcpClient::connected, this, [this] {
+    connect(&client_, &connection::TcpClient::message_received, this, &LoginWindow::on_message);
+    connect(&client_, &connection::TcpClient::connected, this, [this] {
         _hold_reason = false;
         _set_status(QStringLiteral("✅ 已连接"));
     });
-    connect(&client_, &TcpClient::disconnected, this, [this](const QString& text) {
+    connect(&client_, &connection::TcpClient::disconnected, this, [this](const QString& text) {
         const QString shown = QStringLiteral("⚠️ ") + text;
         if (!std::exchange(_hold_reason, false)) {
             _set_status(shown);
@@ -199,4 +199,4 @@ void LoginWindow::show_settings() {
     settings_dialog->exec();
 }
 
-} // namespace nuvra
+} // namespace nuvra::windows

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "config.h"
+#include "app/config.h"
 
 #include <QJsonObject>
 #include <QWidget>
@@ -9,12 +9,15 @@
 class QLabel;
 class QLineEdit;
 
-namespace nuvra {
+namespace nuvra::connection {
+class TcpClient;
+}
+
+namespace nuvra::windows {
 
 class ChatWindow;
 class RegisterDialog;
 class SettingsDialog;
-class TcpClient;
 
 // The first window: logs client in and opens the chat window. Lives until the process
 // ends; its status line shows every connection event, also while it is hidden.
@@ -22,7 +25,7 @@ class LoginWindow : public QWidget {
     Q_OBJECT
 
 public:
-    LoginWindow(TcpClient& client, Locations locations, QWidget* parent = nullptr);
+    LoginWindow(connection::TcpClient& client, app::Locations locations, QWidget* parent = nullptr);
     ~LoginWindow() override;
 
     QLineEdit* username = nullptr;
@@ -42,8 +45,8 @@ public:
 private:
     void _set_status(const QString& text);
 
-    TcpClient& client_;
-    const Locations locations_;
+    connection::TcpClient& client_;
+    const app::Locations locations_;
     QString _login_uname;
     // Handed to the chat window, which logs in again with it after a drop; memory only.
     QString _login_password;
@@ -58,4 +61,4 @@ private:
     int _attempt = 0;
 };
 
-} // namespace nuvra
+} // namespace nuvra::windows

@@ -1,4 +1,4 @@
-#include "notifier.h"
+#include "windows/notifier.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -9,7 +9,7 @@
 #include <QVariantMap>
 #include <QWidget>
 
-namespace nuvra {
+namespace nuvra::windows {
 
 namespace {
 
@@ -103,4 +103,4 @@ std::optional<QDBusPendingCall> Notifier::notify(const QJsonObject& msg, const Q
     return bus.asyncCall(call);
 }
 
-} // namespace nuvra
+} // namespace nuvra::windows

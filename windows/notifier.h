@@ -8,7 +8,7 @@
 class QDBusPendingCall;
 class QWidget;
 
-namespace nuvra {
+namespace nuvra::windows {
 
 // The icon name the desktop knows the program by (desktop entry and icon theme).
 inline constexpr QStringView APP_ICON = u"io.nuvra.Nuvra";
@@ -45,4 +45,4 @@ private:
     QString _connection_name; // set once a private bus was connected
 };
 
-} // namespace nuvra
+} // namespace nuvra::windows

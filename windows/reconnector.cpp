@@ -1,13 +1,13 @@
-#include "reconnector.h"
+#include "windows/reconnector.h"
 
-#include "chat_window.h"
-#include "tcp_client.h"
+#include "windows/chat_window.h"
+#include "connection/tcp_client.h"
 
 #include <QRandomGenerator>
 #include <algorithm>
 #include <utility>
 
-namespace nuvra {
+namespace nuvra::windows {
 
 std::chrono::milliseconds ReconnectSchedule::delay(std::size_t index) const {
     if (delays.empty())
@@ -18,7 +18,7 @@ std::chrono::milliseconds ReconnectSchedule::delay(std::size_t index) const {
         qMax<qint64>(0, qint64(double(base.count()) * (1.0 + spread))));
 }
 
-Reconnector::Reconnector(TcpClient& client, QString username, QString password,
+Reconnector::Reconnector(connection::TcpClient& client, QString username, QString password,
                          ReconnectSchedule schedule, QObject* parent)
     : QObject(parent)
     , _client(client)
@@ -125,4 +125,4 @@ bool Reconnector::on_login_response(const QJsonObject& msg) {
     return true;
 }
 
-} // namespace nuvra
+} // namespace nuvra::windows

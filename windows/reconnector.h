@@ -9,9 +9,12 @@
 #include <optional>
 #include <vector>
 
-namespace nuvra {
-
+namespace nuvra::connection {
 class TcpClient;
+}
+
+namespace nuvra::windows {
+
 
 // When tries come after a connection has ended: each delay in turn, the last one again
 // and again, each varied by up to ±jitter of itself so that many clients do not all
@@ -36,7 +39,7 @@ class Reconnector : public QObject {
 
 public:
     // The password is held here, in memory only, for as long as the window lives.
-    Reconnector(TcpClient& client, QString username, QString password, ReconnectSchedule schedule,
+    Reconnector(connection::TcpClient& client, QString username, QString password, ReconnectSchedule schedule,
                 QObject* parent);
     ~Reconnector() override;
 
@@ -67,7 +70,7 @@ private:
     void _on_connect_done(const std::optional<QString>& error);
     void _wait_for_next();
 
-    TcpClient& _client;
+    connection::TcpClient& _client;
     const QString _username;
     const QString _password;
     const ReconnectSchedule _schedule;
@@ -78,4 +81,4 @@ private:
     bool _announced = false; // "正在重新连接" shown for this outage
 };
 
-} // namespace nuvra
+} // namespace nuvra::windows

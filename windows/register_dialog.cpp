@@ -1,9 +1,9 @@
-#include "register_dialog.h"
+#include "windows/register_dialog.h"
 
-#include "exchange.h"
-#include "tcp_client.h"
-#include "theme.h"
-#include "wire.h"
+#include "connection/exchange.h"
+#include "connection/tcp_client.h"
+#include "app/theme.h"
+#include "connection/wire.h"
 
 #include <QHBoxLayout>
 #include <QJsonObject>
@@ -14,7 +14,7 @@
 #include <QVBoxLayout>
 #include <chrono>
 
-namespace nuvra {
+namespace nuvra::windows {
 
 namespace {
 constexpr std::chrono::milliseconds kExchangeTimeout = std::chrono::seconds(5);
@@ -31,16 +31,16 @@ QString refusal_text(const QJsonObject& reply) {
         return QStringLiteral("注册失败");
     if (message.isString())
         return message.toString();
-    return QString::fromUtf8(wire::write_value(message));
+    return QString::fromUtf8(connection::write_value(message));
 }
 } // namespace
 
-RegisterDialog::RegisterDialog(TcpClient& client, QWidget* parent)
+RegisterDialog::RegisterDialog(connection::TcpClient& client, QWidget* parent)
     : QDialog(parent)
     , client_(client) {
     setWindowTitle(QStringLiteral("注册新账号"));
     setFixedSize(360, 320);
-    setStyleSheet(QStringLiteral("QDialog { background: %1; }").arg(DARK.bg));
+    setStyleSheet(QStringLiteral("QDialog { background: %1; }").arg(app::DARK.bg));
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(30, 30, 30, 30);
@@ -87,7 +87,7 @@ RegisterDialog::RegisterDialog(TcpClient& client, QWidget* parent)
     submit->setObjectName(QStringLiteral("primary"));
     // The parent window's sheet paints every widget under it in the window colour,
     // hiding the theme's gradient: the button's own sheet brings it back.
-    submit->setStyleSheet(primary_gradient() + u' ' + kButtonPadding);
+    submit->setStyleSheet(app::primary_gradient() + u' ' + kButtonPadding);
     // Return in a field registers; left to itself the dialog would pick "取消".
     submit->setDefault(true);
     buttons->addWidget(cancel);
@@ -115,11 +115,11 @@ void RegisterDialog::do_register() {
     status->setText(QStringLiteral("正在注册..."));
     status->repaint();
 
-    const QByteArray request = wire::write({{QStringLiteral("type"), QStringLiteral("register")},
+    const QByteArray request = connection::write({{QStringLiteral("type"), QStringLiteral("register")},
                                             {QStringLiteral("username"), name},
                                             {QStringLiteral("password"), pass}},
-                                           wire::Form::Ascii);
-    const auto result = net::exchange_once(client_.host, client_.port, request, kExchangeTimeout,
+                                           connection::Form::Ascii);
+    const auto result = connection::exchange_once(client_.host, client_.port, request, kExchangeTimeout,
                                            client_.tls ? &*client_.tls : nullptr);
 
     if (const auto* error = std::get_if<QString>(&result)) {
@@ -136,4 +136,4 @@ void RegisterDialog::do_register() {
     status->setText(QStringLiteral("❌ ") + refusal_text(reply));
 }
 
-} // namespace nuvra
+} // namespace nuvra::windows

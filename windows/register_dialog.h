@@ -6,9 +6,12 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 
-namespace nuvra {
-
+namespace nuvra::connection {
 class TcpClient;
+}
+
+namespace nuvra::windows {
+
 
 // Creates an account with a one-shot exchange at client's current address; the
 // process-wide connection is never touched.
@@ -16,7 +19,7 @@ class RegisterDialog : public QDialog {
     Q_OBJECT
 
 public:
-    RegisterDialog(TcpClient& client, QWidget* parent = nullptr);
+    RegisterDialog(connection::TcpClient& client, QWidget* parent = nullptr);
 
     void do_register();
 
@@ -26,7 +29,7 @@ public:
     QLabel* status = nullptr;
 
 private:
-    TcpClient& client_;
+    connection::TcpClient& client_;
 };
 
-} // namespace nuvra
+} // namespace nuvra::windows

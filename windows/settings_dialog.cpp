@@ -1,8 +1,8 @@
-#include "settings_dialog.h"
+#include "windows/settings_dialog.h"
 
-#include "config.h"
-#include "tcp_client.h"
-#include "theme.h"
+#include "app/config.h"
+#include "connection/tcp_client.h"
+#include "app/theme.h"
 
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -12,7 +12,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-namespace nuvra {
+namespace nuvra::windows {
 
 namespace {
 
@@ -54,13 +54,13 @@ std::optional<TypedPort> parse_port(const QString& text) {
         number.prepend(u'-');
     bool in_range = false; // of a double: past it no JSON reader would take the number back
     const double value = number.toDouble(&in_range);
-    const int port = port_from_whole(value);
+    const int port = app::port_from_whole(value);
     if (!in_range)
         number = QString::number(port);
     return TypedPort{port, number};
 }
 
-SettingsDialog::SettingsDialog(TcpClient& client, QString config_file, QWidget* parent)
+SettingsDialog::SettingsDialog(connection::TcpClient& client, QString config_file, QWidget* parent)
     : QDialog(parent)
     , client_(client)
     , config_file_(std::move(config_file)) {
@@ -68,7 +68,7 @@ SettingsDialog::SettingsDialog(TcpClient& client, QString config_file, QWidget* 
     setFixedSize(420, 320);
     setStyleSheet(QStringLiteral("QDialog { background: %1; }"
                                  "QLabel { color: white; font-size: 13px; }")
-                      .arg(DARK.bg));
+                      .arg(app::DARK.bg));
 
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(16);
@@ -99,7 +99,7 @@ SettingsDialog::SettingsDialog(TcpClient& client, QString config_file, QWidget* 
     auto* close_button = make_button(QStringLiteral("关闭"), "primary", this);
     // The parent window's sheet paints every widget under it in the window colour,
     // hiding the theme's gradient: the button's own sheet brings it back.
-    close_button->setStyleSheet(primary_gradient());
+    close_button->setStyleSheet(app::primary_gradient());
     layout->addWidget(close_button);
 
     connect(server_button, &QPushButton::clicked, this, &SettingsDialog::_show_server_setting);
@@ -110,7 +110,7 @@ void SettingsDialog::_show_server_setting() {
     QDialog dialog(this);
     dialog.setWindowTitle(QStringLiteral("服务器连接"));
     dialog.setFixedSize(380, 200);
-    dialog.setStyleSheet(QStringLiteral("QDialog { background: %1; }").arg(DARK.bg));
+    dialog.setStyleSheet(QStringLiteral("QDialog { background: %1; }").arg(app::DARK.bg));
 
     auto* layout = new QVBoxLayout(&dialog);
     layout->setSpacing(12);
@@ -137,7 +137,7 @@ void SettingsDialog::_show_server_setting() {
     auto* cancel = make_button(QStringLiteral("取消"), "secondary", &dialog);
     auto* save = make_button(QStringLiteral("保存"), "primary", &dialog);
     cancel->setStyleSheet(kButtonPadding);
-    save->setStyleSheet(primary_gradient() + u' ' + kButtonPadding);
+    save->setStyleSheet(app::primary_gradient() + u' ' + kButtonPadding);
     // Return in a field saves; left to itself the dialog would pick "取消".
     save->setDefault(true);
     buttons->addWidget(cancel);
@@ -163,10 +163,10 @@ void SettingsDialog::_save_server(QDialog* dialog, const QString& host, const QS
     server_label->setText(server_text(host, typed->number));
 
     // The new address holds for this run even when it cannot be kept for the next.
-    if (const auto error = save_config(config_file_, host, typed->number))
+    if (const auto error = app::save_config(config_file_, host, typed->number))
         QMessageBox::warning(dialog, QStringLiteral("错误"),
                              QStringLiteral("无法保存配置: ") + *error);
     dialog->accept();
 }
 
-} // namespace nuvra
+} // namespace nuvra::windows

@@ -6,9 +6,12 @@
 
 class QLabel;
 
-namespace nuvra {
-
+namespace nuvra::connection {
 class TcpClient;
+}
+
+namespace nuvra::windows {
+
 
 // Shows client's server address and changes it through a smaller server dialog; a saved
 // address is written to config_file.
@@ -16,7 +19,7 @@ class SettingsDialog : public QDialog {
     Q_OBJECT
 
 public:
-    SettingsDialog(TcpClient& client, QString config_file, QWidget* parent = nullptr);
+    SettingsDialog(connection::TcpClient& client, QString config_file, QWidget* parent = nullptr);
 
     QLabel* server_label = nullptr;
 
@@ -24,7 +27,7 @@ private:
     void _show_server_setting();
     void _save_server(QDialog* dialog, const QString& host, const QString& port);
 
-    TcpClient& client_;
+    connection::TcpClient& client_;
     QString config_file_;
 };
 
@@ -37,4 +40,4 @@ struct TypedPort {
 // Nothing when the text is not a whole decimal number. A number of any size is one.
 std::optional<TypedPort> parse_port(const QString& text);
 
-} // namespace nuvra
+} // namespace nuvra::windows

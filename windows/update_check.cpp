@@ -1,9 +1,9 @@
-#include "update_check.h"
+#include "windows/update_check.h"
 
-#include "http_get.h"
-#include "links.h"
-#include "stream_decoder.h"
-#include "wire.h"
+#include "app/http_get.h"
+#include "windows/links.h"
+#include "connection/stream_decoder.h"
+#include "connection/wire.h"
 
 #include <QDesktopServices>
 #include <QJsonObject>
@@ -12,7 +12,7 @@
 #include <chrono>
 #include <optional>
 
-namespace nuvra {
+namespace nuvra::windows {
 
 namespace {
 
@@ -54,7 +54,7 @@ QString info_text(const QJsonValue& info) {
         return {};
     if (info.isString())
         return info.toString();
-    return QString::fromUtf8(wire::write_value(info));
+    return QString::fromUtf8(connection::write_value(info));
 }
 
 } // namespace
@@ -75,12 +75,12 @@ int compare_code_points(QStringView a, QStringView b) {
 void check_update(QWidget* parent, const QUrl& version_url) {
     const QPointer<QWidget> guard(parent);
     const std::optional<QByteArray> body =
-        http_get(version_url, {kWaitTimeout, kFetchLimit, kMaxDocumentSize});
+        app::http_get(version_url, {kWaitTimeout, kFetchLimit, kMaxDocumentSize});
     if (!body || (parent && !guard))
         return;
 
     QJsonValue value;
-    if (!wire::parse_one(*body, &value, nullptr) || !value.isObject())
+    if (!connection::parse_one(*body, &value, nullptr) || !value.isObject())
         return;
     const QJsonObject doc = value.toObject();
     const QJsonValue version = doc.value(QStringLiteral("version"));
@@ -102,4 +102,4 @@ void check_update(QWidget* parent, const QUrl& version_url) {
         QDesktopServices::openUrl(*page);
 }
 
-} // namespace nuvra
+} // namespace nuvra::windows

@@ -5,7 +5,7 @@
 
 class QWidget;
 
-namespace nuvra {
+namespace nuvra::windows {
 
 inline constexpr QStringView CURRENT_VERSION = u"1.0";
 
@@ -17,4 +17,4 @@ void check_update(QWidget* parent, const QUrl& version_url);
 // differs once a surrogate pair meets a character from U+E000 on). <0, 0 or >0.
 int compare_code_points(QStringView a, QStringView b);
 
-} // namespace nuvra
+} // namespace nuvra::windows

@@ -1,8 +1,8 @@
 // Throughput of the stream decoder and the writer, beside Qt's own one-shot parser.
 // Prints Google Benchmark's table, then the ratios that matter.
 
-#include "stream_decoder.h"
-#include "wire.h"
+#include "connection/stream_decoder.h"
+#include "connection/wire.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -15,7 +15,7 @@
 #include <map>
 #include <string>
 
-using namespace nuvra::wire;
+using namespace nuvra::connection;
 
 namespace {
 

@@ -6,9 +6,9 @@
 //   QT_QPA_PLATFORM=offscreen build/bin/bench_flood [N...]
 //   QT_QPA_PLATFORM=offscreen build/bin/bench_flood --long-line   (the long line alone)
 
-#include "chat_window.h"
-#include "tcp_client.h"
-#include "wire.h"
+#include "windows/chat_window.h"
+#include "connection/tcp_client.h"
+#include "connection/wire.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -29,7 +29,9 @@
 #include <thread>
 #include <unistd.h>
 
-using namespace nuvra;
+using namespace nuvra::app;
+using namespace nuvra::connection;
+using namespace nuvra::windows;
 
 namespace {
 
@@ -62,7 +64,7 @@ QJsonObject message(int i) {
 
 QByteArray message_bytes(int i) {
     const QJsonObject m = message(i);
-    return wire::write({{"type", "message"},
+    return nuvra::connection::write({{"type", "message"},
                         {"sender", m["sender"]},
                         {"content", m["content"]},
                         {"timestamp", m["timestamp"]}});
@@ -128,7 +130,7 @@ public:
             QByteArray chunk;
             for (int i = 0; i <= n_; ++i) {
                 chunk += i < n_ ? message_bytes(i)
-                                : wire::write({{"type", "notification"}, {"content", kEndMark}});
+                                : nuvra::connection::write({{"type", "notification"}, {"content", kEndMark}});
                 if (chunk.size() >= 65536 || i == n_) {
                     if (!send_all(chunk))
                         return;
@@ -293,7 +295,7 @@ LongLineResult long_line(qsizetype chars) {
     std::thread server([&] {
         const int peer = ::accept(fd, nullptr, nullptr);
         peer_fd = peer;
-        const QByteArray line = wire::write({{"type", "message"},
+        const QByteArray line = nuvra::connection::write({{"type", "message"},
                                              {"sender", "bob"},
                                              {"content", QString(chars, QLatin1Char('x'))},
                                              {"timestamp", "12:34:56"}});

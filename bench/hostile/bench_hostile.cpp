@@ -6,8 +6,8 @@
 // The figures are taken on a thread of their own, so a UI thread that never catches up
 // still gets its report (the process then ends without waiting for it).
 
-#include "chat_window.h"
-#include "tcp_client.h"
+#include "windows/chat_window.h"
+#include "connection/tcp_client.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -30,7 +30,9 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace nuvra;
+using namespace nuvra::app;
+using namespace nuvra::connection;
+using namespace nuvra::windows;
 using namespace std::chrono_literals;
 
 namespace {

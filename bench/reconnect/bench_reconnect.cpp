@@ -3,11 +3,11 @@
 // long such a try takes. Prints its figures; run offscreen:
 //   QT_QPA_PLATFORM=offscreen build/bin/bench_reconnect [seconds]
 
-#include "chat_window.h"
-#include "closed_url.h"
-#include "reconnector.h"
-#include "tcp_client.h"
-#include "theme.h"
+#include "windows/chat_window.h"
+#include "support/closed_url.h"
+#include "windows/reconnector.h"
+#include "connection/tcp_client.h"
+#include "app/theme.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -23,7 +23,9 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace nuvra;
+using namespace nuvra::app;
+using namespace nuvra::connection;
+using namespace nuvra::windows;
 using namespace std::chrono_literals;
 
 namespace {

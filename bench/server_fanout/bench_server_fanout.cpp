@@ -9,8 +9,8 @@
 // which offers far more than one thread can fan out, so the delivery times measure how
 // long the backlog takes to drain. A pause between rounds shows them at a given load.
 
-#include "account_store.h"
-#include "wire.h"
+#include "server/account_store.h"
+#include "connection/wire.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -27,7 +27,8 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace nuvra;
+using namespace nuvra::connection;
+using namespace nuvra::server;
 
 namespace {
 
@@ -68,7 +69,7 @@ struct Client {
 
     void log_in() {
         socket.write(
-            wire::write({{"type", "login"}, {"username", name}, {"password", "password"}}));
+            nuvra::connection::write({{"type", "login"}, {"username", name}, {"password", "password"}}));
     }
 
     void on_ready_read() {
@@ -154,13 +155,13 @@ int main(int argc, char* argv[]) {
     QTemporaryDir dir;
     const QString db = dir.filePath("accounts.sqlite");
     {
-        server::AccountStore store(server::AccountStore::HashCost::minimal(),
-                                   server::AccountStore::Mode::Inline);
+        nuvra::server::AccountStore store(nuvra::server::AccountStore::HashCost::minimal(),
+                                   nuvra::server::AccountStore::Mode::Inline);
         if (store.open(db))
             return fail("cannot create the account database");
         for (int i = 0; i < clients; ++i)
             store.create(QString("bench_%1").arg(i, 3, 10, QChar('0')), "password", &app,
-                         [](const server::AccountStore::Result&) {});
+                         [](const nuvra::server::AccountStore::Result&) {});
     }
 
     const quint16 port = free_port();
@@ -218,7 +219,7 @@ int main(int argc, char* argv[]) {
     QObject::connect(&sender, &QTimer::timeout, &sender, [&] {
         for (auto& c : all) {
             c->socket.write(
-                wire::write({{"type", "message"}, {"content", QString("b%1").arg(now_us())}}));
+                nuvra::connection::write({{"type", "message"}, {"content", QString("b%1").arg(now_us())}}));
         }
         if (++round == per_client)
             sender.stop();

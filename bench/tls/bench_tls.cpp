@@ -8,13 +8,13 @@
 // run. Prints its figures:
 //   build/bin/bench_tls [connects] [flood MiB] [flood messages]
 
-#include "account_store.h"
-#include "chat_server.h"
-#include "tcp_client.h"
-#include "test_pki.h"
-#include "tls.h"
-#include "tls_config.h"
-#include "wire.h"
+#include "server/account_store.h"
+#include "server/chat_server.h"
+#include "connection/tcp_client.h"
+#include "support/test_pki.h"
+#include "connection/tls.h"
+#include "server/tls_config.h"
+#include "connection/wire.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -43,9 +43,9 @@
 #include <vector>
 
 using namespace std::chrono;
-using nuvra::net::Clock;
-using nuvra::net::Socket;
-using nuvra::net::TlsSession;
+using nuvra::connection::Clock;
+using nuvra::connection::Socket;
+using nuvra::connection::TlsSession;
 
 namespace {
 
@@ -195,8 +195,8 @@ private:
 };
 
 // connect_async until done, in ms; negative on failure.
-double client_connect_ms(quint16 port, const std::optional<nuvra::net::TlsTrust>& tls) {
-    nuvra::TcpClient client;
+double client_connect_ms(quint16 port, const std::optional<nuvra::connection::TlsTrust>& tls) {
+    nuvra::connection::TcpClient client;
     client.tls = tls;
     QEventLoop loop;
     bool ok = false;
@@ -217,12 +217,12 @@ double client_connect_ms(quint16 port, const std::optional<nuvra::net::TlsTrust>
 
 // From connect_async until the n-th message has reached this thread, in ms; negative when
 // they do not all come.
-double client_flood_ms(quint16 port, const std::optional<nuvra::net::TlsTrust>& tls, int n) {
-    nuvra::TcpClient client;
+double client_flood_ms(quint16 port, const std::optional<nuvra::connection::TlsTrust>& tls, int n) {
+    nuvra::connection::TcpClient client;
     client.tls = tls;
     QEventLoop loop;
     int got = 0;
-    QObject::connect(&client, &nuvra::TcpClient::message_received, &loop, [&] {
+    QObject::connect(&client, &nuvra::connection::TcpClient::message_received, &loop, [&] {
         if (++got == n)
             loop.quit();
     });
@@ -244,7 +244,7 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-int end_to_end(const QSslConfiguration& config, const nuvra::net::TlsTrust& trust, int messages) {
+int end_to_end(const QSslConfiguration& config, const nuvra::connection::TlsTrust& trust, int messages) {
     QLoggingCategory::setFilterRules(
         QStringLiteral("nuvra.server.info=false")); // a line per client
     QTemporaryDir dir;
@@ -276,7 +276,7 @@ int end_to_end(const QSslConfiguration& config, const nuvra::net::TlsTrust& trus
     QByteArray all;
     const QString content = QString(200, u'x');
     for (int i = 0; i < messages; ++i)
-        all += nuvra::wire::write({{"type", "message"},
+        all += nuvra::connection::write({{"type", "message"},
                                    {"sender", "bench"},
                                    {"content", content},
                                    {"timestamp", "12:00:00"}}) +
@@ -352,7 +352,7 @@ int main(int argc, char* argv[]) {
     tls.server.listen(QHostAddress::LocalHost, 0);
     const quint16 plain_port = plain.server.serverPort();
     const quint16 tls_port = tls.server.serverPort();
-    const nuvra::net::TlsTrust trust{pki.ca_file()};
+    const nuvra::connection::TlsTrust trust{pki.ca_file()};
 
     int status = 0;
     std::thread client([&] {

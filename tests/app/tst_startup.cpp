@@ -1,5 +1,5 @@
-#include "startup.h"
-#include "tcp_client.h"
+#include "app/startup.h"
+#include "connection/tcp_client.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -12,7 +12,7 @@
 #include <limits>
 #include <string>
 
-using nuvra::TcpClient;
+using nuvra::connection::TcpClient;
 using namespace std::chrono_literals;
 
 namespace {
@@ -149,8 +149,8 @@ void TestStartup::address_data() {
     QTest::addColumn<int>("port");
 
     const QByteArray cfg = R"({"host": "cfg.example", "port": 2000})";
-    const QString d = nuvra::DEFAULT_HOST;
-    const int dp = nuvra::DEFAULT_PORT;
+    const QString d = nuvra::connection::DEFAULT_HOST;
+    const int dp = nuvra::connection::DEFAULT_PORT;
 
     // Configuration file alone.
     QTest::newRow("no-file") << kNoFile << 0 << QByteArray() << d << dp;
@@ -262,7 +262,7 @@ void TestStartup::address() {
         agent = std::make_unique<FakeAgent>(FakeAgent::Mode::Answer, status, body);
 
     TcpClient client;
-    nuvra::start_up(client, path, agent ? agent->url() : closed_url(), kGenerous);
+    nuvra::app::start_up(client, path, agent ? agent->url() : closed_url(), kGenerous);
     QCOMPARE(client.host, host);
     QCOMPARE(client.port, port);
 }
@@ -270,7 +270,7 @@ void TestStartup::address() {
 void TestStartup::sends_a_get_of_the_path() {
     FakeAgent agent(FakeAgent::Mode::Answer, 200, tunnels({}));
     TcpClient client;
-    nuvra::discover_tunnel(agent.url(), client, kGenerous);
+    nuvra::app::discover_tunnel(agent.url(), client, kGenerous);
     QVERIFY2(agent.request().startsWith("GET /api/tunnels HTTP/1.1\r\n"), agent.request());
 }
 
@@ -278,9 +278,9 @@ void TestStartup::agent_not_listening_returns_at_once() {
     TcpClient client;
     QElapsedTimer t;
     t.start();
-    nuvra::discover_tunnel(closed_url(), client, 60s);
+    nuvra::app::discover_tunnel(closed_url(), client, 60s);
     QVERIFY2(t.elapsed() < kLooseMs, QByteArray::number(t.elapsed()));
-    QCOMPARE(client.host, nuvra::DEFAULT_HOST);
+    QCOMPARE(client.host, nuvra::connection::DEFAULT_HOST);
 }
 
 void TestStartup::bounded_by_the_timeout_data() {
@@ -296,7 +296,7 @@ void TestStartup::bounded_by_the_timeout() {
     client.host = QStringLiteral("kept.example");
     QElapsedTimer t;
     t.start();
-    nuvra::discover_tunnel(agent.url(), client, 300ms);
+    nuvra::app::discover_tunnel(agent.url(), client, 300ms);
     QVERIFY2(t.elapsed() < kLooseMs, QByteArray::number(t.elapsed()));
     QCOMPARE(client.host, QStringLiteral("kept.example"));
 }
@@ -350,11 +350,11 @@ void TestStartup::reply_is_bounded() {
     client.host = QStringLiteral("kept.example");
     QElapsedTimer t;
     t.start();
-    nuvra::discover_tunnel(agent.url(), client, std::chrono::milliseconds(timeout_ms));
+    nuvra::app::discover_tunnel(agent.url(), client, std::chrono::milliseconds(timeout_ms));
     // Well before the generous bound: the size, not the timer, ended a flood.
     QVERIFY2(t.elapsed() < kLooseMs, QByteArray::number(t.elapsed()));
     QCOMPARE(client.host, taken ? QStringLiteral("t.example") : QStringLiteral("kept.example"));
-    QCOMPARE(client.port, taken ? 1 : nuvra::DEFAULT_PORT);
+    QCOMPARE(client.port, taken ? 1 : nuvra::connection::DEFAULT_PORT);
 }
 
 void TestStartup::out_of_range_port_fails_at_connect_data() {
@@ -378,7 +378,7 @@ void TestStartup::out_of_range_port_fails_at_connect() {
     file.close();
 
     TcpClient client;
-    nuvra::start_up(client, path, closed_url(), kGenerous);
+    nuvra::app::start_up(client, path, closed_url(), kGenerous);
     QVERIFY(client.port < 0 || client.port > 65535);
     const std::optional<QString> error = client.connect_to(client.host, client.port);
     QVERIFY(error);
@@ -436,7 +436,7 @@ void TestStartup::tls_members() {
         tunnel_agent = std::make_unique<FakeAgent>(FakeAgent::Mode::Answer, 200, agent);
 
     TcpClient client;
-    nuvra::start_up(client, path, tunnel_agent ? tunnel_agent->url() : closed_url(), kGenerous);
+    nuvra::app::start_up(client, path, tunnel_agent ? tunnel_agent->url() : closed_url(), kGenerous);
     if (tunnel_agent) {
         QCOMPARE(client.host, QStringLiteral("0.tcp.example"));
         QCOMPARE(client.port, 12345);

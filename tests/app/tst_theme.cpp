@@ -1,4 +1,4 @@
-#include "theme.h"
+#include "app/theme.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -7,7 +7,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-using nuvra::DARK;
+using nuvra::app::DARK;
 
 namespace {
 
@@ -77,7 +77,7 @@ private slots:
 };
 
 void TestTheme::initTestCase() {
-    nuvra::set_theme(*qApp);
+    nuvra::app::set_theme(*qApp);
 }
 
 void TestTheme::primary_button_gradient() {

@@ -1,4 +1,4 @@
-#include "tcp_client.h"
+#include "connection/tcp_client.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
-using nuvra::TcpClient;
+using nuvra::connection::TcpClient;
 using namespace std::chrono_literals;
 
 namespace {

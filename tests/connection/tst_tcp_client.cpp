@@ -1,6 +1,6 @@
-#include "fake_server.h"
-#include "tcp_client.h"
-#include "wire.h"
+#include "support/fake_server.h"
+#include "connection/tcp_client.h"
+#include "connection/wire.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -14,7 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-using nuvra::TcpClient;
+using nuvra::connection::TcpClient;
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "stream_decoder.h"
-#include "wire.h"
+#include "connection/stream_decoder.h"
+#include "connection/wire.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTest>
 
-using namespace nuvra::wire;
+using namespace nuvra::connection;
 
 class TestWire : public QObject {
     Q_OBJECT
@@ -112,7 +112,7 @@ void TestWire::lone_surrogate() {
     QCOMPARE(write_string(text, Form::Utf8), utf8);
     QCOMPARE(write_string(text, Form::Ascii), ascii);
     QJsonValue back;
-    QVERIFY(nuvra::wire::parse_one(ascii, &back, nullptr));
+    QVERIFY(nuvra::connection::parse_one(ascii, &back, nullptr));
     QCOMPARE(back.toString(), text);
 }
 
@@ -346,7 +346,7 @@ void TestWire::parse_one() {
     QFETCH(bool, ok);
     QJsonValue v;
     QString error;
-    QCOMPARE(nuvra::wire::parse_one(text, &v, &error), ok);
+    QCOMPARE(nuvra::connection::parse_one(text, &v, &error), ok);
     QCOMPARE(error.isEmpty(), ok);
 }
 

@@ -1,5 +1,5 @@
-#include "chat_window.h"
-#include "links.h"
+#include "windows/chat_window.h"
+#include "windows/links.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -102,8 +102,8 @@ void TestLinks::may_open_only_web_pages_data() {
 void TestLinks::may_open_only_web_pages() {
     QFETCH(QString, url);
     QFETCH(bool, may);
-    QCOMPARE(nuvra::may_open(QUrl(url)), may);
-    QCOMPARE(nuvra::open_link(QUrl(url)), may);
+    QCOMPARE(nuvra::windows::may_open(QUrl(url)), may);
+    QCOMPARE(nuvra::windows::open_link(QUrl(url)), may);
     QCOMPARE(_browser.opened.size(), may ? 1 : 0);
 }
 
@@ -186,11 +186,11 @@ void TestLinks::web_addresses_become_links() {
     QFETCH(QString, text);
     QFETCH(QString, html);
 
-    const QString got = nuvra::linkify_html(text);
+    const QString got = nuvra::windows::linkify_html(text);
     QCOMPARE(got, html);
     // Whatever the view makes of it, every link it shows is one that may be opened.
     for (const QString& href : anchors_of(got))
-        QVERIFY2(nuvra::may_open(QUrl(href, QUrl::StrictMode)), qPrintable(href));
+        QVERIFY2(nuvra::windows::may_open(QUrl(href, QUrl::StrictMode)), qPrintable(href));
 }
 
 void TestLinks::click_opens_only_a_web_link_data() {
@@ -199,7 +199,7 @@ void TestLinks::click_opens_only_a_web_link_data() {
     QTest::addColumn<QString>("opened");
 
     const QString line =
-        nuvra::linkify_html(QStringLiteral("看看 https://example.org/x?a=1&b=2 吧"));
+        nuvra::windows::linkify_html(QStringLiteral("看看 https://example.org/x?a=1&b=2 吧"));
     QTest::newRow("link") << line << "link"
                           << "https://example.org/x?a=1&b=2";
     QTest::newRow("plain-text") << line << "plain"
@@ -223,9 +223,9 @@ void TestLinks::click_opens_only_a_web_link() {
     QFETCH(QString, click);
     QFETCH(QString, opened);
 
-    nuvra::TranscriptView view;
+    nuvra::windows::TranscriptView view;
     view.setReadOnly(true);
-    nuvra::make_links_clickable(&view);
+    nuvra::windows::make_links_clickable(&view);
     view.resize(500, 200);
     QTextCursor(view.document()).insertHtml(html);
     view.show();
@@ -263,12 +263,12 @@ void TestLinks::click_opens_only_a_web_link() {
 }
 
 void TestLinks::selection_and_copy_still_work() {
-    nuvra::TranscriptView view;
+    nuvra::windows::TranscriptView view;
     view.setReadOnly(true);
-    nuvra::make_links_clickable(&view);
+    nuvra::windows::make_links_clickable(&view);
     view.resize(500, 200);
     QTextCursor(view.document())
-        .insertHtml(nuvra::linkify_html(QStringLiteral("https://example.org/x 好")));
+        .insertHtml(nuvra::windows::linkify_html(QStringLiteral("https://example.org/x 好")));
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
 

@@ -1,4 +1,4 @@
-#include "notifier.h"
+#include "windows/notifier.h"
 
 #include <QDBusConnection>
 #include <QDBusError>
@@ -16,7 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-using nuvra::Notification;
+using nuvra::windows::Notification;
 
 namespace {
 
@@ -245,7 +245,7 @@ void TestNotifier::what_is_announced() {
     QFETCH(bool, active);
     QFETCH(std::optional<Notification>, announced);
 
-    const std::optional<Notification> got = nuvra::notification_for(msg, own, active);
+    const std::optional<Notification> got = nuvra::windows::notification_for(msg, own, active);
     QCOMPARE(got.has_value(), announced.has_value());
     if (got) {
         QCOMPARE(got->summary, announced->summary);
@@ -288,7 +288,7 @@ void TestNotifier::the_service_receives() {
         window.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&window));
     }
-    nuvra::Notifier notifier(_bus->address);
+    nuvra::windows::Notifier notifier(_bus->address);
     const bool raised = notifier.notify(msg, kOwnName, &window).has_value();
     QCOMPARE(raised, !summary.isEmpty());
     // Calls arrive in order: once this one is in, an earlier one would have been too.
@@ -320,7 +320,7 @@ void TestNotifier::no_service_no_sound() {
     const QStringList addresses{empty_bus.address,
                                 QStringLiteral("unix:path=") + nowhere.filePath("no-bus")};
     for (const QString& address : addresses) {
-        nuvra::Notifier notifier(address);
+        nuvra::windows::Notifier notifier(address);
         const std::optional<QDBusPendingCall> call = notifier.notify(
             json(R"({"type":"private","sender":"bob","content":"hi"})"), kOwnName, nullptr);
         QVERIFY(call);

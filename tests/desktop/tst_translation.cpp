@@ -1,4 +1,4 @@
-#include "translation.h"
+#include "app/translation.h"
 
 #include <QAction>
 #include <QApplication>
@@ -37,7 +37,7 @@ void TestTranslation::context_menus_speak_chinese() {
     const QStringList before = menu_texts(edit);
     {
         const std::unique_ptr<QTranslator> translator(
-            nuvra::install_qt_translation(*qApp, nuvra::qt_translations_folder()));
+            nuvra::app::install_qt_translation(*qApp, nuvra::app::qt_translations_folder()));
         QVERIFY2(translator, "qtbase_zh_CN.qm (Debian package qt6-translations-l10n) is missing");
         const QStringList texts = menu_texts(edit);
         // Qt's catalogue writes undo with the variant character 消.
@@ -72,12 +72,12 @@ void TestTranslation::without_the_file_nothing_changes() {
         f.write(file);
     }
     if (!other.isEmpty())
-        QVERIFY(QFile::copy(nuvra::qt_translations_folder() + QStringLiteral("/qtbase_zh_CN.qm"),
+        QVERIFY(QFile::copy(nuvra::app::qt_translations_folder() + QStringLiteral("/qtbase_zh_CN.qm"),
                             folder.filePath(other)));
 
     QLineEdit edit;
     const QStringList before = menu_texts(edit);
-    QCOMPARE(nuvra::install_qt_translation(*qApp, folder.path()), nullptr);
+    QCOMPARE(nuvra::app::install_qt_translation(*qApp, folder.path()), nullptr);
     QCOMPARE(menu_texts(edit), before);
     QVERIFY(before.contains(QStringLiteral("&Copy")));
 }

@@ -1,8 +1,8 @@
-#include "modal_script.h"
-#include "register_dialog.h"
-#include "script_server.h"
-#include "tcp_client.h"
-#include "typing.h"
+#include "support/modal_script.h"
+#include "windows/register_dialog.h"
+#include "support/script_server.h"
+#include "connection/tcp_client.h"
+#include "support/typing.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -12,8 +12,8 @@
 #include <memory>
 #include <thread>
 
-using nuvra::RegisterDialog;
-using nuvra::TcpClient;
+using nuvra::windows::RegisterDialog;
+using nuvra::connection::TcpClient;
 
 namespace {
 
@@ -244,7 +244,7 @@ void TestRegisterDialog::tls_registration_never_goes_plain() {
     TcpClient client;
     client.host = QStringLiteral("127.0.0.1");
     client.port = server.port();
-    client.tls = nuvra::net::TlsTrust{};
+    client.tls = nuvra::connection::TlsTrust{};
 
     RegisterDialog dialog(client);
     dialog.show();

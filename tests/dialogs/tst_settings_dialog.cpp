@@ -1,9 +1,9 @@
-#include "config.h"
-#include "fake_server.h"
-#include "modal_script.h"
-#include "settings_dialog.h"
-#include "tcp_client.h"
-#include "typing.h"
+#include "app/config.h"
+#include "support/fake_server.h"
+#include "support/modal_script.h"
+#include "windows/settings_dialog.h"
+#include "connection/tcp_client.h"
+#include "support/typing.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,8 +16,8 @@
 #include <limits>
 #include <optional>
 
-using nuvra::SettingsDialog;
-using nuvra::TcpClient;
+using nuvra::windows::SettingsDialog;
+using nuvra::connection::TcpClient;
 
 namespace {
 
@@ -159,7 +159,7 @@ void TestSettingsDialog::parse_port() {
     QFETCH(QString, text);
     QFETCH(int, port);
     QFETCH(QString, number);
-    const std::optional<nuvra::TypedPort> got = nuvra::parse_port(text);
+    const std::optional<nuvra::windows::TypedPort> got = nuvra::windows::parse_port(text);
     if (port == -999) {
         QVERIFY(!got);
     } else {
@@ -311,7 +311,7 @@ void TestSettingsDialog::save_keeps_tls_members() {
     if (!before.isNull())
         write_file(path_, before);
     TcpClient client;
-    nuvra::load_config(path_, client);
+    nuvra::app::load_config(path_, client);
     const bool had_tls = client.tls.has_value();
     SettingsDialog settings(client, path_);
     settings.show();
@@ -326,7 +326,7 @@ void TestSettingsDialog::save_keeps_tls_members() {
     QCOMPARE(client.tls.has_value(), had_tls); // this run connects as before
 
     TcpClient next_run;
-    nuvra::load_config(path_, next_run);
+    nuvra::app::load_config(path_, next_run);
     QCOMPARE(next_run.host, QStringLiteral("new.example"));
     QCOMPARE(next_run.port, 4000);
     QCOMPARE(next_run.tls.has_value(), tls);
@@ -367,8 +367,8 @@ void TestSettingsDialog::bad_port_changes_nothing() {
     QVERIFY(modals.finished());
     QCOMPARE(modals.boxes, QStringList{"错误|端口必须是数字"});
     QVERIFY(still_open);
-    QCOMPARE(client.host, nuvra::DEFAULT_HOST);
-    QCOMPARE(client.port, nuvra::DEFAULT_PORT);
+    QCOMPARE(client.host, nuvra::connection::DEFAULT_HOST);
+    QCOMPARE(client.port, nuvra::connection::DEFAULT_PORT);
     QCOMPARE(settings.server_label->text(), label);
     QCOMPARE(file_bytes(path_), before);
 }
@@ -391,8 +391,8 @@ void TestSettingsDialog::cancel_changes_nothing() {
 
     QVERIFY(modals.finished());
     QVERIFY(modals.unexpected.isEmpty());
-    QCOMPARE(client.host, nuvra::DEFAULT_HOST);
-    QCOMPARE(client.port, nuvra::DEFAULT_PORT);
+    QCOMPARE(client.host, nuvra::connection::DEFAULT_HOST);
+    QCOMPARE(client.port, nuvra::connection::DEFAULT_PORT);
     QCOMPARE(settings.server_label->text(), label);
     QCOMPARE(file_bytes(path_), kOldFile);
 }

@@ -1,7 +1,7 @@
-#include "modal_script.h"
-#include "script_server.h"
-#include "translation.h"
-#include "update_check.h"
+#include "support/modal_script.h"
+#include "support/script_server.h"
+#include "app/translation.h"
+#include "windows/update_check.h"
 
 #include <QDesktopServices>
 #include <QTemporaryDir>
@@ -10,7 +10,7 @@
 #include <QUrl>
 #include <memory>
 
-using nuvra::check_update;
+using nuvra::windows::check_update;
 
 namespace {
 
@@ -121,8 +121,8 @@ void TestUpdateCheck::code_point_order() {
     QFETCH(QString, a);
     QFETCH(QString, b);
     QFETCH(int, order);
-    QCOMPARE(nuvra::compare_code_points(a, b), order);
-    QCOMPARE(nuvra::compare_code_points(b, a), -order);
+    QCOMPARE(nuvra::windows::compare_code_points(a, b), order);
+    QCOMPARE(nuvra::windows::compare_code_points(b, a), -order);
 }
 
 void TestUpdateCheck::asks_only_for_a_newer_version_data() {
@@ -259,8 +259,8 @@ void TestUpdateCheck::buttons_speak_the_translation() {
     QTemporaryDir empty;
     QVERIFY(empty.isValid());
     const QString folder =
-        installed ? nuvra::qt_translations_folder() : empty.filePath(QStringLiteral("none"));
-    const std::unique_ptr<QTranslator> translator(nuvra::install_qt_translation(*qApp, folder));
+        installed ? nuvra::app::qt_translations_folder() : empty.filePath(QStringLiteral("none"));
+    const std::unique_ptr<QTranslator> translator(nuvra::app::install_qt_translation(*qApp, folder));
     QCOMPARE(translator != nullptr, installed);
 
     const auto server = web_server(Mode::Answer, 200, R"({"version": "1.1", "info": "i"})");

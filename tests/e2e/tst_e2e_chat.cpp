@@ -3,16 +3,16 @@
 //
 // The slots are one story told in order: each builds on the state the previous one left.
 
-#include "../dialogs/modal_script.h"
-#include "../dialogs/typing.h"
-#include "account_store.h"
-#include "chat_server.h"
-#include "chat_window.h"
-#include "closed_url.h"
-#include "login_window.h"
-#include "register_dialog.h"
-#include "tcp_client.h"
-#include "theme.h"
+#include "support/modal_script.h"
+#include "support/typing.h"
+#include "server/account_store.h"
+#include "server/chat_server.h"
+#include "windows/chat_window.h"
+#include "support/closed_url.h"
+#include "windows/login_window.h"
+#include "windows/register_dialog.h"
+#include "connection/tcp_client.h"
+#include "app/theme.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -29,8 +29,8 @@
 #include <memory>
 #include <mutex>
 
-using nuvra::LoginWindow;
-using nuvra::TcpClient;
+using nuvra::windows::LoginWindow;
+using nuvra::connection::TcpClient;
 using nuvra::server::AccountStore;
 using nuvra::server::ChatServer;
 
@@ -108,7 +108,7 @@ QPushButton* button_in(QWidget* w, const QString& text) {
 
 // One person at the keyboard: their own connection and their own login window.
 struct Person {
-    Person(const QString& name_, quint16 port, const nuvra::Locations& where)
+    Person(const QString& name_, quint16 port, const nuvra::app::Locations& where)
         : name(name_) {
         client.host = QStringLiteral("127.0.0.1");
         client.port = port;
@@ -116,7 +116,7 @@ struct Person {
         login->show();
     }
 
-    nuvra::ChatWindow* chat() const { return login->chat_win.get(); }
+    nuvra::windows::ChatWindow* chat() const { return login->chat_win.get(); }
     QString password() const { return QStringLiteral("pw-") + name + QStringLiteral("-密码"); }
 
     // The transcript as lines, with each "HH:mm:ss" written as "T".
@@ -190,13 +190,13 @@ private:
 
 void TestEndToEnd::initTestCase() {
     QLoggingCategory::setFilterRules(QStringLiteral("nuvra.server.info=false"));
-    nuvra::set_theme(*qApp);
+    nuvra::app::set_theme(*qApp);
     QVERIFY(dir_.isValid());
     server_ = std::make_unique<ServerThread>(dir_.filePath(QStringLiteral("accounts.sqlite")));
     const quint16 port = server_->serve();
     QVERIFY2(port != 0, qPrintable(server_->error));
 
-    const nuvra::Locations where{dir_.filePath(QStringLiteral("pc_client_config.json")),
+    const nuvra::app::Locations where{dir_.filePath(QStringLiteral("pc_client_config.json")),
                                  closed_url(), kNoBus};
     for (const char* name : {"alice", "bob", "carol"})
         people_.push_back(std::make_unique<Person>(QString::fromLatin1(name), port, where));
@@ -225,7 +225,7 @@ void TestEndToEnd::register_through_the_dialog() {
         script
             .dialog(kRegisterTitle,
                     [p](QWidget* w) {
-                        auto* d = static_cast<nuvra::RegisterDialog*>(w);
+                        auto* d = static_cast<nuvra::windows::RegisterDialog*>(w);
                         QTest::keyClicks(d->username, p->name);
                         type_text(d->password, p->password());
                         type_text(d->confirm, p->password());
@@ -245,7 +245,7 @@ void TestEndToEnd::taken_name_is_refused_in_the_dialog() {
     QString shown;
     ModalScript script;
     script.dialog(kRegisterTitle, [&shown](QWidget* w) {
-        auto* d = static_cast<nuvra::RegisterDialog*>(w);
+        auto* d = static_cast<nuvra::windows::RegisterDialog*>(w);
         // Another spelling of a name in use is the same account.
         QTest::keyClicks(d->username, QStringLiteral("Alice"));
         QTest::keyClicks(d->password, QStringLiteral("other-pw"));

@@ -2,14 +2,14 @@
 // port with the same accounts: the window logs in again by itself, and a line typed
 // while it was gone is kept and then delivered. Driven by keys only.
 
-#include "../dialogs/typing.h"
-#include "chat_window.h"
-#include "closed_url.h"
-#include "exchange.h"
-#include "login_window.h"
-#include "tcp_client.h"
-#include "theme.h"
-#include "wire.h"
+#include "support/typing.h"
+#include "windows/chat_window.h"
+#include "support/closed_url.h"
+#include "connection/exchange.h"
+#include "windows/login_window.h"
+#include "connection/tcp_client.h"
+#include "app/theme.h"
+#include "connection/wire.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -84,7 +84,7 @@ private slots:
 };
 
 void TestEndToEndReconnect::initTestCase() {
-    nuvra::set_theme(*qApp);
+    nuvra::app::set_theme(*qApp);
 }
 
 void TestEndToEndReconnect::server_killed_and_restarted() {
@@ -95,19 +95,19 @@ void TestEndToEndReconnect::server_killed_and_restarted() {
     const quint16 port = server.start(db, 0);
     QVERIFY2(port != 0, qPrintable(server.log()));
 
-    const auto reply = nuvra::net::exchange_once(
+    const auto reply = nuvra::connection::exchange_once(
         QStringLiteral("127.0.0.1"), port,
-        nuvra::wire::write({{"type", "register"}, {"username", kName}, {"password", kPassword}},
-                           nuvra::wire::Form::Ascii));
+        nuvra::connection::write({{"type", "register"}, {"username", kName}, {"password", kPassword}},
+                           nuvra::connection::Form::Ascii));
     QVERIFY2(std::holds_alternative<QJsonObject>(reply),
              qPrintable((std::get_if<QString>(&reply) ? *std::get_if<QString>(&reply) : QString()) +
                         QLatin1Char('\n') + server.log()));
     QCOMPARE(std::get<QJsonObject>(reply).value("status").toString(), QStringLiteral("ok"));
 
-    nuvra::TcpClient client;
+    nuvra::connection::TcpClient client;
     client.port = port;
-    auto login = std::make_unique<nuvra::LoginWindow>(
-        client, nuvra::Locations{dir.filePath(QStringLiteral("pc_client_config.json")),
+    auto login = std::make_unique<nuvra::windows::LoginWindow>(
+        client, nuvra::app::Locations{dir.filePath(QStringLiteral("pc_client_config.json")),
                                  closed_url(), kNoBus});
     login->show();
     QTest::keyClicks(login->username, kName);
@@ -115,7 +115,7 @@ void TestEndToEndReconnect::server_killed_and_restarted() {
     type_text(login->password, kPassword);
     QTest::keyClick(login->password, Qt::Key_Return);
     QTRY_VERIFY_WITH_TIMEOUT(login->chat_win && login->chat_win->isVisible(), 10000);
-    nuvra::ChatWindow* chat = login->chat_win.get();
+    nuvra::windows::ChatWindow* chat = login->chat_win.get();
     const auto users = [chat] {
         QStringList out;
         for (int i = 0; i < chat->user_list->count(); ++i)

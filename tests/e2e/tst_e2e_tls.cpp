@@ -3,19 +3,19 @@
 // encrypted, and a proxy that records every byte between them finds neither a password
 // nor a line of text. Every refusal reaches the login window's status with its reason.
 
-#include "../dialogs/modal_script.h"
-#include "../dialogs/typing.h"
-#include "chat_window.h"
-#include "closed_url.h"
-#include "config.h"
-#include "exchange.h"
-#include "login_window.h"
-#include "register_dialog.h"
-#include "startup.h"
-#include "tcp_client.h"
-#include "test_pki.h"
-#include "theme.h"
-#include "wire.h"
+#include "support/modal_script.h"
+#include "support/typing.h"
+#include "windows/chat_window.h"
+#include "support/closed_url.h"
+#include "app/config.h"
+#include "connection/exchange.h"
+#include "windows/login_window.h"
+#include "windows/register_dialog.h"
+#include "app/startup.h"
+#include "connection/tcp_client.h"
+#include "support/test_pki.h"
+#include "app/theme.h"
+#include "connection/wire.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -275,8 +275,8 @@ QByteArray config_text(quint16 port, const QByteArray& members) {
     return "{\"host\": \"127.0.0.1\", \"port\": " + QByteArray::number(port) + members + '}';
 }
 
-nuvra::Locations where(const QString& config) {
-    nuvra::Locations at;
+nuvra::app::Locations where(const QString& config) {
+    nuvra::app::Locations at;
     at.config_file = config;
     at.version_url = closed_url();
     return at;
@@ -318,7 +318,7 @@ private:
 
 void TestEndToEndTls::initTestCase() {
     QVERIFY2(_pki.ok(), qPrintable(_pki.error()));
-    nuvra::set_theme(*qApp);
+    nuvra::app::set_theme(*qApp);
 }
 
 void TestEndToEndTls::chat_through_a_recorder_data() {
@@ -346,12 +346,12 @@ void TestEndToEndTls::chat_through_a_recorder() {
     QVERIFY(QFile::copy(_pki.ca_file(), dir.filePath(QStringLiteral("ca.pem"))));
     QVERIFY(write_file(
         config, config_text(proxy.port(), tls ? ", \"tls\": true, \"ca\": \"ca.pem\"" : "")));
-    nuvra::TcpClient client;
-    nuvra::start_up(client, config, closed_url());
+    nuvra::connection::TcpClient client;
+    nuvra::app::start_up(client, config, closed_url());
     QCOMPARE(client.port, int(proxy.port()));
     QCOMPARE(client.tls.has_value(), tls);
 
-    auto login = std::make_unique<nuvra::LoginWindow>(client, where(config));
+    auto login = std::make_unique<nuvra::windows::LoginWindow>(client, where(config));
     login->show();
 
     // Registration through the dialog, on its own connection.
@@ -359,7 +359,7 @@ void TestEndToEndTls::chat_through_a_recorder() {
     script
         .dialog(QStringLiteral("注册新账号"),
                 [](QWidget* w) {
-                    auto* d = static_cast<nuvra::RegisterDialog*>(w);
+                    auto* d = static_cast<nuvra::windows::RegisterDialog*>(w);
                     QTest::keyClicks(d->username, kAlice);
                     type_text(d->password, kAlicePassword);
                     type_text(d->confirm, kAlicePassword);
@@ -372,10 +372,10 @@ void TestEndToEndTls::chat_through_a_recorder() {
     QCOMPARE(script.boxes, QStringList{QStringLiteral("成功|注册成功！请登录")});
 
     // A second user, straight through a client of its own.
-    const auto reply = nuvra::net::exchange_once(
+    const auto reply = nuvra::connection::exchange_once(
         QStringLiteral("127.0.0.1"), proxy.port(),
-        nuvra::wire::write({{"type", "register"}, {"username", kBob}, {"password", kBobPassword}},
-                           nuvra::wire::Form::Ascii),
+        nuvra::connection::write({{"type", "register"}, {"username", kBob}, {"password", kBobPassword}},
+                           nuvra::connection::Form::Ascii),
         std::chrono::seconds(5), client.tls ? &*client.tls : nullptr);
     QVERIFY2(std::holds_alternative<QJsonObject>(reply),
              qPrintable(std::get_if<QString>(&reply) ? *std::get_if<QString>(&reply) : QString()));
@@ -386,12 +386,12 @@ void TestEndToEndTls::chat_through_a_recorder() {
     type_text(login->password, kAlicePassword);
     QTest::keyClick(login->password, Qt::Key_Return);
     QTRY_VERIFY_WITH_TIMEOUT(login->chat_win && login->chat_win->isVisible(), kStepTimeoutMs);
-    nuvra::ChatWindow* chat = login->chat_win.get();
+    nuvra::windows::ChatWindow* chat = login->chat_win.get();
     const auto transcript = [chat] { return chat->chat_display->toPlainText(); };
 
-    nuvra::TcpClient bob;
+    nuvra::connection::TcpClient bob;
     bob.tls = client.tls;
-    QSignalSpy bob_got(&bob, &nuvra::TcpClient::message_received);
+    QSignalSpy bob_got(&bob, &nuvra::connection::TcpClient::message_received);
     QCOMPARE(bob.connect_to(QStringLiteral("127.0.0.1"), proxy.port()), std::nullopt);
     bob.send({{"type", "login"}, {"username", kBob}, {"password", kBobPassword}});
     const auto bob_has = [&bob_got](const QString& type, const QString& content) {
@@ -442,7 +442,7 @@ void TestEndToEndTls::chat_through_a_recorder() {
     const QList<QByteArray> secrets{
         kAlicePassword.toUtf8(),
         // The registration request's ASCII-only form of it, quotes removed.
-        nuvra::wire::write_string(kAlicePassword, nuvra::wire::Form::Ascii).mid(1).chopped(1),
+        nuvra::connection::write_string(kAlicePassword, nuvra::connection::Form::Ascii).mid(1).chopped(1),
         kBobPassword.toUtf8(),
         kPublicLine.toUtf8(),
         kPrivateLine.toUtf8(),
@@ -518,12 +518,12 @@ void TestEndToEndTls::refusals() {
 
     const QString config = dir.filePath(QStringLiteral("pc_client_config.json"));
     QVERIFY(write_file(config, config_text(port, members)));
-    nuvra::TcpClient client;
-    nuvra::load_config(config, client);
+    nuvra::connection::TcpClient client;
+    nuvra::app::load_config(config, client);
     QVERIFY(client.tls.has_value());
-    QSignalSpy connected(&client, &nuvra::TcpClient::connected);
+    QSignalSpy connected(&client, &nuvra::connection::TcpClient::connected);
 
-    nuvra::LoginWindow login(client, where(config));
+    nuvra::windows::LoginWindow login(client, where(config));
     login.show();
     QTest::keyClicks(login.username, kAlice);
     login.password->setFocus();
@@ -549,11 +549,11 @@ void TestEndToEndTls::plain_client_at_a_tls_server() {
     QVERIFY2(port != 0, qPrintable(program.log()));
     const QString config = dir.filePath(QStringLiteral("pc_client_config.json"));
     QVERIFY(write_file(config, config_text(port, "")));
-    nuvra::TcpClient client;
-    nuvra::load_config(config, client);
+    nuvra::connection::TcpClient client;
+    nuvra::app::load_config(config, client);
     QVERIFY(!client.tls);
 
-    nuvra::LoginWindow login(client, where(config));
+    nuvra::windows::LoginWindow login(client, where(config));
     login.show();
     QTest::keyClicks(login.username, kAlice);
     login.password->setFocus();
@@ -575,8 +575,8 @@ void TestEndToEndTls::handshakes_count_toward_the_limits() {
                                        tls_args(_pki.server_cert(), _pki.server_key()) +
                                            QStringList{"--max-per-address", "1"});
     QVERIFY2(port != 0, qPrintable(program.log()));
-    nuvra::TcpClient client;
-    client.tls = nuvra::net::TlsTrust{_pki.ca_file()};
+    nuvra::connection::TcpClient client;
+    client.tls = nuvra::connection::TlsTrust{_pki.ca_file()};
 
     // A client that never starts its handshake holds this address's one place...
     QTcpSocket silent;
@@ -611,10 +611,10 @@ void TestEndToEndTls::much_input_is_read_through() {
                                        tls_args(_pki.server_cert(), _pki.server_key()) +
                                            QStringList{"--login-deadline", "300"});
     QVERIFY2(port != 0, qPrintable(program.log()));
-    nuvra::TcpClient client;
-    client.tls = nuvra::net::TlsTrust{_pki.ca_file()};
-    QSignalSpy got(&client, &nuvra::TcpClient::message_received);
-    QSignalSpy ended(&client, &nuvra::TcpClient::disconnected);
+    nuvra::connection::TcpClient client;
+    client.tls = nuvra::connection::TlsTrust{_pki.ca_file()};
+    QSignalSpy got(&client, &nuvra::connection::TcpClient::message_received);
+    QSignalSpy ended(&client, &nuvra::connection::TcpClient::disconnected);
     QCOMPARE(client.connect_to(QStringLiteral("127.0.0.1"), port), std::nullopt);
     // About 3 MiB in large writes; the padding is a member the server ignores.
     const QString pad(50'000, u'p');

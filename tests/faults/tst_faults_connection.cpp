@@ -1,9 +1,9 @@
 // TcpClient and the configuration file under faults: a peer that resets, trickles, floods,
 // half-closes; a disk that fills up half-way through a save.
 
-#include "config.h"
-#include "fake_server.h"
-#include "tcp_client.h"
+#include "app/config.h"
+#include "support/fake_server.h"
+#include "connection/tcp_client.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -13,7 +13,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
-using nuvra::TcpClient;
+using nuvra::connection::TcpClient;
 
 namespace {
 
@@ -146,7 +146,7 @@ void TestFaultsConnection::half_close_ends_the_connection() {
 void TestFaultsConnection::full_disk_keeps_the_previous_config() {
     QTemporaryDir dir;
     const QString path = dir.filePath("pc_client_config.json");
-    QVERIFY(!nuvra::save_config(path, "old.example", 1234));
+    QVERIFY(!nuvra::app::save_config(path, "old.example", 1234));
     const QByteArray before = [&] {
         QFile f(path);
         f.open(QIODevice::ReadOnly);
@@ -160,7 +160,7 @@ void TestFaultsConnection::full_disk_keeps_the_previous_config() {
     rlimit tight = old;
     tight.rlim_cur = 16;
     ::setrlimit(RLIMIT_FSIZE, &tight);
-    const auto error = nuvra::save_config(path, QString(200, 'h'), 80);
+    const auto error = nuvra::app::save_config(path, QString(200, 'h'), 80);
     ::setrlimit(RLIMIT_FSIZE, &old);
 
     QVERIFY(error.has_value());

@@ -2,10 +2,10 @@
 // a client spewing garbage, a client that never reads, and kill -9 in the middle of a
 // burst of registrations.
 
-#include "account_store.h"
-#include "room.h"
-#include "stream_decoder.h"
-#include "wire.h"
+#include "server/account_store.h"
+#include "server/room.h"
+#include "connection/stream_decoder.h"
+#include "connection/wire.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -33,7 +33,7 @@
 
 using nuvra::server::AccountStore;
 using nuvra::server::Room;
-using nuvra::wire::Message;
+using nuvra::connection::Message;
 
 // The n-th chunk a garbage connection writes, from 0.
 using Chunk = std::function<QByteArray(int n)>;
@@ -83,7 +83,7 @@ QString password_of(const QString& user) {
 }
 
 QByteArray bytes_of(const Message& m) {
-    return nuvra::wire::write(m);
+    return nuvra::connection::write(m);
 }
 
 Message login_msg(const QString& user) {
@@ -270,7 +270,7 @@ public:
 
 private:
     QTcpSocket _socket;
-    nuvra::wire::StreamDecoder _decoder;
+    nuvra::connection::StreamDecoder _decoder;
 };
 
 // Connection after connection of garbage: each one writes whatever `chunk` makes until
@@ -515,7 +515,7 @@ void TestFaultsServer::crowd_connecting_at_once() {
     for (const Member& m : crowd) {
         QJsonValue v;
         QString error;
-        if (nuvra::wire::parse_one(m.got, &v, &error) && v.toObject() == refusal)
+        if (nuvra::connection::parse_one(m.got, &v, &error) && v.toObject() == refusal)
             ++refused;
     }
     QCOMPARE(refused, kCrowd);
@@ -744,7 +744,7 @@ void TestFaultsServer::kill_during_registrations() {
                 *got += raw->readAll();
                 QJsonValue v;
                 QString error;
-                if (nuvra::wire::parse_one(*got, &v, &error) &&
+                if (nuvra::connection::parse_one(*got, &v, &error) &&
                     v.toObject().value("status").toString() == QStringLiteral("ok")) {
                     acknowledged.insert(user);
                     if (int(acknowledged.size()) == acks_before_kill)
@@ -1044,7 +1044,7 @@ void TestFaultsServer::hashing_stays_fair() {
             for (const QByteArray& line : raw->readAll().split('\n')) {
                 QJsonValue v;
                 QString error;
-                if (nuvra::wire::parse_one(line, &v, &error))
+                if (nuvra::connection::parse_one(line, &v, &error))
                     ++answers[v.toObject().value("message").toString()];
             }
         });
@@ -1158,7 +1158,7 @@ void TestFaultsServer::user_lists_for_a_crowd() {
     const auto true_list = [&](const Member& m) {
         QJsonValue v;
         QString error;
-        if (!nuvra::wire::parse_one(m.last_list, &v, &error))
+        if (!nuvra::connection::parse_one(m.last_list, &v, &error))
             return false;
         QStringList got = v.toObject().value("users").toVariant().toStringList();
         got.sort();

@@ -1,11 +1,11 @@
 // The chat window under hostile servers: markup that tries to open files, restyle or
 // forge lines, and a server that stops reading while the user sends.
 
-#include "chat_window.h"
-#include "closed_url.h"
-#include "fake_server.h"
-#include "tcp_client.h"
-#include "wire.h"
+#include "windows/chat_window.h"
+#include "support/closed_url.h"
+#include "support/fake_server.h"
+#include "connection/tcp_client.h"
+#include "connection/wire.h"
 
 #include <QApplication>
 #include <QDir>
@@ -22,8 +22,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using nuvra::ChatWindow;
-using nuvra::TcpClient;
+using nuvra::windows::ChatWindow;
+using nuvra::connection::TcpClient;
 
 namespace {
 
@@ -31,7 +31,7 @@ namespace {
 const QString kNoBus = QStringLiteral("unix:path=/nonexistent");
 // Every member a line shows, in every kind of line, followed by a plain line.
 QList<QByteArray> lines_carrying(const QString& text) {
-    using nuvra::wire::write;
+    using nuvra::connection::write;
     return {write({{"type", "message"}, {"sender", text}, {"content", text}, {"timestamp", text}}),
             write({{"type", "private"}, {"sender", text}, {"content", text}, {"timestamp", text}}),
             write({{"type", "notification"}, {"content", text}}),
@@ -124,7 +124,7 @@ void TestFaultsWindows::hostile_markup() {
 // Even markup that reaches the view unescaped makes it open nothing: a FIFO would block
 // the UI thread for good, /dev/zero would fill memory.
 void TestFaultsWindows::raw_markup_opens_nothing() {
-    nuvra::TranscriptView view;
+    nuvra::windows::TranscriptView view;
     view.resize(400, 300);
     view.show();
     QElapsedTimer t;

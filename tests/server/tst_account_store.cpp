@@ -1,4 +1,4 @@
-#include "account_store.h"
+#include "server/account_store.h"
 
 #include <QSqlDatabase>
 #include <QSqlQuery>

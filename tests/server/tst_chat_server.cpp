@@ -1,8 +1,8 @@
-#include "account_store.h"
-#include "chat_peer.h"
-#include "chat_server.h"
-#include "stream_decoder.h"
-#include "tcp_client.h"
+#include "server/account_store.h"
+#include "support/chat_peer.h"
+#include "server/chat_server.h"
+#include "connection/stream_decoder.h"
+#include "connection/tcp_client.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -17,8 +17,8 @@
 #include <memory>
 
 using namespace nuvra::server;
-using nuvra::wire::Form;
-using nuvra::wire::Message;
+using nuvra::connection::Form;
+using nuvra::connection::Message;
 
 // Helpers that check with QCOMPARE return early; this stops the test after them too.
 #define STEP(call)                                                                                 \
@@ -226,7 +226,7 @@ void TestChatServer::registration() {
 
     // One object and a line feed, small enough for the dialog's single read.
     const QByteArray expected =
-        nuvra::wire::write({{"status", status}, {"message", message}}) + '\n';
+        nuvra::connection::write({{"status", status}, {"message", message}}) + '\n';
     QCOMPARE(QString::fromUtf8(peer.raw()), QString::fromUtf8(expected));
     QVERIFY(peer.raw().size() < 4096);
 
@@ -398,9 +398,9 @@ void TestChatServer::input_with_the_login_waits_for_it() {
     // Everything written with the login is handled after the password check, in order.
     ChatPeer alice;
     QVERIFY(alice.open(_server->port()));
-    alice.write(nuvra::wire::write(login_msg("alice", "pw-alice")) +
-                nuvra::wire::write({{"type", "command"}, {"command", "get_users"}}) +
-                nuvra::wire::write(chat("first words")));
+    alice.write(nuvra::connection::write(login_msg("alice", "pw-alice")) +
+                nuvra::connection::write({{"type", "command"}, {"command", "get_users"}}) +
+                nuvra::connection::write(chat("first words")));
     QCOMPARE(next_of(alice).value("status").toString(), QString("success"));
     expect(alice, notice("alice 加入了聊天室"));
     expect(alice, user_list({"alice"}));
@@ -469,7 +469,7 @@ void TestChatServer::private_message() {
 
 void TestChatServer::before_login_data() {
     QTest::addColumn<QByteArray>("bytes");
-    QTest::newRow("message") << nuvra::wire::write(chat("hi"));
+    QTest::newRow("message") << nuvra::connection::write(chat("hi"));
     QTest::newRow("get_users") << QByteArray(R"({"type": "command", "command": "get_users"})");
     QTest::newRow("unknown-type") << QByteArray(R"({"type": "dance"})");
     QTest::newRow("no-type") << QByteArray(R"({"content": "hi"})");
@@ -611,7 +611,7 @@ void TestChatServer::accounts_survive_a_restart() {
 }
 
 void TestChatServer::with_the_real_client() {
-    nuvra::TcpClient alice, bob;
+    nuvra::connection::TcpClient alice, bob;
     QStringList to_alice, to_bob;
     auto record = [](QStringList& into) {
         return [&into](const QJsonObject& m) {
@@ -620,8 +620,8 @@ void TestChatServer::with_the_real_client() {
             into << text(o);
         };
     };
-    connect(&alice, &nuvra::TcpClient::message_received, this, record(to_alice));
-    connect(&bob, &nuvra::TcpClient::message_received, this, record(to_bob));
+    connect(&alice, &nuvra::connection::TcpClient::message_received, this, record(to_alice));
+    connect(&bob, &nuvra::connection::TcpClient::message_received, this, record(to_bob));
 
     QCOMPARE(alice.connect_to("127.0.0.1", _server->port()), std::nullopt);
     alice.send(login_msg("alice", "pw-alice"));

@@ -1,7 +1,7 @@
-#include "account_store.h"
-#include "room.h"
-#include "stream_decoder.h"
-#include "wire.h"
+#include "server/account_store.h"
+#include "server/room.h"
+#include "connection/stream_decoder.h"
+#include "connection/wire.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -11,7 +11,7 @@
 #include <memory>
 
 using namespace nuvra::server;
-using nuvra::wire::Message;
+using nuvra::connection::Message;
 
 namespace {
 
@@ -40,7 +40,7 @@ struct FakePeer : Peer {
 
     // What arrived, without timestamps (a run may cross a second).
     QStringList lines() const {
-        nuvra::wire::StreamDecoder decoder;
+        nuvra::connection::StreamDecoder decoder;
         QStringList all;
         for (const QJsonValue& v : decoder.feed(out)) {
             QJsonObject o = v.toObject();
@@ -52,12 +52,12 @@ struct FakePeer : Peer {
 };
 
 QByteArray login(const QString& name) {
-    return nuvra::wire::write(
+    return nuvra::connection::write(
         Message{{"type", "login"}, {"username", name}, {"password", "pw-" + name}});
 }
 
 QByteArray chat(const QString& content) {
-    return nuvra::wire::write(Message{{"type", "message"}, {"content", content}});
+    return nuvra::connection::write(Message{{"type", "message"}, {"content", content}});
 }
 
 } // namespace
@@ -284,7 +284,7 @@ void TestRoom::user_lists_coalesced() {
         peers.push_back(std::make_unique<FakePeer>());
         names << QStringLiteral("u%1").arg(i);
         _room->receive(_room->add(*peers.back()),
-                       nuvra::wire::write(Message{
+                       nuvra::connection::write(Message{
                            {"type", "login"}, {"username", names.last()}, {"password", "pw-u"}}));
     }
     const QString last = QStringLiteral(R"({"type":"user_list","users":["%1"]})")
@@ -338,7 +338,7 @@ void TestRoom::failed_logins() {
         const Room::SessionId id = _room->add(p);
         QElapsedTimer t;
         t.start();
-        _room->receive(id, nuvra::wire::write(Message{
+        _room->receive(id, nuvra::connection::write(Message{
                                {"type", "login"}, {"username", "alice"}, {"password", password}}));
         // Refusals are answered late, and nothing else is handled meanwhile.
         if (!QTest::qWaitFor([&] { return !p.out.isEmpty(); }, 5000))

@@ -1,5 +1,5 @@
-#include "listen_address.h"
-#include "wire.h"
+#include "server/listen_address.h"
+#include "connection/wire.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -124,9 +124,9 @@ void TestServerProgram::ends_cleanly_on_signal() {
     QTcpSocket client;
     client.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
     QVERIFY(client.waitForConnected(5000));
-    client.write(nuvra::wire::write(
+    client.write(nuvra::connection::write(
         {{"type", "register"}, {"username", "amy"}, {"password", "very-secret-words"}},
-        nuvra::wire::Form::Ascii));
+        nuvra::connection::Form::Ascii));
     QVERIFY(client.waitForReadyRead(10000));
     QVERIFY(client.readAll().contains("\"ok\""));
 

@@ -5,7 +5,7 @@
 // works through the event loop (a timer, a connect handed over from another thread)
 // would then never get its turn.
 
-#include "fake_server.h"
+#include "support/fake_server.h"
 
 #include <QTest>
 

@@ -1,5 +1,5 @@
-#include "test_pki.h"
-#include "tls_config.h"
+#include "support/test_pki.h"
+#include "server/tls_config.h"
 
 #include <QSslCertificate>
 #include <QSslKey>

@@ -1,13 +1,13 @@
-#include "test_pki.h"
-#include "tls.h"
-#include "tls_config.h"
-#include "tls_servers.h"
+#include "support/test_pki.h"
+#include "connection/tls.h"
+#include "server/tls_config.h"
+#include "support/tls_servers.h"
 
 #include <QSignalSpy>
 #include <QTest>
 
-using nuvra::net::Clock;
-using nuvra::net::TlsSession;
+using nuvra::connection::Clock;
+using nuvra::connection::TlsSession;
 using nuvra::server::TlsListener;
 using namespace std::chrono_literals;
 

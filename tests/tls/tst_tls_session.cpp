@@ -1,7 +1,7 @@
-#include "test_pki.h"
-#include "tls.h"
-#include "tls_config.h"
-#include "tls_servers.h"
+#include "support/test_pki.h"
+#include "connection/tls.h"
+#include "server/tls_config.h"
+#include "support/tls_servers.h"
 
 #include <QTest>
 #include <atomic>
@@ -9,10 +9,10 @@
 #include <sys/socket.h>
 #include <thread>
 
-using nuvra::net::Clock;
-using nuvra::net::Socket;
-using nuvra::net::TlsSession;
-using nuvra::net::TlsTrust;
+using nuvra::connection::Clock;
+using nuvra::connection::Socket;
+using nuvra::connection::TlsSession;
+using nuvra::connection::TlsTrust;
 using namespace std::chrono_literals;
 
 namespace {

@@ -1,9 +1,9 @@
-#include "chat_window.h"
-#include "closed_url.h"
-#include "fake_server.h"
-#include "links.h"
-#include "tcp_client.h"
-#include "theme.h"
+#include "windows/chat_window.h"
+#include "support/closed_url.h"
+#include "support/fake_server.h"
+#include "windows/links.h"
+#include "connection/tcp_client.h"
+#include "app/theme.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -15,9 +15,9 @@
 #include <QTextDocumentFragment>
 #include <QTimer>
 
-using nuvra::ChatWindow;
-using nuvra::DARK;
-using nuvra::TcpClient;
+using nuvra::windows::ChatWindow;
+using nuvra::app::DARK;
+using nuvra::connection::TcpClient;
 
 namespace {
 
@@ -46,7 +46,7 @@ struct Session {
         peer = server.next_peer();
         if (!peer)
             return false;
-        nuvra::Locations locations{dir.filePath(QStringLiteral("pc_client_config.json")),
+        nuvra::app::Locations locations{dir.filePath(QStringLiteral("pc_client_config.json")),
                                    version_url, kNoBus};
         win = std::make_unique<ChatWindow>(client, QStringLiteral("alice"), locations);
         win->show();
@@ -105,7 +105,7 @@ private slots:
 };
 
 void TestChatWindow::initTestCase() {
-    nuvra::set_theme(*qApp);
+    nuvra::app::set_theme(*qApp);
 }
 
 void TestChatWindow::layout() {
@@ -178,9 +178,9 @@ void TestChatWindow::fragments_data() {
 void TestChatWindow::fragments() {
     QFETCH(QString, kind);
     QFETCH(QString, html);
-    const QString got = kind == "public"    ? nuvra::public_line("bob", "12:00", "hi")
-                        : kind == "private" ? nuvra::private_line("bob", "12:00", "hi")
-                                            : nuvra::notice("hi");
+    const QString got = kind == "public"    ? nuvra::windows::public_line("bob", "12:00", "hi")
+                        : kind == "private" ? nuvra::windows::private_line("bob", "12:00", "hi")
+                                            : nuvra::windows::notice("hi");
     QCOMPARE(got, html);
 }
 
@@ -206,7 +206,7 @@ void TestChatWindow::escaping_data() {
 void TestChatWindow::escaping() {
     QFETCH(QString, text);
     QFETCH(QString, escaped);
-    QCOMPARE(nuvra::escape_html(text), escaped);
+    QCOMPARE(nuvra::windows::escape_html(text), escaped);
 }
 
 void TestChatWindow::messages_reach_the_transcript_data() {
@@ -258,11 +258,11 @@ void TestChatWindow::markup_is_shown_literally() {
     Session s;
     QVERIFY(s.open());
     for (const char* type : {"message", "private"}) {
-        const QByteArray msg = nuvra::wire::write(
+        const QByteArray msg = nuvra::connection::write(
             {{"type", type}, {"sender", content}, {"content", content}, {"timestamp", content}});
         s.say(msg);
     }
-    s.say(nuvra::wire::write({{"type", "notification"}, {"content", content}}));
+    s.say(nuvra::connection::write({{"type", "notification"}, {"content", content}}));
     s.say(R"({"type": "message", "sender": "z", "content": "after", "timestamp": "t"})");
     QTRY_VERIFY(s.transcript().endsWith(QStringLiteral("after")));
 
@@ -290,7 +290,7 @@ void TestChatWindow::no_resource_is_loaded() {
     dot.fill(Qt::red);
     QVERIFY(dot.save(path));
 
-    nuvra::TranscriptView view;
+    nuvra::windows::TranscriptView view;
     view.append(QStringLiteral("<img src=\"%1\"><img src=\"%2\">")
                     .arg(path, QUrl::fromLocalFile(path).toString()));
     view.show();
@@ -476,7 +476,7 @@ void TestChatWindow::settings_button_opens_the_dialog() {
     for (auto* b : s.win->findChildren<QPushButton*>())
         if (b->text() == QStringLiteral("⚙ 设置"))
             QTest::mouseClick(b, Qt::LeftButton);
-    QCOMPARE(opened, QStringLiteral("nuvra::SettingsDialog"));
+    QCOMPARE(opened, QStringLiteral("nuvra::windows::SettingsDialog"));
 }
 
 // Each line is a paragraph of its own kind whatever came before it: a notice centred,
@@ -514,9 +514,9 @@ void TestChatWindow::paragraphs_keep_their_own_format() {
             const bool is_notice = m == note;
             centred << is_notice;
             const QString html =
-                is_notice  ? nuvra::notice(m["content"].toString())
-                : m == pub ? nuvra::public_line("bob", "10:00:00", "hi <b>x</b>\nline 2")
-                           : nuvra::private_line("carol", "10:00:01", QStringLiteral("悄悄话 😀"));
+                is_notice  ? nuvra::windows::notice(m["content"].toString())
+                : m == pub ? nuvra::windows::public_line("bob", "10:00:00", "hi <b>x</b>\nline 2")
+                           : nuvra::windows::private_line("carol", "10:00:01", QStringLiteral("悄悄话 😀"));
             expected_text << QTextDocumentFragment::fromHtml(html).toPlainText();
         }
     }
@@ -565,7 +565,7 @@ void TestChatWindow::burst_is_written_in_slices() {
 void TestChatWindow::long_members_are_cut_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("shown");
-    const qsizetype bound = nuvra::kShownChars;
+    const qsizetype bound = nuvra::windows::kShownChars;
     const QString at(bound, QLatin1Char('a'));
     const QString emoji = QStringLiteral("😀");
     QTest::newRow("short") << "hi"
@@ -589,7 +589,7 @@ void TestChatWindow::long_members_are_cut_data() {
 void TestChatWindow::long_members_are_cut() {
     QFETCH(QString, text);
     QFETCH(QString, shown);
-    const QString got = nuvra::shown_text(text);
+    const QString got = nuvra::windows::shown_text(text);
     QCOMPARE(got.size(), shown.size());
     QCOMPARE(got, shown);
     QVERIFY(got.isValidUtf16());
@@ -609,7 +609,7 @@ void TestChatWindow::long_runs_get_breaks_data() {
                                   << true;
     QTest::newRow("accents") << QStringLiteral("e\u0301").repeated(300) << true;
     QTest::newRow("lines") << QStringLiteral("abcdefghij<br>").repeated(500) << false;
-    QTest::newRow("link") << nuvra::linkify_html("https://example.org/" + QString(300, 'a'))
+    QTest::newRow("link") << nuvra::windows::linkify_html("https://example.org/" + QString(300, 'a'))
                           << true;
 }
 
@@ -619,7 +619,7 @@ void TestChatWindow::long_runs_get_breaks_data() {
 void TestChatWindow::long_runs_get_breaks() {
     QFETCH(QString, html);
     QFETCH(bool, changed);
-    const QString got = nuvra::with_breaks(html);
+    const QString got = nuvra::windows::with_breaks(html);
     QCOMPARE(got != html, changed);
     QCOMPARE(QString(got).remove(kZeroWidthSpace), html);
     QVERIFY(got.isValidUtf16());
@@ -661,11 +661,11 @@ void TestChatWindow::long_runs_get_breaks() {
 void TestChatWindow::long_line_is_shown_cut_and_copied_whole() {
     Session s;
     QVERIFY(s.open());
-    const qsizetype bound = nuvra::kShownChars;
+    const qsizetype bound = nuvra::windows::kShownChars;
     const QString head =
         QStringLiteral("长") + QString(bound - 2, QLatin1Char('x')) + QStringLiteral("😀");
     const QString content = head + QString(4 * 1024 * 1024, QLatin1Char('y'));
-    s.say(nuvra::wire::write(
+    s.say(nuvra::connection::write(
         {{"type", "message"}, {"sender", "bob"}, {"content", content}, {"timestamp", "t"}}));
     QTRY_VERIFY_WITH_TIMEOUT(s.transcript().contains(QStringLiteral("个字符）")), 60000);
     const QString expected = "bob t\n" + head + cut_note("4,194,304");
@@ -715,7 +715,7 @@ void TestChatWindow::links_in_messages() {
     Session s;
     QVERIFY(s.open());
     for (const char* type : {"message", "private"})
-        s.say(nuvra::wire::write(
+        s.say(nuvra::connection::write(
             {{"type", type}, {"sender", "bob"}, {"content", content}, {"timestamp", "t"}}));
     QTRY_COMPARE(s.win->chat_display->document()->blockCount(), 2);
     for (QTextBlock b = s.win->chat_display->document()->begin(); b.isValid(); b = b.next()) {

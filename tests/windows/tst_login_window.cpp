@@ -1,10 +1,10 @@
-#include "chat_window.h"
-#include "closed_url.h"
-#include "fake_server.h"
-#include "login_window.h"
-#include "tcp_client.h"
-#include "theme.h"
-#include "turning_waits.h"
+#include "windows/chat_window.h"
+#include "support/closed_url.h"
+#include "support/fake_server.h"
+#include "windows/login_window.h"
+#include "connection/tcp_client.h"
+#include "app/theme.h"
+#include "support/turning_waits.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -15,15 +15,15 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-using nuvra::LoginWindow;
-using nuvra::TcpClient;
+using nuvra::windows::LoginWindow;
+using nuvra::connection::TcpClient;
 
 namespace {
 
 const QByteArray kGetUsers = R"({"type": "command", "command": "get_users"})";
 
 QByteArray login_bytes(const QString& name, const QString& pass) {
-    return nuvra::wire::write({{"type", "login"}, {"username", name}, {"password", pass}});
+    return nuvra::connection::write({{"type", "login"}, {"username", name}, {"password", pass}});
 }
 
 // A login window whose client points at a scripted server.
@@ -37,7 +37,7 @@ struct Fixture {
     Fixture() {
         client.port = server.port();
         win = std::make_unique<LoginWindow>(
-            client, nuvra::Locations{dir.filePath(QStringLiteral("pc_client_config.json")),
+            client, nuvra::app::Locations{dir.filePath(QStringLiteral("pc_client_config.json")),
                                      closed_url(), dead_bus()});
         win->show();
     }
@@ -98,7 +98,7 @@ private slots:
 };
 
 void TestLoginWindow::initTestCase() {
-    nuvra::set_theme(*qApp);
+    nuvra::app::set_theme(*qApp);
 }
 
 void TestLoginWindow::layout() {
@@ -139,7 +139,7 @@ void TestLoginWindow::settings_button_border_is_faint_accent() {
     const QImage image = f.win->grab().toImage();
     const QPoint top = settings->mapTo(f.win.get(), QPoint(settings->width() / 2, 0));
     const QColor got = image.pixelColor(top);
-    const QColor bg(nuvra::DARK.bg), accent(nuvra::DARK.accent);
+    const QColor bg(nuvra::app::DARK.bg), accent(nuvra::app::DARK.accent);
     auto mix = [](int a, int b) { return (b * 0x33 + a * (0xff - 0x33)) / 0xff; };
     const QColor want(mix(bg.red(), accent.red()), mix(bg.green(), accent.green()),
                       mix(bg.blue(), accent.blue()));
@@ -390,7 +390,7 @@ void TestLoginWindow::reconnect_answer_reaches_only_the_chat_window() {
     QFETCH(QString, status);
     Fixture f;
     QVERIFY(f.log_in());
-    nuvra::ChatWindow* chat = f.win->chat_win.get();
+    nuvra::windows::ChatWindow* chat = f.win->chat_win.get();
     f.peer->disconnectFromHost();
 
     // The password typed at the login comes back with the try, which the window makes
@@ -408,7 +408,7 @@ void TestLoginWindow::reconnect_answer_reaches_only_the_chat_window() {
     QVERIFY(!f.win->isVisible());
     int chat_windows = 0;
     for (QWidget* w : QApplication::topLevelWidgets())
-        chat_windows += qobject_cast<nuvra::ChatWindow*>(w) != nullptr;
+        chat_windows += qobject_cast<nuvra::windows::ChatWindow*>(w) != nullptr;
     QCOMPARE(chat_windows, 1);
 }
 
@@ -428,9 +428,9 @@ void TestLoginWindow::buttons_open_the_dialogs_data() {
     QTest::addColumn<QString>("button");
     QTest::addColumn<QString>("dialog");
     QTest::newRow("register") << "注册新账号"
-                              << "nuvra::RegisterDialog";
+                              << "nuvra::windows::RegisterDialog";
     QTest::newRow("settings") << "  ⚙  网络设置  "
-                              << "nuvra::SettingsDialog";
+                              << "nuvra::windows::SettingsDialog";
 }
 
 void TestLoginWindow::buttons_open_the_dialogs() {

@@ -1,14 +1,14 @@
 // The chat window after its connection ends: what closes, whether it logs in again by
 // itself, and that nothing typed is lost on the way.
 
-#include "chat_window.h"
-#include "closed_url.h"
-#include "fake_server.h"
-#include "reconnector.h"
-#include "tcp_client.h"
-#include "theme.h"
-#include "turning_waits.h"
-#include "wire.h"
+#include "windows/chat_window.h"
+#include "support/closed_url.h"
+#include "support/fake_server.h"
+#include "windows/reconnector.h"
+#include "connection/tcp_client.h"
+#include "app/theme.h"
+#include "support/turning_waits.h"
+#include "connection/wire.h"
 
 #include <QApplication>
 #include <QListWidget>
@@ -16,9 +16,9 @@
 #include <QTest>
 #include <sys/socket.h>
 
-using nuvra::ChatWindow;
-using nuvra::ReconnectSchedule;
-using nuvra::TcpClient;
+using nuvra::windows::ChatWindow;
+using nuvra::windows::ReconnectSchedule;
+using nuvra::connection::TcpClient;
 using namespace std::chrono_literals;
 
 namespace {
@@ -35,7 +35,7 @@ const QString kStopped =
 const ReconnectSchedule kFast{{100ms}, 0.2};
 
 QByteArray login_bytes() {
-    return nuvra::wire::write({{"type", "login"}, {"username", "alice"}, {"password", kPassword}});
+    return nuvra::connection::write({{"type", "login"}, {"username", "alice"}, {"password", kPassword}});
 }
 
 // A chat window for alice that may log in again, on a client connected to a fake server.
@@ -54,7 +54,7 @@ struct Session {
             return false;
         win = std::make_unique<ChatWindow>(
             client, QStringLiteral("alice"), kPassword,
-            nuvra::Locations{dir.filePath(QStringLiteral("pc_client_config.json")), closed_url(),
+            nuvra::app::Locations{dir.filePath(QStringLiteral("pc_client_config.json")), closed_url(),
                              dead_bus()},
             schedule);
         win->show();
@@ -95,7 +95,7 @@ private slots:
 };
 
 void TestReconnect::initTestCase() {
-    nuvra::set_theme(*qApp);
+    nuvra::app::set_theme(*qApp);
 }
 
 void TestReconnect::schedule_data() {
@@ -207,7 +207,7 @@ void TestReconnect::ends() {
     QCOMPARE(s.transcript().count(kLost), 1);
 
     s.send_keys(text);
-    const QByteArray message = nuvra::wire::write({{"type", "message"}, {"content", text}});
+    const QByteArray message = nuvra::connection::write({{"type", "message"}, {"content", text}});
     QCOMPARE(read_turning(next, message.size()), message);
     QCOMPARE(s.editor(), QString());
 }
@@ -295,7 +295,7 @@ void TestReconnect::window_without_password_stays_down() {
     QVERIFY(peer);
     ChatWindow win(
         client, QStringLiteral("alice"),
-        nuvra::Locations{dir.filePath(QStringLiteral("c.json")), closed_url(), dead_bus()});
+        nuvra::app::Locations{dir.filePath(QStringLiteral("c.json")), closed_url(), dead_bus()});
     win.show();
     peer->disconnectFromHost();
     QTRY_VERIFY(win.chat_display->toPlainText().contains(kLost));

@@ -1,7 +1,7 @@
-#include "chat_window.h"
-#include "closed_url.h"
-#include "tcp_client.h"
-#include "theme.h"
+#include "windows/chat_window.h"
+#include "support/closed_url.h"
+#include "connection/tcp_client.h"
+#include "app/theme.h"
 
 #include <QApplication>
 #include <QScrollBar>
@@ -10,8 +10,8 @@
 #include <QTextBlock>
 #include <QTimer>
 
-using nuvra::ChatWindow;
-using nuvra::TcpClient;
+using nuvra::windows::ChatWindow;
+using nuvra::connection::TcpClient;
 
 namespace {
 
@@ -48,13 +48,13 @@ struct Window {
     TcpClient client;
     QTemporaryDir dir;
     ChatWindow win{client, QStringLiteral("alice"),
-                   nuvra::Locations{dir.filePath("c.json"), closed_url(), kNoBus}};
+                   nuvra::app::Locations{dir.filePath("c.json"), closed_url(), kNoBus}};
 
     const int bound;
 
     explicit Window(int bound_)
         : bound(bound_) {
-        if (bound != nuvra::kTranscriptLines)
+        if (bound != nuvra::windows::kTranscriptLines)
             win.set_line_bound(bound);
         win.show();
     }
@@ -84,7 +84,7 @@ class TestTranscriptBound : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { nuvra::set_theme(*qApp); }
+    void initTestCase() { nuvra::app::set_theme(*qApp); }
     void newest_lines_kept_in_order_data();
     void newest_lines_kept_in_order();
     void view_kept_while_reading_older_lines_data();
@@ -101,7 +101,7 @@ void TestTranscriptBound::newest_lines_kept_in_order_data() {
     QTest::newRow("line-becomes-first") << 50 << 52;
     QTest::newRow("many-times-over") << 50 << 5000;
     QTest::newRow("bound-of-one") << 1 << 10;
-    QTest::newRow("real-bound") << nuvra::kTranscriptLines << nuvra::kTranscriptLines + 700;
+    QTest::newRow("real-bound") << nuvra::windows::kTranscriptLines << nuvra::windows::kTranscriptLines + 700;
 }
 
 // The oldest lines are gone, the newest are there in order, and each paragraph kept its

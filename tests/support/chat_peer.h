@@ -3,8 +3,8 @@
 // One client of the chat server under test, on the test's own thread: the server runs
 // on the same event loop, so every wait here spins that loop instead of blocking.
 
-#include "stream_decoder.h"
-#include "wire.h"
+#include "connection/stream_decoder.h"
+#include "connection/wire.h"
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -36,8 +36,8 @@ public:
         _socket.write(bytes);
         _socket.flush();
     }
-    void send(const nuvra::wire::Message& msg, nuvra::wire::Form form = nuvra::wire::Form::Utf8) {
-        write(nuvra::wire::write(msg, form));
+    void send(const nuvra::connection::Message& msg, nuvra::connection::Form form = nuvra::connection::Form::Utf8) {
+        write(nuvra::connection::write(msg, form));
     }
 
     // The next message, waiting up to timeout_ms for it.
@@ -66,7 +66,7 @@ public:
 
 private:
     QTcpSocket _socket;
-    nuvra::wire::StreamDecoder _decoder;
+    nuvra::connection::StreamDecoder _decoder;
     QList<QJsonObject> _inbox;
     QByteArray _raw;
     bool _closed = false;

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QJsonValue>
+#include <QString>
+
+// The transcript's HTML fragments, and the text forms every window shows outside values in.
+namespace nuvra::windows {
+
+// A member shown in the transcript is cut after this many characters (code points).
+inline constexpr qsizetype kShownChars = 16'384;
+
+// The zero-width space with_breaks inserts; a copy from the transcript takes it out again.
+inline constexpr char16_t kZeroWidthSpace = 0x200B;
+
+// A member's value as shown to the user: a string as itself, any other value as its
+// compact JSON text.
+QString text_form(const QJsonValue& value);
+
+// Outside text made safe for a rich-text fragment: markup characters escaped, line
+// breaks as <br>.
+QString escape_html(const QString& text);
+
+// Text as the transcript shows it: past kShownChars code points cut, with "…" and how many
+// were cut. A surrogate pair is never split.
+QString shown_text(const QString& text);
+
+// Transcript HTML with a zero-width space (U+200B) inserted into every run of more than a
+// few dozen characters that offers no line break, outside tags and entities, so laying out
+// a long unbroken run costs no more than laying out words.
+QString with_breaks(const QString& html);
+
+// The transcript's fragments; every argument is cut, escaped and given breaks here; the
+// content's web addresses become links.
+QString public_line(const QString& sender, const QString& timestamp, const QString& content);
+QString private_line(const QString& sender, const QString& timestamp, const QString& content);
+QString notice(const QString& content);
+
+} // namespace nuvra::windows
