@@ -4,7 +4,7 @@
 //   QT_QPA_PLATFORM=offscreen build/bin/bench_reconnect [seconds]
 
 #include "windows/chat_window.h"
-#include "support/closed_url.h"
+#include "support/ports.h"
 #include "windows/reconnector.h"
 #include "connection/tcp_client.h"
 #include "app/theme.h"
@@ -22,6 +22,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
+
+using namespace nuvra::support;
 
 using namespace nuvra::app;
 using namespace nuvra::connection;

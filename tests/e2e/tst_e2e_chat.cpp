@@ -8,7 +8,7 @@
 #include "server/account_store.h"
 #include "server/chat_server.h"
 #include "windows/chat_window.h"
-#include "support/closed_url.h"
+#include "support/ports.h"
 #include "windows/login_window.h"
 #include "windows/register_dialog.h"
 #include "connection/tcp_client.h"
@@ -28,6 +28,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+
+using namespace nuvra::support;
 
 using nuvra::windows::LoginWindow;
 using nuvra::connection::TcpClient;

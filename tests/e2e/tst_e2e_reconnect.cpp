@@ -4,7 +4,7 @@
 
 #include "support/typing.h"
 #include "windows/chat_window.h"
-#include "support/closed_url.h"
+#include "support/ports.h"
 #include "connection/exchange.h"
 #include "windows/login_window.h"
 #include "connection/tcp_client.h"
@@ -19,6 +19,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+
+using namespace nuvra::support;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "support/modal_script.h"
 #include "support/typing.h"
 #include "windows/chat_window.h"
-#include "support/closed_url.h"
+#include "support/ports.h"
 #include "app/config.h"
 #include "connection/exchange.h"
 #include "windows/login_window.h"
@@ -37,6 +37,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+using namespace nuvra::support;
 
 namespace {
 

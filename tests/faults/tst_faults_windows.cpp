@@ -2,7 +2,7 @@
 // forge lines, and a server that stops reading while the user sends.
 
 #include "windows/chat_window.h"
-#include "support/closed_url.h"
+#include "support/ports.h"
 #include "support/fake_server.h"
 #include "connection/tcp_client.h"
 #include "connection/wire.h"
@@ -21,6 +21,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+using namespace nuvra::support;
 
 using nuvra::windows::ChatWindow;
 using nuvra::connection::TcpClient;

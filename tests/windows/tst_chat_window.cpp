@@ -1,5 +1,5 @@
 #include "windows/chat_window.h"
-#include "support/closed_url.h"
+#include "support/ports.h"
 #include "support/fake_server.h"
 #include "windows/links.h"
 #include "connection/tcp_client.h"
@@ -14,6 +14,8 @@
 #include <QTextBlock>
 #include <QTextDocumentFragment>
 #include <QTimer>
+
+using namespace nuvra::support;
 
 using nuvra::windows::ChatWindow;
 using nuvra::app::DARK;

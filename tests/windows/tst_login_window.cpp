@@ -1,5 +1,5 @@
 #include "windows/chat_window.h"
-#include "support/closed_url.h"
+#include "support/ports.h"
 #include "support/fake_server.h"
 #include "windows/login_window.h"
 #include "connection/tcp_client.h"
@@ -14,6 +14,8 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
+
+using namespace nuvra::support;
 
 using nuvra::windows::LoginWindow;
 using nuvra::connection::TcpClient;

@@ -2,7 +2,7 @@
 // itself, and that nothing typed is lost on the way.
 
 #include "windows/chat_window.h"
-#include "support/closed_url.h"
+#include "support/ports.h"
 #include "support/fake_server.h"
 #include "windows/reconnector.h"
 #include "connection/tcp_client.h"
@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <sys/socket.h>
+
+using namespace nuvra::support;
 
 using nuvra::windows::ChatWindow;
 using nuvra::windows::ReconnectSchedule;

@@ -1,5 +1,5 @@
 #include "windows/chat_window.h"
-#include "support/closed_url.h"
+#include "support/ports.h"
 #include "connection/tcp_client.h"
 #include "app/theme.h"
 
@@ -9,6 +9,8 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
+
+using namespace nuvra::support;
 
 using nuvra::windows::ChatWindow;
 using nuvra::connection::TcpClient;
