@@ -87,6 +87,31 @@ int port_from_whole(double number) {
     return int(number);
 }
 
+std::optional<TypedPort> parse_port(const QString& text) {
+    const QString t = text.trimmed();
+    qsizetype i = 0;
+    const bool negative = i < t.size() && t[i] == u'-';
+    if (i < t.size() && (t[i] == u'+' || t[i] == u'-'))
+        ++i;
+    if (i == t.size())
+        return std::nullopt;
+    for (qsizetype k = i; k < t.size(); ++k) {
+        if (t[k] < u'0' || t[k] > u'9')
+            return std::nullopt;
+    }
+    while (i + 1 < t.size() && t[i] == u'0')
+        ++i;
+    QString number = t.sliced(i);
+    if (negative && number != u"0")
+        number.prepend(u'-');
+    bool in_range = false; // of a double: past it no JSON reader would take the number back
+    const double value = number.toDouble(&in_range);
+    const int port = port_from_whole(value);
+    if (!in_range)
+        number = QString::number(port);
+    return TypedPort{port, number};
+}
+
 std::optional<QString> save_config(const QString& path, const QString& host, int port) {
     return save_config(path, host, QString::number(port));
 }

@@ -10,7 +10,6 @@ class TcpClient;
 
 namespace nuvra::app {
 
-
 inline const QString CONFIG_FILE_NAME = QStringLiteral("pc_client_config.json");
 
 // CONFIG_FILE: the configuration file in the folder that holds the program. Needs the
@@ -43,5 +42,14 @@ std::optional<QString> save_config(const QString& path, const QString& host, int
 // zeros), written as it is: a typed port need not fit an int.
 std::optional<QString> save_config(const QString& path, const QString& host,
                                    QStringView port_number);
+
+// A port as typed: a whole decimal number, optional sign, white space around it ignored.
+struct TypedPort {
+    int port;       // as client holds it: beyond int's range the nearest int
+    QString number; // what is shown and stored: the number, without '+' or leading zeros
+};
+
+// Nothing when the text is not a whole decimal number. A number of any size is one.
+std::optional<TypedPort> parse_port(const QString& text);
 
 } // namespace nuvra::app

@@ -1,9 +1,9 @@
 #include "app/config.h"
-#include "windows/login_window.h"
 #include "app/startup.h"
-#include "connection/tcp_client.h"
 #include "app/theme.h"
 #include "app/translation.h"
+#include "connection/tcp_client.h"
+#include "windows/login_window.h"
 
 #include <QApplication>
 #include <cstdio>

@@ -26,7 +26,7 @@ struct Address {
 // "host:port" with a port of decimal digits; anything else is no address. The digits are
 // the port whatever their value, as in the configuration file: out of range, it makes the
 // next connect fail and say why.
-std::optional<std::pair<QString, int>> split_address(const QString& address) {
+std::optional<Address> split_address(const QString& address) {
     const QStringList parts = address.split(QLatin1Char(':'));
     if (parts.size() != 2)
         return std::nullopt;
@@ -37,10 +37,8 @@ std::optional<std::pair<QString, int>> split_address(const QString& address) {
         return std::nullopt;
     // Only too many digits fail here, giving infinity: beyond int either way.
     const double number = digits.toDouble();
-    return std::pair{parts[0], port_from_whole(number)};
+    return Address{parts[0], port_from_whole(number)};
 }
-
-} // namespace
 
 // The address after walking the reply's tunnels from `address`.
 Address walk_tunnels(const QByteArray& body, Address address) {
@@ -58,10 +56,12 @@ Address walk_tunnels(const QByteArray& body, Address address) {
         const auto split = split_address(url.toString().remove(QStringLiteral("tcp://")));
         if (!split)
             return address;
-        address = {split->first, split->second};
+        address = *split;
     }
     return address;
 }
+
+} // namespace
 
 void apply_tunnels(const QByteArray& body, connection::TcpClient& client) {
     const Address address = walk_tunnels(body, {client.host, client.port});
@@ -69,7 +69,8 @@ void apply_tunnels(const QByteArray& body, connection::TcpClient& client) {
     client.port = address.port;
 }
 
-void discover_tunnel(const QUrl& url, connection::TcpClient& client, std::chrono::milliseconds timeout) {
+void discover_tunnel(const QUrl& url, connection::TcpClient& client,
+                     std::chrono::milliseconds timeout) {
     const QDeadlineTimer deadline(timeout);
     const std::optional<QByteArray> body = http_get(url, {timeout, timeout, kMaxReply});
     if (!body)

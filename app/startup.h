@@ -10,7 +10,6 @@ class TcpClient;
 
 namespace nuvra::app {
 
-
 inline const QUrl TUNNEL_URL = QUrl(QStringLiteral("http://127.0.0.1:4040/api/tunnels"));
 inline constexpr std::chrono::milliseconds TUNNEL_TIMEOUT{1000};
 

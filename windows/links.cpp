@@ -1,5 +1,7 @@
 #include "windows/links.h"
 
+#include "windows/fragments.h"
+
 #include <QApplication>
 #include <QDesktopServices>
 #include <QMouseEvent>
@@ -79,19 +81,11 @@ qsizetype scheme_at(QStringView text, qsizetype i) {
     return 0;
 }
 
-QString escape_text(QStringView text) {
-    QString escaped = text.toString().toHtmlEscaped();
-    escaped.replace(QLatin1String("\r\n"), QLatin1String("<br>"));
-    escaped.replace(QLatin1Char('\r'), QLatin1String("<br>"));
-    escaped.replace(QLatin1Char('\n'), QLatin1String("<br>"));
-    return escaped;
-}
-
 QString anchor(const QUrl& url, QStringView shown) {
     // Fully encoded, the href holds no quote, angle bracket or space; & is escaped below.
     const QString href = QString::fromLatin1(url.toEncoded()).toHtmlEscaped();
-    return QStringLiteral("<a href=\"") + href + QStringLiteral("\">") + escape_text(shown) +
-           QStringLiteral("</a>");
+    return QStringLiteral("<a href=\"") + href + QStringLiteral("\">") +
+           escape_html(shown.toString()) + QStringLiteral("</a>");
 }
 
 // Opens a link on a left click, not on a press that became a drag (a selection).
@@ -152,7 +146,7 @@ QString linkify_html(const QString& text) {
         const QStringView written = QStringView(text).sliced(i, end - i);
         const QUrl url(written.toString(), QUrl::TolerantMode);
         if (end - i > scheme && may_open(url)) {
-            html += escape_text(QStringView(text).sliced(plain_from, i - plain_from));
+            html += escape_html(text.sliced(plain_from, i - plain_from));
             html += anchor(url, written);
             plain_from = end;
             i = end;
@@ -160,7 +154,7 @@ QString linkify_html(const QString& text) {
             i += scheme;
         }
     }
-    html += escape_text(QStringView(text).sliced(plain_from));
+    html += escape_html(text.sliced(plain_from));
     return html;
 }
 

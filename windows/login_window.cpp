@@ -1,10 +1,12 @@
 #include "windows/login_window.h"
 
+#include "app/theme.h"
+#include "connection/tcp_client.h"
 #include "windows/chat_window.h"
+#include "windows/fragments.h"
 #include "windows/register_dialog.h"
 #include "windows/settings_dialog.h"
-#include "connection/tcp_client.h"
-#include "app/theme.h"
+#include "windows/widgets.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -25,33 +27,12 @@ constexpr int kLoginButtonHeight = 44;
 // as a receive loop may take to notice a close.
 constexpr std::chrono::milliseconds kReasonHold{5000};
 
-QLabel* centred_label(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setAlignment(Qt::AlignCenter);
-    return label;
-}
-
-QPushButton* button(const QString& text, const char* object_name, QWidget* parent) {
-    auto* b = new QPushButton(text, parent);
-    if (object_name)
-        b->setObjectName(QLatin1String(object_name));
-    b->setAccessibleName(text.trimmed());
-    return b;
-}
-
-QLineEdit* line_edit(const QString& placeholder, QWidget* parent) {
-    auto* edit = new QLineEdit(parent);
-    edit->setPlaceholderText(placeholder);
-    edit->setAccessibleName(placeholder);
-    return edit;
-}
-
 } // namespace
 
 LoginWindow::LoginWindow(connection::TcpClient& client, app::Locations locations, QWidget* parent)
     : QWidget(parent)
-    , client_(client)
-    , locations_(std::move(locations)) {
+    , _client(client)
+    , _locations(std::move(locations)) {
     setWindowTitle(QStringLiteral("Nuvra 登录"));
     setFixedSize(kWidth, kHeight);
     setStyleSheet(QStringLiteral("QWidget { background: %1; }").arg(app::DARK.bg));
@@ -60,38 +41,33 @@ LoginWindow::LoginWindow(connection::TcpClient& client, app::Locations locations
     layout->setContentsMargins(kMargin, kMargin, kMargin, kMargin);
     layout->setSpacing(kSpacing);
 
-    auto* icon = centred_label(QStringLiteral("🤝"), this);
+    auto* icon = centred_label(QStringLiteral("🤝"), {}, this);
     icon->setStyleSheet(QStringLiteral("font-size: 48px;"));
     layout->addWidget(icon);
-    auto* title = centred_label(QStringLiteral("Nuvra"), this);
-    title->setObjectName(QStringLiteral("title"));
-    layout->addWidget(title);
-    auto* subtitle = centred_label(QStringLiteral("登录你的账号"), this);
-    subtitle->setObjectName(QStringLiteral("hint"));
-    layout->addWidget(subtitle);
+    layout->addWidget(centred_label(QStringLiteral("Nuvra"), kTitle, this));
+    layout->addWidget(centred_label(QStringLiteral("登录你的账号"), kHint, this));
     layout->addSpacing(20);
 
     username = line_edit(QStringLiteral("用户名"), this);
     layout->addWidget(username);
-    password = line_edit(QStringLiteral("密码"), this);
-    password->setEchoMode(QLineEdit::Password);
+    password = line_edit(QStringLiteral("密码"), this, QLineEdit::Password);
     layout->addWidget(password);
     layout->addSpacing(8);
 
-    auto* login = button(QStringLiteral("登  录"), "primary", this);
+    auto* login = push_button(QStringLiteral("登  录"), kPrimary, this);
     login->setMinimumHeight(kLoginButtonHeight);
     connect(login, &QPushButton::clicked, this, &LoginWindow::do_login);
     connect(password, &QLineEdit::returnPressed, login, &QPushButton::click);
     layout->addWidget(login);
 
-    auto* reg = button(QStringLiteral("注册新账号"), "secondary", this);
+    auto* reg = push_button(QStringLiteral("注册新账号"), kSecondary, this);
     connect(reg, &QPushButton::clicked, this, &LoginWindow::show_register);
     layout->addWidget(reg);
     layout->addStretch();
 
     auto* row = new QHBoxLayout;
     row->addStretch();
-    auto* settings = button(QStringLiteral("  ⚙  网络设置  "), nullptr, this);
+    auto* settings = push_button(QStringLiteral("  ⚙  网络设置  "), {}, this);
     settings->setCursor(Qt::PointingHandCursor);
     settings->setStyleSheet(
         QStringLiteral("QPushButton { background: transparent; border: 1px solid #33%1;"
@@ -102,18 +78,16 @@ LoginWindow::LoginWindow(connection::TcpClient& client, app::Locations locations
     row->addWidget(settings);
     layout->addLayout(row);
 
-    status = centred_label(QString(), this);
-    status->setObjectName(QStringLiteral("hint"));
-    // Server texts land here: never read them as markup.
-    status->setTextFormat(Qt::PlainText);
+    // Server texts land here.
+    status = status_label(this);
     layout->addWidget(status);
 
-    connect(&client_, &connection::TcpClient::message_received, this, &LoginWindow::on_message);
-    connect(&client_, &connection::TcpClient::connected, this, [this] {
+    connect(&_client, &connection::TcpClient::message_received, this, &LoginWindow::on_message);
+    connect(&_client, &connection::TcpClient::connected, this, [this] {
         _hold_reason = false;
         _set_status(QStringLiteral("✅ 已连接"));
     });
-    connect(&client_, &connection::TcpClient::disconnected, this, [this](const QString& text) {
+    connect(&_client, &connection::TcpClient::disconnected, this, [this](const QString& text) {
         const QString shown = QStringLiteral("⚠️ ") + text;
         if (!std::exchange(_hold_reason, false)) {
             _set_status(shown);
@@ -147,12 +121,12 @@ void LoginWindow::do_login() {
     // connect_to blocks this thread for up to 5 s: paint the text before it does.
     status->repaint();
 
-    if (const auto error = client_.connect_to(client_.host, client_.port)) {
+    if (const auto error = _client.connect_to(_client.host, _client.port)) {
         _set_status(QStringLiteral("❌ ") + *error);
         return;
     }
     _awaiting_response = true;
-    client_.send({{"type", "login"}, {"username", name}, {"password", pass}});
+    _client.send({{"type", "login"}, {"username", name}, {"password", pass}});
     _login_uname = name;
     _login_password = pass;
 }
@@ -171,16 +145,16 @@ void LoginWindow::on_message(const QJsonObject& msg) {
         _set_status(QStringLiteral("❌ ") +
                     (reason.isUndefined() ? QStringLiteral("登录失败") : text_form(reason)));
         _hold_reason = true;
-        client_.close();
+        _client.close();
     } else if (type == QLatin1String("error")) {
         _set_status(QStringLiteral("⚠️ ") + text_form(msg.value(QLatin1String("message"))));
         _hold_reason = true;
-        client_.close();
+        _client.close();
     }
 }
 
 void LoginWindow::open_chat() {
-    auto win = std::make_unique<ChatWindow>(client_, _login_uname, _login_password, locations_);
+    auto win = std::make_unique<ChatWindow>(_client, _login_uname, _login_password, _locations);
     _login_password.clear();
     win->show();
     // Shown before an earlier chat window is destroyed, so no moment passes without a
@@ -190,12 +164,12 @@ void LoginWindow::open_chat() {
 }
 
 void LoginWindow::show_register() {
-    reg_dialog = std::make_unique<RegisterDialog>(client_, this);
+    reg_dialog = std::make_unique<RegisterDialog>(_client, this);
     reg_dialog->exec();
 }
 
 void LoginWindow::show_settings() {
-    settings_dialog = std::make_unique<SettingsDialog>(client_, locations_.config_file, this);
+    settings_dialog = std::make_unique<SettingsDialog>(_client, _locations.config_file, this);
     settings_dialog->exec();
 }
 

@@ -45,8 +45,8 @@ public:
 private:
     void _set_status(const QString& text);
 
-    connection::TcpClient& client_;
-    const app::Locations locations_;
+    connection::TcpClient& _client;
+    const app::Locations _locations;
     QString _login_uname;
     // Handed to the chat window, which logs in again with it after a drop; memory only.
     QString _login_password;

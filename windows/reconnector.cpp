@@ -1,7 +1,7 @@
 #include "windows/reconnector.h"
 
-#include "windows/chat_window.h"
 #include "connection/tcp_client.h"
+#include "windows/fragments.h"
 
 #include <QRandomGenerator>
 #include <algorithm>

@@ -15,7 +15,6 @@ class TcpClient;
 
 namespace nuvra::windows {
 
-
 // When tries come after a connection has ended: each delay in turn, the last one again
 // and again, each varied by up to ±jitter of itself so that many clients do not all
 // return at the same moment.
@@ -39,8 +38,8 @@ class Reconnector : public QObject {
 
 public:
     // The password is held here, in memory only, for as long as the window lives.
-    Reconnector(connection::TcpClient& client, QString username, QString password, ReconnectSchedule schedule,
-                QObject* parent);
+    Reconnector(connection::TcpClient& client, QString username, QString password,
+                ReconnectSchedule schedule, QObject* parent);
     ~Reconnector() override;
 
     // The connection ended, not by this program's wish: an outage begins, unless one is

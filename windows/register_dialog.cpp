@@ -1,9 +1,11 @@
 #include "windows/register_dialog.h"
 
+#include "app/theme.h"
 #include "connection/exchange.h"
 #include "connection/tcp_client.h"
-#include "app/theme.h"
 #include "connection/wire.h"
+#include "windows/fragments.h"
+#include "windows/widgets.h"
 
 #include <QHBoxLayout>
 #include <QJsonObject>
@@ -19,25 +21,19 @@ namespace nuvra::windows {
 namespace {
 constexpr std::chrono::milliseconds kExchangeTimeout = std::chrono::seconds(5);
 
-// Title, three fields, a status of up to two lines and the buttons overfill the fixed
-// 320 pixels at the theme's 10-pixel padding, and the squeezed fields would cut their own
-// text; a little less padding keeps every line whole.
-const QString kFieldPadding = QStringLiteral("padding: 8px 14px;");
-const QString kButtonPadding = QStringLiteral("padding: 8px 24px;");
+// Less than the theme's padding (see field_padding): the title, three fields, a status of
+// up to two lines and the buttons share a fixed 320 pixels.
+constexpr int kPadding = 8;
 
 QString refusal_text(const QJsonObject& reply) {
     const QJsonValue message = reply.value(QStringLiteral("message"));
-    if (message.isUndefined())
-        return QStringLiteral("注册失败");
-    if (message.isString())
-        return message.toString();
-    return QString::fromUtf8(connection::write_value(message));
+    return message.isUndefined() ? QStringLiteral("注册失败") : text_form(message);
 }
 } // namespace
 
 RegisterDialog::RegisterDialog(connection::TcpClient& client, QWidget* parent)
     : QDialog(parent)
-    , client_(client) {
+    , _client(client) {
     setWindowTitle(QStringLiteral("注册新账号"));
     setFixedSize(360, 320);
     setStyleSheet(QStringLiteral("QDialog { background: %1; }").arg(app::DARK.bg));
@@ -46,33 +42,20 @@ RegisterDialog::RegisterDialog(connection::TcpClient& client, QWidget* parent)
     layout->setContentsMargins(30, 30, 30, 30);
     layout->setSpacing(14);
 
-    auto* title = new QLabel(QStringLiteral("📝 注册新账号"), this);
-    title->setObjectName(QStringLiteral("title"));
-    title->setAlignment(Qt::AlignCenter);
-    layout->addWidget(title);
+    layout->addWidget(centred_label(QStringLiteral("📝 注册新账号"), kTitle, this));
 
-    username = new QLineEdit(this);
-    username->setStyleSheet(kFieldPadding);
-    username->setPlaceholderText(QStringLiteral("用户名（字母、数字、下划线）"));
-    layout->addWidget(username);
+    const auto field = [this, layout](const QString& placeholder, QLineEdit::EchoMode echo) {
+        QLineEdit* edit = line_edit(placeholder, this, echo);
+        edit->setStyleSheet(field_padding(kPadding));
+        layout->addWidget(edit);
+        return edit;
+    };
+    username = field(QStringLiteral("用户名（字母、数字、下划线）"), QLineEdit::Normal);
+    password = field(QStringLiteral("密码（至少4位）"), QLineEdit::Password);
+    confirm = field(QStringLiteral("确认密码"), QLineEdit::Password);
 
-    password = new QLineEdit(this);
-    password->setStyleSheet(kFieldPadding);
-    password->setPlaceholderText(QStringLiteral("密码（至少4位）"));
-    password->setEchoMode(QLineEdit::Password);
-    layout->addWidget(password);
-
-    confirm = new QLineEdit(this);
-    confirm->setStyleSheet(kFieldPadding);
-    confirm->setPlaceholderText(QStringLiteral("确认密码"));
-    confirm->setEchoMode(QLineEdit::Password);
-    layout->addWidget(confirm);
-
-    status = new QLabel(this);
-    status->setObjectName(QStringLiteral("hint"));
-    status->setAlignment(Qt::AlignCenter);
-    // The server's refusal text is shown as it came, never as markup.
-    status->setTextFormat(Qt::PlainText);
+    // The server's refusal text lands here.
+    status = status_label(this);
     // A refusal from the server can be wider than the dialog: wrap it rather than cut it.
     status->setWordWrap(true);
     layout->addWidget(status);
@@ -80,14 +63,10 @@ RegisterDialog::RegisterDialog(connection::TcpClient& client, QWidget* parent)
     layout->addStretch();
 
     auto* buttons = new QHBoxLayout;
-    auto* cancel = new QPushButton(QStringLiteral("取消"), this);
-    cancel->setObjectName(QStringLiteral("secondary"));
-    cancel->setStyleSheet(kButtonPadding);
-    auto* submit = new QPushButton(QStringLiteral("注册"), this);
-    submit->setObjectName(QStringLiteral("primary"));
-    // The parent window's sheet paints every widget under it in the window colour,
-    // hiding the theme's gradient: the button's own sheet brings it back.
-    submit->setStyleSheet(app::primary_gradient() + u' ' + kButtonPadding);
+    auto* cancel = push_button(QStringLiteral("取消"), kSecondary, this);
+    cancel->setStyleSheet(button_padding(kPadding));
+    auto* submit = push_button(QStringLiteral("注册"), kPrimary, this);
+    keep_gradient(submit, button_padding(kPadding));
     // Return in a field registers; left to itself the dialog would pick "取消".
     submit->setDefault(true);
     buttons->addWidget(cancel);
@@ -115,12 +94,14 @@ void RegisterDialog::do_register() {
     status->setText(QStringLiteral("正在注册..."));
     status->repaint();
 
-    const QByteArray request = connection::write({{QStringLiteral("type"), QStringLiteral("register")},
-                                            {QStringLiteral("username"), name},
-                                            {QStringLiteral("password"), pass}},
-                                           connection::Form::Ascii);
-    const auto result = connection::exchange_once(client_.host, client_.port, request, kExchangeTimeout,
-                                           client_.tls ? &*client_.tls : nullptr);
+    const QByteArray request =
+        connection::write({{QStringLiteral("type"), QStringLiteral("register")},
+                           {QStringLiteral("username"), name},
+                           {QStringLiteral("password"), pass}},
+                          connection::Form::Ascii);
+    const auto result =
+        connection::exchange_once(_client.host, _client.port, request, kExchangeTimeout,
+                                  _client.tls ? &*_client.tls : nullptr);
 
     if (const auto* error = std::get_if<QString>(&result)) {
         status->setText(QStringLiteral("❌ 连接失败: ") + *error);

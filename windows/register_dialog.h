@@ -12,7 +12,6 @@ class TcpClient;
 
 namespace nuvra::windows {
 
-
 // Creates an account with a one-shot exchange at client's current address; the
 // process-wide connection is never touched.
 class RegisterDialog : public QDialog {
@@ -29,7 +28,7 @@ public:
     QLabel* status = nullptr;
 
 private:
-    connection::TcpClient& client_;
+    connection::TcpClient& _client;
 };
 
 } // namespace nuvra::windows

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "app/config.h"
+
 #include <QDialog>
 #include <QString>
-#include <optional>
 
 class QLabel;
 
@@ -11,7 +12,6 @@ class TcpClient;
 }
 
 namespace nuvra::windows {
-
 
 // Shows client's server address and changes it through a smaller server dialog; a saved
 // address is written to config_file.
@@ -27,17 +27,12 @@ private:
     void _show_server_setting();
     void _save_server(QDialog* dialog, const QString& host, const QString& port);
 
-    connection::TcpClient& client_;
-    QString config_file_;
+    connection::TcpClient& _client;
+    QString _config_file;
 };
 
-// A port as typed: a whole decimal number, optional sign, white space around it ignored.
-struct TypedPort {
-    int port;       // as client holds it: beyond int's range the nearest int
-    QString number; // what is shown and stored: the number, without '+' or leading zeros
-};
-
-// Nothing when the text is not a whole decimal number. A number of any size is one.
-std::optional<TypedPort> parse_port(const QString& text);
+// How the server dialog reads its port field.
+using app::parse_port;
+using app::TypedPort;
 
 } // namespace nuvra::windows

@@ -1,9 +1,9 @@
 #include "windows/update_check.h"
 
 #include "app/http_get.h"
-#include "windows/links.h"
 #include "connection/stream_decoder.h"
-#include "connection/wire.h"
+#include "windows/fragments.h"
+#include "windows/links.h"
 
 #include <QDesktopServices>
 #include <QJsonObject>
@@ -50,11 +50,7 @@ std::optional<QUrl> download_page(const QJsonObject& doc, const QUrl& version_ur
 }
 
 QString info_text(const QJsonValue& info) {
-    if (info.isUndefined() || info.isNull())
-        return {};
-    if (info.isString())
-        return info.toString();
-    return QString::fromUtf8(connection::write_value(info));
+    return info.isNull() ? QString() : text_form(info);
 }
 
 } // namespace
