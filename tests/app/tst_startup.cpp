@@ -1,104 +1,44 @@
 #include "app/startup.h"
 #include "connection/tcp_client.h"
+#include "support/http_server.h"
+#include "support/ports.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 #include <limits>
 #include <string>
 
+using namespace nuvra::support;
 using nuvra::connection::TcpClient;
 using namespace std::chrono_literals;
 
 namespace {
 
-// A tunnel agent on a port the system chose. It answers every request with one canned
-// reply (with a length, or ended by closing), stays silent, trickles bytes without ever
-// finishing, or drips its reply a byte at a time.
-class FakeAgent : public QObject {
-public:
-    enum class Mode { Answer, AnswerUnsized, Silent, Trickle, Drip };
+using Reply = HttpServer::Reply;
 
-    FakeAgent(Mode mode, int status = 200, QByteArray body = {})
-        : mode_(mode)
-        , status_(status)
-        , body_(std::move(body)) {
-        server_.listen(QHostAddress(QHostAddress::LocalHost), 0);
-        connect(&server_, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* peer = server_.nextPendingConnection()) {
-                peer->setParent(this);
-                connect(peer, &QTcpSocket::readyRead, peer, [this, peer] { serve(peer); });
-            }
-        });
-    }
+const QString kAgentPath = QStringLiteral("/api/tunnels");
 
-    QUrl url() const {
-        return QUrl(QStringLiteral("http://127.0.0.1:%1/api/tunnels").arg(server_.serverPort()));
-    }
-    QByteArray request() const { return request_; }
+QUrl agent_url(const HttpServer& agent) {
+    return agent.url(kAgentPath);
+}
 
-private:
-    void serve(QTcpSocket* peer) {
-        request_ += peer->readAll();
-        if (!request_.contains("\r\n\r\n") || answered_)
-            return;
-        answered_ = true;
-        if (mode_ == Mode::Silent)
-            return;
-        if (mode_ == Mode::Trickle) {
-            peer->write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
-            auto* timer = new QTimer(peer);
-            connect(timer, &QTimer::timeout, peer, [peer] { peer->write(" "); });
-            timer->start(50);
-            // Ends by itself, so a client that waits for the end fails instead of hanging.
-            QTimer::singleShot(10s, peer, [peer] { peer->abort(); });
-            return;
-        }
-        if (mode_ == Mode::Drip) {
-            peer->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body_.size()) +
-                        "\r\n\r\n");
-            auto* timer = new QTimer(peer);
-            connect(timer, &QTimer::timeout, peer, [this, peer, timer] {
-                if (dripped_ < body_.size())
-                    peer->write(body_.mid(dripped_++, 1));
-                else
-                    timer->stop();
-            });
-            timer->start(20);
-            return;
-        }
-        if (mode_ == Mode::AnswerUnsized) {
-            peer->write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body_);
-            peer->disconnectFromHost();
-            return;
-        }
-        peer->write("HTTP/1.1 " + QByteArray::number(status_) +
-                    " X\r\nContent-Type: application/json\r\nContent-Length: " +
-                    QByteArray::number(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_);
-        peer->disconnectFromHost();
-    }
+QUrl no_agent() {
+    return closed_url(kAgentPath);
+}
 
-    QTcpServer server_;
-    Mode mode_;
-    int status_;
-    QByteArray body_;
-    QByteArray request_;
-    bool answered_ = false;
-    qsizetype dripped_ = 0;
-};
-
-// A URL on a port where nothing listens (bound by the system, then released).
-QUrl closed_url() {
-    QTcpServer probe;
-    probe.listen(QHostAddress(QHostAddress::LocalHost), 0);
-    const quint16 port = probe.serverPort();
-    probe.close();
-    return QUrl(QStringLiteral("http://127.0.0.1:%1/api/tunnels").arg(port));
+// The configuration file in dir holding config (none for a null config); empty when it
+// could not be written.
+QString config_path(const QTemporaryDir& dir, const QByteArray& config) {
+    const QString path = dir.filePath(QStringLiteral("pc_client_config.json"));
+    if (config.isNull())
+        return path;
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(config) == config.size() ? path
+                                                                                  : QString();
 }
 
 constexpr auto kGenerous = 10s;   // the bound for replies that come at once
@@ -251,52 +191,48 @@ void TestStartup::address() {
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString path = dir.filePath(QStringLiteral("pc_client_config.json"));
-    if (!config.isNull()) {
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(config);
-    }
-    std::unique_ptr<FakeAgent> agent;
+    const QString path = config_path(dir, config);
+    QVERIFY(!path.isEmpty());
+    std::unique_ptr<HttpServer> agent;
     if (status != 0)
-        agent = std::make_unique<FakeAgent>(FakeAgent::Mode::Answer, status, body);
+        agent = std::make_unique<HttpServer>(Reply::Sized, status, body);
 
     TcpClient client;
-    nuvra::app::start_up(client, path, agent ? agent->url() : closed_url(), kGenerous);
+    nuvra::app::start_up(client, path, agent ? agent_url(*agent) : no_agent(), kGenerous);
     QCOMPARE(client.host, host);
     QCOMPARE(client.port, port);
 }
 
 void TestStartup::sends_a_get_of_the_path() {
-    FakeAgent agent(FakeAgent::Mode::Answer, 200, tunnels({}));
+    HttpServer agent(Reply::Sized, 200, tunnels({}));
     TcpClient client;
-    nuvra::app::discover_tunnel(agent.url(), client, kGenerous);
-    QVERIFY2(agent.request().startsWith("GET /api/tunnels HTTP/1.1\r\n"), agent.request());
+    nuvra::app::discover_tunnel(agent_url(agent), client, kGenerous);
+    QVERIFY2(agent.requests().startsWith("GET /api/tunnels HTTP/1.1\r\n"), agent.requests());
 }
 
 void TestStartup::agent_not_listening_returns_at_once() {
     TcpClient client;
     QElapsedTimer t;
     t.start();
-    nuvra::app::discover_tunnel(closed_url(), client, 60s);
+    nuvra::app::discover_tunnel(no_agent(), client, 60s);
     QVERIFY2(t.elapsed() < kLooseMs, QByteArray::number(t.elapsed()));
     QCOMPARE(client.host, nuvra::connection::DEFAULT_HOST);
 }
 
 void TestStartup::bounded_by_the_timeout_data() {
     QTest::addColumn<int>("mode");
-    QTest::newRow("silent") << int(FakeAgent::Mode::Silent);
-    QTest::newRow("trickle") << int(FakeAgent::Mode::Trickle);
+    QTest::newRow("silent") << int(Reply::Silent);
+    QTest::newRow("trickle") << int(Reply::Trickle);
 }
 
 void TestStartup::bounded_by_the_timeout() {
     QFETCH(int, mode);
-    FakeAgent agent{FakeAgent::Mode(mode)};
+    HttpServer agent{Reply(mode)};
     TcpClient client;
     client.host = QStringLiteral("kept.example");
     QElapsedTimer t;
     t.start();
-    nuvra::app::discover_tunnel(agent.url(), client, 300ms);
+    nuvra::app::discover_tunnel(agent_url(agent), client, 300ms);
     QVERIFY2(t.elapsed() < kLooseMs, QByteArray::number(t.elapsed()));
     QCOMPARE(client.host, QStringLiteral("kept.example"));
 }
@@ -325,7 +261,7 @@ void TestStartup::reply_is_bounded_data() {
     QTest::addColumn<int>("timeout_ms");
     QTest::addColumn<bool>("taken");
 
-    const int answer = int(FakeAgent::Mode::Answer), unsized = int(FakeAgent::Mode::AnswerUnsized);
+    const int answer = int(Reply::Sized), unsized = int(Reply::Unsized);
     const int generous = int(std::chrono::milliseconds(kGenerous).count());
     QTest::newRow("just-under") << answer << padded_reply(kMaxReply) << generous << true;
     QTest::newRow("just-under-unsized") << unsized << padded_reply(kMaxReply) << generous << true;
@@ -335,7 +271,7 @@ void TestStartup::reply_is_bounded_data() {
     QTest::newRow("20-mib") << answer << flood_reply(20 << 20) << generous << false;
     QTest::newRow("20-mib-unsized") << unsized << flood_reply(20 << 20) << generous << false;
     // A whole, valid reply that would take about two seconds to arrive.
-    QTest::newRow("slow-drip") << int(FakeAgent::Mode::Drip) << padded_reply(100) << 300 << false;
+    QTest::newRow("slow-drip") << int(Reply::Drip) << padded_reply(100) << 300 << false;
 }
 
 // More than 64 KiB, or an answer past the bound, is no agent: the address stays.
@@ -345,12 +281,12 @@ void TestStartup::reply_is_bounded() {
     QFETCH(int, timeout_ms);
     QFETCH(bool, taken);
 
-    FakeAgent agent(FakeAgent::Mode(mode), 200, body);
+    HttpServer agent(Reply(mode), 200, body);
     TcpClient client;
     client.host = QStringLiteral("kept.example");
     QElapsedTimer t;
     t.start();
-    nuvra::app::discover_tunnel(agent.url(), client, std::chrono::milliseconds(timeout_ms));
+    nuvra::app::discover_tunnel(agent_url(agent), client, std::chrono::milliseconds(timeout_ms));
     // Well before the generous bound: the size, not the timer, ended a flood.
     QVERIFY2(t.elapsed() < kLooseMs, QByteArray::number(t.elapsed()));
     QCOMPARE(client.host, taken ? QStringLiteral("t.example") : QStringLiteral("kept.example"));
@@ -371,14 +307,11 @@ void TestStartup::out_of_range_port_fails_at_connect() {
     QFETCH(QByteArray, config);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString path = dir.filePath(QStringLiteral("pc_client_config.json"));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(config);
-    file.close();
+    const QString path = config_path(dir, config);
+    QVERIFY(!path.isEmpty());
 
     TcpClient client;
-    nuvra::app::start_up(client, path, closed_url(), kGenerous);
+    nuvra::app::start_up(client, path, no_agent(), kGenerous);
     QVERIFY(client.port < 0 || client.port > 65535);
     const std::optional<QString> error = client.connect_to(client.host, client.port);
     QVERIFY(error);
@@ -426,17 +359,15 @@ void TestStartup::tls_members() {
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    const QString path = dir.filePath(QStringLiteral("pc_client_config.json"));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(config);
-    file.close();
-    std::unique_ptr<FakeAgent> tunnel_agent;
+    const QString path = config_path(dir, config);
+    QVERIFY(!path.isEmpty());
+    std::unique_ptr<HttpServer> tunnel_agent;
     if (!agent.isEmpty())
-        tunnel_agent = std::make_unique<FakeAgent>(FakeAgent::Mode::Answer, 200, agent);
+        tunnel_agent = std::make_unique<HttpServer>(Reply::Sized, 200, agent);
 
     TcpClient client;
-    nuvra::app::start_up(client, path, tunnel_agent ? tunnel_agent->url() : closed_url(), kGenerous);
+    nuvra::app::start_up(client, path, tunnel_agent ? agent_url(*tunnel_agent) : no_agent(),
+                         kGenerous);
     if (tunnel_agent) {
         QCOMPARE(client.host, QStringLiteral("0.tcp.example"));
         QCOMPARE(client.port, 12345);

@@ -1,12 +1,13 @@
+#include "support/widgets.h"
 #include "windows/chat_window.h"
 #include "windows/links.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QUrl>
+#include <optional>
 
 namespace {
 
@@ -35,17 +36,6 @@ QStringList anchors_of(const QString& html) {
 
 } // namespace
 
-// Stands in for the browser.
-class Browser : public QObject {
-    Q_OBJECT
-
-public:
-    QList<QUrl> opened;
-
-public slots:
-    void open(const QUrl& url) { opened << url; }
-};
-
 class TestLinks : public QObject {
     Q_OBJECT
 
@@ -62,18 +52,15 @@ private slots:
     void selection_and_copy_still_work();
 
 private:
-    Browser _browser;
+    std::optional<nuvra::support::CaughtLinks> _browser;
 };
 
 void TestLinks::init() {
-    _browser.opened.clear();
-    for (const QString& scheme : kCaughtSchemes)
-        QDesktopServices::setUrlHandler(scheme, &_browser, "open");
+    _browser.emplace(kCaughtSchemes);
 }
 
 void TestLinks::cleanup() {
-    for (const QString& scheme : kCaughtSchemes)
-        QDesktopServices::unsetUrlHandler(scheme);
+    _browser.reset();
 }
 
 void TestLinks::may_open_only_web_pages_data() {
@@ -104,7 +91,7 @@ void TestLinks::may_open_only_web_pages() {
     QFETCH(bool, may);
     QCOMPARE(nuvra::windows::may_open(QUrl(url)), may);
     QCOMPARE(nuvra::windows::open_link(QUrl(url)), may);
-    QCOMPARE(_browser.opened.size(), may ? 1 : 0);
+    QCOMPARE(_browser->opened.size(), may ? 1 : 0);
 }
 
 void TestLinks::web_addresses_become_links_data() {
@@ -257,9 +244,9 @@ void TestLinks::click_opens_only_a_web_link() {
     QCoreApplication::processEvents();
 
     if (opened.isEmpty())
-        QVERIFY(_browser.opened.isEmpty());
+        QVERIFY(_browser->opened.isEmpty());
     else
-        QCOMPARE(_browser.opened, QList<QUrl>{QUrl(opened)});
+        QCOMPARE(_browser->opened, QList<QUrl>{QUrl(opened)});
 }
 
 void TestLinks::selection_and_copy_still_work() {
@@ -275,7 +262,7 @@ void TestLinks::selection_and_copy_still_work() {
     view.selectAll();
     view.copy();
     QCOMPARE(view.textCursor().selectedText(), QStringLiteral("https://example.org/x 好"));
-    QVERIFY(_browser.opened.isEmpty());
+    QVERIFY(_browser->opened.isEmpty());
     QVERIFY(view.isReadOnly());
 }
 

@@ -1,8 +1,10 @@
-#include "support/modal_script.h"
-#include "windows/register_dialog.h"
-#include "support/script_server.h"
 #include "connection/tcp_client.h"
+#include "support/modal_script.h"
+#include "support/ports.h"
+#include "support/script_server.h"
 #include "support/typing.h"
+#include "support/widgets.h"
+#include "windows/register_dialog.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -12,8 +14,9 @@
 #include <memory>
 #include <thread>
 
-using nuvra::windows::RegisterDialog;
+using namespace nuvra::support;
 using nuvra::connection::TcpClient;
+using nuvra::windows::RegisterDialog;
 
 namespace {
 
@@ -22,14 +25,6 @@ const QByteArray kAliceRequest =
     R"({"type": "register", "username": "alice", "password": "secret"})";
 
 enum class Mode { Reply, Silent, CloseFirst, NoServer };
-
-QPushButton* button(QWidget& dialog, const QString& text) {
-    for (auto* b : dialog.findChildren<QPushButton*>()) {
-        if (b->text() == text)
-            return b;
-    }
-    return nullptr;
-}
 
 void fill(RegisterDialog& dialog, const QString& name, const QString& pass, const QString& again) {
     type_text(dialog.username, name);
@@ -40,26 +35,6 @@ void fill(RegisterDialog& dialog, const QString& name, const QString& pass, cons
 bool ends_request(const QByteArray& got) {
     return got.endsWith('}');
 }
-
-// Records the text a label shows each time it is painted.
-class PaintLog : public QObject {
-public:
-    explicit PaintLog(QLabel* label)
-        : label_(label) {
-        label->installEventFilter(this);
-    }
-    QStringList texts;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == label_ && event->type() == QEvent::Paint)
-            texts << label_->text();
-        return false;
-    }
-
-private:
-    QLabel* label_;
-};
 
 } // namespace
 
@@ -118,7 +93,7 @@ void TestRegisterDialog::checks_before_any_exchange() {
     RegisterDialog dialog(client);
     dialog.show();
     fill(dialog, name, pass, again);
-    QTest::mouseClick(button(dialog, "注册"), Qt::LeftButton);
+    QTest::mouseClick(find_button(&dialog, "注册"), Qt::LeftButton);
 
     QCOMPARE(dialog.status->text(), status);
     QVERIFY(dialog.isVisible());
@@ -173,7 +148,7 @@ void TestRegisterDialog::exchange() {
     QFETCH(QString, status);
 
     std::unique_ptr<ScriptServer> server;
-    quint16 port = ScriptServer::unused_port();
+    quint16 port = free_port();
     if (mode != Mode::NoServer) {
         server =
             std::make_unique<ScriptServer>([mode, pieces](QTcpSocket& peer, ScriptServer& self) {
@@ -206,7 +181,7 @@ void TestRegisterDialog::exchange() {
     ModalScript modals;
     if (accepted)
         modals.answer_box(QMessageBox::Ok);
-    QTest::mouseClick(button(dialog, "注册"), Qt::LeftButton);
+    QTest::mouseClick(find_button(&dialog, "注册"), Qt::LeftButton);
 
     if (accepted) {
         QCOMPARE(modals.boxes, QStringList{"成功|注册成功！请登录"});
@@ -250,7 +225,7 @@ void TestRegisterDialog::tls_registration_never_goes_plain() {
     dialog.show();
     fill(dialog, "alice", "secret", "secret");
     ModalScript modals;
-    QTest::mouseClick(button(dialog, "注册"), Qt::LeftButton);
+    QTest::mouseClick(find_button(&dialog, "注册"), Qt::LeftButton);
 
     const QString shown = dialog.status->text();
     QVERIFY2(shown.startsWith(kFailedPrefix + QStringLiteral("TLS: handshake failed: ")),
@@ -276,7 +251,7 @@ void TestRegisterDialog::request_is_ascii_only() {
     dialog.show();
     const QString pass = QStringLiteral(" p\U0001F600\"");
     fill(dialog, QStringLiteral("\u3000张三 "), pass, pass);
-    QTest::mouseClick(button(dialog, "注册"), Qt::LeftButton);
+    QTest::mouseClick(find_button(&dialog, "注册"), Qt::LeftButton);
 
     const QByteArray expected = R"({"type": "register", "username": "\u5f20\u4e09", )"
                                 R"("password": " p\ud83d\ude00\""})";
@@ -296,9 +271,10 @@ void TestRegisterDialog::status_is_painted_before_blocking() {
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     fill(dialog, "alice", "secret", "secret");
     PaintLog log(dialog.status);
-    QTest::mouseClick(button(dialog, "注册"), Qt::LeftButton);
+    QTest::mouseClick(find_button(&dialog, "注册"), Qt::LeftButton);
 
-    QVERIFY2(log.texts.contains(QStringLiteral("正在注册...")), qPrintable(log.texts.join(',')));
+    QVERIFY2(log.painted.contains(QStringLiteral("正在注册...")),
+             qPrintable(log.painted.join(',')));
     QCOMPARE(dialog.status->text(), QStringLiteral("❌ m"));
 }
 
@@ -314,7 +290,7 @@ void TestRegisterDialog::return_in_a_field_registers() {
     QCOMPARE(dialog.status->text(), QStringLiteral("两次密码不一致"));
     QVERIFY(dialog.isVisible());
 
-    QTest::mouseClick(button(dialog, "取消"), Qt::LeftButton);
+    QTest::mouseClick(find_button(&dialog, "取消"), Qt::LeftButton);
     QVERIFY(!dialog.isVisible());
     QCOMPARE(dialog.result(), int(QDialog::Rejected));
 }

@@ -1,9 +1,10 @@
 #include "app/config.h"
+#include "connection/tcp_client.h"
 #include "support/fake_server.h"
 #include "support/modal_script.h"
-#include "windows/settings_dialog.h"
-#include "connection/tcp_client.h"
 #include "support/typing.h"
+#include "support/widgets.h"
+#include "windows/settings_dialog.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,20 +17,13 @@
 #include <limits>
 #include <optional>
 
-using nuvra::windows::SettingsDialog;
+using namespace nuvra::support;
 using nuvra::connection::TcpClient;
+using nuvra::windows::SettingsDialog;
 
 namespace {
 
 const QByteArray kOldFile = R"({"host": "old.example", "port": 1})";
-
-QPushButton* button(QWidget* dialog, const QString& text) {
-    for (auto* b : dialog->findChildren<QPushButton*>()) {
-        if (b->text() == text)
-            return b;
-    }
-    return nullptr;
-}
 
 QByteArray file_bytes(const QString& path) {
     QFile file(path);
@@ -64,7 +58,7 @@ ModalScript::Act type_and_save(const QString& host, const QString& port, Shown* 
             edits[1]->setFocus();
             QTest::keyClick(edits[1], Qt::Key_Return);
         } else {
-            QTest::mouseClick(button(dialog, "保存"), Qt::LeftButton);
+            QTest::mouseClick(find_button(dialog, "保存"), Qt::LeftButton);
         }
     };
 }
@@ -93,23 +87,33 @@ private slots:
     void open_connection_is_left_alone();
 
 private:
-    void open_server_dialog(SettingsDialog& settings) {
-        QTest::mouseClick(button(&settings, "服务器连接"), Qt::LeftButton);
+    static void open_server_dialog(SettingsDialog& settings) {
+        QTest::mouseClick(find_button(&settings, "服务器连接"), Qt::LeftButton);
+    }
+    // Types the address into the server dialog and saves it; whether that went as
+    // scripted, with no other modal box on the way.
+    static bool save_address(SettingsDialog& settings, const QString& host, const QString& port,
+                             bool by_return = false) {
+        Shown shown;
+        ModalScript modals;
+        modals.dialog("服务器连接", type_and_save(host, port, &shown, by_return));
+        open_server_dialog(settings);
+        return modals.finished() && modals.unexpected.isEmpty();
     }
 
-    std::optional<QTemporaryDir> dir_;
-    QString path_;
+    std::optional<QTemporaryDir> _dir;
+    QString _path;
 };
 
 void TestSettingsDialog::init() {
-    dir_.emplace();
-    QVERIFY(dir_->isValid());
-    path_ = dir_->filePath("pc_client_config.json");
+    _dir.emplace();
+    QVERIFY(_dir->isValid());
+    _path = _dir->filePath("pc_client_config.json");
 }
 
 void TestSettingsDialog::cleanup() {
-    QFile::setPermissions(dir_->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    dir_.reset();
+    QFile::setPermissions(_dir->path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    _dir.reset();
 }
 
 void TestSettingsDialog::parse_port_data() {
@@ -173,7 +177,7 @@ void TestSettingsDialog::shows_current_address() {
     TcpClient client;
     client.host = QStringLiteral("<b>tunnel</b>.example");
     client.port = 23456;
-    SettingsDialog settings(client, path_);
+    SettingsDialog settings(client, _path);
     settings.show();
     QCOMPARE(settings.server_label->text(),
              QStringLiteral("当前服务器: <b>tunnel</b>.example:23456"));
@@ -184,14 +188,14 @@ void TestSettingsDialog::shows_current_address() {
     modals.dialog("服务器连接", [&shown](QWidget* dialog) {
         const auto edits = dialog->findChildren<QLineEdit*>();
         shown = {edits[0]->text(), edits[1]->text()};
-        QTest::mouseClick(button(dialog, "取消"), Qt::LeftButton);
+        QTest::mouseClick(find_button(dialog, "取消"), Qt::LeftButton);
     });
     open_server_dialog(settings);
     QVERIFY(modals.finished());
     QCOMPARE(shown.host, client.host);
     QCOMPARE(shown.port, QStringLiteral("23456"));
 
-    QTest::mouseClick(button(&settings, "关闭"), Qt::LeftButton);
+    QTest::mouseClick(find_button(&settings, "关闭"), Qt::LeftButton);
     QCOMPARE(settings.result(), int(QDialog::Accepted));
 }
 
@@ -243,24 +247,18 @@ void TestSettingsDialog::save() {
     QFETCH(QByteArray, file);
     QFETCH(QString, label_port);
 
-    write_file(path_, kOldFile);
+    write_file(_path, kOldFile);
     TcpClient client;
-    SettingsDialog settings(client, path_);
+    SettingsDialog settings(client, _path);
     settings.show();
 
-    Shown shown;
-    ModalScript modals;
-    modals.dialog("服务器连接", type_and_save(host, port_text, &shown, by_return));
-    open_server_dialog(settings);
-
-    QVERIFY(modals.finished());
-    QVERIFY(modals.unexpected.isEmpty());
+    QVERIFY(save_address(settings, host, port_text, by_return));
     QCOMPARE(client.host, host);
     QCOMPARE(client.port, port);
     QCOMPARE(settings.server_label->text(),
              QStringLiteral("当前服务器: %1:%2")
                  .arg(host, label_port.isNull() ? QString::number(port) : label_port));
-    QCOMPARE(file_bytes(path_), file);
+    QCOMPARE(file_bytes(_path), file);
     QVERIFY(settings.isVisible());
 }
 
@@ -309,24 +307,19 @@ void TestSettingsDialog::save_keeps_tls_members() {
     QFETCH(bool, tls);
 
     if (!before.isNull())
-        write_file(path_, before);
+        write_file(_path, before);
     TcpClient client;
-    nuvra::app::load_config(path_, client);
+    nuvra::app::load_config(_path, client);
     const bool had_tls = client.tls.has_value();
-    SettingsDialog settings(client, path_);
+    SettingsDialog settings(client, _path);
     settings.show();
 
-    Shown shown;
-    ModalScript modals;
-    modals.dialog("服务器连接", type_and_save("new.example", "4000", &shown));
-    open_server_dialog(settings);
-    QVERIFY(modals.finished());
-    QVERIFY(modals.unexpected.isEmpty());
-    QCOMPARE(file_bytes(path_), after);
+    QVERIFY(save_address(settings, "new.example", "4000"));
+    QCOMPARE(file_bytes(_path), after);
     QCOMPARE(client.tls.has_value(), had_tls); // this run connects as before
 
     TcpClient next_run;
-    nuvra::app::load_config(path_, next_run);
+    nuvra::app::load_config(_path, next_run);
     QCOMPARE(next_run.host, QStringLiteral("new.example"));
     QCOMPARE(next_run.port, 4000);
     QCOMPARE(next_run.tls.has_value(), tls);
@@ -346,10 +339,10 @@ void TestSettingsDialog::bad_port_changes_nothing() {
     QFETCH(bool, file_existed);
 
     if (file_existed)
-        write_file(path_, kOldFile);
-    const QByteArray before = file_bytes(path_);
+        write_file(_path, kOldFile);
+    const QByteArray before = file_bytes(_path);
     TcpClient client;
-    SettingsDialog settings(client, path_);
+    SettingsDialog settings(client, _path);
     settings.show();
     const QString label = settings.server_label->text();
 
@@ -360,7 +353,7 @@ void TestSettingsDialog::bad_port_changes_nothing() {
         .answer_box(QMessageBox::Ok)
         .dialog("服务器连接", [&still_open](QWidget* dialog) {
             still_open = dialog->isVisible();
-            QTest::mouseClick(button(dialog, "取消"), Qt::LeftButton);
+            QTest::mouseClick(find_button(dialog, "取消"), Qt::LeftButton);
         });
     open_server_dialog(settings);
 
@@ -370,13 +363,13 @@ void TestSettingsDialog::bad_port_changes_nothing() {
     QCOMPARE(client.host, nuvra::connection::DEFAULT_HOST);
     QCOMPARE(client.port, nuvra::connection::DEFAULT_PORT);
     QCOMPARE(settings.server_label->text(), label);
-    QCOMPARE(file_bytes(path_), before);
+    QCOMPARE(file_bytes(_path), before);
 }
 
 void TestSettingsDialog::cancel_changes_nothing() {
-    write_file(path_, kOldFile);
+    write_file(_path, kOldFile);
     TcpClient client;
-    SettingsDialog settings(client, path_);
+    SettingsDialog settings(client, _path);
     settings.show();
     const QString label = settings.server_label->text();
 
@@ -385,7 +378,7 @@ void TestSettingsDialog::cancel_changes_nothing() {
         const auto edits = dialog->findChildren<QLineEdit*>();
         type_text(edits[0], "x");
         type_text(edits[1], "9");
-        QTest::mouseClick(button(dialog, "取消"), Qt::LeftButton);
+        QTest::mouseClick(find_button(dialog, "取消"), Qt::LeftButton);
     });
     open_server_dialog(settings);
 
@@ -394,7 +387,7 @@ void TestSettingsDialog::cancel_changes_nothing() {
     QCOMPARE(client.host, nuvra::connection::DEFAULT_HOST);
     QCOMPARE(client.port, nuvra::connection::DEFAULT_PORT);
     QCOMPARE(settings.server_label->text(), label);
-    QCOMPARE(file_bytes(path_), kOldFile);
+    QCOMPARE(file_bytes(_path), kOldFile);
 }
 
 void TestSettingsDialog::unwritable_file_data() {
@@ -406,11 +399,11 @@ void TestSettingsDialog::unwritable_file_data() {
 void TestSettingsDialog::unwritable_file() {
     QFETCH(bool, read_only_folder);
 
-    QString path = dir_->filePath("missing/pc_client_config.json");
+    QString path = _dir->filePath("missing/pc_client_config.json");
     if (read_only_folder) {
-        path = path_;
-        QFile::setPermissions(dir_->path(), QFile::ReadOwner | QFile::ExeOwner);
-        QFile probe(dir_->filePath("probe"));
+        path = _path;
+        QFile::setPermissions(_dir->path(), QFile::ReadOwner | QFile::ExeOwner);
+        QFile probe(_dir->filePath("probe"));
         if (probe.open(QIODevice::WriteOnly))
             QSKIP("this user can write into a read-only folder (root)");
     }
@@ -446,13 +439,9 @@ void TestSettingsDialog::open_connection_is_left_alone() {
     QTcpSocket* peer = server.next_peer();
     QVERIFY(peer);
 
-    SettingsDialog settings(client, path_);
+    SettingsDialog settings(client, _path);
     settings.show();
-    Shown shown;
-    ModalScript modals;
-    modals.dialog("服务器连接", type_and_save("elsewhere.example", "4200", &shown));
-    open_server_dialog(settings);
-    QVERIFY(modals.finished());
+    QVERIFY(save_address(settings, "elsewhere.example", "4200"));
     QCOMPARE(client.port, 4200);
 
     QTest::qWait(200);

@@ -1,71 +1,49 @@
-#include "support/modal_script.h"
-#include "support/script_server.h"
 #include "app/translation.h"
+#include "support/http_server.h"
+#include "support/modal_script.h"
+#include "support/ports.h"
+#include "support/widgets.h"
 #include "windows/update_check.h"
 
-#include <QDesktopServices>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTranslator>
 #include <QUrl>
 #include <memory>
+#include <optional>
 
+using namespace nuvra::support;
 using nuvra::windows::check_update;
 
 namespace {
 
-enum class Mode { Answer, Silent, Trickle, NoServer };
+using Reply = HttpServer::Reply;
 
 const QStringList kCaughtSchemes{"http", "https", "file", "nuvra-test", ""};
+const QString kVersionPath = QStringLiteral("/version.json");
 
-QByteArray http_response(int status, const QByteArray& body) {
-    return "HTTP/1.1 " + QByteArray::number(status) + (status == 200 ? " OK" : " Failed") +
-           "\r\nContent-Type: application/json\r\nContent-Length: " +
-           QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-}
+// What a version server does with the request; None: nothing listens.
+enum class Mode { Answer, Silent, Trickle, None };
 
-bool ends_head(const QByteArray& got) {
-    return got.contains("\r\n\r\n");
-}
-
-// A web server answering every request with one canned response, on its own thread.
-std::unique_ptr<ScriptServer> web_server(Mode mode, int status, const QByteArray& body) {
-    return std::make_unique<ScriptServer>([=](QTcpSocket& peer, ScriptServer& self) {
-        self.keep(self.read_until(peer, ends_head));
-        switch (mode) {
-        case Mode::Answer:
-            ScriptServer::write(peer, http_response(status, body));
-            break;
-        case Mode::Silent:
-            self.wait_for_close(peer);
-            break;
-        case Mode::Trickle:
-            ScriptServer::write(peer, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{");
-            while (!self.stopping() && peer.state() == QAbstractSocket::ConnectedState) {
-                ScriptServer::write(peer, " ");
-                peer.waitForReadyRead(1000);
-            }
-            break;
-        case Mode::NoServer:
-            break;
-        }
-    });
+std::unique_ptr<HttpServer> version_server(Mode mode, int status = 200,
+                                           const QByteArray& body = {}) {
+    switch (mode) {
+    case Mode::Answer:
+        return std::make_unique<HttpServer>(Reply::Sized, status, body);
+    case Mode::Silent:
+        return std::make_unique<HttpServer>(Reply::Silent);
+    case Mode::Trickle:
+        return std::make_unique<HttpServer>(Reply::Trickle);
+    case Mode::None:
+        break;
+    }
+    return nullptr;
 }
 
 } // namespace
 
 Q_DECLARE_METATYPE(Mode)
-
-// Stands in for the browser.
-class Browser : public QObject {
-    Q_OBJECT
-
-public:
-    QList<QUrl> opened;
-
-public slots:
-    void open(const QUrl& url) { opened << url; }
-};
 
 class TestUpdateCheck : public QObject {
     Q_OBJECT
@@ -84,18 +62,15 @@ private slots:
     void buttons_speak_the_translation();
 
 private:
-    Browser browser_;
+    std::optional<CaughtLinks> _browser;
 };
 
 void TestUpdateCheck::init() {
-    browser_.opened.clear();
-    for (const QString& scheme : kCaughtSchemes)
-        QDesktopServices::setUrlHandler(scheme, &browser_, "open");
+    _browser.emplace(kCaughtSchemes);
 }
 
 void TestUpdateCheck::cleanup() {
-    for (const QString& scheme : kCaughtSchemes)
-        QDesktopServices::unsetUrlHandler(scheme);
+    _browser.reset();
 }
 
 void TestUpdateCheck::code_point_order_data() {
@@ -165,7 +140,7 @@ void TestUpdateCheck::asks_only_for_a_newer_version_data() {
     QTest::newRow("http-500") << Mode::Answer << 500 << doc("2") << "";
     QTest::newRow("no-reply") << Mode::Silent << 0 << QByteArray() << "";
     QTest::newRow("trickle") << Mode::Trickle << 0 << QByteArray() << "";
-    QTest::newRow("nothing-listening") << Mode::NoServer << 0 << QByteArray() << "";
+    QTest::newRow("nothing-listening") << Mode::None << 0 << QByteArray() << "";
 }
 
 void TestUpdateCheck::asks_only_for_a_newer_version() {
@@ -174,29 +149,24 @@ void TestUpdateCheck::asks_only_for_a_newer_version() {
     QFETCH(QByteArray, body);
     QFETCH(QString, question);
 
-    std::unique_ptr<ScriptServer> server;
-    quint16 port = ScriptServer::unused_port();
-    if (mode != Mode::NoServer) {
-        server = web_server(mode, status, body);
-        port = server->port();
-    }
+    const std::unique_ptr<HttpServer> server = version_server(mode, status, body);
     ModalScript modals;
     if (!question.isEmpty())
         modals.answer_box(QMessageBox::No);
 
     QWidget window;
     window.show();
-    check_update(&window, QUrl(QStringLiteral("http://127.0.0.1:%1/version.json").arg(port)));
+    check_update(&window, server ? server->url(kVersionPath) : closed_url(kVersionPath));
 
     if (question.isEmpty())
         QVERIFY(modals.boxes.isEmpty());
     else
         QCOMPARE(modals.boxes, QStringList{"发现新版本|" + question});
     QVERIFY(modals.unexpected.isEmpty());
-    QVERIFY(browser_.opened.isEmpty());
+    QVERIFY(_browser->opened.isEmpty());
     if (server)
-        QVERIFY2(server->received().startsWith("GET /version.json HTTP/1.1\r\n"),
-                 server->received().constData());
+        QVERIFY2(server->requests().startsWith("GET /version.json HTTP/1.1\r\n"),
+                 server->requests().constData());
 }
 
 void TestUpdateCheck::yes_opens_only_web_pages_data() {
@@ -224,20 +194,19 @@ void TestUpdateCheck::yes_opens_only_web_pages() {
     if (!url.isEmpty())
         body += R"(, "url": )" + url;
     body += '}';
-    const auto server = web_server(Mode::Answer, 200, body);
+    const auto server = version_server(Mode::Answer, 200, body);
     if (opened == "ROOT")
         opened = QStringLiteral("http://127.0.0.1:%1/").arg(server->port());
 
     ModalScript modals;
     modals.answer_box(QMessageBox::Yes);
-    check_update(nullptr,
-                 QUrl(QStringLiteral("http://127.0.0.1:%1/version.json").arg(server->port())));
+    check_update(nullptr, server->url(kVersionPath));
 
     QVERIFY(modals.finished());
     if (opened.isEmpty())
-        QVERIFY(browser_.opened.isEmpty());
+        QVERIFY(_browser->opened.isEmpty());
     else
-        QCOMPARE(browser_.opened, QList<QUrl>{QUrl(opened)});
+        QCOMPARE(_browser->opened, QList<QUrl>{QUrl(opened)});
 }
 
 void TestUpdateCheck::buttons_speak_the_translation_data() {
@@ -260,10 +229,11 @@ void TestUpdateCheck::buttons_speak_the_translation() {
     QVERIFY(empty.isValid());
     const QString folder =
         installed ? nuvra::app::qt_translations_folder() : empty.filePath(QStringLiteral("none"));
-    const std::unique_ptr<QTranslator> translator(nuvra::app::install_qt_translation(*qApp, folder));
+    const std::unique_ptr<QTranslator> translator(
+        nuvra::app::install_qt_translation(*qApp, folder));
     QCOMPARE(translator != nullptr, installed);
 
-    const auto server = web_server(Mode::Answer, 200, R"({"version": "1.1", "info": "i"})");
+    const auto server = version_server(Mode::Answer, 200, R"({"version": "1.1", "info": "i"})");
     QStringList buttons;
     QString question;
     ModalScript modals;
@@ -275,14 +245,13 @@ void TestUpdateCheck::buttons_speak_the_translation() {
                             << box->button(QMessageBox::No)->text();
                     box->button(QMessageBox::No)->click();
                 });
-    check_update(nullptr,
-                 QUrl(QStringLiteral("http://127.0.0.1:%1/version.json").arg(server->port())));
+    check_update(nullptr, server->url(kVersionPath));
 
     QVERIFY(modals.finished());
     QCOMPARE(buttons, (QStringList{yes, no}));
     // Our own texts stay as they are.
     QCOMPARE(question, QStringLiteral("发现新版本|新版本 1.1 可用！\ni\n\n是否前往下载？"));
-    QVERIFY(browser_.opened.isEmpty());
+    QVERIFY(_browser->opened.isEmpty());
 }
 
 QTEST_MAIN(TestUpdateCheck)

@@ -3,16 +3,17 @@
 //
 // The slots are one story told in order: each builds on the state the previous one left.
 
-#include "support/modal_script.h"
-#include "support/typing.h"
+#include "app/theme.h"
+#include "connection/tcp_client.h"
 #include "server/account_store.h"
 #include "server/chat_server.h"
-#include "windows/chat_window.h"
+#include "support/modal_script.h"
 #include "support/ports.h"
+#include "support/widgets.h"
+#include "support/window_fixture.h"
+#include "windows/chat_window.h"
 #include "windows/login_window.h"
 #include "windows/register_dialog.h"
-#include "connection/tcp_client.h"
-#include "app/theme.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -31,20 +32,17 @@
 
 using namespace nuvra::support;
 
-using nuvra::windows::LoginWindow;
 using nuvra::connection::TcpClient;
 using nuvra::server::AccountStore;
 using nuvra::server::ChatServer;
+using nuvra::windows::LoginWindow;
 
 namespace {
 
-// Nothing listens there: no notification ever reaches a real desktop.
-const QString kNoBus = QStringLiteral("unix:path=/nonexistent");
 constexpr int kStepTimeoutMs = 10000;
 
 const QString kRegisterButton = QStringLiteral("注册新账号");
 const QString kRegisterTitle = QStringLiteral("注册新账号");
-const QString kSubmit = QStringLiteral("注册");
 const QString kCancel = QStringLiteral("取消");
 const QString kRegistered = QStringLiteral("成功|注册成功！请登录");
 
@@ -100,14 +98,6 @@ private:
     quint16 port_ = 0;
 };
 
-QPushButton* button_in(QWidget* w, const QString& text) {
-    for (auto* b : w->findChildren<QPushButton*>()) {
-        if (b->text() == text)
-            return b;
-    }
-    return nullptr;
-}
-
 // One person at the keyboard: their own connection and their own login window.
 struct Person {
     Person(const QString& name_, quint16 port, const nuvra::app::Locations& where)
@@ -137,18 +127,8 @@ struct Person {
             lines.removeFirst();
         return lines;
     }
-    QStringList users() const {
-        QStringList out;
-        for (int i = 0; i < chat()->user_list->count(); ++i)
-            out << chat()->user_list->item(i)->text();
-        return out;
-    }
-    // Types into the editor and presses Control+Return.
-    void say(const QString& text) {
-        chat()->msg_input->setFocus();
-        type_text(chat()->msg_input, text);
-        QTest::keyClick(chat()->msg_input, Qt::Key_Return, Qt::ControlModifier);
-    }
+    QStringList users() const { return row_texts(chat()->user_list); }
+    void say(const QString& text) { send_line(*chat(), text); }
 
     const QString name;
     TcpClient client;
@@ -199,7 +179,7 @@ void TestEndToEnd::initTestCase() {
     QVERIFY2(port != 0, qPrintable(server_->error));
 
     const nuvra::app::Locations where{dir_.filePath(QStringLiteral("pc_client_config.json")),
-                                 closed_url(), kNoBus};
+                                      closed_url(), dead_bus()};
     for (const char* name : {"alice", "bob", "carol"})
         people_.push_back(std::make_unique<Person>(QString::fromLatin1(name), port, where));
     alice = people_[0].get();
@@ -213,7 +193,7 @@ void TestEndToEnd::cleanupTestCase() {
 }
 
 void TestEndToEnd::run_registration(Person& p, ModalScript& script) {
-    QPushButton* open = button_in(p.login.get(), kRegisterButton);
+    QPushButton* open = find_button(p.login.get(), kRegisterButton);
     QVERIFY(open);
     // Returns once the dialog has been answered and closed.
     QTest::mouseClick(open, Qt::LeftButton);
@@ -224,17 +204,7 @@ void TestEndToEnd::run_registration(Person& p, ModalScript& script) {
 void TestEndToEnd::register_through_the_dialog() {
     for (Person* p : {alice, bob, carol}) {
         ModalScript script;
-        script
-            .dialog(kRegisterTitle,
-                    [p](QWidget* w) {
-                        auto* d = static_cast<nuvra::windows::RegisterDialog*>(w);
-                        QTest::keyClicks(d->username, p->name);
-                        type_text(d->password, p->password());
-                        type_text(d->confirm, p->password());
-                        // Blocks in the exchange; the message box opens inside it.
-                        QTest::mouseClick(button_in(d, kSubmit), Qt::LeftButton);
-                    })
-            .answer_box(QMessageBox::Ok);
+        register_through_dialog(script, p->name, p->password());
         run_registration(*p, script);
         if (QTest::currentTestFailed())
             return;
@@ -254,7 +224,7 @@ void TestEndToEnd::taken_name_is_refused_in_the_dialog() {
         QTest::keyClicks(d->confirm, QStringLiteral("other-pw"));
         QTest::keyClick(d->confirm, Qt::Key_Return);
         shown = d->status->text();
-        QTest::mouseClick(button_in(d, kCancel), Qt::LeftButton);
+        QTest::mouseClick(find_button(d, kCancel), Qt::LeftButton);
     });
     run_registration(*bob, script);
     if (QTest::currentTestFailed())
@@ -267,11 +237,7 @@ void TestEndToEnd::taken_name_is_refused_in_the_dialog() {
 void TestEndToEnd::log_in_and_see_each_other() {
     QStringList names;
     for (Person* p : {alice, bob, carol}) {
-        p->login->username->setFocus();
-        QTest::keyClicks(p->login->username, p->name);
-        p->login->password->setFocus();
-        type_text(p->login->password, p->password());
-        QTest::keyClick(p->login->password, Qt::Key_Return);
+        log_in(*p->login, p->name, p->password());
         QTRY_VERIFY_WITH_TIMEOUT(p->chat() && p->chat()->isVisible(), kStepTimeoutMs);
         QVERIFY(!p->login->isVisible());
         QCOMPARE(p->login->status->text(), QStringLiteral("✅ 登录成功"));

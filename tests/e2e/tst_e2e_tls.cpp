@@ -3,22 +3,22 @@
 // encrypted, and a proxy that records every byte between them finds neither a password
 // nor a line of text. Every refusal reaches the login window's status with its reason.
 
-#include "support/modal_script.h"
-#include "support/typing.h"
-#include "windows/chat_window.h"
-#include "support/ports.h"
 #include "app/config.h"
+#include "app/startup.h"
+#include "app/theme.h"
 #include "connection/exchange.h"
+#include "connection/tcp_client.h"
+#include "connection/wire.h"
+#include "support/modal_script.h"
+#include "support/ports.h"
+#include "support/test_pki.h"
+#include "support/widgets.h"
+#include "support/window_fixture.h"
+#include "windows/chat_window.h"
 #include "windows/login_window.h"
 #include "windows/register_dialog.h"
-#include "app/startup.h"
-#include "connection/tcp_client.h"
-#include "support/test_pki.h"
-#include "app/theme.h"
-#include "connection/wire.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -42,6 +42,7 @@ using namespace nuvra::support;
 
 namespace {
 
+const QString kServerProgram = QStringLiteral(NUVRA_SERVER_PROGRAM);
 constexpr int kStartTimeoutMs = 15000;
 constexpr int kStepTimeoutMs = 15000;
 // The reconnect schedule's next try after a few seconds of outage, with room for a
@@ -54,49 +55,6 @@ const QString kBob = QStringLiteral("bob");
 const QString kBobPassword = QStringLiteral("hunter2-bob");
 const QString kPublicLine = QStringLiteral("public words nobody else may read 公开");
 const QString kPrivateLine = QStringLiteral("whispered secret 悄悄话");
-
-// The nuvra-server program, started and killed by the test.
-class ServerProcess {
-public:
-    ~ServerProcess() { kill(); }
-
-    // Starts it at 127.0.0.1:port (0: the system chooses) with the extra arguments; the
-    // port it listens on, or 0.
-    quint16 start(const QString& db, quint16 port, const QStringList& extra = {}) {
-        _log.clear();
-        _process.start(QStringLiteral(NUVRA_SERVER_PROGRAM),
-                       QStringList{QStringLiteral("--listen"),
-                                   QStringLiteral("127.0.0.1:%1").arg(port), QStringLiteral("--db"),
-                                   db} +
-                           extra);
-        static const QRegularExpression listening(
-            QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < kStartTimeoutMs && _process.state() != QProcess::NotRunning) {
-            _log += QString::fromUtf8(_process.readAllStandardError());
-            const auto m = listening.match(_log);
-            if (m.hasMatch())
-                return quint16(m.captured(1).toUInt());
-            QTest::qWait(20);
-        }
-        return 0;
-    }
-    QString log() {
-        _log += QString::fromUtf8(_process.readAllStandardError());
-        return _log;
-    }
-    void kill() {
-        if (_process.state() == QProcess::NotRunning)
-            return;
-        _process.kill(); // no goodbye to any client
-        _process.waitForFinished(kStartTimeoutMs);
-    }
-
-private:
-    QProcess _process;
-    QString _log;
-};
 
 int loopback_listener(quint16* port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -264,14 +222,6 @@ private:
     std::thread _thread;
 };
 
-QPushButton* button_in(QWidget* w, const QString& text) {
-    for (auto* b : w->findChildren<QPushButton*>()) {
-        if (b->text() == text)
-            return b;
-    }
-    return nullptr;
-}
-
 // The configuration file's text with the given members after host and port.
 QByteArray config_text(quint16 port, const QByteArray& members) {
     return "{\"host\": \"127.0.0.1\", \"port\": " + QByteArray::number(port) + members + '}';
@@ -281,6 +231,7 @@ nuvra::app::Locations where(const QString& config) {
     nuvra::app::Locations at;
     at.config_file = config;
     at.version_url = closed_url();
+    at.notification_bus = dead_bus();
     return at;
 }
 
@@ -335,7 +286,7 @@ void TestEndToEndTls::chat_through_a_recorder() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString db = dir.filePath(QStringLiteral("accounts.sqlite"));
-    ServerProcess server;
+    ServerProcess server(kServerProgram);
     const QStringList args = tls ? tls_args(_pki.server_cert(), _pki.server_key()) : QStringList();
     const quint16 port = server.start(db, 0, args);
     QVERIFY2(port != 0, qPrintable(server.log()));
@@ -358,17 +309,8 @@ void TestEndToEndTls::chat_through_a_recorder() {
 
     // Registration through the dialog, on its own connection.
     ModalScript script;
-    script
-        .dialog(QStringLiteral("注册新账号"),
-                [](QWidget* w) {
-                    auto* d = static_cast<nuvra::windows::RegisterDialog*>(w);
-                    QTest::keyClicks(d->username, kAlice);
-                    type_text(d->password, kAlicePassword);
-                    type_text(d->confirm, kAlicePassword);
-                    QTest::mouseClick(button_in(d, QStringLiteral("注册")), Qt::LeftButton);
-                })
-        .answer_box(QMessageBox::Ok);
-    QTest::mouseClick(button_in(login.get(), QStringLiteral("注册新账号")), Qt::LeftButton);
+    register_through_dialog(script, kAlice, kAlicePassword);
+    QTest::mouseClick(find_button(login.get(), QStringLiteral("注册新账号")), Qt::LeftButton);
     QVERIFY2(script.finished(), qPrintable(login->reg_dialog ? login->reg_dialog->status->text()
                                                              : QStringLiteral("no dialog")));
     QCOMPARE(script.boxes, QStringList{QStringLiteral("成功|注册成功！请登录")});
@@ -376,17 +318,15 @@ void TestEndToEndTls::chat_through_a_recorder() {
     // A second user, straight through a client of its own.
     const auto reply = nuvra::connection::exchange_once(
         QStringLiteral("127.0.0.1"), proxy.port(),
-        nuvra::connection::write({{"type", "register"}, {"username", kBob}, {"password", kBobPassword}},
-                           nuvra::connection::Form::Ascii),
+        nuvra::connection::write(
+            {{"type", "register"}, {"username", kBob}, {"password", kBobPassword}},
+            nuvra::connection::Form::Ascii),
         std::chrono::seconds(5), client.tls ? &*client.tls : nullptr);
     QVERIFY2(std::holds_alternative<QJsonObject>(reply),
              qPrintable(std::get_if<QString>(&reply) ? *std::get_if<QString>(&reply) : QString()));
     QCOMPARE(std::get<QJsonObject>(reply).value("status").toString(), QStringLiteral("ok"));
 
-    QTest::keyClicks(login->username, kAlice);
-    login->password->setFocus();
-    type_text(login->password, kAlicePassword);
-    QTest::keyClick(login->password, Qt::Key_Return);
+    log_in(*login, kAlice, kAlicePassword);
     QTRY_VERIFY_WITH_TIMEOUT(login->chat_win && login->chat_win->isVisible(), kStepTimeoutMs);
     nuvra::windows::ChatWindow* chat = login->chat_win.get();
     const auto transcript = [chat] { return chat->chat_display->toPlainText(); };
@@ -404,23 +344,13 @@ void TestEndToEndTls::chat_through_a_recorder() {
         }
         return false;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(
-        [chat] {
-            for (int i = 0; i < chat->user_list->count(); ++i)
-                if (chat->user_list->item(i)->text().contains(kBob))
-                    return true;
-            return false;
-        }(),
-        kStepTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!row_texts(chat->user_list).filter(kBob).isEmpty(), kStepTimeoutMs);
 
-    chat->msg_input->setFocus();
-    type_text(chat->msg_input, kPublicLine);
-    QTest::keyClick(chat->msg_input, Qt::Key_Return, Qt::ControlModifier);
+    send_line(*chat, kPublicLine);
     QTRY_VERIFY_WITH_TIMEOUT(transcript().contains(kPublicLine), kStepTimeoutMs);
     QTRY_VERIFY_WITH_TIMEOUT(bob_has(QStringLiteral("message"), kPublicLine), kStepTimeoutMs);
 
-    type_text(chat->msg_input, QStringLiteral("/msg bob ") + kPrivateLine);
-    QTest::keyClick(chat->msg_input, Qt::Key_Return, Qt::ControlModifier);
+    send_line(*chat, QStringLiteral("/msg bob ") + kPrivateLine);
     QTRY_VERIFY_WITH_TIMEOUT(bob_has(QStringLiteral("private"), kPrivateLine), kStepTimeoutMs);
     bob.close();
 
@@ -433,8 +363,7 @@ void TestEndToEndTls::chat_through_a_recorder() {
     QTRY_VERIFY_WITH_TIMEOUT(transcript().contains(QStringLiteral("— ✅ 已重新连接 —")),
                              kBackTimeoutMs);
     const QString after = QStringLiteral("after the restart 之后");
-    type_text(chat->msg_input, after);
-    QTest::keyClick(chat->msg_input, Qt::Key_Return, Qt::ControlModifier);
+    send_line(*chat, after);
     QTRY_VERIFY_WITH_TIMEOUT(transcript().endsWith(after), kStepTimeoutMs);
     login.reset();
 
@@ -444,7 +373,9 @@ void TestEndToEndTls::chat_through_a_recorder() {
     const QList<QByteArray> secrets{
         kAlicePassword.toUtf8(),
         // The registration request's ASCII-only form of it, quotes removed.
-        nuvra::connection::write_string(kAlicePassword, nuvra::connection::Form::Ascii).mid(1).chopped(1),
+        nuvra::connection::write_string(kAlicePassword, nuvra::connection::Form::Ascii)
+            .mid(1)
+            .chopped(1),
         kBobPassword.toUtf8(),
         kPublicLine.toUtf8(),
         kPrivateLine.toUtf8(),
@@ -499,7 +430,7 @@ void TestEndToEndTls::refusals() {
     QVERIFY(QFile::copy(_pki.ca_file(), dir.filePath(QStringLiteral("ca.pem"))));
     QVERIFY(QFile::copy(_pki.other_ca_file(), dir.filePath(QStringLiteral("other-ca.pem"))));
 
-    ServerProcess program;
+    ServerProcess program(kServerProgram);
     // A server that answers a ClientHello offering TLS 1.2 and 1.3 with a protocol_version
     // alert, as one that knows nothing newer than TLS 1.1 does. (Debian's OpenSSL refuses
     // to run a real TLS 1.1 server at its default security level.)
@@ -527,10 +458,7 @@ void TestEndToEndTls::refusals() {
 
     nuvra::windows::LoginWindow login(client, where(config));
     login.show();
-    QTest::keyClicks(login.username, kAlice);
-    login.password->setFocus();
-    type_text(login.password, kAlicePassword);
-    QTest::keyClick(login.password, Qt::Key_Return);
+    log_in(login, kAlice, kAlicePassword);
     QVERIFY2(login.status->text().startsWith(shown), qPrintable(login.status->text()));
     QCOMPARE(connected.count(), 0);
     QVERIFY(!login.chat_win);
@@ -545,7 +473,7 @@ void TestEndToEndTls::refusals() {
 void TestEndToEndTls::plain_client_at_a_tls_server() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    ServerProcess program;
+    ServerProcess program(kServerProgram);
     const quint16 port = program.start(dir.filePath(QStringLiteral("accounts.sqlite")), 0,
                                        tls_args(_pki.server_cert(), _pki.server_key()));
     QVERIFY2(port != 0, qPrintable(program.log()));
@@ -557,10 +485,7 @@ void TestEndToEndTls::plain_client_at_a_tls_server() {
 
     nuvra::windows::LoginWindow login(client, where(config));
     login.show();
-    QTest::keyClicks(login.username, kAlice);
-    login.password->setFocus();
-    type_text(login.password, kAlicePassword);
-    QTest::keyClick(login.password, Qt::Key_Return);
+    log_in(login, kAlice, kAlicePassword);
     // TCP connects; the server reads the login as a broken handshake and drops the client.
     QTRY_COMPARE_WITH_TIMEOUT(login.status->text(), QStringLiteral("⚠️ 连接已断开"),
                               kStepTimeoutMs);
@@ -572,7 +497,7 @@ void TestEndToEndTls::plain_client_at_a_tls_server() {
 void TestEndToEndTls::handshakes_count_toward_the_limits() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    ServerProcess program;
+    ServerProcess program(kServerProgram);
     const quint16 port = program.start(dir.filePath(QStringLiteral("accounts.sqlite")), 0,
                                        tls_args(_pki.server_cert(), _pki.server_key()) +
                                            QStringList{"--max-per-address", "1"});
@@ -608,7 +533,7 @@ void TestEndToEndTls::handshakes_count_toward_the_limits() {
 void TestEndToEndTls::much_input_is_read_through() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    ServerProcess program;
+    ServerProcess program(kServerProgram);
     const quint16 port = program.start(dir.filePath(QStringLiteral("accounts.sqlite")), 0,
                                        tls_args(_pki.server_cert(), _pki.server_key()) +
                                            QStringList{"--login-deadline", "300"});

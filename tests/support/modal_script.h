@@ -18,6 +18,8 @@
 #include <functional>
 #include <vector>
 
+namespace nuvra::support {
+
 class ModalScript : public QObject {
 public:
     using Match = std::function<bool(QWidget*)>;
@@ -27,12 +29,12 @@ public:
     static constexpr int kUnexpectedGraceMs = 3000;
 
     ModalScript() {
-        connect(&timer_, &QTimer::timeout, this, [this] { tick(); });
-        timer_.start(kTickMs);
+        connect(&_timer, &QTimer::timeout, this, [this] { _tick(); });
+        _timer.start(kTickMs);
     }
 
     ModalScript& then(Match match, Act act) {
-        steps_.push_back({std::move(match), std::move(act)});
+        _steps.push_back({std::move(match), std::move(act)});
         return *this;
     }
 
@@ -55,7 +57,7 @@ public:
             std::move(act));
     }
 
-    bool finished() const { return next_ == steps_.size(); }
+    bool finished() const { return _next == _steps.size(); }
 
     QStringList boxes;
     QStringList unexpected;
@@ -66,41 +68,43 @@ private:
         Act act;
     };
 
-    void tick() {
+    void _tick() {
         QWidget* w = QApplication::activeModalWidget();
-        if (!w || w == acting_on_) {
+        if (!w || w == _acting_on) {
             return;
         }
-        if (next_ < steps_.size() && steps_[next_].match(w)) {
-            Act act = steps_[next_++].act;
-            stray_ = nullptr;
-            acting_on_ = w;
+        if (_next < _steps.size() && _steps[_next].match(w)) {
+            Act act = _steps[_next++].act;
+            _stray = nullptr;
+            _acting_on = w;
             QPointer<QWidget> target(w);
             QTimer::singleShot(0, this, [this, act, target] {
                 if (target)
                     act(target);
-                acting_on_ = nullptr;
+                _acting_on = nullptr;
             });
             return;
         }
-        if (stray_ != w) {
-            stray_ = w;
-            stray_since_.start();
-        } else if (stray_since_.elapsed() > kUnexpectedGraceMs) {
+        if (_stray != w) {
+            _stray = w;
+            _stray_since.start();
+        } else if (_stray_since.elapsed() > kUnexpectedGraceMs) {
             auto* box = qobject_cast<QMessageBox*>(w);
             unexpected << w->windowTitle() + u'|' + (box ? box->text() : QString());
             if (auto* d = qobject_cast<QDialog*>(w))
                 d->reject();
             else
                 w->close();
-            stray_ = nullptr;
+            _stray = nullptr;
         }
     }
 
-    QTimer timer_;
-    std::vector<Step> steps_;
-    size_t next_ = 0;
-    QPointer<QWidget> acting_on_;
-    QPointer<QWidget> stray_;
-    QElapsedTimer stray_since_;
+    QTimer _timer;
+    std::vector<Step> _steps;
+    size_t _next = 0;
+    QPointer<QWidget> _acting_on;
+    QPointer<QWidget> _stray;
+    QElapsedTimer _stray_since;
 };
+
+} // namespace nuvra::support

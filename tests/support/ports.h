@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHostAddress>
+#include <QString>
 #include <QTcpServer>
 #include <QUrl>
 
@@ -16,10 +17,10 @@ inline quint16 free_port() {
     return port;
 }
 
-// A version URL where nothing listens, so a chat window's update check fails at once and
-// shows nothing.
-inline QUrl closed_url() {
-    return QUrl(QStringLiteral("http://127.0.0.1:%1/version.json").arg(free_port()));
+// A web address where nothing listens, so a fetch from it fails at once: by default a
+// version URL, so that a chat window's update check shows nothing.
+inline QUrl closed_url(const QString& path = QStringLiteral("/version.json")) {
+    return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(QString::number(free_port()), path));
 }
 
 // A notification bus address where nothing answers, so a chat window under test never

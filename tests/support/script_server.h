@@ -16,36 +16,43 @@
 #include <mutex>
 #include <thread>
 
+namespace nuvra::support {
+
 class ScriptServer {
 public:
     using Script = std::function<void(QTcpSocket& peer, ScriptServer& server)>;
 
+    static constexpr int kAcceptPollMs = 20;
+    static constexpr int kReadPollMs = 50;
+    static constexpr int kWriteWaitMs = 2000;
+    static constexpr int kCloseWaitMs = 1000;
+
     explicit ScriptServer(Script script)
-        : script_(std::move(script)) {
-        thread_ = std::thread([this] { run(); });
-        port_ = ready_.get_future().get();
+        : _script(std::move(script)) {
+        _thread = std::thread([this] { _run(); });
+        _port = _ready.get_future().get();
     }
 
     ~ScriptServer() {
-        stop_ = true;
-        thread_.join();
+        _stop = true;
+        _thread.join();
     }
 
     ScriptServer(const ScriptServer&) = delete;
     ScriptServer& operator=(const ScriptServer&) = delete;
 
-    quint16 port() const { return port_; }
-    int connections() const { return connections_; }
-    bool stopping() const { return stop_; }
+    quint16 port() const { return _port; }
+    int connections() const { return _connections; }
+    bool stopping() const { return _stop; }
 
     // What the scripts chose to keep of what they read, across connections.
     QByteArray received() const {
-        std::lock_guard lock(mutex_);
-        return received_;
+        std::lock_guard lock(_mutex);
+        return _received;
     }
     void keep(const QByteArray& bytes) {
-        std::lock_guard lock(mutex_);
-        received_ += bytes;
+        std::lock_guard lock(_mutex);
+        _received += bytes;
     }
 
     // Reads until `done` holds for what has arrived, the peer closes, or the timeout.
@@ -54,10 +61,10 @@ public:
         QByteArray got;
         QElapsedTimer t;
         t.start();
-        while (!done(got) && !stop_ && t.elapsed() < timeout_ms &&
+        while (!done(got) && !_stop && t.elapsed() < timeout_ms &&
                peer.state() == QAbstractSocket::ConnectedState) {
             if (peer.bytesAvailable() == 0)
-                peer.waitForReadyRead(50);
+                peer.waitForReadyRead(kReadPollMs);
             got += peer.readAll();
         }
         return got;
@@ -65,48 +72,51 @@ public:
 
     static void write(QTcpSocket& peer, const QByteArray& bytes) {
         peer.write(bytes);
-        while (peer.bytesToWrite() > 0 && peer.waitForBytesWritten(2000)) {
+        while (peer.bytesToWrite() > 0 && peer.waitForBytesWritten(kWriteWaitMs)) {
         }
+    }
+
+    // Whether the peer is still there and the server not stopping, after waiting up to
+    // ms for the peer to say something (or to close).
+    bool still_there(QTcpSocket& peer, int ms) {
+        if (_stop || peer.state() != QAbstractSocket::ConnectedState)
+            return false;
+        peer.waitForReadyRead(ms);
+        peer.readAll();
+        return !_stop && peer.state() == QAbstractSocket::ConnectedState;
     }
 
     // Waits until the peer closes its side or the server stops.
     void wait_for_close(QTcpSocket& peer) {
-        while (!stop_ && peer.state() == QAbstractSocket::ConnectedState) {
-            peer.waitForReadyRead(50);
-            peer.readAll();
+        while (still_there(peer, kReadPollMs)) {
         }
-    }
-
-    // A port on which nothing listens (it did a moment ago, for the system to pick it).
-    static quint16 unused_port() {
-        QTcpServer probe;
-        probe.listen(QHostAddress(QHostAddress::LocalHost), 0);
-        return probe.serverPort();
     }
 
 private:
-    void run() {
+    void _run() {
         QTcpServer server;
         server.listen(QHostAddress(QHostAddress::LocalHost), 0);
-        ready_.set_value(server.serverPort());
-        while (!stop_) {
-            if (!server.waitForNewConnection(20))
+        _ready.set_value(server.serverPort());
+        while (!_stop) {
+            if (!server.waitForNewConnection(kAcceptPollMs))
                 continue;
             std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
-            ++connections_;
-            script_(*peer, *this);
+            ++_connections;
+            _script(*peer, *this);
             peer->disconnectFromHost();
             if (peer->state() != QAbstractSocket::UnconnectedState)
-                peer->waitForDisconnected(1000);
+                peer->waitForDisconnected(kCloseWaitMs);
         }
     }
 
-    Script script_;
-    std::promise<quint16> ready_;
-    quint16 port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> connections_{0};
-    mutable std::mutex mutex_;
-    QByteArray received_;
-    std::thread thread_;
+    Script _script;
+    std::promise<quint16> _ready;
+    quint16 _port = 0;
+    std::atomic<bool> _stop{false};
+    std::atomic<int> _connections{0};
+    mutable std::mutex _mutex;
+    QByteArray _received;
+    std::thread _thread;
 };
+
+} // namespace nuvra::support

@@ -6,6 +6,8 @@
 
 #include <QTest>
 
+namespace nuvra::support {
+
 inline void type_text(QWidget* widget, const QString& text) {
     for (qsizetype i = 0; i < text.size(); ++i) {
         const bool pair = text[i].isHighSurrogate() && i + 1 < text.size();
@@ -16,3 +18,5 @@ inline void type_text(QWidget* widget, const QString& text) {
         QTest::sendKeyEvent(QTest::Release, widget, Qt::Key_unknown, one, Qt::NoModifier);
     }
 }
+
+} // namespace nuvra::support

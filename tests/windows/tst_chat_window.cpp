@@ -1,9 +1,11 @@
-#include "windows/chat_window.h"
-#include "support/ports.h"
-#include "support/fake_server.h"
-#include "windows/links.h"
-#include "connection/tcp_client.h"
 #include "app/theme.h"
+#include "connection/tcp_client.h"
+#include "support/http_server.h"
+#include "support/ports.h"
+#include "support/widgets.h"
+#include "support/window_fixture.h"
+#include "windows/chat_window.h"
+#include "windows/links.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -17,15 +19,12 @@
 
 using namespace nuvra::support;
 
-using nuvra::windows::ChatWindow;
 using nuvra::app::DARK;
 using nuvra::connection::TcpClient;
+using nuvra::windows::ChatWindow;
 
 namespace {
 
-const QByteArray kGetUsers = R"({"type": "command", "command": "get_users"})";
-// Nothing listens there: no notification ever reaches a real desktop.
-const QString kNoBus = QStringLiteral("unix:path=/nonexistent");
 constexpr QChar kZeroWidthSpace(0x200B);
 
 // The text a cut member ends with.
@@ -33,36 +32,7 @@ QString cut_note(const char* count) {
     return QStringLiteral("…（已截断 %1 个字符）").arg(QLatin1String(count));
 }
 
-// A chat window on a connected client, with the server's end of the connection.
-struct Session {
-    QTemporaryDir dir;
-    FakeServer server;
-    TcpClient client;
-    QTcpSocket* peer = nullptr;
-    std::unique_ptr<ChatWindow> win;
-
-    // Connects, opens the window and reads its "get_users" request.
-    bool open(const QUrl& version_url = closed_url()) {
-        if (client.connect_to(QStringLiteral("127.0.0.1"), server.port()))
-            return false;
-        peer = server.next_peer();
-        if (!peer)
-            return false;
-        nuvra::app::Locations locations{dir.filePath(QStringLiteral("pc_client_config.json")),
-                                   version_url, kNoBus};
-        win = std::make_unique<ChatWindow>(client, QStringLiteral("alice"), locations);
-        win->show();
-        return FakeServer::read_at_least(peer, kGetUsers.size()) == kGetUsers;
-    }
-    void say(const QByteArray& bytes) { FakeServer::write(peer, bytes); }
-    QString transcript() const { return win->chat_display->toPlainText(); }
-    QStringList users() const {
-        QStringList out;
-        for (int i = 0; i < win->user_list->count(); ++i)
-            out << win->user_list->item(i)->text();
-        return out;
-    }
-};
+using Session = ChatSession;
 
 } // namespace
 
@@ -133,10 +103,7 @@ void TestChatWindow::layout() {
 void TestChatWindow::settings_button_label_is_not_clipped() {
     Session s;
     QVERIFY(s.open());
-    QPushButton* settings = nullptr;
-    for (auto* b : s.win->findChildren<QPushButton*>())
-        if (b->text() == QStringLiteral("⚙ 设置"))
-            settings = b;
+    QPushButton* settings = find_button(s.win.get(), QStringLiteral("⚙ 设置"));
     QVERIFY(settings);
     QCOMPARE(settings->size(), QSize(70, 28));
     QVERIFY(QTest::qWaitForWindowExposed(s.win.get()));
@@ -440,27 +407,14 @@ void TestChatWindow::close_ends_the_connection() {
 
 void TestChatWindow::update_check_runs_once() {
     // A version server that refuses every request; the check then stays silent.
-    QTcpServer web;
-    QVERIFY(web.listen(QHostAddress(QHostAddress::LocalHost), 0));
-    QByteArrayList requests;
-    connect(&web, &QTcpServer::newConnection, this, [&] {
-        while (QTcpSocket* peer = web.nextPendingConnection()) {
-            peer->setParent(&web);
-            connect(peer, &QTcpSocket::readyRead, peer, [&requests, peer] {
-                requests << peer->readAll();
-                peer->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n"
-                            "Connection: close\r\n\r\n");
-                peer->disconnectFromHost();
-            });
-        }
-    });
+    HttpServer web(HttpServer::Reply::Sized, 404);
     Session s;
-    QVERIFY(s.open(QUrl(QStringLiteral("http://127.0.0.1:%1/version.json").arg(web.serverPort()))));
-    QVERIFY(requests.isEmpty()); // not before the event loop runs the timer
-    QTRY_COMPARE_WITH_TIMEOUT(requests.size(), 1, 10000);
-    QVERIFY(requests[0].startsWith("GET /version.json "));
+    QVERIFY(s.open(web.url(QStringLiteral("/version.json"))));
+    QCOMPARE(web.connections(), 0); // not before the event loop runs the timer
+    QTRY_COMPARE_WITH_TIMEOUT(web.connections(), 1, 10000);
+    QTRY_VERIFY(web.requests().startsWith("GET /version.json "));
     QTest::qWait(1500);
-    QCOMPARE(requests.size(), 1);
+    QCOMPARE(web.connections(), 1);
     QVERIFY(!QApplication::activeModalWidget());
 }
 
@@ -475,9 +429,9 @@ void TestChatWindow::settings_button_opens_the_dialog() {
         opened = QString::fromLatin1(modal->metaObject()->className());
         modal->close();
     });
-    for (auto* b : s.win->findChildren<QPushButton*>())
-        if (b->text() == QStringLiteral("⚙ 设置"))
-            QTest::mouseClick(b, Qt::LeftButton);
+    QPushButton* settings = find_button(s.win.get(), QStringLiteral("⚙ 设置"));
+    QVERIFY(settings);
+    QTest::mouseClick(settings, Qt::LeftButton);
     QCOMPARE(opened, QStringLiteral("nuvra::windows::SettingsDialog"));
 }
 
@@ -493,7 +447,8 @@ void TestChatWindow::paragraphs_keep_their_own_format() {
     QFETCH(bool, notice_first);
     TcpClient client;
     QTemporaryDir dir;
-    ChatWindow win(client, QStringLiteral("alice"), {dir.filePath("c.json"), closed_url(), kNoBus});
+    ChatWindow win(client, QStringLiteral("alice"),
+                   {dir.filePath("c.json"), closed_url(), dead_bus()});
     win.show();
 
     const QJsonObject note{{"type", "notification"},
@@ -516,9 +471,10 @@ void TestChatWindow::paragraphs_keep_their_own_format() {
             const bool is_notice = m == note;
             centred << is_notice;
             const QString html =
-                is_notice  ? nuvra::windows::notice(m["content"].toString())
-                : m == pub ? nuvra::windows::public_line("bob", "10:00:00", "hi <b>x</b>\nline 2")
-                           : nuvra::windows::private_line("carol", "10:00:01", QStringLiteral("悄悄话 😀"));
+                is_notice ? nuvra::windows::notice(m["content"].toString())
+                : m == pub
+                    ? nuvra::windows::public_line("bob", "10:00:00", "hi <b>x</b>\nline 2")
+                    : nuvra::windows::private_line("carol", "10:00:01", QStringLiteral("悄悄话 😀"));
             expected_text << QTextDocumentFragment::fromHtml(html).toPlainText();
         }
     }
@@ -540,7 +496,8 @@ void TestChatWindow::paragraphs_keep_their_own_format() {
 void TestChatWindow::burst_is_written_in_slices() {
     TcpClient client;
     QTemporaryDir dir;
-    ChatWindow win(client, QStringLiteral("alice"), {dir.filePath("c.json"), closed_url(), kNoBus});
+    ChatWindow win(client, QStringLiteral("alice"),
+                   {dir.filePath("c.json"), closed_url(), dead_bus()});
     win.show();
     const int lines = 20000;
     for (int i = 0; i < lines; ++i) {
@@ -611,7 +568,8 @@ void TestChatWindow::long_runs_get_breaks_data() {
                                   << true;
     QTest::newRow("accents") << QStringLiteral("e\u0301").repeated(300) << true;
     QTest::newRow("lines") << QStringLiteral("abcdefghij<br>").repeated(500) << false;
-    QTest::newRow("link") << nuvra::windows::linkify_html("https://example.org/" + QString(300, 'a'))
+    QTest::newRow("link") << nuvra::windows::linkify_html("https://example.org/" +
+                                                          QString(300, 'a'))
                           << true;
 }
 
@@ -647,7 +605,7 @@ void TestChatWindow::long_runs_get_breaks() {
         }
         if (c == QLatin1Char('&'))
             i = got.indexOf(QLatin1Char(';'), i);
-        if (c.isSpace() || c.unicode() >= 0x2E80 && c.unicode() < 0xD800)
+        if (c.isSpace() || (c.unicode() >= 0x2E80 && c.unicode() < 0xD800))
             run = 0;
         else if (!c.isLowSurrogate())
             QVERIFY2(++run <= 64, qPrintable(QString::number(i)));

@@ -1,10 +1,11 @@
-#include "windows/chat_window.h"
-#include "support/ports.h"
-#include "support/fake_server.h"
-#include "windows/login_window.h"
-#include "connection/tcp_client.h"
 #include "app/theme.h"
+#include "connection/tcp_client.h"
+#include "support/fake_server.h"
+#include "support/ports.h"
 #include "support/turning_waits.h"
+#include "support/widgets.h"
+#include "windows/chat_window.h"
+#include "windows/login_window.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -17,8 +18,8 @@
 
 using namespace nuvra::support;
 
-using nuvra::windows::LoginWindow;
 using nuvra::connection::TcpClient;
+using nuvra::windows::LoginWindow;
 
 namespace {
 
@@ -40,7 +41,7 @@ struct Fixture {
         client.port = server.port();
         win = std::make_unique<LoginWindow>(
             client, nuvra::app::Locations{dir.filePath(QStringLiteral("pc_client_config.json")),
-                                     closed_url(), dead_bus()});
+                                          closed_url(), dead_bus()});
         win->show();
     }
     ~Fixture() { win.reset(); } // the windows go before the client
@@ -63,6 +64,17 @@ struct Fixture {
         if (!QTest::qWaitFor([this] { return win->chat_win && win->chat_win->isVisible(); }))
             return false;
         return FakeServer::read_at_least(peer, kGetUsers.size()) == kGetUsers;
+    }
+    // Logs in as alice and answers with reply; whether the client then closed the
+    // connection.
+    bool answer_login(const QByteArray& reply) {
+        type_and_return(QStringLiteral("alice"), QStringLiteral("pw"));
+        QTcpSocket* peer = server.next_peer();
+        if (!peer)
+            return false;
+        FakeServer::write(peer, reply);
+        return QTest::qWaitFor(
+            [peer] { return peer->state() == QAbstractSocket::UnconnectedState; });
     }
     bool connection_attempted() { return server.listener().waitForNewConnection(200); }
     QString status() const { return win->status->text(); }
@@ -132,10 +144,7 @@ void TestLoginWindow::layout() {
 void TestLoginWindow::settings_button_border_is_faint_accent() {
     Fixture f;
     QVERIFY(QTest::qWaitForWindowExposed(f.win.get()));
-    QPushButton* settings = nullptr;
-    for (auto* b : f.win->findChildren<QPushButton*>())
-        if (b->text() == QStringLiteral("  ⚙  网络设置  "))
-            settings = b;
+    QPushButton* settings = find_button(f.win.get(), QStringLiteral("  ⚙  网络设置  "));
     QVERIFY(settings);
     // The accent at alpha 0x33 over the window's background.
     const QImage image = f.win->grab().toImage();
@@ -241,26 +250,6 @@ void TestLoginWindow::connection_failure() {
     QVERIFY(!f.win->chat_win);
 }
 
-// Records the text of every paint of a label.
-class PaintLog : public QObject {
-public:
-    explicit PaintLog(QLabel* label)
-        : label_(label) {
-        label->installEventFilter(this);
-    }
-    QStringList painted;
-
-protected:
-    bool eventFilter(QObject* obj, QEvent* event) override {
-        if (obj == label_ && event->type() == QEvent::Paint)
-            painted << label_->text();
-        return false;
-    }
-
-private:
-    QLabel* label_;
-};
-
 void TestLoginWindow::connecting_is_painted_before_blocking() {
     Fixture f;
     QVERIFY(QTest::qWaitForWindowExposed(f.win.get()));
@@ -292,11 +281,7 @@ void TestLoginWindow::refusal() {
     QFETCH(QByteArray, reply);
     QFETCH(QString, shown);
     Fixture f;
-    f.type_and_return(QStringLiteral("alice"), QStringLiteral("pw"));
-    QTcpSocket* peer = f.server.next_peer();
-    QVERIFY(peer);
-    FakeServer::write(peer, reply);
-    QTRY_COMPARE(peer->state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(f.answer_login(reply));
     // The reason stays readable after the connection has ended.
     QTest::qWait(100);
     QCOMPARE(f.status(), shown);
@@ -317,11 +302,7 @@ void TestLoginWindow::error_closes_the_connection() {
     QFETCH(QByteArray, reply);
     QFETCH(QString, shown);
     Fixture f;
-    f.type_and_return(QStringLiteral("alice"), QStringLiteral("pw"));
-    QTcpSocket* peer = f.server.next_peer();
-    QVERIFY(peer);
-    FakeServer::write(peer, reply);
-    QTRY_COMPARE(peer->state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(f.answer_login(reply));
     QTest::qWait(100);
     QCOMPARE(f.status(), shown);
 }
@@ -340,11 +321,7 @@ void TestLoginWindow::reason_then_connection_end() {
 
 void TestLoginWindow::new_attempt_during_the_hold() {
     Fixture f;
-    f.type_and_return(QStringLiteral("alice"), QStringLiteral("pw"));
-    QTcpSocket* peer = f.server.next_peer();
-    QVERIFY(peer);
-    FakeServer::write(peer, R"({"type": "login_response", "status": "fail"})");
-    QTRY_COMPARE(peer->state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(f.answer_login(R"({"type": "login_response", "status": "fail"})"));
     QTest::keyClick(f.win->password, Qt::Key_Return); // try again
     QTcpSocket* again = f.server.next_peer();
     QVERIFY(again);
@@ -439,10 +416,7 @@ void TestLoginWindow::buttons_open_the_dialogs() {
     QFETCH(QString, button);
     QFETCH(QString, dialog);
     Fixture f;
-    QPushButton* target = nullptr;
-    for (auto* b : f.win->findChildren<QPushButton*>())
-        if (b->text() == button)
-            target = b;
+    QPushButton* target = find_button(f.win.get(), button);
     QVERIFY(target);
     for (int round = 0; round < 2; ++round) {
         QString opened;

@@ -1,14 +1,15 @@
 // The chat window after its connection ends: what closes, whether it logs in again by
 // itself, and that nothing typed is lost on the way.
 
-#include "windows/chat_window.h"
-#include "support/ports.h"
-#include "support/fake_server.h"
-#include "windows/reconnector.h"
-#include "connection/tcp_client.h"
 #include "app/theme.h"
-#include "support/turning_waits.h"
+#include "connection/tcp_client.h"
 #include "connection/wire.h"
+#include "support/fake_server.h"
+#include "support/ports.h"
+#include "support/turning_waits.h"
+#include "support/window_fixture.h"
+#include "windows/chat_window.h"
+#include "windows/reconnector.h"
 
 #include <QApplication>
 #include <QListWidget>
@@ -18,15 +19,14 @@
 
 using namespace nuvra::support;
 
+using nuvra::connection::TcpClient;
 using nuvra::windows::ChatWindow;
 using nuvra::windows::ReconnectSchedule;
-using nuvra::connection::TcpClient;
 using namespace std::chrono_literals;
 
 namespace {
 
 const QString kPassword = QStringLiteral("pw 密码");
-const QByteArray kGetUsers = R"({"type": "command", "command": "get_users"})";
 const QByteArray kSuccess = R"({"type": "login_response", "status": "success"})";
 const QString kLost = QStringLiteral("— ⚠️ 连接已断开 —");
 const QString kTrying = QStringLiteral("— 🔄 正在重新连接… —");
@@ -37,30 +37,14 @@ const QString kStopped =
 const ReconnectSchedule kFast{{100ms}, 0.2};
 
 QByteArray login_bytes() {
-    return nuvra::connection::write({{"type", "login"}, {"username", "alice"}, {"password", kPassword}});
+    return nuvra::connection::write(
+        {{"type", "login"}, {"username", "alice"}, {"password", kPassword}});
 }
 
 // A chat window for alice that may log in again, on a client connected to a fake server.
-struct Session {
-    QTemporaryDir dir;
-    FakeServer server;
-    TcpClient client;
-    QTcpSocket* peer = nullptr;
-    std::unique_ptr<ChatWindow> win;
-
+struct Session : ChatSession {
     bool open(const ReconnectSchedule& schedule = kFast) {
-        if (client.connect_to(QStringLiteral("127.0.0.1"), server.port()))
-            return false;
-        peer = server.next_peer();
-        if (!peer)
-            return false;
-        win = std::make_unique<ChatWindow>(
-            client, QStringLiteral("alice"), kPassword,
-            nuvra::app::Locations{dir.filePath(QStringLiteral("pc_client_config.json")), closed_url(),
-                             dead_bus()},
-            schedule);
-        win->show();
-        return read_turning(peer, kGetUsers.size()) == kGetUsers;
+        return open_with_password(kPassword, schedule);
     }
     // Takes the window's next try, checks its login and answers it; the new peer.
     QTcpSocket* answer_try(const QByteArray& reply) {
@@ -74,7 +58,6 @@ struct Session {
         win->msg_input->setPlainText(text);
         QTest::keyClick(win->msg_input, Qt::Key_Return, Qt::ControlModifier);
     }
-    QString transcript() const { return win->chat_display->toPlainText(); }
     QString editor() const { return win->msg_input->toPlainText(); }
 };
 
