@@ -6,32 +6,30 @@
 // The figures are taken on a thread of their own, so a UI thread that never catches up
 // still gets its report (the process then ends without waiting for it).
 
-#include "windows/chat_window.h"
 #include "connection/tcp_client.h"
+#include "support/ports.h"
+#include "support/process_stats.h"
+#include "support/stream_server.h"
+#include "windows/chat_window.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QTextEdit>
 #include <QTimer>
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <limits>
 #include <map>
 #include <mutex>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 using namespace nuvra::app;
 using namespace nuvra::connection;
+using namespace nuvra::support;
 using namespace nuvra::windows;
 using namespace std::chrono_literals;
 
@@ -50,17 +48,6 @@ qint64 now_ms(const QElapsedTimer& clock) {
     return clock.elapsed();
 }
 
-qint64 resident_kib() {
-    QFile f("/proc/self/status");
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
 QByteArray user_list(qint64 min_size, int min_names) {
     QByteArray m = R"({"type": "user_list", "users": [)";
     for (int i = 0; i < min_names || m.size() < min_size; ++i) {
@@ -71,112 +58,40 @@ QByteArray user_list(qint64 min_size, int min_names) {
     return m + "]}";
 }
 
-// A server on its own thread: writes `message` again and again (or `count` times) as fast
-// as the client takes it, until told to stop, and notes when each typed line arrives.
-class HostileServer {
+// When each typed line reached the server: the client writes
+// {"type": "message", "content": "typed N"} for each. Fed on the server's thread.
+class Arrivals {
 public:
-    HostileServer(QByteArray message, int count, const QElapsedTimer& clock)
-        : _message(std::move(message))
-        , _count(count)
-        , _clock(clock) {
-        _listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(_listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(_listener, 1);
-        socklen_t len = sizeof a;
-        ::getsockname(_listener, reinterpret_cast<sockaddr*>(&a), &len);
-        _port = ntohs(a.sin_port);
-        _thread = std::thread([this] { _run(); });
+    explicit Arrivals(const QElapsedTimer& clock)
+        : _clock(clock) {}
+
+    void note(QByteArrayView more) {
+        _got += more;
+        static const QByteArray mark = "typed ";
+        qsizetype at;
+        while ((at = _got.indexOf(mark)) >= 0) {
+            const qsizetype end = _got.indexOf('"', at);
+            if (end < 0)
+                return;
+            const int n = _got.mid(at + mark.size(), end - at - mark.size()).toInt();
+            {
+                std::lock_guard lock(_mutex);
+                _arrivals.emplace(n, now_ms(_clock));
+            }
+            _got.remove(0, end);
+        }
+        _got = _got.right(64);
     }
-    ~HostileServer() {
-        _quit = true;
-        _thread.join();
-        ::close(_listener);
-    }
-    quint16 port() const { return _port; }
-    void stop_writing() { _stop_writing = true; }
-    qint64 sent() const { return _sent; }
-    qint64 messages_sent() const { return _messages_sent; }
-    bool done_writing() const { return _done; }
-    std::map<int, qint64> arrivals() const {
+    std::map<int, qint64> map() const {
         std::lock_guard lock(_mutex);
         return _arrivals;
     }
 
 private:
-    void _run() {
-        int peer = -1;
-        while (!_quit && peer < 0) {
-            pollfd p{_listener, POLLIN, 0};
-            if (::poll(&p, 1, 20) > 0)
-                peer = ::accept4(_listener, nullptr, nullptr, SOCK_NONBLOCK);
-        }
-        qint64 off = 0;
-        QByteArray got;
-        while (!_quit && peer >= 0) {
-            const bool writing = !_stop_writing && !_done;
-            pollfd p{peer, short(POLLIN | (writing ? POLLOUT : 0)), 0};
-            if (::poll(&p, 1, 20) <= 0)
-                continue;
-            if (writing && (p.revents & POLLOUT)) {
-                const ssize_t w = ::send(peer, _message.constData() + off,
-                                         size_t(_message.size() - off), MSG_NOSIGNAL);
-                if (w > 0) {
-                    _sent += w;
-                    off += w;
-                    if (off == _message.size()) {
-                        off = 0;
-                        if (++_messages_sent == _count)
-                            _done = true;
-                    }
-                } else if (errno != EAGAIN && errno != EINTR) {
-                    _done = true;
-                }
-            }
-            if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-                char buf[4096];
-                const ssize_t r = ::recv(peer, buf, sizeof buf, 0);
-                if (r <= 0 && !(r < 0 && (errno == EAGAIN || errno == EINTR)))
-                    break;
-                if (r > 0)
-                    _note(got, QByteArray(buf, r));
-            }
-        }
-        if (peer >= 0)
-            ::close(peer);
-    }
-
-    // The client writes {"type": "message", "content": "typed N"} for each typed line.
-    void _note(QByteArray& got, const QByteArray& more) {
-        got += more;
-        static const QByteArray mark = "typed ";
-        qsizetype at;
-        while ((at = got.indexOf(mark)) >= 0) {
-            const qsizetype end = got.indexOf('"', at);
-            if (end < 0)
-                return;
-            const int n = got.mid(at + mark.size(), end - at - mark.size()).toInt();
-            {
-                std::lock_guard lock(_mutex);
-                _arrivals.emplace(n, now_ms(_clock));
-            }
-            got.remove(0, end);
-        }
-        got = got.right(64);
-    }
-
-    const QByteArray _message;
-    const int _count; // 0: without end
     const QElapsedTimer& _clock;
-    int _listener = -1;
-    quint16 _port = 0;
-    std::atomic<bool> _quit{false}, _stop_writing{false}, _done{false};
-    std::atomic<qint64> _sent{0}, _messages_sent{0};
+    QByteArray _got; // the server's thread only
     mutable std::mutex _mutex;
     std::map<int, qint64> _arrivals; // typed line -> ms of arrival; guarded by _mutex
-    std::thread _thread;
 };
 
 struct Scenario {
@@ -203,9 +118,7 @@ int main(int argc, char** argv) {
     QElapsedTimer clock;
     clock.start();
     TcpClient client;
-    ChatWindow window(client, "bench",
-                      Locations{QString(), QUrl("http://127.0.0.1:9/v.json"),
-                                QStringLiteral("unix:path=/nonexistent")});
+    ChatWindow window(client, "bench", Locations{QString(), closed_url(), dead_bus()});
     window.resize(900, 600);
     window.show();
     QCoreApplication::processEvents();
@@ -250,7 +163,10 @@ int main(int argc, char** argv) {
     });
     typist.start(50);
 
-    HostileServer server(sc.list, sc.count, clock);
+    // Written again and again (or sc.count times) as fast as the client takes it.
+    Arrivals typed_lines(clock);
+    StreamServer server(sc.list, {StreamServer::End::StayOpen, sc.count,
+                                  [&](QByteArrayView bytes) { typed_lines.note(bytes); }});
     const qint64 rss_start = resident_kib();
     const qint64 t0 = now_ms(clock);
     if (const auto error = client.connect_to("127.0.0.1", server.port())) {
@@ -276,13 +192,13 @@ int main(int argc, char** argv) {
             }
             if (stream_end < 0)
                 continue;
-            const bool caught_up = lists_shown == server.messages_sent() &&
-                                   qint64(server.arrivals().size()) >= stream_end / kTypeEveryMs;
+            const bool caught_up = lists_shown == server.times_sent() &&
+                                   qint64(typed_lines.map().size()) >= stream_end / kTypeEveryMs;
             if (caught_up || now - stream_end >= kGraceMs)
                 break;
         }
         const qint64 now = now_ms(clock);
-        const auto arrivals = server.arrivals();
+        const auto arrivals = typed_lines.map();
         std::vector<qint64> late;
         int missing = 0;
         qint64 worst_missing = 0;
@@ -303,7 +219,7 @@ int main(int argc, char** argv) {
                     sc.list.size() / 1e6, (stream_end - t0) / 1000,
                     cut_at >= 0 ? " (cut at the 4 GiB memory cap)" : "");
         std::printf("  server wrote %lld lists (%.1f MB); client emitted %lld, window took %lld\n",
-                    qint64(server.messages_sent()), server.sent() / 1e6, qint64(lists_emitted),
+                    qint64(server.times_sent()), server.sent() / 1e6, qint64(lists_emitted),
                     qint64(lists_shown));
         std::printf("  client RSS: start %lld MiB, peak %lld MiB = +%lld MiB, at the end +%lld "
                     "MiB (target <= +400)\n",
@@ -321,7 +237,7 @@ int main(int argc, char** argv) {
                         "stream (the oldest %lld ms late so far)\n",
                         missing, kGraceMs / 1000, worst_missing);
         std::fflush(stdout);
-        if (lists_shown != server.messages_sent())
+        if (lists_shown != server.times_sent())
             _exit(0); // the UI thread is still buried: nothing to wait for
         QMetaObject::invokeMethod(&app, "quit", Qt::QueuedConnection);
     });

@@ -3,67 +3,29 @@
 // long such a try takes. Prints its figures; run offscreen:
 //   QT_QPA_PLATFORM=offscreen build/bin/bench_reconnect [seconds]
 
-#include "windows/chat_window.h"
-#include "support/ports.h"
-#include "windows/reconnector.h"
-#include "connection/tcp_client.h"
 #include "app/theme.h"
+#include "connection/tcp_client.h"
+#include "support/connected_client.h"
+#include "support/ports.h"
+#include "support/sockets.h"
+#include "windows/chat_window.h"
+#include "windows/reconnector.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QHostAddress>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <arpa/inet.h>
 #include <cstdio>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <vector>
-
-using namespace nuvra::support;
 
 using namespace nuvra::app;
 using namespace nuvra::connection;
+using namespace nuvra::support;
 using namespace nuvra::windows;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr int kTickMs = 1;
-constexpr int kFillers = 4;
-
-// A loopback listener that never accepts, its queue filled so that the kernel drops
-// every further SYN.
-struct FullListener {
-    int fd = -1;
-    quint16 port = 0;
-    std::vector<int> fillers;
-
-    FullListener() {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, 0);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        for (int i = 0; i < kFillers; ++i) {
-            const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            fillers.push_back(f);
-        }
-    }
-    ~FullListener() {
-        for (int f : fillers)
-            ::close(f);
-        ::close(fd);
-    }
-};
 
 // Runs the event loop for ms, with a precise timer ticking and the window repainted on
 // every tick; the longest gap between two ticks.
@@ -107,7 +69,7 @@ int main(int argc, char* argv[]) {
         t.start();
         qint64 took = -1;
         QString error;
-        client.connect_async(QStringLiteral("127.0.0.1"), full.port, &client,
+        client.connect_async(QStringLiteral("127.0.0.1"), full.port(), &client,
                              [&](const std::optional<QString>& e) {
                                  took = t.elapsed();
                                  error = e.value_or(QStringLiteral("(connected)"));
@@ -120,22 +82,18 @@ int main(int argc, char* argv[]) {
 
     // 2. The chat window: logged in, the server drops it, every try hangs.
     {
-        QTcpServer server;
-        server.listen(QHostAddress(QHostAddress::LocalHost), 0);
-        TcpClient client;
-        if (client.connect_to(QStringLiteral("127.0.0.1"), server.serverPort())) {
-            std::printf("cannot connect to the local server\n");
+        ConnectedClient c;
+        if (!c.open()) {
+            std::printf("cannot connect to the local server: %s\n", qPrintable(c.error));
             return 1;
         }
-        server.waitForNewConnection(5000);
-        QTcpSocket* peer = server.nextPendingConnection();
-        ChatWindow win(client, QStringLiteral("alice"), QStringLiteral("pw"),
+        ChatWindow win(c.client, QStringLiteral("alice"), QStringLiteral("pw"),
                        Locations{dir.filePath(QStringLiteral("c.json")), closed_url(), dead_bus()},
                        ReconnectSchedule{{100ms}, 0.2});
         win.show();
         longest_stall(nullptr, 300);
-        client.port = full.port; // the address every try now goes to
-        peer->disconnectFromHost();
+        c.client.port = full.port(); // the address every try now goes to
+        c.peer->disconnectFromHost();
         const qint64 stall = longest_stall(&win, seconds * 1000);
         const bool trying =
             win.chat_display->toPlainText().contains(QStringLiteral("正在重新连接"));

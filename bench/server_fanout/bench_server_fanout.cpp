@@ -9,14 +9,15 @@
 // which offers far more than one thread can fan out, so the delivery times measure how
 // long the backlog takes to drain. A pause between rounds shows them at a given load.
 
-#include "server/account_store.h"
 #include "connection/wire.h"
+#include "server/account_store.h"
+#include "support/ports.h"
+#include "support/process_stats.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -29,6 +30,7 @@
 
 using namespace nuvra::connection;
 using namespace nuvra::server;
+using namespace nuvra::support;
 
 namespace {
 
@@ -68,8 +70,8 @@ struct Client {
     std::vector<quint32>* latencies = nullptr;
 
     void log_in() {
-        socket.write(
-            nuvra::connection::write({{"type", "login"}, {"username", name}, {"password", "password"}}));
+        socket.write(nuvra::connection::write(
+            {{"type", "login"}, {"username", name}, {"password", "password"}}));
     }
 
     void on_ready_read() {
@@ -106,12 +108,6 @@ struct Client {
     }
 };
 
-quint16 free_port() {
-    QTcpServer probe;
-    probe.listen(QHostAddress(QHostAddress::LocalHost), 0);
-    return probe.serverPort();
-}
-
 double percentile(std::vector<quint32>& v, double p) {
     if (v.empty())
         return 0;
@@ -120,20 +116,15 @@ double percentile(std::vector<quint32>& v, double p) {
     return v[k] / 1000.0;
 }
 
-// User and system CPU seconds of a process, from /proc.
+// User and system CPU seconds of a process.
 QString cpu_time(qint64 pid) {
-    QFile stat(QString("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return "unknown";
-    const QByteArray text = stat.readAll();
-    // Fields after the parenthesised command name; utime and stime are the 12th and 13th.
-    const QList<QByteArray> f = text.mid(text.lastIndexOf(')') + 2).split(' ');
-    if (f.size() < 13)
+    const CpuTicks ticks = cpu_ticks(pid);
+    if (ticks.user < 0)
         return "unknown";
     const double tick = double(sysconf(_SC_CLK_TCK));
     return QString("%1 s user, %2 s system")
-        .arg(f[11].toLongLong() / tick, 0, 'f', 2)
-        .arg(f[12].toLongLong() / tick, 0, 'f', 2);
+        .arg(ticks.user / tick, 0, 'f', 2)
+        .arg(ticks.system / tick, 0, 'f', 2);
 }
 
 int fail(const char* what) {
@@ -156,7 +147,7 @@ int main(int argc, char* argv[]) {
     const QString db = dir.filePath("accounts.sqlite");
     {
         nuvra::server::AccountStore store(nuvra::server::AccountStore::HashCost::minimal(),
-                                   nuvra::server::AccountStore::Mode::Inline);
+                                          nuvra::server::AccountStore::Mode::Inline);
         if (store.open(db))
             return fail("cannot create the account database");
         for (int i = 0; i < clients; ++i)
@@ -218,8 +209,8 @@ int main(int argc, char* argv[]) {
     sender.setInterval(pause_ms);
     QObject::connect(&sender, &QTimer::timeout, &sender, [&] {
         for (auto& c : all) {
-            c->socket.write(
-                nuvra::connection::write({{"type", "message"}, {"content", QString("b%1").arg(now_us())}}));
+            c->socket.write(nuvra::connection::write(
+                {{"type", "message"}, {"content", QString("b%1").arg(now_us())}}));
         }
         if (++round == per_client)
             sender.stop();

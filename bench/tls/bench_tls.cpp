@@ -8,13 +8,14 @@
 // run. Prints its figures:
 //   build/bin/bench_tls [connects] [flood MiB] [flood messages]
 
+#include "connection/tcp_client.h"
+#include "connection/tls.h"
+#include "connection/wire.h"
 #include "server/account_store.h"
 #include "server/chat_server.h"
-#include "connection/tcp_client.h"
-#include "support/test_pki.h"
-#include "connection/tls.h"
 #include "server/tls_config.h"
-#include "connection/wire.h"
+#include "support/sockets.h"
+#include "support/test_pki.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -28,24 +29,21 @@
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <memory>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <time.h>
-#include <unistd.h>
 #include <vector>
 
 using namespace std::chrono;
 using nuvra::connection::Clock;
 using nuvra::connection::Socket;
 using nuvra::connection::TlsSession;
+using nuvra::support::ClientFd;
+using nuvra::support::TestPki;
 
 namespace {
 
@@ -57,6 +55,8 @@ constexpr int kDefaultFloodMessages = 100'000;
 constexpr int kClientConnects = 50;
 constexpr int kFloodRounds = 3; // alternating plain and TLS; the medians are compared
 constexpr int kGiveUpMs = 300'000;
+// As the client's socket unit has it.
+constexpr auto kNoDelay = nuvra::support::ClientFd::Delay::NoDelay;
 
 // Accepts connections; counts what each sends and answers "k" once it has had `expect`
 // bytes, so the writer knows they have all been read.
@@ -83,23 +83,6 @@ public:
 private:
     qint64 _expect;
 };
-
-// A connected, non-blocking socket to 127.0.0.1:port, as the client's socket unit has it.
-int connect_fd(quint16 port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    return fd;
-}
 
 struct Figures {
     double median_ms = 0, p90_ms = 0;
@@ -244,7 +227,8 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-int end_to_end(const QSslConfiguration& config, const nuvra::connection::TlsTrust& trust, int messages) {
+int end_to_end(const QSslConfiguration& config, const nuvra::connection::TlsTrust& trust,
+               int messages) {
     QLoggingCategory::setFilterRules(
         QStringLiteral("nuvra.server.info=false")); // a line per client
     QTemporaryDir dir;
@@ -277,9 +261,9 @@ int end_to_end(const QSslConfiguration& config, const nuvra::connection::TlsTrus
     const QString content = QString(200, u'x');
     for (int i = 0; i < messages; ++i)
         all += nuvra::connection::write({{"type", "message"},
-                                   {"sender", "bench"},
-                                   {"content", content},
-                                   {"timestamp", "12:00:00"}}) +
+                                         {"sender", "bench"},
+                                         {"content", content},
+                                         {"timestamp", "12:00:00"}}) +
                '\n';
     // The senders on a thread of their own, as a server program would be: their
     // encryption does not take turns with this thread's handling of the messages.
@@ -360,23 +344,20 @@ int main(int argc, char* argv[]) {
         QString protocol;
         for (int i = 0; i < connects; ++i) {
             auto t = Clock::now();
-            const int a = connect_fd(plain_port);
+            { const ClientFd a(plain_port, kNoDelay); }
             plain_ms.push_back(ms_since(t));
-            ::close(a);
 
             t = Clock::now();
-            const int b = connect_fd(tls_port);
-            auto h = TlsSession::handshake(b, "127.0.0.1", trust, Clock::now() + kBound);
+            const ClientFd b(tls_port, kNoDelay);
+            auto h = TlsSession::handshake(b.fd, "127.0.0.1", trust, Clock::now() + kBound);
             tls_ms.push_back(ms_since(t));
             if (auto* e = std::get_if<QString>(&h)) {
                 std::fprintf(stderr, "bench_tls: %s\n", qPrintable(*e));
                 status = 1;
-                ::close(b);
                 break;
             }
             protocol = std::get<0>(h)->protocol();
             std::get<0>(h).reset();
-            ::close(b);
         }
         if (status == 0) {
             const Figures p = figures(plain_ms), t = figures(tls_ms);
@@ -385,14 +366,16 @@ int main(int argc, char* argv[]) {
                         connects, p.median_ms, p.p90_ms, qPrintable(protocol), t.median_ms,
                         t.p90_ms, t.median_ms / p.median_ms);
 
-            const int a = connect_fd(plain_port);
-            const Flood plain_f = flood(
-                flood_bytes, [&](const QByteArray& b) { return plain_write(a, b); },
-                [&] { return plain_read_ack(a); });
-            ::close(a);
+            Flood plain_f;
+            {
+                const ClientFd a(plain_port, kNoDelay);
+                plain_f = flood(
+                    flood_bytes, [&](const QByteArray& b) { return plain_write(a.fd, b); },
+                    [&] { return plain_read_ack(a.fd); });
+            }
 
-            const int b = connect_fd(tls_port);
-            auto h = TlsSession::handshake(b, "127.0.0.1", trust, Clock::now() + kBound);
+            const ClientFd b(tls_port, kNoDelay);
+            auto h = TlsSession::handshake(b.fd, "127.0.0.1", trust, Clock::now() + kBound);
             Flood tls_f;
             if (auto* s = std::get_if<0>(&h)) {
                 TlsSession& session = **s;
@@ -408,7 +391,6 @@ int main(int argc, char* argv[]) {
                     });
                 s->reset();
             }
-            ::close(b);
             const double mib = double(flood_bytes) / (1 << 20);
             const double plain_s = plain_f.seconds, tls_s = tls_f.seconds;
             if (plain_s <= 0 || tls_s <= 0) {

@@ -1,22 +1,17 @@
 #include "connection/tcp_client.h"
+#include "support/stream_server.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QTest>
 #include <QTimer>
-#include <arpa/inet.h>
 #include <atomic>
-#include <cerrno>
 #include <deque>
-#include <mutex>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 using nuvra::connection::TcpClient;
+using namespace nuvra::support;
 using namespace std::chrono_literals;
 
 namespace {
@@ -24,100 +19,6 @@ namespace {
 constexpr qint64 kReadSize = 4096;   // one read of the receive loop
 constexpr qint64 kStream = 32 << 20; // well past what the kernel buffers on both sides
 constexpr int kDrainMs = 180'000;    // the whole stream, under ThreadSanitizer
-
-// A server on a thread of its own: once a client connects it writes its bytes as fast
-// as the client takes them, then closes its side or stays open and silent. It keeps
-// what the client writes.
-class StreamServer {
-public:
-    enum class End { Close, StayOpen };
-
-    explicit StreamServer(QByteArray bytes, End end = End::Close)
-        : _bytes(std::move(bytes))
-        , _end(end) {
-        _listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(_listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(_listener, 1);
-        socklen_t len = sizeof a;
-        ::getsockname(_listener, reinterpret_cast<sockaddr*>(&a), &len);
-        _port = ntohs(a.sin_port);
-        _thread = std::thread([this] { _run(); });
-    }
-    ~StreamServer() {
-        _stop = true;
-        _thread.join();
-        ::close(_listener);
-    }
-
-    quint16 port() const { return _port; }
-    qint64 total() const { return _bytes.size(); }
-    qint64 sent() const { return _sent; }
-    bool peer_closed() const { return _peer_closed; }
-    QByteArray received() const {
-        std::lock_guard lock(_mutex);
-        return _received;
-    }
-
-private:
-    void _run() {
-        int peer = -1;
-        while (!_stop && peer < 0) {
-            pollfd p{_listener, POLLIN, 0};
-            if (::poll(&p, 1, 20) > 0)
-                peer = ::accept4(_listener, nullptr, nullptr, SOCK_NONBLOCK);
-        }
-        qint64 off = 0;
-        bool writing = true;
-        while (!_stop && peer >= 0) {
-            writing = writing && off < _bytes.size();
-            if (!writing && _end == End::Close && off == _bytes.size()) {
-                ::shutdown(peer, SHUT_WR);
-                off = -1;
-            }
-            if (!writing && _peer_closed) {
-                std::this_thread::sleep_for(20ms);
-                continue;
-            }
-            pollfd p{peer, short((_peer_closed ? 0 : POLLIN) | (writing ? POLLOUT : 0)), 0};
-            if (::poll(&p, 1, 20) <= 0)
-                continue;
-            if (writing && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
-                const ssize_t w = ::send(peer, _bytes.constData() + off,
-                                         size_t(_bytes.size() - off), MSG_NOSIGNAL);
-                if (w > 0)
-                    _sent = off += w;
-                else if (errno != EAGAIN && errno != EINTR)
-                    writing = false;
-            }
-            if (!_peer_closed && (p.revents & (POLLIN | POLLERR | POLLHUP))) {
-                char buf[4096];
-                const ssize_t r = ::recv(peer, buf, sizeof buf, 0);
-                if (r > 0) {
-                    std::lock_guard lock(_mutex);
-                    _received.append(buf, r);
-                } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-                    _peer_closed = true;
-                }
-            }
-        }
-        if (peer >= 0)
-            ::close(peer);
-    }
-
-    const QByteArray _bytes;
-    const End _end;
-    int _listener = -1;
-    quint16 _port = 0;
-    std::atomic<bool> _stop{false};
-    std::atomic<qint64> _sent{0};
-    std::atomic<bool> _peer_closed{false};
-    mutable std::mutex _mutex;
-    QByteArray _received; // guarded by _mutex
-    std::thread _thread;
-};
 
 // Waits until the server has sent something and then nothing more for a second; returns
 // its count. With turn_loop false the event loop stands still meanwhile, as when the UI

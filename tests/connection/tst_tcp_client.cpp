@@ -1,63 +1,18 @@
-#include "support/fake_server.h"
 #include "connection/tcp_client.h"
 #include "connection/wire.h"
+#include "support/connected_client.h"
+#include "support/ports.h"
+#include "support/sockets.h"
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QJsonDocument>
-#include <QSignalSpy>
 #include <QTest>
-#include <QThread>
 #include <QTimer>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 using nuvra::connection::TcpClient;
+using namespace nuvra::support;
 
 namespace {
-
-// Records every signal of a client in order, and whether it ran on the UI thread.
-struct Recorder {
-    QStringList events;
-    bool off_thread = false;
-
-    explicit Recorder(TcpClient& client) {
-        auto note = [this](const QString& e) {
-            if (QThread::currentThread() != QCoreApplication::instance()->thread())
-                off_thread = true;
-            events << e;
-        };
-        QObject::connect(
-            &client, &TcpClient::message_received, &client, [note](const QJsonObject& m) {
-                note("msg:" + QString::fromUtf8(QJsonDocument(m).toJson(QJsonDocument::Compact)));
-            });
-        QObject::connect(&client, &TcpClient::connected, &client, [note] { note("connected"); });
-        QObject::connect(&client, &TcpClient::disconnected, &client,
-                         [note](const QString& t) { note("disc:" + t); });
-    }
-    QStringList messages() const { return events.filter(QRegularExpression("^msg:")); }
-};
-
-// A listening socket that never accepts: the kernel completes handshakes into its queue
-// and, once the queue is full, drops further SYNs.
-struct RawListener {
-    int fd = -1;
-    quint16 port = 0;
-    explicit RawListener(int backlog) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd, backlog);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~RawListener() { ::close(fd); }
-};
 
 const QByteArray kMsgA = R"({"type": "message", "sender": "a", "content": "1"})";
 const QByteArray kMsgB = R"({"type": "notification", "content": "2"})";
@@ -119,23 +74,19 @@ void TestTcpClient::framing_across_reads() {
     QFETCH(QList<QByteArray>, pieces);
     QFETCH(QStringList, expected);
 
-    FakeServer server;
-    TcpClient client;
-    Recorder rec(client);
-    QCOMPARE(client.connect_to("127.0.0.1", server.port()), std::nullopt);
-    QCOMPARE(rec.events, QStringList{"connected"});
-    QTcpSocket* peer = server.next_peer();
-    QVERIFY(peer);
+    ConnectedClient c;
+    QVERIFY2(c.open(), qPrintable(c.error));
+    QCOMPARE(c.log.events, QStringList{"connected"});
 
     for (int i = 0; i < pieces.size(); ++i) {
-        FakeServer::write(peer, pieces[i]);
+        FakeServer::write(c.peer, pieces[i]);
         QTest::qWait(60); // lets each piece arrive as a read of its own
         if (i + 1 < pieces.size() && expected.size() == 1)
-            QCOMPARE(rec.messages().size(), 0);
+            QCOMPARE(c.log.message_events().size(), 0);
     }
-    QTRY_COMPARE(rec.messages(), expected);
-    QVERIFY(!rec.off_thread);
-    QCOMPARE(rec.events.filter("disc:").size(), 0);
+    QTRY_COMPARE(c.log.message_events(), expected);
+    QVERIFY(!c.log.off_thread);
+    QCOMPARE(c.log.events.filter("disc:").size(), 0);
 }
 
 void TestTcpClient::stream_faults_end_the_connection_data() {
@@ -149,16 +100,12 @@ void TestTcpClient::stream_faults_end_the_connection_data() {
 
 void TestTcpClient::stream_faults_end_the_connection() {
     QFETCH(QByteArray, bytes);
-    FakeServer server;
-    TcpClient client;
-    Recorder rec(client);
-    QCOMPARE(client.connect_to("127.0.0.1", server.port()), std::nullopt);
-    QTcpSocket* peer = server.next_peer();
-    QVERIFY(peer);
-    peer->write(bytes);
-    QTRY_COMPARE_WITH_TIMEOUT(rec.events.last(), QString("disc:连接已断开"), 10000);
+    ConnectedClient c;
+    QVERIFY2(c.open(), qPrintable(c.error));
+    c.peer->write(bytes);
+    QTRY_COMPARE_WITH_TIMEOUT(c.log.events.last(), QString("disc:连接已断开"), 10000);
     // What came before the fault is kept, in order.
-    QCOMPARE(rec.events, (QStringList{"connected", kJsonA, "disc:连接已断开"}));
+    QCOMPARE(c.log.events, (QStringList{"connected", kJsonA, "disc:连接已断开"}));
 }
 
 // However the loop ends, its socket goes with it: the peer sees the end at once (not at
@@ -177,47 +124,37 @@ void TestTcpClient::ended_loop_closes_its_socket_data() {
 void TestTcpClient::ended_loop_closes_its_socket() {
     QFETCH(QByteArray, bytes);
     QFETCH(bool, half_close);
-    FakeServer server;
-    TcpClient client;
-    Recorder rec(client);
-    QCOMPARE(client.connect_to("127.0.0.1", server.port()), std::nullopt);
-    QTcpSocket* peer = server.next_peer();
-    QVERIFY(peer);
-    peer->write(bytes);
-    peer->flush();
+    ConnectedClient c;
+    QVERIFY2(c.open(), qPrintable(c.error));
+    c.peer->write(bytes);
+    c.peer->flush();
     if (half_close) {
-        peer->waitForBytesWritten(2000);
-        ::shutdown(int(peer->socketDescriptor()), SHUT_WR);
+        c.peer->waitForBytesWritten(2000);
+        ::shutdown(int(c.peer->socketDescriptor()), SHUT_WR);
     }
-    QTRY_COMPARE_WITH_TIMEOUT(rec.events.last(), QString("disc:连接已断开"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(c.log.events.last(), QString("disc:连接已断开"), 10000);
     // Well before the 5 s a read would wait: nothing but the close can end it this soon.
-    QTRY_COMPARE_WITH_TIMEOUT(peer->state(), QAbstractSocket::UnconnectedState, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(c.peer->state(), QAbstractSocket::UnconnectedState, 3000);
 
-    const qsizetype before = rec.events.size();
-    client.send({{"type", "message"}, {"content", "lost?"}});
-    QCOMPARE(rec.events.size(), before + 1);
-    QVERIFY(rec.events.last().startsWith("disc:"));
-    QVERIFY(rec.events.last() != "disc:连接已断开");
-    QCOMPARE(peer->readAll(), QByteArray());
+    const qsizetype before = c.log.events.size();
+    c.client.send({{"type", "message"}, {"content", "lost?"}});
+    QCOMPARE(c.log.events.size(), before + 1);
+    QVERIFY(c.log.events.last().startsWith("disc:"));
+    QVERIFY(c.log.events.last() != "disc:连接已断开");
+    QCOMPARE(c.peer->readAll(), QByteArray());
 }
 
 void TestTcpClient::non_object_values_are_dropped() {
-    FakeServer server;
-    TcpClient client;
-    Recorder rec(client);
-    QCOMPARE(client.connect_to("127.0.0.1", server.port()), std::nullopt);
-    QTcpSocket* peer = server.next_peer();
-    FakeServer::write(peer, R"([1, 2] "text" 42 )" + kMsgB);
-    QTRY_COMPARE(rec.messages(), QStringList{kJsonB});
-    QCOMPARE(rec.events.filter("disc:").size(), 0);
+    ConnectedClient c;
+    QVERIFY2(c.open(), qPrintable(c.error));
+    FakeServer::write(c.peer, R"([1, 2] "text" 42 )" + kMsgB);
+    QTRY_COMPARE(c.log.message_events(), QStringList{kJsonB});
+    QCOMPARE(c.log.events.filter("disc:").size(), 0);
 }
 
 void TestTcpClient::server_close_comes_after_every_message() {
-    FakeServer server;
-    TcpClient client;
-    Recorder rec(client);
-    QCOMPARE(client.connect_to("127.0.0.1", server.port()), std::nullopt);
-    QTcpSocket* peer = server.next_peer();
+    ConnectedClient c;
+    QVERIFY2(c.open(), qPrintable(c.error));
     QByteArray burst;
     QStringList expected{"connected"};
     for (int i = 0; i < 200; ++i) {
@@ -225,48 +162,43 @@ void TestTcpClient::server_close_comes_after_every_message() {
         expected << kJsonA;
     }
     expected << "disc:连接已断开";
-    FakeServer::write(peer, burst);
-    peer->disconnectFromHost();
-    QTRY_COMPARE(rec.events.size(), expected.size());
-    QCOMPARE(rec.events, expected);
-    QVERIFY(!rec.off_thread);
+    FakeServer::write(c.peer, burst);
+    c.peer->disconnectFromHost();
+    QTRY_COMPARE(c.log.events.size(), expected.size());
+    QCOMPARE(c.log.events, expected);
+    QVERIFY(!c.log.off_thread);
 }
 
 void TestTcpClient::close_wakes_the_loop_at_once() {
-    FakeServer server;
-    TcpClient client;
-    Recorder rec(client);
-    QCOMPARE(client.connect_to("127.0.0.1", server.port()), std::nullopt);
-    QVERIFY(server.next_peer());
+    ConnectedClient c;
+    QVERIFY2(c.open(), qPrintable(c.error));
     QTest::qWait(100); // the loop is now waiting in its read
     QElapsedTimer t;
     t.start();
-    client.close();
-    QCOMPARE(rec.events, QStringList{"connected"}); // close emits nothing itself
-    QTRY_COMPARE(rec.events.last(), QString("disc:连接已断开"));
+    c.client.close();
+    QCOMPARE(c.log.events, QStringList{"connected"}); // close emits nothing itself
+    QTRY_COMPARE(c.log.events.last(), QString("disc:连接已断开"));
     QVERIFY2(t.elapsed() < 2000, qPrintable(QString::number(t.elapsed())));
-    QCOMPARE(client.host, QString("127.0.0.1"));
-    QCOMPARE(client.port, int(server.port()));
+    QCOMPARE(c.client.host, QString("127.0.0.1"));
+    QCOMPARE(c.client.port, int(c.server.port()));
 }
 
 void TestTcpClient::send_writes_exact_bytes_and_serializes() {
-    FakeServer server;
-    TcpClient client;
-    Recorder rec(client);
-    QCOMPARE(client.connect_to("127.0.0.1", server.port()), std::nullopt);
-    QTcpSocket* peer = server.next_peer();
-    client.send({{"type", "login"}, {"username", QString::fromUtf8("小明")}, {"password", " p "}});
-    client.send({{"type", "command"}, {"command", "get_users"}});
+    ConnectedClient c;
+    QVERIFY2(c.open(), qPrintable(c.error));
+    c.client.send(
+        {{"type", "login"}, {"username", QString::fromUtf8("小明")}, {"password", " p "}});
+    c.client.send({{"type", "command"}, {"command", "get_users"}});
     const QByteArray expected = QByteArray(R"({"type": "login", "username": ")") +
                                 "\xe5\xb0\x8f\xe6\x98\x8e" + R"(", "password": " p "})" +
                                 R"({"type": "command", "command": "get_users"})";
-    QCOMPARE(FakeServer::read_at_least(peer, expected.size()), expected);
-    QCOMPARE(rec.events, QStringList{"connected"});
+    QCOMPARE(FakeServer::read_at_least(c.peer, expected.size()), expected);
+    QCOMPARE(c.log.events, QStringList{"connected"});
 }
 
 void TestTcpClient::send_before_connect_does_nothing() {
     TcpClient client;
-    Recorder rec(client);
+    ClientLog rec(client);
     client.send({{"type", "message"}, {"content", "x"}});
     client.close();
     QTest::qWait(50);
@@ -274,29 +206,21 @@ void TestTcpClient::send_before_connect_does_nothing() {
 }
 
 void TestTcpClient::send_after_close_reports() {
-    FakeServer server;
-    TcpClient client;
-    Recorder rec(client);
-    QCOMPARE(client.connect_to("127.0.0.1", server.port()), std::nullopt);
-    QVERIFY(server.next_peer());
-    client.close();
-    QTRY_COMPARE(rec.events.last(), QString("disc:连接已断开"));
-    client.send({{"type", "message"}, {"content", "x"}});
+    ConnectedClient c;
+    QVERIFY2(c.open(), qPrintable(c.error));
+    c.client.close();
+    QTRY_COMPARE(c.log.events.last(), QString("disc:连接已断开"));
+    c.client.send({{"type", "message"}, {"content", "x"}});
     // Reported at once, on the calling thread, with the write's own description.
-    QCOMPARE(rec.events.size(), 3);
-    QVERIFY(rec.events.last().startsWith("disc:"));
-    QVERIFY(rec.events.last() != "disc:连接已断开");
+    QCOMPARE(c.log.events.size(), 3);
+    QVERIFY(c.log.events.last().startsWith("disc:"));
+    QVERIFY(c.log.events.last() != "disc:连接已断开");
 }
 
 void TestTcpClient::refused_connection() {
-    quint16 port;
-    {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        port = probe.serverPort();
-    }
+    const quint16 port = free_port();
     TcpClient client;
-    Recorder rec(client);
+    ClientLog rec(client);
     const auto error = client.connect_to("127.0.0.1", port);
     QVERIFY(error.has_value());
     QVERIFY(!error->isEmpty());
@@ -312,7 +236,7 @@ void TestTcpClient::refused_connection() {
 
 void TestTcpClient::bad_port_fails_without_connecting() {
     TcpClient client;
-    Recorder rec(client);
+    ClientLog rec(client);
     QElapsedTimer t;
     t.start();
     for (int port : {-1, 65536, 1 << 30}) {
@@ -328,28 +252,17 @@ void TestTcpClient::bad_port_fails_without_connecting() {
 }
 
 void TestTcpClient::connect_times_out() {
-    RawListener listener(0);
-    // Fill the accept queue; the kernel then drops further SYNs, so connecting hangs.
-    std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(listener.port);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        fillers.push_back(fd);
-    }
+    // The kernel drops every SYN past the full queue, so connecting hangs.
+    FullListener listener;
     QTest::qWait(200);
 
     TcpClient client;
-    Recorder rec(client);
+    ClientLog rec(client);
     QElapsedTimer t;
     t.start();
-    const auto error = client.connect_to("127.0.0.1", listener.port);
+    const auto error = client.connect_to("127.0.0.1", listener.port());
     const qint64 took = t.elapsed();
-    for (int fd : fillers)
-        ::close(fd);
+    listener.unfill();
     QVERIFY(error.has_value());
     QVERIFY2(took >= 4500 && took < 7000, qPrintable(QString::number(took)));
     QVERIFY(rec.events.isEmpty());
@@ -358,8 +271,8 @@ void TestTcpClient::connect_times_out() {
 void TestTcpClient::send_to_a_peer_that_never_reads_gives_up() {
     RawListener listener(4); // connects, never accepted, never read
     TcpClient client;
-    Recorder rec(client);
-    QCOMPARE(client.connect_to("127.0.0.1", listener.port), std::nullopt);
+    ClientLog rec(client);
+    QCOMPARE(client.connect_to("127.0.0.1", listener.port()), std::nullopt);
     const QString big(16 * 1024 * 1024, QChar(u'x'));
     QElapsedTimer t;
     t.start();
@@ -375,7 +288,7 @@ void TestTcpClient::send_to_a_peer_that_never_reads_gives_up() {
 void TestTcpClient::replaced_connection_stays_silent() {
     FakeServer first, second;
     TcpClient client;
-    Recorder rec(client);
+    ClientLog rec(client);
     QCOMPARE(client.connect_to("127.0.0.1", first.port()), std::nullopt);
     QTcpSocket* old_peer = first.next_peer();
     QCOMPARE(client.connect_to("127.0.0.1", second.port()), std::nullopt);
@@ -385,7 +298,7 @@ void TestTcpClient::replaced_connection_stays_silent() {
     old_peer->write(kMsgA); // the old loop has been told to stop; nothing of it may show
     old_peer->disconnectFromHost();
     FakeServer::write(new_peer, kMsgB);
-    QTRY_COMPARE(rec.messages(), QStringList{kJsonB});
+    QTRY_COMPARE(rec.message_events(), QStringList{kJsonB});
     QTest::qWait(300);
     QCOMPARE(rec.events, (QStringList{"connected", "connected", kJsonB}));
 
@@ -446,7 +359,7 @@ void TestTcpClient::destroyed_while_the_loop_runs() {
 void TestTcpClient::connect_async_hands_over_on_the_ui_thread() {
     FakeServer server;
     TcpClient client;
-    Recorder rec(client);
+    ClientLog rec(client);
     client.port = 1;
     QObject context;
     std::optional<std::optional<QString>> done;
@@ -466,25 +379,20 @@ void TestTcpClient::connect_async_hands_over_on_the_ui_thread() {
     QTcpSocket* peer = server.next_peer();
     QVERIFY(peer);
     FakeServer::write(peer, kMsgA);
-    QTRY_COMPARE(rec.messages(), QStringList{kJsonA});
+    QTRY_COMPARE(rec.message_events(), QStringList{kJsonA});
     client.send({{"type", "message"}, {"content", "ok"}});
     QCOMPARE(FakeServer::read_at_least(peer, 10),
              QByteArray(R"({"type": "message", "content": "ok"})"));
 }
 
 void TestTcpClient::connect_async_failure_changes_nothing() {
-    quint16 refusing;
-    {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        refusing = probe.serverPort();
-    }
+    const quint16 refusing = free_port();
     FakeServer server;
     TcpClient client;
     QCOMPARE(client.connect_to("127.0.0.1", server.port()), std::nullopt);
     QTcpSocket* peer = server.next_peer();
     QVERIFY(peer);
-    Recorder rec(client);
+    ClientLog rec(client);
     QObject context;
     std::optional<std::optional<QString>> done;
     client.connect_async("127.0.0.1", refusing, &context,
@@ -511,7 +419,7 @@ void TestTcpClient::connect_async_cancelled() {
     QFETCH(QString, by);
     FakeServer server, other;
     TcpClient client;
-    Recorder rec(client);
+    ClientLog rec(client);
     auto context = std::make_unique<QObject>();
     int done = 0;
     client.connect_async("127.0.0.1", server.port(), context.get(),
@@ -541,21 +449,11 @@ void TestTcpClient::connect_async_cancelled() {
 // A peer that never answers: the attempt still ends at the 5 s bound, and the caller's
 // event loop keeps turning all the while; a client destroyed meanwhile is not reached.
 void TestTcpClient::connect_async_leaves_the_caller_free() {
-    RawListener listener(0);
-    std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(listener.port);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        fillers.push_back(fd);
-    }
+    FullListener listener;
     QTest::qWait(200);
 
     TcpClient client;
-    Recorder rec(client);
+    ClientLog rec(client);
     QObject context;
     std::optional<std::optional<QString>> done;
     qint64 max_gap = 0;
@@ -566,19 +464,18 @@ void TestTcpClient::connect_async_leaves_the_caller_free() {
     {
         auto doomed = std::make_unique<TcpClient>();
         doomed->connect_async(
-            "127.0.0.1", listener.port, doomed.get(),
+            "127.0.0.1", listener.port(), doomed.get(),
             [](const std::optional<QString>&) { QFAIL("reached a dead client"); });
     }
     t.start();
     tick.start();
     ticker.start(10);
-    client.connect_async("127.0.0.1", listener.port, &context,
+    client.connect_async("127.0.0.1", listener.port(), &context,
                          [&](const std::optional<QString>& error) { done = error; });
     QTRY_VERIFY_WITH_TIMEOUT(done.has_value(), 15000);
     const qint64 took = t.elapsed();
     ticker.stop();
-    for (int fd : fillers)
-        ::close(fd);
+    listener.unfill();
     QVERIFY(done->has_value());
     QVERIFY2(took >= 4500 && took < 8000, qPrintable(QString::number(took)));
     // Generous for a loaded machine; a connect on this thread would stall it for 5 s.

@@ -2,8 +2,9 @@
 // half-closes; a disk that fills up half-way through a save.
 
 #include "app/config.h"
-#include "support/fake_server.h"
 #include "connection/tcp_client.h"
+#include "support/connected_client.h"
+#include "support/process_stats.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -13,43 +14,12 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
-using nuvra::connection::TcpClient;
+using namespace nuvra::support;
 
 namespace {
 
 const QByteArray kMsg =
     R"({"type": "message", "sender": "a", "content": "hello", "timestamp": "1"})";
-
-qint64 resident_kib() {
-    QFile f("/proc/self/status");
-    f.open(QIODevice::ReadOnly);
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
-// A client connected to a fake server, with what it reported. The handlers have the
-// client as their context, so they run on this thread, as a window's would.
-struct Connected {
-    FakeServer server;
-    TcpClient client;
-    QList<QJsonObject> messages;
-    QStringList ends;
-    QTcpSocket* peer = nullptr;
-
-    bool open() {
-        QObject::connect(&client, &TcpClient::message_received, &client,
-                         [this](const QJsonObject& m) { messages << m; });
-        QObject::connect(&client, &TcpClient::disconnected, &client,
-                         [this](const QString& text) { ends << text; });
-        if (client.connect_to("127.0.0.1", server.port()))
-            return false;
-        peer = server.next_peer();
-        return peer != nullptr;
-    }
-};
 
 } // namespace
 
@@ -65,54 +35,54 @@ private slots:
 };
 
 void TestFaultsConnection::reset_in_the_middle_of_a_message() {
-    Connected c;
-    QVERIFY(c.open());
+    ConnectedClient c;
+    QVERIFY2(c.open(), qPrintable(c.error));
     FakeServer::write(c.peer, kMsg + kMsg.left(20));
-    QTRY_COMPARE(c.messages.size(), 1);
+    QTRY_COMPARE(c.log.messages.size(), 1);
     // SO_LINGER 0: closing sends a reset instead of an orderly end.
     const linger hard{1, 0};
     ::setsockopt(int(c.peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     c.peer->abort();
-    QTRY_COMPARE(c.ends.size(), 1);
-    QCOMPARE(c.ends[0], QString("连接已断开"));
-    QCOMPARE(c.messages.size(), 1);
+    QTRY_COMPARE(c.log.ends.size(), 1);
+    QCOMPARE(c.log.ends[0], QString("连接已断开"));
+    QCOMPARE(c.log.messages.size(), 1);
     // Writing on the reset connection fails with a description; the process lives on.
     QTest::qWait(50);
     c.client.send({{"type", "message"}, {"content", "after reset"}});
-    QTRY_COMPARE(c.ends.size(), 2);
-    QVERIFY(c.ends[1] != "连接已断开");
+    QTRY_COMPARE(c.log.ends.size(), 2);
+    QVERIFY(c.log.ends[1] != "连接已断开");
 }
 
 void TestFaultsConnection::one_byte_every_100_ms() {
-    Connected c;
-    QVERIFY(c.open());
+    ConnectedClient c;
+    QVERIFY2(c.open(), qPrintable(c.error));
     const QByteArray msg = R"({"type": "notification", "content": "慢"})";
     for (int i = 0; i < msg.size(); ++i) {
         FakeServer::write(c.peer, msg.mid(i, 1));
         QTest::qWait(100);
         if (i + 1 < msg.size())
-            QCOMPARE(c.messages.size(), 0);
+            QCOMPARE(c.log.messages.size(), 0);
     }
-    QTRY_COMPARE(c.messages.size(), 1);
-    QCOMPARE(c.messages[0].value("content").toString(), QString("慢"));
-    QCOMPARE(c.ends.size(), 0);
+    QTRY_COMPARE(c.log.messages.size(), 1);
+    QCOMPARE(c.log.messages[0].value("content").toString(), QString("慢"));
+    QCOMPARE(c.log.ends.size(), 0);
 }
 
 void TestFaultsConnection::endless_value_ends_at_the_bound() {
-    Connected c;
-    QVERIFY(c.open());
+    ConnectedClient c;
+    QVERIFY2(c.open(), qPrintable(c.error));
     const qint64 before = resident_kib();
     FakeServer::write(c.peer, R"({"type": "user_list", "users": [")");
     const QByteArray block(1024 * 1024, 'x');
     qint64 peak = before;
-    for (int i = 0; i < 50 && c.ends.isEmpty(); ++i) {
+    for (int i = 0; i < 50 && c.log.ends.isEmpty(); ++i) {
         c.peer->write(block);
-        while (c.peer->bytesToWrite() > 0 && c.ends.isEmpty())
+        while (c.peer->bytesToWrite() > 0 && c.log.ends.isEmpty())
             QTest::qWait(5);
         peak = qMax(peak, resident_kib());
     }
-    QTRY_COMPARE_WITH_TIMEOUT(c.ends.size(), 1, 20000);
-    QCOMPARE(c.ends[0], QString("连接已断开"));
+    QTRY_COMPARE_WITH_TIMEOUT(c.log.ends.size(), 1, 20000);
+    QCOMPARE(c.log.ends[0], QString("连接已断开"));
     const qint64 grown_mib = (peak - before) / 1024;
     qInfo("resident memory grew by %lld MiB while a value passed the 16 MiB bound", grown_mib);
     // The bound, its buffer's growth step, and the test's own send buffer; AddressSanitizer
@@ -129,17 +99,17 @@ void TestFaultsConnection::endless_value_ends_at_the_bound() {
 // once, and what the user sends now fails where it can be seen instead of going into a
 // connection that nobody will answer on.
 void TestFaultsConnection::half_close_ends_the_connection() {
-    Connected c;
-    QVERIFY(c.open());
+    ConnectedClient c;
+    QVERIFY2(c.open(), qPrintable(c.error));
     FakeServer::write(c.peer, kMsg);
     ::shutdown(int(c.peer->socketDescriptor()), SHUT_WR);
-    QTRY_COMPARE(c.ends.size(), 1);
-    QCOMPARE(c.messages.size(), 1);
-    QCOMPARE(c.ends[0], QString("连接已断开"));
+    QTRY_COMPARE(c.log.ends.size(), 1);
+    QCOMPARE(c.log.messages.size(), 1);
+    QCOMPARE(c.log.ends[0], QString("连接已断开"));
     QTRY_COMPARE(c.peer->state(), QAbstractSocket::UnconnectedState);
     c.client.send({{"type", "message"}, {"content", "still here"}});
-    QCOMPARE(c.ends.size(), 2);
-    QVERIFY(c.ends[1] != "连接已断开");
+    QCOMPARE(c.log.ends.size(), 2);
+    QVERIFY(c.log.ends[1] != "连接已断开");
     QCOMPARE(c.peer->readAll(), QByteArray());
 }
 

@@ -2,10 +2,12 @@
 // a client spewing garbage, a client that never reads, and kill -9 in the middle of a
 // burst of registrations.
 
+#include "connection/wire.h"
 #include "server/account_store.h"
 #include "server/room.h"
-#include "connection/stream_decoder.h"
-#include "connection/wire.h"
+#include "support/chat_peer.h"
+#include "support/process_stats.h"
+#include "support/sockets.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -20,20 +22,19 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-#include <arpa/inet.h>
 #include <csignal>
 #include <functional>
 #include <memory>
-#include <netinet/in.h>
 #include <set>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
+using nuvra::connection::Message;
 using nuvra::server::AccountStore;
 using nuvra::server::Room;
-using nuvra::connection::Message;
+using nuvra::support::ChatPeer;
 
 // The n-th chunk a garbage connection writes, from 0.
 using Chunk = std::function<QByteArray(int n)>;
@@ -155,24 +156,8 @@ public:
         return _process.exitCode();
     }
     // User and system CPU time so far, in clock ticks.
-    qint64 cpu_ticks() const {
-        QFile f(QStringLiteral("/proc/%1/stat").arg(pid()));
-        if (!f.open(QIODevice::ReadOnly))
-            return -1;
-        const QByteArray text = f.readAll();
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        return fields.size() < 13 ? -1 : fields[11].toLongLong() + fields[12].toLongLong();
-    }
-    qint64 resident_kib() const {
-        QFile f(QStringLiteral("/proc/%1/status").arg(pid()));
-        if (!f.open(QIODevice::ReadOnly))
-            return -1;
-        for (const QByteArray& line : f.readAll().split('\n')) {
-            if (line.startsWith("VmRSS:"))
-                return line.mid(6).trimmed().split(' ').first().toLongLong();
-        }
-        return -1;
-    }
+    qint64 cpu_ticks() const { return nuvra::support::cpu_ticks(pid()).total(); }
+    qint64 resident_kib() const { return nuvra::support::resident_kib(pid()); }
 
     QString log_since_start() {
         QFile f(_log_path);
@@ -187,90 +172,6 @@ private:
     QString _log_path;
     qint64 _log_start = QFile(_log_path).size();
     quint16 _port = 0;
-};
-
-// A well-behaved client on the test's event loop: reads everything, decodes it.
-class Peer : public QObject {
-public:
-    Peer() {
-        connect(&_socket, &QTcpSocket::readyRead, this, [this] {
-            for (const QJsonValue& v : _decoder.feed(_socket.readAll())) {
-                QJsonObject m = v.toObject();
-                if (summarize_long) {
-                    const QString content = m.value("content").toString();
-                    if (content.size() > kSummaryOver)
-                        m.insert("content", summary(content));
-                }
-                inbox.append(m);
-            }
-        });
-        connect(&_socket, &QTcpSocket::disconnected, this, [this] { closed = true; });
-    }
-    bool open(quint16 port, const QHostAddress& from = QHostAddress(QHostAddress::LocalHost)) {
-        _socket.bind(from, 0);
-        _socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
-        return soon([this] { return _socket.state() == QAbstractSocket::ConnectedState; });
-    }
-    void send(const Message& m) { _socket.write(bytes_of(m)); }
-    void close() { _socket.abort(); }
-
-    // Index of the first message with this type and content, or -1.
-    qsizetype find(const QString& type, const QString& content) const {
-        for (qsizetype i = 0; i < inbox.size(); ++i) {
-            if (inbox[i].value("type").toString() == type &&
-                inbox[i].value("content").toString() == content)
-                return i;
-        }
-        return -1;
-    }
-    bool wait_for(const QString& type, const QString& content) {
-        return soon([&] { return find(type, content) >= 0; });
-    }
-    // Opens, logs in and waits for the answer.
-    bool log_in(quint16 port, const QString& user,
-                const QHostAddress& from = QHostAddress(QHostAddress::LocalHost)) {
-        if (!open(port, from))
-            return false;
-        send(login_msg(user));
-        if (!soon([this] { return !inbox.isEmpty(); }))
-            return false;
-        return inbox.first().value("status").toString() == QStringLiteral("success");
-    }
-    // Sends a public message and waits for it to come back: the server is responsive.
-    bool round_trip(const QString& content) {
-        send(chat(content));
-        return wait_for("message", content);
-    }
-    // The contents of the public messages from sender, in order of arrival.
-    QStringList said_by(const QString& sender) const {
-        QStringList out;
-        for (const QJsonObject& m : inbox) {
-            if (m.value("type").toString() == QStringLiteral("message") &&
-                m.value("sender").toString() == sender)
-                out << m.value("content").toString();
-        }
-        return out;
-    }
-    qsizetype count_of(const QString& type) const {
-        return std::count_if(inbox.begin(), inbox.end(), [&](const QJsonObject& m) {
-            return m.value("type").toString() == type;
-        });
-    }
-
-    // A long content stands as its start and its length, so a flood of long
-    // messages is not all kept.
-    static constexpr qsizetype kSummaryOver = 64;
-    static QString summary(const QString& content) {
-        return content.left(16) + QStringLiteral("…(%1)").arg(content.size());
-    }
-    bool summarize_long = false;
-
-    QList<QJsonObject> inbox;
-    bool closed = false;
-
-private:
-    QTcpSocket _socket;
-    nuvra::connection::StreamDecoder _decoder;
 };
 
 // Connection after connection of garbage: each one writes whatever `chunk` makes until
@@ -360,10 +261,7 @@ public:
             return false;
         const int small = 1;
         ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const sockaddr_in to = nuvra::support::loopback_address(port);
         if (::connect(_fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
             return false;
         const QByteArray login = bytes_of(login_msg(user));
@@ -439,16 +337,16 @@ void TestFaultsServer::initTestCase() {
     ServerProcess setup(_db, _log);
     const quint16 port = setup.wait_listening();
     QVERIFY2(port, qPrintable(setup.log_since_start()));
-    std::vector<std::unique_ptr<Peer>> peers;
+    std::vector<std::unique_ptr<ChatPeer>> peers;
     for (const QString& user : kAccounts) {
         // From places of their own: one address gets only a few password checks at once.
-        peers.push_back(std::make_unique<Peer>());
+        peers.push_back(std::make_unique<ChatPeer>());
         QVERIFY(peers.back()->open(port, source_address(int(peers.size()))));
         peers.back()->send(register_msg(user));
     }
     for (auto& p : peers) {
-        QVERIFY(soon([&] { return !p->inbox.isEmpty(); }));
-        QCOMPARE(p->inbox.first().value("status").toString(), QStringLiteral("ok"));
+        QVERIFY(soon([&] { return !p->inbox().isEmpty(); }));
+        QCOMPARE(p->inbox().first().value("status").toString(), QStringLiteral("ok"));
     }
     QCOMPARE(setup.terminate(), 0);
 }
@@ -466,8 +364,8 @@ void TestFaultsServer::cleanup() {
 }
 
 void TestFaultsServer::crowd_connecting_at_once() {
-    Peer alice;
-    QVERIFY(alice.log_in(_server->port(), "alice"));
+    ChatPeer alice;
+    QVERIFY(alice.log_in(_server->port(), login_msg("alice")));
 
     struct Member {
         std::unique_ptr<QTcpSocket> socket = std::make_unique<QTcpSocket>();
@@ -521,7 +419,7 @@ void TestFaultsServer::crowd_connecting_at_once() {
     QCOMPARE(refused, kCrowd);
 
     QVERIFY(alice.round_trip("after the crowd"));
-    QVERIFY(!alice.closed);
+    QVERIFY(!alice.closed());
     QCOMPARE(alice.count_of("error"), 0);
 }
 
@@ -565,9 +463,9 @@ void TestFaultsServer::garbage_while_others_chat() {
     QFETCH(QString, login_as);
     QFETCH(Chunk, chunk);
 
-    Peer alice, bob;
-    QVERIFY(alice.log_in(_server->port(), "alice"));
-    QVERIFY(bob.log_in(_server->port(), "bob"));
+    ChatPeer alice, bob;
+    QVERIFY(alice.log_in(_server->port(), login_msg("alice")));
+    QVERIFY(bob.log_in(_server->port(), login_msg("bob")));
 
     GarbageSource garbage(_server->port(), chunk);
     garbage.start(login_as);
@@ -581,7 +479,7 @@ void TestFaultsServer::garbage_while_others_chat() {
             alice.send(chat(said_alice.last()));
             bob.send(chat(said_bob.last()));
         }
-        for (Peer* p : {&alice, &bob}) {
+        for (ChatPeer* p : {&alice, &bob}) {
             QVERIFY(soon([&] {
                 return p->find("message", said_alice.last()) >= 0 &&
                        p->find("message", said_bob.last()) >= 0;
@@ -590,12 +488,12 @@ void TestFaultsServer::garbage_while_others_chat() {
     }
     garbage.stop();
 
-    for (Peer* p : {&alice, &bob}) {
+    for (ChatPeer* p : {&alice, &bob}) {
         QCOMPARE(p->said_by("alice"), said_alice);
         QCOMPARE(p->said_by("bob"), said_bob);
         QCOMPARE(p->said_by("carol"), QStringList());
         QCOMPARE(p->count_of("error"), 0);
-        QVERIFY(!p->closed);
+        QVERIFY(!p->closed());
     }
     if (!login_as.isEmpty()) {
         QVERIFY(garbage.logged_in);
@@ -605,10 +503,11 @@ void TestFaultsServer::garbage_while_others_chat() {
 }
 
 void TestFaultsServer::client_that_never_reads_is_dropped() {
-    Peer alice, bob;
-    alice.summarize_long = bob.summarize_long = true;
-    QVERIFY(alice.log_in(_server->port(), "alice"));
-    QVERIFY(bob.log_in(_server->port(), "bob"));
+    ChatPeer alice, bob;
+    alice.keep_summaries();
+    bob.keep_summaries();
+    QVERIFY(alice.log_in(_server->port(), login_msg("alice")));
+    QVERIFY(bob.log_in(_server->port(), login_msg("bob")));
     DeafClient carol;
     QVERIFY(carol.open_and_log_in(_server->port(), "carol"));
     QVERIFY(alice.wait_for("notification", "carol 加入了聊天室"));
@@ -621,12 +520,12 @@ void TestFaultsServer::client_that_never_reads_is_dropped() {
     // Until the server gives up on carol, and as much again after that.
     int dropped_at = -1;
     for (int i = 0; dropped_at < 0 ? i < kFloodMessages : i < 2 * dropped_at; ++i) {
-        Peer& from = i % 2 ? bob : alice;
+        ChatPeer& from = i % 2 ? bob : alice;
         const QString content = QStringLiteral("%1 ").arg(i, 6) + filler;
-        (i % 2 ? said_bob : said_alice) << Peer::summary(content);
+        (i % 2 ? said_bob : said_alice) << ChatPeer::summary(content);
         from.send(chat(content));
         if (i % kFloodWindow == kFloodWindow - 1) {
-            for (Peer* p : {&alice, &bob})
+            for (ChatPeer* p : {&alice, &bob})
                 QVERIFY(soon([&] { return p->count_of("message") == i + 1; }));
             peak = std::max(peak, _server->resident_kib());
             if (dropped_at < 0 && alice.find("notification", "carol 离开了聊天室") >= 0)
@@ -642,11 +541,11 @@ void TestFaultsServer::client_that_never_reads_is_dropped() {
              qPrintable(_server->log_since_start().right(2000)));
 
     // The readers lost nothing and kept their connections.
-    for (Peer* p : {&alice, &bob}) {
+    for (ChatPeer* p : {&alice, &bob}) {
         QCOMPARE(p->said_by("alice"), said_alice);
         QCOMPARE(p->said_by("bob"), said_bob);
         QCOMPARE(p->count_of("error"), 0);
-        QVERIFY(!p->closed);
+        QVERIFY(!p->closed());
     }
     qInfo("server resident memory: %lld KiB before the flood, %lld KiB at most during it", baseline,
           peak);
@@ -669,11 +568,11 @@ void TestFaultsServer::burst_reaches_readers_that_keep_up_data() {
 void TestFaultsServer::burst_reaches_readers_that_keep_up() {
     QFETCH(int, senders);
     QFETCH(int, messages);
-    std::vector<std::unique_ptr<Peer>> peers;
+    std::vector<std::unique_ptr<ChatPeer>> peers;
     for (const QString& user : kAccounts) {
-        peers.push_back(std::make_unique<Peer>());
-        peers.back()->summarize_long = true;
-        QVERIFY(peers.back()->log_in(_server->port(), user));
+        peers.push_back(std::make_unique<ChatPeer>());
+        peers.back()->keep_summaries();
+        QVERIFY(peers.back()->log_in(_server->port(), login_msg(user)));
     }
     const QString filler(kFloodContent - 16, QLatin1Char('y'));
     std::vector<QStringList> said(senders);
@@ -682,7 +581,7 @@ void TestFaultsServer::burst_reaches_readers_that_keep_up() {
     for (int i = 0; i < messages; ++i) {
         for (int k = 0; k < senders; ++k) {
             const QString content = QStringLiteral("%1 ").arg(i, 6) + filler;
-            said[k] << Peer::summary(content);
+            said[k] << ChatPeer::summary(content);
             peers[k]->send(chat(content));
         }
     }
@@ -694,11 +593,11 @@ void TestFaultsServer::burst_reaches_readers_that_keep_up() {
     const auto done = [&] {
         return std::all_of(peers.begin(), peers.end(),
                            [&](const auto& p) { return p->count_of("message") == total; }) ||
-               std::any_of(peers.begin(), peers.end(), [](const auto& p) { return p->closed; });
+               std::any_of(peers.begin(), peers.end(), [](const auto& p) { return p->closed(); });
     };
     QVERIFY(soon(done));
     const bool nobody_closed =
-        std::none_of(peers.begin(), peers.end(), [](const auto& p) { return p->closed; });
+        std::none_of(peers.begin(), peers.end(), [](const auto& p) { return p->closed(); });
     // Who was cut off, and why, goes to the output even where a failure is expected.
     for (const QString& line : _server->log_since_start().split(u'\n')) {
         if (line.contains(QStringLiteral(" closed: ")))
@@ -791,25 +690,25 @@ void TestFaultsServer::kill_during_registrations() {
     // The program starts again on it, and every acknowledged account can log in.
     ServerProcess again(db, log);
     QVERIFY2(again.wait_listening(), qPrintable(again.log_since_start()));
-    std::vector<std::unique_ptr<Peer>> logins;
+    std::vector<std::unique_ptr<ChatPeer>> logins;
     for (const QString& user : acknowledged) {
-        logins.push_back(std::make_unique<Peer>());
+        logins.push_back(std::make_unique<ChatPeer>());
         QVERIFY(logins.back()->open(again.port(), source_address(int(logins.size()))));
         logins.back()->send(login_msg(user));
     }
     auto it = acknowledged.begin();
     for (auto& p : logins) {
-        QVERIFY(soon([&] { return !p->inbox.isEmpty(); }));
-        QVERIFY2(p->inbox.first().value("status").toString() == QStringLiteral("success"),
+        QVERIFY(soon([&] { return !p->inbox().isEmpty(); }));
+        QVERIFY2(p->inbox().first().value("status").toString() == QStringLiteral("success"),
                  qPrintable(*it));
         ++it;
     }
     // And it takes new accounts.
-    Peer fresh;
+    ChatPeer fresh;
     QVERIFY(fresh.open(again.port()));
     fresh.send(register_msg(prefix + "after"));
-    QVERIFY(soon([&] { return !fresh.inbox.isEmpty(); }));
-    QCOMPARE(fresh.inbox.first().value("status").toString(), QStringLiteral("ok"));
+    QVERIFY(soon([&] { return !fresh.inbox().isEmpty(); }));
+    QCOMPARE(fresh.inbox().first().value("status").toString(), QStringLiteral("ok"));
     QCOMPARE(again.terminate(), 0);
 }
 
@@ -866,10 +765,10 @@ void TestFaultsServer::flood_before_login_is_bounded() {
     while (t.elapsed() < flood_ms) {
         QTest::qWait(500);
         peak = std::max(peak, _server->resident_kib());
-        Peer alice;
+        ChatPeer alice;
         QElapsedTimer answer;
         answer.start();
-        QVERIFY(alice.log_in(_server->port(), "alice"));
+        QVERIFY(alice.log_in(_server->port(), login_msg("alice")));
         slowest_login = std::max(slowest_login, answer.elapsed());
         ++logins;
     }
@@ -962,7 +861,7 @@ void TestFaultsServer::connection_limits() {
     const double cpu = 100.0 * double(_server->cpu_ticks() - ticks) / double(sysconf(_SC_CLK_TCK)) /
                        (kCpuWindowMs / 1000.0);
 
-    auto alice = std::make_unique<Peer>();
+    auto alice = std::make_unique<ChatPeer>();
     QElapsedTimer answer;
     answer.start();
     QVERIFY(alice->open(_server->port()));
@@ -972,23 +871,24 @@ void TestFaultsServer::connection_limits() {
         // Everything is taken: no answer, or a clear refusal at once, until 127.0.0.2
         // lets go.
         QTest::qWait(500);
-        first_answer = alice->inbox.isEmpty() ? QStringLiteral("(none yet)")
-                                              : alice->inbox.first().value("message").toString();
-        QVERIFY2(alice->inbox.isEmpty() ||
+        first_answer = alice->inbox().isEmpty()
+                           ? QStringLiteral("(none yet)")
+                           : alice->inbox().first().value("message").toString();
+        QVERIFY2(alice->inbox().isEmpty() ||
                      first_answer == QStringLiteral("服务器连接已满，请稍后再试"),
                  qPrintable(first_answer));
         for (size_t i = 0; i < crowd.size(); i += 2)
             crowd[i].socket->abort();
         answer.restart();
-        if (!alice->inbox.isEmpty()) {
-            alice = std::make_unique<Peer>();
+        if (!alice->inbox().isEmpty()) {
+            alice = std::make_unique<ChatPeer>();
             QVERIFY(alice->open(_server->port()));
             alice->send(login_msg("alice"));
         }
     }
-    QVERIFY(soon([&] { return !alice->inbox.isEmpty(); }));
+    QVERIFY(soon([&] { return !alice->inbox().isEmpty(); }));
     const qint64 login_ms = answer.elapsed();
-    QCOMPARE(alice->inbox.first().value("status").toString(), QStringLiteral("success"));
+    QCOMPARE(alice->inbox().first().value("status").toString(), QStringLiteral("success"));
     qInfo("%s: %lld open (accepted, or waiting in the kernel's queue), %lld turned away, %lld "
           "not yet connected; server CPU %.1f %% "
           "over %d s; login from 127.0.0.1 answered in %lld ms%s",
@@ -1019,8 +919,8 @@ void TestFaultsServer::hashing_stays_fair() {
     QElapsedTimer alone;
     alone.start();
     {
-        Peer bob;
-        QVERIFY(bob.log_in(_server->port(), "bob"));
+        ChatPeer bob;
+        QVERIFY(bob.log_in(_server->port(), login_msg("bob")));
     }
     const qint64 alone_ms = alone.elapsed();
 
@@ -1060,8 +960,8 @@ void TestFaultsServer::hashing_stays_fair() {
     }));
     QElapsedTimer answer;
     answer.start();
-    Peer bob;
-    QVERIFY(bob.log_in(_server->port(), "bob"));
+    ChatPeer bob;
+    QVERIFY(bob.log_in(_server->port(), login_msg("bob")));
     const qint64 login_ms = answer.elapsed();
 
     if (wrong_passwords) {
@@ -1191,10 +1091,10 @@ void TestFaultsServer::user_lists_for_a_crowd() {
 // Near misses of a private message reach the one they were meant for or nobody; what
 // the room sees is only what was meant for it.
 void TestFaultsServer::commands_are_never_broadcast() {
-    Peer alice, bob, carol;
-    QVERIFY(alice.log_in(_server->port(), "alice"));
-    QVERIFY(bob.log_in(_server->port(), "bob"));
-    QVERIFY(carol.log_in(_server->port(), "carol"));
+    ChatPeer alice, bob, carol;
+    QVERIFY(alice.log_in(_server->port(), login_msg("alice")));
+    QVERIFY(bob.log_in(_server->port(), login_msg("bob")));
+    QVERIFY(carol.log_in(_server->port(), login_msg("carol")));
     const QStringList near_misses{"/MSG bob s1", "/msg\tbob s2",    "/msg\nbob s3", "/msg  BOB s4",
                                   "/msgbob s5",  "/whisper bob s6", "/msg bob",     "/m bob s8"};
     for (const QString& content : near_misses)
@@ -1206,7 +1106,7 @@ void TestFaultsServer::commands_are_never_broadcast() {
     QVERIFY(bob.wait_for("message", "/s9"));
     QVERIFY(alice.wait_for("message", "/s9"));
     QStringList privates;
-    for (const QJsonObject& m : bob.inbox) {
+    for (const QJsonObject& m : bob.inbox()) {
         if (m.value("type").toString() == "private")
             privates << m.value("content").toString();
     }

@@ -1,11 +1,11 @@
 // The chat window under hostile servers: markup that tries to open files, restyle or
 // forge lines, and a server that stops reading while the user sends.
 
-#include "windows/chat_window.h"
-#include "support/ports.h"
-#include "support/fake_server.h"
 #include "connection/tcp_client.h"
 #include "connection/wire.h"
+#include "support/fake_server.h"
+#include "support/ports.h"
+#include "windows/chat_window.h"
 
 #include <QApplication>
 #include <QDir>
@@ -24,13 +24,11 @@
 
 using namespace nuvra::support;
 
-using nuvra::windows::ChatWindow;
 using nuvra::connection::TcpClient;
+using nuvra::windows::ChatWindow;
 
 namespace {
 
-// Nothing listens there: no notification ever reaches a real desktop.
-const QString kNoBus = QStringLiteral("unix:path=/nonexistent");
 // Every member a line shows, in every kind of line, followed by a plain line.
 QList<QByteArray> lines_carrying(const QString& text) {
     using nuvra::connection::write;
@@ -61,24 +59,24 @@ private slots:
     void server_stops_reading_while_the_user_sends();
 
 private:
-    QTemporaryDir dir_;
-    QString fifo_;
+    QTemporaryDir _dir;
+    QString _fifo;
 };
 
 void TestFaultsWindows::initTestCase() {
-    QVERIFY(dir_.isValid());
-    fifo_ = dir_.filePath("fifo");
-    QCOMPARE(::mkfifo(fifo_.toLocal8Bit().constData(), 0600), 0);
+    QVERIFY(_dir.isValid());
+    _fifo = _dir.filePath("fifo");
+    QCOMPARE(::mkfifo(_fifo.toLocal8Bit().constData(), 0600), 0);
     // A red picture in the working folder, for relative paths.
     QImage red(8, 8, QImage::Format_RGB32);
     red.fill(Qt::red);
-    QVERIFY(red.save(dir_.filePath("secret.png")));
-    QDir::setCurrent(dir_.path());
+    QVERIFY(red.save(_dir.filePath("secret.png")));
+    QDir::setCurrent(_dir.path());
 }
 
 void TestFaultsWindows::hostile_markup_data() {
     QTest::addColumn<QString>("text");
-    QTest::newRow("img-fifo") << QStringLiteral("<img src=\"%1\">").arg(fifo_);
+    QTest::newRow("img-fifo") << QStringLiteral("<img src=\"%1\">").arg(_fifo);
     QTest::newRow("img-dev-zero") << QStringLiteral("<img src=\"/dev/zero\">");
     QTest::newRow("img-relative") << QStringLiteral("<img src=\"secret.png\">");
     QTest::newRow("list") << QStringLiteral("<ul><li>one</li><li>two</li></ul>");
@@ -97,7 +95,7 @@ void TestFaultsWindows::hostile_markup() {
     QVERIFY(!client.connect_to("127.0.0.1", server.port()));
     QTcpSocket* peer = server.next_peer();
     QVERIFY(peer);
-    ChatWindow win(client, "alice", {dir_.filePath("c.json"), closed_url(), kNoBus});
+    ChatWindow win(client, "alice", {_dir.filePath("c.json"), closed_url(), dead_bus()});
     win.show();
     QVERIFY(QTest::qWaitForWindowExposed(&win));
     for (const QByteArray& line : lines_carrying(text))
@@ -133,7 +131,7 @@ void TestFaultsWindows::raw_markup_opens_nothing() {
     t.start();
     view.append(QStringLiteral("<img src=\"%1\"><img src=\"file://%1\"><img src=\"/dev/zero\">"
                                "<img src=\"secret.png\"><link rel=stylesheet href=\"%1\">")
-                    .arg(fifo_));
+                    .arg(_fifo));
     QVERIFY(QTest::qWaitForWindowExposed(&view));
     const QImage shot = view.grab().toImage();
     QVERIFY(t.elapsed() < 5000);
@@ -156,7 +154,7 @@ void TestFaultsWindows::server_stops_reading_while_the_user_sends() {
 
     TcpClient client;
     QVERIFY(!client.connect_to("127.0.0.1", ntohs(a.sin_port)));
-    ChatWindow win(client, "alice", {dir_.filePath("c.json"), closed_url(), kNoBus});
+    ChatWindow win(client, "alice", {_dir.filePath("c.json"), closed_url(), dead_bus()});
     win.show();
     // 12 MB of UTF-8, more than the kernel buffers take; short lines keep the editor's
     // own layout quick.

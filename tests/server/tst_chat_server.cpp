@@ -1,8 +1,8 @@
-#include "server/account_store.h"
-#include "support/chat_peer.h"
-#include "server/chat_server.h"
 #include "connection/stream_decoder.h"
 #include "connection/tcp_client.h"
+#include "server/account_store.h"
+#include "server/chat_server.h"
+#include "support/chat_peer.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -19,6 +19,7 @@
 using namespace nuvra::server;
 using nuvra::connection::Form;
 using nuvra::connection::Message;
+using nuvra::support::ChatPeer;
 
 // Helpers that check with QCOMPARE return early; this stops the test after them too.
 #define STEP(call)                                                                                 \

@@ -1,7 +1,7 @@
-#include "server/account_store.h"
-#include "server/room.h"
 #include "connection/stream_decoder.h"
 #include "connection/wire.h"
+#include "server/account_store.h"
+#include "server/room.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>

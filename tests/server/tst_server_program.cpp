@@ -1,28 +1,22 @@
-#include "server/listen_address.h"
 #include "connection/wire.h"
+#include "server/listen_address.h"
+#include "support/ports.h"
 
 #include <QCoreApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
 
 using namespace nuvra::server;
+using nuvra::support::free_port;
 
 namespace {
 
 QString program() {
     return QCoreApplication::applicationDirPath() + "/nuvra-server";
-}
-
-// A port nothing listens on right now.
-quint16 free_port() {
-    QTcpServer probe;
-    probe.listen(QHostAddress(QHostAddress::LocalHost), 0);
-    return probe.serverPort();
 }
 
 bool wait_for_stderr(QProcess& p, const QByteArray& needle, QByteArray* seen) {

@@ -13,27 +13,27 @@
 #include <QTcpSocket>
 #include <QTest>
 
+namespace nuvra::support {
+
 class FakeServer : public QObject {
 public:
-    FakeServer() { server_.listen(QHostAddress(QHostAddress::LocalHost), 0); }
+    FakeServer() { _server.listen(QHostAddress(QHostAddress::LocalHost), 0); }
 
-    quint16 port() const { return server_.serverPort(); }
-    QTcpServer& listener() { return server_; }
+    quint16 port() const { return _server.serverPort(); }
+    QTcpServer& listener() { return _server; }
 
     // The next accepted connection, or nullptr after timeout_ms. The socket is owned by
     // the server object.
-    QTcpSocket* next_peer(int timeout_ms = 5000)
-    {
-        if (!server_.hasPendingConnections() && !server_.waitForNewConnection(timeout_ms))
+    QTcpSocket* next_peer(int timeout_ms = 5000) {
+        if (!_server.hasPendingConnections() && !_server.waitForNewConnection(timeout_ms))
             return nullptr;
-        QTcpSocket* peer = server_.nextPendingConnection();
+        QTcpSocket* peer = _server.nextPendingConnection();
         peer->setParent(this);
         return peer;
     }
 
     // Reads from peer until at least `size` bytes have arrived in total, or the timeout.
-    static QByteArray read_at_least(QTcpSocket* peer, qsizetype size, int timeout_ms = 5000)
-    {
+    static QByteArray read_at_least(QTcpSocket* peer, qsizetype size, int timeout_ms = 5000) {
         QByteArray got;
         QElapsedTimer t;
         t.start();
@@ -46,8 +46,7 @@ public:
     }
 
     // Reads whatever arrives within the given time.
-    static QByteArray read_for(QTcpSocket* peer, int ms)
-    {
+    static QByteArray read_for(QTcpSocket* peer, int ms) {
         QByteArray got;
         QElapsedTimer t;
         t.start();
@@ -58,8 +57,7 @@ public:
         return got;
     }
 
-    static void write(QTcpSocket* peer, const QByteArray& bytes)
-    {
+    static void write(QTcpSocket* peer, const QByteArray& bytes) {
         peer->write(bytes);
         peer->flush();
         while (peer->bytesToWrite() > 0 && peer->waitForBytesWritten(2000)) {
@@ -67,5 +65,7 @@ public:
     }
 
 private:
-    QTcpServer server_;
+    QTcpServer _server;
 };
+
+} // namespace nuvra::support

@@ -22,6 +22,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+namespace nuvra::support {
+
 class TestPki {
 public:
     TestPki() {
@@ -127,3 +129,5 @@ private:
     QString _error;
     bool _ok = false;
 };
+
+} // namespace nuvra::support

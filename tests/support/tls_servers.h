@@ -3,6 +3,8 @@
 // Servers for the TLS client tests, run on the test's own thread and event loop while
 // the client under test runs on threads of its own (run_off_thread).
 
+#include "support/sockets.h"
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -16,13 +18,11 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
-#include <arpa/inet.h>
 #include <atomic>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
+#include <utility>
+
+namespace nuvra::support {
 
 // A Qt TLS server: greets each client once encrypted, then echoes what it reads (or,
 // when silent, reads and says nothing).
@@ -106,31 +106,6 @@ private:
     QHash<QTcpSocket*, bool> _answered;
 };
 
-// A connected, non-blocking socket to 127.0.0.1:port, closed with the object.
-struct ClientFd {
-    int fd = -1;
-    explicit ClientFd(quint16 port) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        // The kernel completes the connection before the server's loop accepts it.
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ::close(fd);
-            fd = -1;
-            return;
-        }
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
-    ~ClientFd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    ClientFd(const ClientFd&) = delete;
-    ClientFd& operator=(const ClientFd&) = delete;
-};
-
 // Runs work on a thread of its own while this thread's event loop serves the servers
 // above; returns once the work has ended, with the milliseconds it took.
 template <class Work> qint64 run_off_thread(Work&& work) {
@@ -145,3 +120,5 @@ template <class Work> qint64 run_off_thread(Work&& work) {
     thread.join();
     return timer.elapsed();
 }
+
+} // namespace nuvra::support

@@ -9,6 +9,8 @@
 
 #include <QTest>
 
+namespace nuvra::support {
+
 // The next accepted connection, or nullptr after timeout_ms; owned by the server object.
 inline QTcpSocket* next_peer_turning(FakeServer& server, int timeout_ms = 10000) {
     if (!QTest::qWaitFor([&] { return server.listener().hasPendingConnections(); }, timeout_ms))
@@ -29,3 +31,5 @@ inline QByteArray read_turning(QTcpSocket* peer, qsizetype size, int timeout_ms 
         timeout_ms);
     return got;
 }
+
+} // namespace nuvra::support

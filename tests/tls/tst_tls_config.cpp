@@ -1,11 +1,12 @@
-#include "support/test_pki.h"
 #include "server/tls_config.h"
+#include "support/test_pki.h"
 
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QTest>
 
 using nuvra::server::load_tls_config;
+using nuvra::support::TestPki;
 
 class TestTlsConfig : public QObject {
     Q_OBJECT

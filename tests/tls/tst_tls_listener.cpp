@@ -1,6 +1,6 @@
-#include "support/test_pki.h"
 #include "connection/tls.h"
 #include "server/tls_config.h"
+#include "support/test_pki.h"
 #include "support/tls_servers.h"
 
 #include <QSignalSpy>
@@ -9,6 +9,7 @@
 using nuvra::connection::Clock;
 using nuvra::connection::TlsSession;
 using nuvra::server::TlsListener;
+using namespace nuvra::support;
 using namespace std::chrono_literals;
 
 class TestTlsListener : public QObject {

@@ -1,6 +1,6 @@
-#include "support/test_pki.h"
 #include "connection/tls.h"
 #include "server/tls_config.h"
+#include "support/test_pki.h"
 #include "support/tls_servers.h"
 
 #include <QTest>
@@ -13,6 +13,7 @@ using nuvra::connection::Clock;
 using nuvra::connection::Socket;
 using nuvra::connection::TlsSession;
 using nuvra::connection::TlsTrust;
+using namespace nuvra::support;
 using namespace std::chrono_literals;
 
 namespace {

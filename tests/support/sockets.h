@@ -1,0 +1,114 @@
+#pragma once
+
+// Plain loopback sockets below Qt, for peers that must misbehave in ways a QTcpServer
+// would not: never accept, fill the accept queue, or be driven from a thread of its own.
+
+#include <QtGlobal>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace nuvra::support {
+
+inline sockaddr_in loopback_address(quint16 port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
+// A socket listening on 127.0.0.1 at a port the system picks, that never accepts by
+// itself: the kernel completes handshakes into its queue and, once the queue is full,
+// drops further SYNs. `type_flags` go to socket(), e.g. SOCK_NONBLOCK.
+class RawListener {
+public:
+    explicit RawListener(int backlog, int type_flags = 0) {
+        _fd = ::socket(AF_INET, SOCK_STREAM | type_flags, 0);
+        sockaddr_in a = loopback_address(0);
+        ::bind(_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(_fd, backlog);
+        socklen_t len = sizeof a;
+        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        _port = ntohs(a.sin_port);
+    }
+    ~RawListener() {
+        for (int f : _fillers)
+            ::close(f);
+        ::close(_fd);
+    }
+    RawListener(const RawListener&) = delete;
+    RawListener& operator=(const RawListener&) = delete;
+
+    int fd() const { return _fd; }
+    quint16 port() const { return _port; }
+
+    // Starts this many connections that nobody will accept, to fill the queue.
+    void fill(int connections) {
+        for (int i = 0; i < connections; ++i) {
+            const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            const sockaddr_in a = loopback_address(_port);
+            ::connect(f, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+            _fillers.push_back(f);
+        }
+    }
+    // Lets the filling connections go (the queue frees up as they close).
+    void unfill() {
+        for (int f : _fillers)
+            ::close(f);
+        _fillers.clear();
+    }
+
+private:
+    int _fd = -1;
+    quint16 _port = 0;
+    std::vector<int> _fillers;
+};
+
+// A listener whose accept queue is full: every further connect to it hangs until its
+// own timeout.
+class FullListener : public RawListener {
+public:
+    static constexpr int kFillers = 4; // past a backlog of 0, whatever the kernel rounds it to
+
+    FullListener()
+        : RawListener(0) {
+        fill(kFillers);
+    }
+};
+
+// A connected, non-blocking socket to 127.0.0.1:port, closed with the object; fd is -1
+// when the connect failed. The kernel completes the connection before the server's loop
+// accepts it.
+struct ClientFd {
+    enum class Delay { Nagle, NoDelay };
+
+    int fd = -1;
+
+    explicit ClientFd(quint16 port, Delay delay = Delay::Nagle) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in a = loopback_address(port);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            fd = -1;
+            return;
+        }
+        if (delay == Delay::NoDelay) {
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    ~ClientFd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    ClientFd(const ClientFd&) = delete;
+    ClientFd& operator=(const ClientFd&) = delete;
+};
+
+} // namespace nuvra::support
