@@ -40,9 +40,9 @@ QLineEdit* line_edit(const QString& placeholder, QWidget* parent, QLineEdit::Ech
 }
 
 QLabel* label(const QString& text, QLatin1StringView style_class, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    set_style_class(label, style_class);
-    return label;
+    auto* made = new QLabel(text, parent);
+    set_style_class(made, style_class);
+    return made;
 }
 
 QLabel* centred_label(const QString& text, QLatin1StringView style_class, QWidget* parent) {

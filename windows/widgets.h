@@ -8,9 +8,8 @@ class QLabel;
 class QPushButton;
 class QWidget;
 
-// The pieces the windows and dialogs are built from, named for assistive tools as they are
-// made. A style class is an object name the theme's sheet draws ("primary", "title"...);
-// an empty one leaves the widget unnamed.
+// The pieces the windows and dialogs are built from. A style class is an object name the
+// theme's sheet draws ("primary", "title"...); an empty one sets none.
 namespace nuvra::windows {
 
 inline constexpr QLatin1StringView kPrimary("primary");
@@ -18,10 +17,10 @@ inline constexpr QLatin1StringView kSecondary("secondary");
 inline constexpr QLatin1StringView kTitle("title");
 inline constexpr QLatin1StringView kHint("hint");
 
-// A push button named by its text without the spaces that pad it.
+// Named for assistive tools by its text without the spaces that pad it.
 QPushButton* push_button(const QString& text, QLatin1StringView style_class, QWidget* parent);
 
-// A line edit named by its placeholder.
+// Named for assistive tools by its placeholder.
 QLineEdit* line_edit(const QString& placeholder, QWidget* parent,
                      QLineEdit::EchoMode echo = QLineEdit::Normal);
 
@@ -37,10 +36,9 @@ QLabel* status_label(QWidget* parent);
 // `more` after it.
 void keep_gradient(QPushButton* button, const QString& more = {});
 
-// The theme pads fields and buttons 10 pixels above and below. A dialog of fixed height
-// whose rows need more than that allows squeezes them, and a squeezed field cuts its own
-// text: such a dialog pads its fields and buttons less, by `vertical` pixels, keeping the
-// theme's sides.
+// The theme pads fields and buttons 10 pixels above and below. In a dialog of fixed height
+// whose rows do not fit at that padding the layout squeezes them, and a squeezed field cuts
+// its own text: such a dialog pads them `vertical` pixels instead, keeping the theme's sides.
 QString field_padding(int vertical);
 QString button_padding(int vertical);
 
