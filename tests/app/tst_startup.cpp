@@ -30,16 +30,21 @@ QUrl no_agent() {
     return closed_url(kAgentPath);
 }
 
-// The configuration file in dir holding config (none for a null config); empty when it
-// could not be written.
-QString config_path(const QTemporaryDir& dir, const QByteArray& config) {
+// A configuration file in a folder of its own.
+struct ConfigFile {
+    QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("pc_client_config.json"));
-    if (config.isNull())
-        return path;
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(config) == config.size() ? path
-                                                                                  : QString();
-}
+
+    // Writes config into it (a null config: leaves no file); whether that worked.
+    bool write(const QByteArray& config) {
+        if (!dir.isValid())
+            return false;
+        if (config.isNull())
+            return true;
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(config) == config.size();
+    }
+};
 
 constexpr auto kGenerous = 10s;   // the bound for replies that come at once
 constexpr qint64 kLooseMs = 5000; // "returned at all in reasonable time", not a figure
@@ -189,16 +194,14 @@ void TestStartup::address() {
     QFETCH(QString, host);
     QFETCH(int, port);
 
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = config_path(dir, config);
-    QVERIFY(!path.isEmpty());
+    ConfigFile file;
+    QVERIFY(file.write(config));
     std::unique_ptr<HttpServer> agent;
     if (status != 0)
         agent = std::make_unique<HttpServer>(Reply::Sized, status, body);
 
     TcpClient client;
-    nuvra::app::start_up(client, path, agent ? agent_url(*agent) : no_agent(), kGenerous);
+    nuvra::app::start_up(client, file.path, agent ? agent_url(*agent) : no_agent(), kGenerous);
     QCOMPARE(client.host, host);
     QCOMPARE(client.port, port);
 }
@@ -305,13 +308,11 @@ void TestStartup::out_of_range_port_fails_at_connect_data() {
 // is wrong instead of quietly using another port.
 void TestStartup::out_of_range_port_fails_at_connect() {
     QFETCH(QByteArray, config);
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = config_path(dir, config);
-    QVERIFY(!path.isEmpty());
+    ConfigFile file;
+    QVERIFY(file.write(config));
 
     TcpClient client;
-    nuvra::app::start_up(client, path, no_agent(), kGenerous);
+    nuvra::app::start_up(client, file.path, no_agent(), kGenerous);
     QVERIFY(client.port < 0 || client.port > 65535);
     const std::optional<QString> error = client.connect_to(client.host, client.port);
     QVERIFY(error);
@@ -357,16 +358,14 @@ void TestStartup::tls_members() {
     QFETCH(QString, ca);
     QFETCH(QString, refusal);
 
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString path = config_path(dir, config);
-    QVERIFY(!path.isEmpty());
+    ConfigFile file;
+    QVERIFY(file.write(config));
     std::unique_ptr<HttpServer> tunnel_agent;
     if (!agent.isEmpty())
         tunnel_agent = std::make_unique<HttpServer>(Reply::Sized, 200, agent);
 
     TcpClient client;
-    nuvra::app::start_up(client, path, tunnel_agent ? agent_url(*tunnel_agent) : no_agent(),
+    nuvra::app::start_up(client, file.path, tunnel_agent ? agent_url(*tunnel_agent) : no_agent(),
                          kGenerous);
     if (tunnel_agent) {
         QCOMPARE(client.host, QStringLiteral("0.tcp.example"));
@@ -375,7 +374,7 @@ void TestStartup::tls_members() {
     QCOMPARE(client.tls.has_value(), tls);
     if (!client.tls)
         return;
-    QCOMPARE(client.tls->ca_file, ca.isEmpty() ? QString() : QDir(dir.path()).filePath(ca));
+    QCOMPARE(client.tls->ca_file, ca.isEmpty() ? QString() : QDir(file.dir.path()).filePath(ca));
     QCOMPARE(client.tls->unusable, refusal);
     if (refusal.isEmpty())
         return;

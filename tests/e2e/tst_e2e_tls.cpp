@@ -11,6 +11,7 @@
 #include "connection/wire.h"
 #include "support/modal_script.h"
 #include "support/ports.h"
+#include "support/script_server.h"
 #include "support/test_pki.h"
 #include "support/widgets.h"
 #include "support/window_fixture.h"
@@ -184,42 +185,6 @@ private:
     QByteArray _bytes;               // guarded by _mutex
     int _connections = 0;            // guarded by _mutex
     bool _stopping = false;          // guarded by _mutex
-};
-
-// Answers the first bytes of one connection with fixed bytes, then closes it: a server
-// that speaks an older protocol than the client offers.
-class ScriptedPeer {
-public:
-    explicit ScriptedPeer(QByteArray answer) {
-        _listen = loopback_listener(&_port);
-        if (_listen < 0)
-            return;
-        _thread = std::thread([this, answer] {
-            const int fd = ::accept4(_listen, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                return;
-            char data[4096];
-            if (::recv(fd, data, sizeof data, 0) > 0)
-                ::send(fd, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL);
-            ::shutdown(fd, SHUT_WR);
-            while (::recv(fd, data, sizeof data, 0) > 0) {
-            }
-            ::close(fd);
-        });
-    }
-    ~ScriptedPeer() {
-        if (_listen < 0)
-            return;
-        ::shutdown(_listen, SHUT_RDWR);
-        _thread.join();
-        ::close(_listen);
-    }
-    quint16 port() const { return _port; }
-
-private:
-    int _listen = -1;
-    quint16 _port = 0;
-    std::thread _thread;
 };
 
 // The configuration file's text with the given members after host and port.
@@ -434,7 +399,13 @@ void TestEndToEndTls::refusals() {
     // A server that answers a ClientHello offering TLS 1.2 and 1.3 with a protocol_version
     // alert, as one that knows nothing newer than TLS 1.1 does. (Debian's OpenSSL refuses
     // to run a real TLS 1.1 server at its default security level.)
-    ScriptedPeer old_server(QByteArray("\x15\x03\x02\x00\x02\x02\x46", 7));
+    ScriptServer old_server([](QTcpSocket& peer, ScriptServer& self) {
+        self.read_until(peer, [](const QByteArray& got) { return !got.isEmpty(); });
+        ScriptServer::write(peer, QByteArray("\x15\x03\x02\x00\x02\x02\x46", 7));
+        // Half-closed, and read until the client goes, so that no reset overtakes the alert.
+        ::shutdown(int(peer.socketDescriptor()), SHUT_WR);
+        self.wait_for_close(peer);
+    });
     quint16 port = 0;
     if (server == QLatin1String("tls-1.1")) {
         port = old_server.port();
