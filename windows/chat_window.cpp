@@ -27,6 +27,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <malloc.h>
 
 namespace nuvra::windows {
 
@@ -36,8 +37,12 @@ constexpr int kUpdateCheckDelayMs = 1000;
 constexpr qint64 kSliceMs = 8; // transcript work per turn of the event loop during a burst
 // Dropping lines from the top costs a walk over every line kept (each moves up), whether
 // one line goes or a thousand: during a burst it is done at most this often, in a turn
-// of its own, not once per slice.
+// of its own instead of a slice, never beside one.
 constexpr qint64 kTrimIntervalMs = 250;
+// The allocator keeps what dropped lines and a burst's parsed messages freed unless asked
+// to give it back; asking costs a few milliseconds at most, so at most this often.
+constexpr qint64 kReleaseIntervalMs = 1000;
+constexpr int kReleaseAfterLines = 1000; // a burst's end gives back what it held past this
 constexpr int kMinWidth = 800, kMinHeight = 600;
 constexpr int kInitialWidth = 900, kInitialHeight = 650;
 constexpr int kLeftPanelWidth = 260;
@@ -134,6 +139,12 @@ ChatWindow::ChatWindow(connection::TcpClient& client, const QString& username_,
     _client.send({{"type", "command"}, {"command", "get_users"}});
 
     msg_input->installEventFilter(this);
+
+    _trim_timer.setSingleShot(true);
+    connect(&_trim_timer, &QTimer::timeout, this, [this] {
+        _trim_due = true;
+        _flush();
+    });
 }
 
 ChatWindow::ChatWindow(connection::TcpClient& client, const QString& username_,
@@ -342,14 +353,18 @@ QString ChatWindow::_format(const QJsonObject& msg) {
 }
 
 // Waiting lines are written in the next turn of the event loop, after the messages
-// already queued by then have joined them.
+// already queued by then have joined them. A turn either writes a slice or drops the lines
+// past the bound, so the two never add up to one longer wait for painting and keys.
 void ChatWindow::_flush() {
-    if (_flush_scheduled || _pending.empty())
+    if (_flush_scheduled || (_pending.empty() && !_trim_due))
         return;
     _flush_scheduled = true;
     QTimer::singleShot(0, this, [this] {
         _flush_scheduled = false;
-        _write_pending();
+        if (_trim_due)
+            _trim();
+        else
+            _write_pending();
         _flush();
     });
 }
@@ -396,9 +411,12 @@ void ChatWindow::_write_pending() {
             end.insertBlock(paragraph, view_format);
         }
         end.insertHtml(fragment);
+        ++_lines_since_release;
     }
     end.endEditBlock();
     _client.set_backlog(_pending_bytes);
+    if (_pending.empty() && _lines_since_release >= kReleaseAfterLines)
+        _release_memory();
     if (!chat_display->textCursor().hasSelection())
         chat_display->setCurrentCharFormat(view_format);
     if (at_bottom)
@@ -406,17 +424,19 @@ void ChatWindow::_write_pending() {
     _schedule_trim();
 }
 
-// The lines past the bound leave in the next turn of the event loop, or once
-// kTrimIntervalMs have passed since the last time they did.
+// The lines past the bound leave in a turn of their own, at the earliest kTrimIntervalMs
+// after the last time they did.
 void ChatWindow::_schedule_trim() {
-    if (_trim_scheduled || chat_display->document()->blockCount() <= _line_bound)
+    if (_trim_due || _trim_timer.isActive() ||
+        chat_display->document()->blockCount() <= _line_bound)
         return;
-    _trim_scheduled = true;
     const qint64 since = _last_trim.isValid() ? _last_trim.elapsed() : kTrimIntervalMs;
-    QTimer::singleShot(std::max<qint64>(0, kTrimIntervalMs - since), this, [this] {
-        _trim_scheduled = false;
-        _trim();
-    });
+    if (since >= kTrimIntervalMs) {
+        _trim_due = true;
+        _flush();
+    } else {
+        _trim_timer.start(int(kTrimIntervalMs - since));
+    }
 }
 
 // Drops the oldest whole paragraphs down to the bound, through the document's own block
@@ -424,6 +444,7 @@ void ChatWindow::_schedule_trim() {
 // end stays there; a view scrolled up moves with the lines it shows instead of jumping by
 // the height of those gone, and shows the oldest kept once all it showed is gone.
 void ChatWindow::_trim() {
+    _trim_due = false;
     QTextDocument* doc = chat_display->document();
     const int overflow = doc->blockCount() - _line_bound;
     if (overflow <= 0)
@@ -442,6 +463,16 @@ void ChatWindow::_trim() {
         const qreal moved = first_kept_top - layout->blockBoundingRect(doc->begin()).top();
         bar->setValue(old_value - qRound(moved));
     }
+    _release_memory();
+}
+
+// Hands the pages freed by dropped lines and written messages back to the system.
+void ChatWindow::_release_memory() {
+    if (_last_release.isValid() && _last_release.elapsed() < kReleaseIntervalMs)
+        return;
+    _last_release.start();
+    _lines_since_release = 0;
+    malloc_trim(0);
 }
 
 void ChatWindow::_on_disconnected() {

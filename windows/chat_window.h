@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QTextEdit>
+#include <QTimer>
 #include <QWidget>
 #include <deque>
 #include <memory>
@@ -84,6 +85,7 @@ private:
     void _enqueue(std::variant<QJsonObject, QString> item, qsizetype bytes);
     void _schedule_trim();
     void _trim();
+    void _release_memory();
 
     connection::TcpClient& _client;
     const app::Locations _locations;
@@ -102,8 +104,11 @@ private:
     qsizetype _pending_bytes = 0;
     bool _flush_scheduled = false;
     int _line_bound = kTranscriptLines;
-    bool _trim_scheduled = false;
+    bool _trim_due = false; // the next turn drops lines instead of writing them
+    QTimer _trim_timer;
     QElapsedTimer _last_trim;
+    QElapsedTimer _last_release;
+    int _lines_since_release = 0;
     bool _send_failed = false;      // set by a disconnected emitted inside send
     bool _disconnect_shown = false; // the notice of the current connection is in the transcript
     // Sending goes to the connection only while it is logged in: written elsewhere, the
