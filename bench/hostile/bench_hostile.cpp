@@ -27,11 +27,11 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace nuvra::app;
-using namespace nuvra::connection;
 using namespace nuvra::support;
-using namespace nuvra::windows;
 using namespace std::chrono_literals;
+using nuvra::app::Locations;
+using nuvra::connection::TcpClient;
+using nuvra::windows::ChatWindow;
 
 namespace {
 

@@ -38,12 +38,9 @@
 #include <time.h>
 #include <vector>
 
+using namespace nuvra::connection;
+using namespace nuvra::support;
 using namespace std::chrono;
-using nuvra::connection::Clock;
-using nuvra::connection::Socket;
-using nuvra::connection::TlsSession;
-using nuvra::support::ClientFd;
-using nuvra::support::TestPki;
 
 namespace {
 
@@ -56,7 +53,7 @@ constexpr int kClientConnects = 50;
 constexpr int kFloodRounds = 3; // alternating plain and TLS; the medians are compared
 constexpr int kGiveUpMs = 300'000;
 // As the client's socket unit has it.
-constexpr auto kNoDelay = nuvra::support::ClientFd::Delay::NoDelay;
+constexpr auto kNoDelay = ClientFd::Delay::NoDelay;
 
 // Accepts connections; counts what each sends and answers "k" once it has had `expect`
 // bytes, so the writer knows they have all been read.

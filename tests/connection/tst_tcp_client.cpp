@@ -254,7 +254,6 @@ void TestTcpClient::bad_port_fails_without_connecting() {
 void TestTcpClient::connect_times_out() {
     // The kernel drops every SYN past the full queue, so connecting hangs.
     FullListener listener;
-    QTest::qWait(200);
 
     TcpClient client;
     ClientLog rec(client);
@@ -450,7 +449,6 @@ void TestTcpClient::connect_async_cancelled() {
 // event loop keeps turning all the while; a client destroyed meanwhile is not reached.
 void TestTcpClient::connect_async_leaves_the_caller_free() {
     FullListener listener;
-    QTest::qWait(200);
 
     TcpClient client;
     ClientLog rec(client);

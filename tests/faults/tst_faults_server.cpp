@@ -8,6 +8,7 @@
 #include "support/chat_peer.h"
 #include "support/process_stats.h"
 #include "support/sockets.h"
+#include "support/sqlite_file.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -16,8 +17,6 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QSqlDatabase>
-#include <QSqlQuery>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -35,6 +34,7 @@ using nuvra::connection::Message;
 using nuvra::server::AccountStore;
 using nuvra::server::Room;
 using nuvra::support::ChatPeer;
+using nuvra::support::sql_column;
 
 // The n-th chunk a garbage connection writes, from 0.
 using Chunk = std::function<QByteArray(int n)>;
@@ -668,22 +668,10 @@ void TestFaultsServer::kill_during_registrations() {
           kRegistrations);
 
     // The file is sound and holds every acknowledged account.
-    std::set<QString> stored;
-    {
-        QSqlDatabase file = QSqlDatabase::addDatabase("QSQLITE", "after-kill");
-        file.setDatabaseName(db);
-        QVERIFY(file.open());
-        QSqlQuery q(file);
-        QVERIFY(q.exec("PRAGMA integrity_check"));
-        QVERIFY(q.next());
-        QCOMPARE(q.value(0).toString(), QStringLiteral("ok"));
-        QVERIFY(q.exec("SELECT name FROM accounts"));
-        while (q.next())
-            stored.insert(q.value(0).toString());
-        q.finish();
-        file.close();
-    }
-    QSqlDatabase::removeDatabase("after-kill");
+    QCOMPARE(sql_column(db, "PRAGMA integrity_check"), QStringList{"ok"});
+    const auto names = sql_column(db, "SELECT name FROM accounts");
+    QVERIFY(names);
+    const std::set<QString> stored(names->begin(), names->end());
     for (const QString& user : acknowledged)
         QVERIFY2(stored.count(user), qPrintable(user));
 

@@ -1,11 +1,11 @@
 #include "server/account_store.h"
+#include "support/sqlite_file.h"
 
-#include <QSqlDatabase>
-#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 
 using namespace nuvra::server;
+using nuvra::support::sql_column;
 
 class TestAccountStore : public QObject {
     Q_OBJECT
@@ -61,14 +61,7 @@ void TestAccountStore::damaged_hash_refuses_login() {
     bool created = false;
     store.create("amy", "secret", this, [&](const AccountStore::Result& r) { created = r.ok; });
     QVERIFY(created);
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "damage");
-        db.setDatabaseName(path);
-        QVERIFY(db.open());
-        QSqlQuery q(db);
-        QVERIFY(q.exec("UPDATE accounts SET password_hash = '$argon2id$v=19$garbage'"));
-    }
-    QSqlDatabase::removeDatabase("damage");
+    QVERIFY(sql_column(path, "UPDATE accounts SET password_hash = '$argon2id$v=19$garbage'"));
 
     QString reason;
     store.verify("amy", "secret", this,

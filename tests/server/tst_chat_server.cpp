@@ -3,6 +3,7 @@
 #include "server/account_store.h"
 #include "server/chat_server.h"
 #include "support/chat_peer.h"
+#include "support/sqlite_file.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -10,8 +11,6 @@
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QRegularExpression>
-#include <QSqlDatabase>
-#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -20,6 +19,7 @@ using namespace nuvra::server;
 using nuvra::connection::Form;
 using nuvra::connection::Message;
 using nuvra::support::ChatPeer;
+using nuvra::support::sql_column;
 
 // Helpers that check with QCOMPARE return early; this stops the test after them too.
 #define STEP(call)                                                                                 \
@@ -117,6 +117,8 @@ private slots:
 private:
     void start_server(std::chrono::milliseconds idle = ChatServer::kIdleTimeout);
     void log_in(ChatPeer& peer, const QString& user, const QStringList& users_after);
+    // Both logged in; what alice saw of bob's coming is dropped.
+    void log_in_alice_and_bob(ChatPeer& alice, ChatPeer& bob);
 
     QTemporaryDir _dir;
     QString _db;
@@ -164,6 +166,12 @@ void TestChatServer::log_in(ChatPeer& peer, const QString& user, const QStringLi
     expect(peer, {{"type", "login_response"}, {"status", "success"}, {"message", "登录成功"}});
     expect(peer, notice(user + " 加入了聊天室"));
     expect(peer, user_list(users_after));
+}
+
+void TestChatServer::log_in_alice_and_bob(ChatPeer& alice, ChatPeer& bob) {
+    STEP(log_in(alice, "alice", {"alice"}));
+    STEP(log_in(bob, "bob", {"alice", "bob"}));
+    alice.collect(0);
 }
 
 void TestChatServer::registration_data() {
@@ -411,9 +419,7 @@ void TestChatServer::input_with_the_login_waits_for_it() {
 
 void TestChatServer::broadcast() {
     ChatPeer alice, bob;
-    STEP(log_in(alice, "alice", {"alice"}));
-    STEP(log_in(bob, "bob", {"alice", "bob"}));
-    alice.collect(0);
+    STEP(log_in_alice_and_bob(alice, bob));
 
     const qsizetype before = bob.raw().size();
     alice.send(chat("你好, \"world\"\n😀"));
@@ -452,9 +458,7 @@ void TestChatServer::private_message() {
     QFETCH(QString, alice_gets);
 
     ChatPeer alice, bob;
-    STEP(log_in(alice, "alice", {"alice"}));
-    STEP(log_in(bob, "bob", {"alice", "bob"}));
-    alice.collect(0);
+    STEP(log_in_alice_and_bob(alice, bob));
 
     alice.send(chat(content));
     if (to_bob)
@@ -519,9 +523,7 @@ void TestChatServer::bad_input_data() {
 void TestChatServer::bad_input() {
     QFETCH(QByteArray, bytes);
     ChatPeer alice, bob;
-    STEP(log_in(alice, "alice", {"alice"}));
-    STEP(log_in(bob, "bob", {"alice", "bob"}));
-    alice.collect(0);
+    STEP(log_in_alice_and_bob(alice, bob));
 
     bob.write(bytes);
     QVERIFY(bob.wait_closed());
@@ -547,9 +549,7 @@ void TestChatServer::content_length() {
     QFETCH(QString, content);
     QFETCH(bool, accepted);
     ChatPeer alice, bob;
-    STEP(log_in(alice, "alice", {"alice"}));
-    STEP(log_in(bob, "bob", {"alice", "bob"}));
-    alice.collect(0);
+    STEP(log_in_alice_and_bob(alice, bob));
 
     alice.send(chat(content));
     if (accepted) {
@@ -593,17 +593,9 @@ void TestChatServer::accounts_survive_a_restart() {
     cleanup();
 
     // The file holds a hash, never the password.
-    QString hash;
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "inspect");
-        db.setDatabaseName(_db);
-        QVERIFY(db.open());
-        QSqlQuery q(db);
-        QVERIFY(q.exec("SELECT password_hash FROM accounts WHERE name = 'grace'"));
-        QVERIFY(q.next());
-        hash = q.value(0).toString();
-    }
-    QSqlDatabase::removeDatabase("inspect");
+    const auto hashes = sql_column(_db, "SELECT password_hash FROM accounts WHERE name = 'grace'");
+    QVERIFY(hashes && hashes->size() == 1);
+    const QString hash = hashes->first();
     QVERIFY2(hash.startsWith("$argon2id$"), qPrintable(hash));
     QVERIFY(!hash.contains("grace-secret"));
     QFile file(_db);

@@ -5,10 +5,12 @@
 
 #include <QtGlobal>
 #include <arpa/inet.h>
+#include <chrono>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -74,10 +76,13 @@ private:
 class FullListener : public RawListener {
 public:
     static constexpr int kFillers = 4; // past a backlog of 0, whatever the kernel rounds it to
+    static constexpr auto kSettle = std::chrono::milliseconds(200);
 
     FullListener()
         : RawListener(0) {
         fill(kFillers);
+        // The fillers' handshakes complete on loopback well within this.
+        std::this_thread::sleep_for(kSettle);
     }
 };
 
