@@ -6,10 +6,17 @@
 #include <QJsonParseError>
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define NUVRA_SKIM 1
+#define NUVRA_AVX2 __attribute__((target("avx2")))
+#define NUVRA_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+#include <immintrin.h>
 #endif
 
 namespace nuvra::connection {
@@ -191,13 +198,226 @@ QString describe_byte(unsigned char c) {
 
 } // namespace
 
+#if defined(NUVRA_SKIM)
+namespace {
+
+// Faults a pair of bytes can show, one bit each, for the UTF-8 check below: a character
+// is valid when no pair of neighbours has a bit set in all three lookups.
+constexpr uint8_t kTooShort = 1 << 0;  // a lead byte not followed by a continuation
+constexpr uint8_t kTooLong = 1 << 1;   // a continuation after an ASCII byte
+constexpr uint8_t kOverlong3 = 1 << 2; // E0 80..9F
+constexpr uint8_t kTooLarge = 1 << 3;  // F4 90.., F5..
+constexpr uint8_t kSurrogate = 1 << 4; // ED A0..BF
+constexpr uint8_t kOverlong2 = 1 << 5; // C0, C1
+constexpr uint8_t kTooLarge1000 = 1 << 6;
+constexpr uint8_t kOverlong4 = 1 << 6; // F0 80..8F
+constexpr uint8_t kTwoConts = 1 << 7;  // a continuation after a continuation
+constexpr uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+
+// clang-format off
+// By the high nibble of the first byte of a pair.
+alignas(16) constexpr uint8_t kFirstHigh[16] = {
+    kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+    kTwoConts, kTwoConts, kTwoConts, kTwoConts,
+    kTooShort | kOverlong2,
+    kTooShort,
+    kTooShort | kOverlong3 | kSurrogate,
+    kTooShort | kTooLarge | kTooLarge1000 | kOverlong4,
+};
+// By its low nibble.
+alignas(16) constexpr uint8_t kFirstLow[16] = {
+    kCarry | kOverlong3 | kOverlong2 | kOverlong4,
+    kCarry | kOverlong2,
+    kCarry, kCarry,
+    kCarry | kTooLarge,
+    kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000 | kSurrogate,
+    kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+};
+// By the high nibble of the second byte.
+alignas(16) constexpr uint8_t kSecondHigh[16] = {
+    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+    kTooShort, kTooShort, kTooShort, kTooShort,
+};
+// clang-format on
+
+// What a byte is to the skim, from its two nibbles: a quote, a backslash, or (outside
+// strings) the start of a number, a bracket or a byte above 0x7F. Rows 2, 3, 5 and 7 of the
+// ASCII table hold the rest; a byte is in a class when both its nibbles are.
+constexpr uint8_t kQuote = 0x80, kBackslash = 0x40;
+constexpr uint8_t kSign = 0x01, kDigit = 0x02, kBracket = 0x04, kHigh = 0x08;
+// clang-format off
+alignas(16) constexpr uint8_t kClassHigh[16] = {
+    0, 0, kQuote | kSign, kDigit, 0, kBackslash | kBracket, 0, kBracket,
+    kHigh, kHigh, kHigh, kHigh, kHigh, kHigh, kHigh, kHigh,
+};
+alignas(16) constexpr uint8_t kClassLow[16] = {
+    kDigit | kHigh, kDigit | kHigh, kQuote | kDigit | kHigh, kDigit | kHigh, kDigit | kHigh,
+    kDigit | kHigh, kDigit | kHigh, kDigit | kHigh, kDigit | kHigh, kDigit | kHigh,
+    kHigh, kSign | kBracket | kHigh, kBackslash | kHigh, kSign | kBracket | kHigh,
+    kSign | kHigh, kHigh,
+};
+// clang-format on
+
+NUVRA_AVX2_INLINE __m256i lookup(const uint8_t (&table)[16], __m256i nibbles) {
+    const __m256i t =
+        _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(table)));
+    return _mm256_shuffle_epi8(t, nibbles);
+}
+
+// The 32 bytes that end N bytes before the end of `in`, `before` being the 32 bytes ahead of it.
+template <int N> NUVRA_AVX2_INLINE __m256i earlier(__m256i in, __m256i before) {
+    return _mm256_alignr_epi8(in, _mm256_permute2x128_si256(before, in, 0x21), 16 - N);
+}
+
+NUVRA_AVX2_INLINE uint32_t bits(__m256i v) {
+    return uint32_t(_mm256_movemask_epi8(v));
+}
+
+NUVRA_AVX2_INLINE uint32_t equal(__m256i v, char c) {
+    return bits(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(c)));
+}
+
+// Whether `in` breaks UTF-8, given the bytes before it. A character cut by the end of `in`
+// is not yet a fault: the next 32 bytes show it.
+NUVRA_AVX2_INLINE bool utf8_faults(__m256i in, __m256i in_high, __m256i before) {
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i prev1 = earlier<1>(in, before);
+    const __m256i special = _mm256_and_si256(
+        _mm256_and_si256(lookup(kFirstHigh, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble)),
+                         lookup(kFirstLow, _mm256_and_si256(prev1, nibble))),
+        lookup(kSecondHigh, in_high));
+    // The third and fourth bytes of a character: continuations that the pair check takes
+    // for two in a row.
+    const __m256i third = _mm256_subs_epu8(earlier<2>(in, before), _mm256_set1_epi8(char(0x60)));
+    const __m256i fourth = _mm256_subs_epu8(earlier<3>(in, before), _mm256_set1_epi8(char(0x70)));
+    const __m256i must_continue =
+        _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(char(0x80)));
+    return !_mm256_testz_si256(_mm256_xor_si256(must_continue, special), _mm256_set1_epi8(-1));
+}
+
+// Where each byte of 32 stands for the skim.
+struct Classes {
+    uint32_t quote, backslash, control, high, outside; // outside: needs a look outside strings
+    uint32_t bom_end;                                  // last byte of a U+FEFF
+    bool bad_utf8;
+};
+
+NUVRA_AVX2_INLINE Classes classify(__m256i v, __m256i before) {
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i high_nibbles = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+    const __m256i cls = _mm256_and_si256(lookup(kClassHigh, high_nibbles),
+                                         lookup(kClassLow, _mm256_and_si256(v, nibble)));
+    Classes c{};
+    c.quote = bits(cls);
+    c.backslash = bits(_mm256_slli_epi16(cls, 1));
+    c.control = bits(_mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v));
+    c.high = bits(v);
+    c.outside = ~bits(_mm256_cmpeq_epi8(
+        _mm256_and_si256(cls, _mm256_set1_epi8(kSign | kDigit | kBracket | kHigh)),
+        _mm256_setzero_si256()));
+    // Without a byte above 0x7F here or in the last three before, there is no fault.
+    if (c.high | (bits(before) >> 29)) {
+        c.bad_utf8 = utf8_faults(v, high_nibbles, before);
+        c.bom_end = bits(_mm256_and_si256(
+            _mm256_and_si256(
+                _mm256_cmpeq_epi8(v, _mm256_set1_epi8(char(0xBF))),
+                _mm256_cmpeq_epi8(earlier<1>(v, before), _mm256_set1_epi8(char(0xBB)))),
+            _mm256_cmpeq_epi8(earlier<2>(v, before), _mm256_set1_epi8(char(0xEF)))));
+    }
+    return c;
+}
+
+uint64_t join(uint32_t lo, uint32_t hi) {
+    return uint64_t(lo) | uint64_t(hi) << 32;
+}
+
+// Bit k is the parity of bits 0..k.
+uint64_t prefix_xor(uint64_t x) {
+    x ^= x << 1;
+    x ^= x << 2;
+    x ^= x << 4;
+    x ^= x << 8;
+    x ^= x << 16;
+    return x ^ x << 32;
+}
+
+// Offset of the first byte of a character that `end` cuts short, else end. Bytes from
+// `from` to `end` are valid UTF-8 but for such a character.
+qsizetype whole_characters(const unsigned char* data, qsizetype from, qsizetype end) {
+    qsizetype j = end;
+    while (end - j < 3 && j > from && (data[j - 1] & 0xC0) == 0x80)
+        --j;
+    if (j == from || data[j - 1] < 0xC0)
+        return end;
+    const unsigned char lead = data[j - 1];
+    const qsizetype length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    return end - (j - 1) < length ? j - 1 : end;
+}
+
+// Moves over the bytes inside brackets that need no look one at a time: string text in
+// valid UTF-8 without escapes or controls, and, outside strings, white space, colons,
+// commas and letters. Sixty-four bytes at a time; starts outside a string, at a character
+// boundary; stops at the first byte that needs a look (a bracket, a number, a backslash,
+// a fault) or where fewer than 64 bytes are left. *in_string tells where it stopped.
+NUVRA_AVX2 qsizetype skim(const unsigned char* data, qsizetype i, qsizetype n, bool* in_string,
+                          bool* bom) {
+    const qsizetype from = i;
+    uint64_t carry = 0; // all ones inside a string
+    __m256i before = _mm256_setzero_si256();
+    qsizetype stop = i;
+    for (; i + 64 <= n; i += 64) {
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
+        const Classes a = classify(lo, before), b = classify(hi, lo);
+        if (a.bad_utf8 || b.bad_utf8)
+            break; // the byte-at-a-time scan finds the fault, or that it lies past what matters
+        const uint64_t quote = join(a.quote, b.quote);
+        const uint64_t inside = prefix_xor(quote) ^ carry; // opening quotes and string text
+        const uint64_t text = inside & ~quote;
+        const uint64_t look = join(a.backslash, b.backslash) | (join(a.control, b.control) & text) |
+                              (join(a.outside, b.outside) & ~inside & ~quote);
+        if (look != 0) {
+            const int at = __builtin_ctzll(look);
+            const uint64_t taken = (uint64_t(1) << at) - 1;
+            if (join(a.bom_end, b.bom_end) & taken)
+                *bom = true;
+            *in_string = at > 0 ? (inside >> (at - 1)) & 1 : carry != 0;
+            return whole_characters(data, from, i + at);
+        }
+        if (a.bom_end | b.bom_end)
+            *bom = true;
+        carry = uint64_t(0) - (inside >> 63);
+        before = hi;
+        stop = i + 64;
+    }
+    *in_string = carry != 0;
+    return whole_characters(data, from, stop);
+}
+
+bool can_skim() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
+} // namespace
+#endif
+
 struct StreamDecoder::Scan {
     QByteArrayView text;
     const unsigned char* data;
     qsizetype n;
     const Sink& out;
-    qsizetype consumed = 0; // bytes before this offset are decoded and can go
-    bool wait = false;      // stop before the end: a character the next read completes
+    qsizetype consumed = 0;  // bytes before this offset are decoded and can go
+    bool wait = false;       // stop before the end: a character the next read completes
+    qsizetype skim_from = 0; // a skim that stopped at once is tried again from here
 };
 
 StreamDecoder::StreamDecoder(qsizetype max_buffer)
@@ -244,28 +464,28 @@ void StreamDecoder::feed(QByteArrayView bytes, const Sink& out) {
 
     qsizetype i = _pos;
     while (i < s.n && !s.wait) {
-        switch (_state) {
-        case State::Between:
-            i = _between(s, i);
-            break;
-        case State::Scalar:
-            i = _scalar(s, i);
-            break;
-        case State::String:
-            i = _string(s, i);
-            break;
-        case State::Escape:
-            i = _escape(s, i);
-            break;
-        case State::Brackets:
-            i = _brackets(s, i);
-            break;
-        }
+        i = _step(s, i);
         if (failed())
             return;
     }
     _pos = i; // the end, or the first byte of a character the next read completes
     _keep_tail(bytes, in_place, s.consumed);
+}
+
+qsizetype StreamDecoder::_step(Scan& s, qsizetype i) {
+    switch (_state) {
+    case State::Between:
+        return _between(s, i);
+    case State::Scalar:
+        return _scalar(s, i);
+    case State::String:
+        return _string(s, i);
+    case State::Escape:
+        return _escape(s, i);
+    case State::Brackets:
+        return _brackets(s, i);
+    }
+    return i;
 }
 
 qsizetype StreamDecoder::_between(Scan& s, qsizetype i) {
@@ -375,6 +595,11 @@ qsizetype StreamDecoder::_brackets(Scan& s, qsizetype i) {
     for (;;) {
         if (_number != Number::None && !_number_ended(s, i))
             return i;
+        if (i >= s.skim_from && s.n - i >= 64) {
+            i = _skim(s, i);
+            if (_state != State::Brackets)
+                return i;
+        }
         while (i < s.n && !kStructural[s.data[i]])
             ++i;
         if (i == s.n)
@@ -424,6 +649,28 @@ qsizetype StreamDecoder::_brackets(Scan& s, qsizetype i) {
             return i;
         }
     }
+}
+
+// The sixty-four-bytes-at-a-time path through a large value; where it cannot go on, the
+// byte-at-a-time scan takes over from where it stopped.
+qsizetype StreamDecoder::_skim(Scan& s, qsizetype i) {
+#if defined(NUVRA_SKIM)
+    if (!can_skim()) {
+        s.skim_from = s.n;
+        return i;
+    }
+    const qsizetype from = i;
+    bool in_string = false;
+    i = skim(s.data, i, s.n, &in_string, &_bom);
+    if (i - from < 64)
+        s.skim_from = from + 64; // numbers or brackets close together: not worth a retry
+    if (in_string)
+        _state = State::String;
+    return i;
+#else
+    s.skim_from = s.n;
+    return i;
+#endif
 }
 
 void StreamDecoder::_complete(Scan& s, qsizetype end) {

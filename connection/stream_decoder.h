@@ -53,11 +53,13 @@ private:
     };
     struct Scan; // the bytes of one feed and where their values go
 
+    qsizetype _step(Scan& s, qsizetype i); // the function of the current state
     qsizetype _between(Scan& s, qsizetype i);
     qsizetype _scalar(Scan& s, qsizetype i);
     qsizetype _string(Scan& s, qsizetype i);
     qsizetype _escape(Scan& s, qsizetype i);
     qsizetype _brackets(Scan& s, qsizetype i);
+    qsizetype _skim(Scan& s, qsizetype i);
     bool _number_ended(Scan& s, qsizetype& i);
     void _complete(Scan& s, qsizetype end);
     void _keep_tail(QByteArrayView bytes, bool in_place, qsizetype consumed);
