@@ -7,6 +7,10 @@
 
 namespace nuvra::app {
 
+QString with_alpha(const QString& colour, const char* alpha) {
+    return QLatin1Char('#') + QLatin1String(alpha) + colour.mid(1);
+}
+
 QString primary_gradient() {
     return QStringLiteral("background: qlineargradient(x1:0,y1:0,x2:1,y2:1,"
                           " stop:0 %1, stop:1 %2);")

@@ -25,6 +25,10 @@ inline const ThemeColors DARK{
     QStringLiteral("#a0a0b0"), QStringLiteral("#ef4444"), QStringLiteral("#34d399"),
 };
 
+// A colour of DARK ("#rrggbb") as a style sheet writes it with an alpha of two hex digits:
+// "#aarrggbb".
+QString with_alpha(const QString& colour, const char* alpha);
+
 // The "primary" buttons' diagonal gradient, as a style-sheet declaration.
 QString primary_gradient();
 

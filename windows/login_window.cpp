@@ -70,10 +70,11 @@ LoginWindow::LoginWindow(connection::TcpClient& client, app::Locations locations
     auto* settings = push_button(QStringLiteral("  ⚙  网络设置  "), {}, this);
     settings->setCursor(Qt::PointingHandCursor);
     settings->setStyleSheet(
-        QStringLiteral("QPushButton { background: transparent; border: 1px solid #33%1;"
+        QStringLiteral("QPushButton { background: transparent; border: 1px solid %1;"
                        " border-radius: 16px; padding: 6px 16px; font-size: 12px; color: %2; }"
-                       " QPushButton:hover { background: #22%1; border-color: %2; }")
-            .arg(app::DARK.accent.mid(1), app::DARK.accent));
+                       " QPushButton:hover { background: %3; border-color: %2; }")
+            .arg(app::with_alpha(app::DARK.accent, "33"), app::DARK.accent,
+                 app::with_alpha(app::DARK.accent, "22")));
     connect(settings, &QPushButton::clicked, this, &LoginWindow::show_settings);
     row->addWidget(settings);
     layout->addLayout(row);
