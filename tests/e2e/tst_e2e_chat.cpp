@@ -52,7 +52,7 @@ const QString kRegistered = QStringLiteral("成功|注册成功！请登录");
 class ServerThread : public QThread {
 public:
     explicit ServerThread(QString db)
-        : db_(std::move(db)) {}
+        : _db(std::move(db)) {}
     ~ServerThread() override {
         quit();
         wait();
@@ -61,9 +61,9 @@ public:
     // Starts the server; the port it listens on, or 0 with error set.
     quint16 serve() {
         start();
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return started_; });
-        return port_;
+        std::unique_lock lock(_mutex);
+        _ready.wait(lock, [this] { return _started; });
+        return _port;
     }
     QString error;
 
@@ -72,36 +72,36 @@ protected:
         // The real hashing cost: a handful of accounts, each hashed once, costs well
         // under a second.
         AccountStore accounts;
-        if (const auto e = accounts.open(db_))
-            return report(0, *e);
+        if (const auto e = accounts.open(_db))
+            return _report(0, *e);
         ChatServer server(accounts);
         if (const auto e = server.listen(QHostAddress(QHostAddress::LocalHost), 0))
-            return report(0, *e);
-        report(server.port(), {});
+            return _report(0, *e);
+        _report(server.port(), {});
         exec();
     }
 
 private:
     // A standard mutex rather than a Qt one, so ThreadSanitizer sees the hand-over.
-    void report(quint16 port, const QString& why) {
-        const std::lock_guard lock(mutex_);
-        port_ = port;
+    void _report(quint16 port, const QString& why) {
+        const std::lock_guard lock(_mutex);
+        _port = port;
         error = why;
-        started_ = true;
-        ready_.notify_all();
+        _started = true;
+        _ready.notify_all();
     }
 
-    const QString db_;
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    bool started_ = false;
-    quint16 port_ = 0;
+    const QString _db;
+    std::mutex _mutex;
+    std::condition_variable _ready;
+    bool _started = false;
+    quint16 _port = 0;
 };
 
 // One person at the keyboard: their own connection and their own login window.
 struct Person {
-    Person(const QString& name_, quint16 port, const nuvra::app::Locations& where)
-        : name(name_) {
+    Person(const QString& who, quint16 port, const nuvra::app::Locations& where)
+        : name(who) {
         client.host = QStringLiteral("127.0.0.1");
         client.port = port;
         login = std::make_unique<LoginWindow>(client, where);
@@ -160,39 +160,39 @@ private slots:
 
 private:
     // Clicks "注册新账号" in p's login window; fill runs on the open dialog.
-    void run_registration(Person& p, ModalScript& script);
+    void _run_registration(Person& p, ModalScript& script);
 
-    QTemporaryDir dir_;
-    std::unique_ptr<ServerThread> server_;
-    std::vector<std::unique_ptr<Person>> people_; // alice, bob, carol
-    Person* alice = nullptr;
-    Person* bob = nullptr;
-    Person* carol = nullptr;
+    QTemporaryDir _dir;
+    std::unique_ptr<ServerThread> _server;
+    std::vector<std::unique_ptr<Person>> _people; // alice, bob, carol
+    Person* _alice = nullptr;
+    Person* _bob = nullptr;
+    Person* _carol = nullptr;
 };
 
 void TestEndToEnd::initTestCase() {
     QLoggingCategory::setFilterRules(QStringLiteral("nuvra.server.info=false"));
     nuvra::app::set_theme(*qApp);
-    QVERIFY(dir_.isValid());
-    server_ = std::make_unique<ServerThread>(dir_.filePath(QStringLiteral("accounts.sqlite")));
-    const quint16 port = server_->serve();
-    QVERIFY2(port != 0, qPrintable(server_->error));
+    QVERIFY(_dir.isValid());
+    _server = std::make_unique<ServerThread>(_dir.filePath(QStringLiteral("accounts.sqlite")));
+    const quint16 port = _server->serve();
+    QVERIFY2(port != 0, qPrintable(_server->error));
 
-    const nuvra::app::Locations where{dir_.filePath(QStringLiteral("pc_client_config.json")),
+    const nuvra::app::Locations where{_dir.filePath(QStringLiteral("pc_client_config.json")),
                                       closed_url(), dead_bus()};
     for (const char* name : {"alice", "bob", "carol"})
-        people_.push_back(std::make_unique<Person>(QString::fromLatin1(name), port, where));
-    alice = people_[0].get();
-    bob = people_[1].get();
-    carol = people_[2].get();
+        _people.push_back(std::make_unique<Person>(QString::fromLatin1(name), port, where));
+    _alice = _people[0].get();
+    _bob = _people[1].get();
+    _carol = _people[2].get();
 }
 
 void TestEndToEnd::cleanupTestCase() {
-    people_.clear();
-    server_.reset();
+    _people.clear();
+    _server.reset();
 }
 
-void TestEndToEnd::run_registration(Person& p, ModalScript& script) {
+void TestEndToEnd::_run_registration(Person& p, ModalScript& script) {
     QPushButton* open = find_button(p.login.get(), kRegisterButton);
     QVERIFY(open);
     // Returns once the dialog has been answered and closed.
@@ -202,10 +202,10 @@ void TestEndToEnd::run_registration(Person& p, ModalScript& script) {
 }
 
 void TestEndToEnd::register_through_the_dialog() {
-    for (Person* p : {alice, bob, carol}) {
+    for (Person* p : {_alice, _bob, _carol}) {
         ModalScript script;
         register_through_dialog(script, p->name, p->password());
-        run_registration(*p, script);
+        _run_registration(*p, script);
         if (QTest::currentTestFailed())
             return;
         QCOMPARE(script.boxes, QStringList{kRegistered});
@@ -226,17 +226,17 @@ void TestEndToEnd::taken_name_is_refused_in_the_dialog() {
         shown = d->status->text();
         QTest::mouseClick(find_button(d, kCancel), Qt::LeftButton);
     });
-    run_registration(*bob, script);
+    _run_registration(*_bob, script);
     if (QTest::currentTestFailed())
         return;
     QCOMPARE(shown, QStringLiteral("❌ 用户名已被注册"));
     QCOMPARE(script.boxes, QStringList());
-    QCOMPARE(bob->login->reg_dialog->result(), int(QDialog::Rejected));
+    QCOMPARE(_bob->login->reg_dialog->result(), int(QDialog::Rejected));
 }
 
 void TestEndToEnd::log_in_and_see_each_other() {
     QStringList names;
-    for (Person* p : {alice, bob, carol}) {
+    for (Person* p : {_alice, _bob, _carol}) {
         log_in(*p->login, p->name, p->password());
         QTRY_VERIFY_WITH_TIMEOUT(p->chat() && p->chat()->isVisible(), kStepTimeoutMs);
         QVERIFY(!p->login->isVisible());
@@ -244,55 +244,55 @@ void TestEndToEnd::log_in_and_see_each_other() {
         QCOMPARE(p->chat()->windowTitle(), QStringLiteral("Nuvra - ") + p->name);
         names << p->name;
         // Everyone already there sees the newcomer arrive, and the list grow.
-        for (Person* q : {alice, bob, carol}) {
+        for (Person* q : {_alice, _bob, _carol}) {
             if (!q->chat())
                 break;
             QTRY_COMPARE_WITH_TIMEOUT(q->users(), online(names), kStepTimeoutMs);
         }
     }
     // Lines are written in the event loop's next turn, the user list at once.
-    QTRY_COMPARE_WITH_TIMEOUT(alice->transcript(),
+    QTRY_COMPARE_WITH_TIMEOUT(_alice->transcript(),
                               (QStringList{"— bob 加入了聊天室 —", "— carol 加入了聊天室 —"}),
                               kStepTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(bob->transcript(), QStringList{"— carol 加入了聊天室 —"},
+    QTRY_COMPARE_WITH_TIMEOUT(_bob->transcript(), QStringList{"— carol 加入了聊天室 —"},
                               kStepTimeoutMs);
-    QCOMPARE(carol->transcript(), QStringList());
+    QCOMPARE(_carol->transcript(), QStringList());
 }
 
 void TestEndToEnd::public_message_reaches_everyone() {
-    alice->say(QStringLiteral("大家好 <b>everyone</b> 👋"));
+    _alice->say(QStringLiteral("大家好 <b>everyone</b> 👋"));
     const QStringList line{"alice T", "大家好 <b>everyone</b> 👋"};
-    QTRY_COMPARE_WITH_TIMEOUT(alice->transcript().mid(2), line, kStepTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(bob->transcript().mid(1), line, kStepTimeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(carol->transcript(), line, kStepTimeoutMs);
-    QCOMPARE(alice->chat()->msg_input->toPlainText(), QString());
+    QTRY_COMPARE_WITH_TIMEOUT(_alice->transcript().mid(2), line, kStepTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_bob->transcript().mid(1), line, kStepTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_carol->transcript(), line, kStepTimeoutMs);
+    QCOMPARE(_alice->chat()->msg_input->toPlainText(), QString());
 }
 
 void TestEndToEnd::private_message_reaches_only_its_pair() {
-    bob->say(QStringLiteral("/msg alice 悄悄话"));
+    _bob->say(QStringLiteral("/msg alice 悄悄话"));
     const QStringList line{"🔒 bob T", "悄悄话"};
-    QTRY_COMPARE_WITH_TIMEOUT(alice->transcript().mid(4), line, kStepTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_alice->transcript().mid(4), line, kStepTimeoutMs);
     // The sender's copy.
-    QTRY_COMPARE_WITH_TIMEOUT(bob->transcript().mid(3), line, kStepTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(_bob->transcript().mid(3), line, kStepTimeoutMs);
     // Carol is checked once bob has left: the notice of it reaches her after anything
     // bob's private line could have brought.
 }
 
 void TestEndToEnd::leaving_is_seen_by_the_rest() {
-    bob->chat()->close();
-    QVERIFY(!bob->chat()->isVisible());
-    for (Person* p : {alice, carol}) {
+    _bob->chat()->close();
+    QVERIFY(!_bob->chat()->isVisible());
+    for (Person* p : {_alice, _carol}) {
         QTRY_COMPARE_WITH_TIMEOUT(p->transcript().last(), QStringLiteral("— bob 离开了聊天室 —"),
                                   kStepTimeoutMs);
         QTRY_COMPARE_WITH_TIMEOUT(p->users(), online({"alice", "carol"}), kStepTimeoutMs);
     }
-    QCOMPARE(carol->transcript(),
+    QCOMPARE(_carol->transcript(),
              (QStringList{"alice T", "大家好 <b>everyone</b> 👋", "— bob 离开了聊天室 —"}));
-    QCOMPARE(alice->transcript(), (QStringList{"— bob 加入了聊天室 —", "— carol 加入了聊天室 —",
-                                               "alice T", "大家好 <b>everyone</b> 👋", "🔒 bob T",
-                                               "悄悄话", "— bob 离开了聊天室 —"}));
+    QCOMPARE(_alice->transcript(), (QStringList{"— bob 加入了聊天室 —", "— carol 加入了聊天室 —",
+                                                "alice T", "大家好 <b>everyone</b> 👋", "🔒 bob T",
+                                                "悄悄话", "— bob 离开了聊天室 —"}));
     // Bob's own window, hidden now, records the end of his connection.
-    QTRY_COMPARE_WITH_TIMEOUT(bob->transcript().last(),
+    QTRY_COMPARE_WITH_TIMEOUT(_bob->transcript().last(),
                               QStringLiteral("— ⚠️ 连接已断开 —"), kStepTimeoutMs);
 }
 

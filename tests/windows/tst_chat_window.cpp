@@ -32,8 +32,6 @@ QString cut_note(const char* count) {
     return QStringLiteral("…（已截断 %1 个字符）").arg(QLatin1String(count));
 }
 
-using Session = ChatSession;
-
 } // namespace
 
 class TestChatWindow : public QObject {
@@ -81,7 +79,7 @@ void TestChatWindow::initTestCase() {
 }
 
 void TestChatWindow::layout() {
-    Session s;
+    ChatSession s;
     QVERIFY(s.open());
     QCOMPARE(s.win->windowTitle(), QStringLiteral("Nuvra - alice"));
     QCOMPARE(s.win->minimumSize(), QSize(800, 600));
@@ -101,7 +99,7 @@ void TestChatWindow::layout() {
 }
 
 void TestChatWindow::settings_button_label_is_not_clipped() {
-    Session s;
+    ChatSession s;
     QVERIFY(s.open());
     QPushButton* settings = find_button(s.win.get(), QStringLiteral("⚙ 设置"));
     QVERIFY(settings);
@@ -203,7 +201,7 @@ void TestChatWindow::messages_reach_the_transcript_data() {
 void TestChatWindow::messages_reach_the_transcript() {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, shown);
-    Session s;
+    ChatSession s;
     QVERIFY(s.open());
     // Ignored kinds first: they must leave no trace.
     s.say(R"({"type": "login_response", "status": "success"} {"sender": "x"} )");
@@ -224,7 +222,7 @@ void TestChatWindow::markup_is_shown_literally_data() {
 
 void TestChatWindow::markup_is_shown_literally() {
     QFETCH(QString, content);
-    Session s;
+    ChatSession s;
     QVERIFY(s.open());
     for (const char* type : {"message", "private"}) {
         const QByteArray msg = nuvra::connection::write(
@@ -292,7 +290,7 @@ void TestChatWindow::user_list_data() {
 void TestChatWindow::user_list() {
     QFETCH(QByteArray, bytes);
     QFETCH(QStringList, users);
-    Session s;
+    ChatSession s;
     QVERIFY(s.open());
     // A first list, which the second must replace entirely.
     s.say(R"({"type": "user_list", "users": ["old1", "old2", "old3"]})");
@@ -302,7 +300,7 @@ void TestChatWindow::user_list() {
 }
 
 void TestChatWindow::user_list_split_inside_a_character() {
-    Session s;
+    ChatSession s;
     QVERIFY(s.open());
     const QByteArray bytes = R"({"type": "user_list", "users": ["鲍勃", "alice"]})";
     const qsizetype cut = bytes.indexOf("鲍") + 1; // after the first of three bytes
@@ -329,7 +327,7 @@ void TestChatWindow::keys() {
     QFETCH(int, key);
     QFETCH(int, modifiers);
     QFETCH(bool, sends);
-    Session s;
+    ChatSession s;
     QVERIFY(s.open());
     s.win->msg_input->setFocus();
     QTest::keyClicks(s.win->msg_input, QStringLiteral("  hi there "));
@@ -348,7 +346,7 @@ void TestChatWindow::keys() {
 }
 
 void TestChatWindow::send_button() {
-    Session s;
+    ChatSession s;
     QVERIFY(s.open());
     s.win->msg_input->setPlainText(QStringLiteral("\u3000第一行\n第二行\n"));
     QTest::mouseClick(s.win->findChild<QPushButton*>(QStringLiteral("primary")), Qt::LeftButton);
@@ -357,7 +355,7 @@ void TestChatWindow::send_button() {
 }
 
 void TestChatWindow::blank_text_is_not_sent() {
-    Session s;
+    ChatSession s;
     QVERIFY(s.open());
     const QString blank = QStringLiteral("  \n \u3000\t\n");
     s.win->msg_input->setPlainText(blank);
@@ -367,7 +365,7 @@ void TestChatWindow::blank_text_is_not_sent() {
 }
 
 void TestChatWindow::failed_send_keeps_the_text() {
-    Session s;
+    ChatSession s;
     QVERIFY(s.open());
     s.client.close();
     s.win->msg_input->setPlainText(QStringLiteral("重要的话"));
@@ -377,7 +375,7 @@ void TestChatWindow::failed_send_keeps_the_text() {
 }
 
 void TestChatWindow::disconnect_notice_once_per_connection() {
-    Session s;
+    ChatSession s;
     QVERIFY(s.open());
     s.peer->disconnectFromHost();
     QTRY_VERIFY(s.transcript().contains(QStringLiteral("⚠️ 连接已断开")));
@@ -398,7 +396,7 @@ void TestChatWindow::disconnect_notice_once_per_connection() {
 }
 
 void TestChatWindow::close_ends_the_connection() {
-    Session s;
+    ChatSession s;
     QVERIFY(s.open());
     s.win->close();
     QVERIFY(!s.win->isVisible());
@@ -408,7 +406,7 @@ void TestChatWindow::close_ends_the_connection() {
 void TestChatWindow::update_check_runs_once() {
     // A version server that refuses every request; the check then stays silent.
     HttpServer web(HttpServer::Reply::Sized, 404);
-    Session s;
+    ChatSession s;
     QVERIFY(s.open(web.url(QStringLiteral("/version.json"))));
     QCOMPARE(web.connections(), 0); // not before the event loop runs the timer
     QTRY_COMPARE_WITH_TIMEOUT(web.connections(), 1, 10000);
@@ -419,7 +417,7 @@ void TestChatWindow::update_check_runs_once() {
 }
 
 void TestChatWindow::settings_button_opens_the_dialog() {
-    Session s;
+    ChatSession s;
     QVERIFY(s.open());
     QString opened;
     QTimer::singleShot(0, this, [&opened] {
@@ -619,7 +617,7 @@ void TestChatWindow::long_runs_get_breaks() {
 // One content line of 4 MiB from the server: shown cut, with its note; a copy of what is
 // shown gives back the original characters, without the inserted breaks.
 void TestChatWindow::long_line_is_shown_cut_and_copied_whole() {
-    Session s;
+    ChatSession s;
     QVERIFY(s.open());
     const qsizetype bound = nuvra::windows::kShownChars;
     const QString head =
@@ -672,7 +670,7 @@ void TestChatWindow::links_in_messages() {
     QFETCH(QString, content);
     QFETCH(QString, href);
     QFETCH(QString, visible);
-    Session s;
+    ChatSession s;
     QVERIFY(s.open());
     for (const char* type : {"message", "private"})
         s.say(nuvra::connection::write(
