@@ -68,7 +68,7 @@ std::optional<QString> resolve(const QString& host, Clock::time_point deadline, 
 Socket::Socket() = default;
 
 Socket::~Socket() {
-    close_fd();
+    _close_fd();
 }
 
 Socket::Socket(Socket&& other) noexcept
@@ -79,7 +79,7 @@ Socket::Socket(Socket&& other) noexcept
 
 Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
-        close_fd();
+        _close_fd();
         _fd = other._fd;
         _tls = std::move(other._tls);
         other._fd = -1;
@@ -87,7 +87,7 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     return *this;
 }
 
-void Socket::close_fd() {
+void Socket::_close_fd() {
     _tls.reset(); // the session must not outlive its descriptor
     if (_fd >= 0)
         ::close(_fd);
@@ -96,7 +96,7 @@ void Socket::close_fd() {
 
 std::optional<QString> Socket::connect(const QString& host, int port,
                                        std::chrono::milliseconds timeout, const TlsTrust* tls) {
-    close_fd();
+    _close_fd();
     if (tls && !tls->unusable.isEmpty())
         return tls->unusable; // nothing to ask of the server
     const auto deadline = Clock::now() + timeout;
@@ -106,7 +106,7 @@ std::optional<QString> Socket::connect(const QString& host, int port,
         return std::nullopt;
     auto session = TlsSession::handshake(_fd, host, *tls, deadline);
     if (auto* error = std::get_if<QString>(&session)) {
-        close_fd();
+        _close_fd();
         return *error;
     }
     _tls = std::move(std::get<std::unique_ptr<TlsSession>>(session));
@@ -132,13 +132,13 @@ std::optional<QString> Socket::_connect_tcp(const QString& host, int port,
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno != EINPROGRESS) {
             const int err = errno;
-            close_fd();
+            _close_fd();
             return errno_text(err);
         }
         const int ev = wait_for(fd, POLLOUT, deadline);
         if (ev <= 0) {
             const int err = errno;
-            close_fd();
+            _close_fd();
             return ev == 0 ? QStringLiteral("timed out") : errno_text(err);
         }
         int so_error = 0;
@@ -146,7 +146,7 @@ std::optional<QString> Socket::_connect_tcp(const QString& host, int port,
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0)
             so_error = errno;
         if (so_error != 0) {
-            close_fd();
+            _close_fd();
             return errno_text(so_error);
         }
     }

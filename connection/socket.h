@@ -50,11 +50,11 @@ public:
     // Ends both directions and wakes any thread waiting in read or write_all.
     void shutdown();
     // Releases the socket. No other thread may be using it.
-    void close() { close_fd(); }
+    void close() { _close_fd(); }
     bool is_open() const { return _fd >= 0; }
 
 private:
-    void close_fd();
+    void _close_fd();
     std::optional<QString> _connect_tcp(const QString& host, int port, Clock::time_point deadline);
     int _fd = -1;
     std::unique_ptr<TlsSession> _tls; // present on an encrypted connection

@@ -25,7 +25,7 @@ QString closed_text() {
 // Every way to a connection, blocking or not, comes through here, on whichever thread
 // runs it: anything a socket needs before it carries messages belongs in this function.
 std::variant<Socket, QString> establish(const QString& host, int port,
-                                             const std::optional<TlsTrust>& tls) {
+                                        const std::optional<TlsTrust>& tls) {
     Socket sock;
     if (auto error = sock.connect(host, port, kTimeout, tls ? &*tls : nullptr))
         return *error;
@@ -161,13 +161,13 @@ TcpClient::~TcpClient() {
     _cancel_try();
     // Every loop wakes at once from the shutdown, so joining here is quick; after it no
     // thread can emit into this object.
-    for (Loop& loop : loops_)
+    for (Loop& loop : _loops)
         loop.conn->stop();
-    reap_threads(true);
+    _reap_threads(true);
 }
 
-void TcpClient::reap_threads(bool all) {
-    std::erase_if(loops_, [all](Loop& loop) {
+void TcpClient::_reap_threads(bool all) {
+    std::erase_if(_loops, [all](Loop& loop) {
         if (!all && !loop.conn->finished)
             return false;
         loop.thread.join();
@@ -181,8 +181,8 @@ std::optional<QString> TcpClient::connect_to(const QString& new_host, int new_po
     _cancel_try();
     _retire_current();
 
-    auto conn = std::make_shared<detail::Connection>(++generation_);
-    sock_ = conn;
+    auto conn = std::make_shared<detail::Connection>(++_generation);
+    _connection = conn;
     auto result = establish(new_host, new_port, tls);
     if (auto* error = std::get_if<QString>(&result)) {
         conn->closed = true;
@@ -194,20 +194,20 @@ std::optional<QString> TcpClient::connect_to(const QString& new_host, int new_po
 }
 
 void TcpClient::_retire_current() {
-    if (sock_) {
-        sock_->stop();
-        std::lock_guard lock(sock_->emit_mutex);
-        sock_->current = false;
+    if (_connection) {
+        _connection->stop();
+        std::lock_guard lock(_connection->emit_mutex);
+        _connection->current = false;
     }
-    reap_threads(false);
+    _reap_threads(false);
 }
 
 void TcpClient::_start(std::shared_ptr<detail::Connection> conn) {
     conn->running = true;
     emit connected();
-    if (sock_ != conn) // a handler of connected has already replaced it
+    if (_connection != conn) // a handler of connected has already replaced it
         return;
-    loops_.push_back({std::thread(&TcpClient::_recv_loop, this, conn), conn});
+    _loops.push_back({std::thread(&TcpClient::_recv_loop, this, conn), conn});
 }
 
 void TcpClient::connect_async(const QString& new_host, int new_port, QObject* context,
@@ -223,6 +223,7 @@ void TcpClient::connect_async(const QString& new_host, int new_port, QObject* co
         auto result = establish(new_host, new_port, trust);
         std::lock_guard lock(pending->mutex);
         pending->result = std::move(result);
+        // By name: ThreadSanitizer cannot follow a functor handed over through Qt's queue.
         if (pending->client)
             QMetaObject::invokeMethod(pending->client, "_try_finished", Qt::QueuedConnection,
                                       Q_ARG(quint64, id));
@@ -254,30 +255,30 @@ void TcpClient::_try_finished(quint64 id) {
         return;
     }
     _retire_current();
-    auto conn = std::make_shared<detail::Connection>(++generation_);
+    auto conn = std::make_shared<detail::Connection>(++_generation);
     conn->sock = std::move(std::get<Socket>(result));
-    sock_ = conn;
+    _connection = conn;
     _start(conn);
     if (attempt.context)
         attempt.done(std::nullopt);
 }
 
 void TcpClient::send(const Message& message) {
-    if (!sock_)
+    if (!_connection)
         return;
     std::optional<QString> error;
-    if (sock_->closed)
+    if (_connection->closed)
         error = closed_text();
     else
-        error = sock_->write(write(message, Form::Utf8));
+        error = _connection->write(write(message, Form::Utf8));
     if (error)
         emit disconnected(*error);
 }
 
 void TcpClient::close() {
     _cancel_try();
-    if (sock_)
-        sock_->stop();
+    if (_connection)
+        _connection->stop();
 }
 
 void TcpClient::_recv_loop(std::shared_ptr<detail::Connection> conn) {
@@ -316,7 +317,8 @@ void TcpClient::_recv_loop(std::shared_ptr<detail::Connection> conn) {
         }
         if (emitted > 0) {
             conn->queue(unqueued, emitted);
-            // Posted to the same thread's queue as the deliveries, after them.
+            // Posted to the same thread's queue as the deliveries, after them. By name:
+            // ThreadSanitizer cannot follow a functor handed over through Qt's queue.
             QMetaObject::invokeMethod(this, "_taken", Qt::QueuedConnection,
                                       Q_ARG(quint64, conn->generation), Q_ARG(qint64, unqueued),
                                       Q_ARG(qint64, emitted));
@@ -330,13 +332,14 @@ void TcpClient::_recv_loop(std::shared_ptr<detail::Connection> conn) {
     // A replaced connection's loop reports nothing: its late "连接已断开" would overwrite
     // the state of the newer connection. Which one is current is decided on the UI
     // thread when the report arrives there (_loop_ended).
+    // By name: ThreadSanitizer cannot follow a functor handed over through Qt's queue.
     QMetaObject::invokeMethod(this, "_loop_ended", Qt::QueuedConnection,
                               Q_ARG(quint64, conn->generation));
     conn->finished = true;
 }
 
 void TcpClient::_loop_ended(quint64 generation) {
-    if (sock_ && sock_->generation == generation)
+    if (_connection && _connection->generation == generation)
         emit disconnected(kDisconnected);
 }
 
@@ -351,7 +354,7 @@ void TcpClient::_taken(quint64 generation, qint64 bytes, qint64 messages) {
 
 void TcpClient::_release_taken() {
     for (const Taken& batch : std::exchange(_taken_batches, {})) {
-        for (Loop& loop : loops_) {
+        for (Loop& loop : _loops) {
             if (loop.conn->generation == batch.generation)
                 loop.conn->take(batch.bytes, batch.messages);
         }
@@ -359,8 +362,8 @@ void TcpClient::_release_taken() {
 }
 
 void TcpClient::set_backlog(qsizetype bytes) {
-    if (_backlog.exchange(bytes) > bytes && sock_)
-        sock_->wake();
+    if (_backlog.exchange(bytes) > bytes && _connection)
+        _connection->wake();
 }
 
 } // namespace nuvra::connection

@@ -96,18 +96,18 @@ private:
     void _release_taken();
     // On the UI thread, once the connect_async of that number has finished.
     Q_INVOKABLE void _try_finished(quint64 id);
-    void reap_threads(bool all);
+    void _reap_threads(bool all);
     void _retire_current();
     void _start(std::shared_ptr<detail::Connection> conn);
     void _cancel_try();
 
-    std::shared_ptr<detail::Connection> sock_; // absent until the first connect_to
-    std::uint64_t generation_ = 0;             // the latest connect_to; UI thread only
+    std::shared_ptr<detail::Connection> _connection; // absent until the first connect_to
+    std::uint64_t _generation = 0;                   // the latest connect_to; UI thread only
     struct Loop {
         std::thread thread;
         std::shared_ptr<detail::Connection> conn;
     };
-    std::vector<Loop> loops_; // UI thread only
+    std::vector<Loop> _loops; // UI thread only
     struct Try {
         quint64 id = 0;
         std::shared_ptr<detail::PendingConnect> pending;

@@ -3,7 +3,9 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QLocale>
+#include <array>
 #include <cmath>
+#include <cstddef>
 
 namespace nuvra::connection {
 namespace {
@@ -38,35 +40,24 @@ void append_utf8(QByteArray& out, char32_t cp) {
     }
 }
 
+// The escape letter of each character that has a short escape; 0 for the others.
+constexpr std::array<char, 0x80> kShortEscape = [] {
+    std::array<char, 0x80> table{};
+    constexpr char pairs[] = "\"\"\\\\\nn\rr\tt\bb\ff"; // a character, then its letter
+    for (std::size_t i = 0; i + 1 < sizeof pairs; i += 2)
+        table[std::size_t(pairs[i])] = pairs[i + 1];
+    return table;
+}();
+
 void append_string(QByteArray& out, QStringView text, Form form) {
     out.append('"');
     const qsizetype n = text.size();
     for (qsizetype i = 0; i < n; ++i) {
         const char16_t u = text[i].unicode();
-        switch (u) {
-        case u'"':
-            out.append("\\\"", 2);
+        if (u < 0x80 && kShortEscape[u] != 0) {
+            const char esc[] = {'\\', kShortEscape[u]};
+            out.append(esc, sizeof esc);
             continue;
-        case u'\\':
-            out.append("\\\\", 2);
-            continue;
-        case u'\n':
-            out.append("\\n", 2);
-            continue;
-        case u'\r':
-            out.append("\\r", 2);
-            continue;
-        case u'\t':
-            out.append("\\t", 2);
-            continue;
-        case u'\b':
-            out.append("\\b", 2);
-            continue;
-        case u'\f':
-            out.append("\\f", 2);
-            continue;
-        default:
-            break;
         }
         if (u < 0x20) {
             append_u_escape(out, u);
@@ -121,6 +112,16 @@ void append_number(QByteArray& out, double d) {
     out.append(QByteArray::number(d, 'g', QLocale::FloatingPointShortest));
 }
 
+// One "key: value" member, after a ", " unless it is the first.
+void append_member(QByteArray& out, bool first, QStringView key, const QJsonValue& value,
+                   Form form) {
+    if (!first)
+        out.append(", ", 2);
+    append_string(out, key, form);
+    out.append(": ", 2);
+    append_value(out, value, form);
+}
+
 void append_value(QByteArray& out, const QJsonValue& value, Form form) {
     switch (value.type()) {
     case QJsonValue::Null:
@@ -151,13 +152,8 @@ void append_value(QByteArray& out, const QJsonValue& value, Form form) {
     case QJsonValue::Object: {
         const QJsonObject obj = value.toObject();
         out.append('{');
-        for (auto it = obj.begin(); it != obj.end(); ++it) {
-            if (it != obj.begin())
-                out.append(", ", 2);
-            append_string(out, it.key(), form);
-            out.append(": ", 2);
-            append_value(out, it.value(), form);
-        }
+        for (auto it = obj.begin(); it != obj.end(); ++it)
+            append_member(out, it == obj.begin(), it.key(), it.value(), form);
         out.append('}');
         break;
     }
@@ -170,15 +166,8 @@ QByteArray write(const Message& message, Form form) {
     QByteArray out;
     out.reserve(64);
     out.append('{');
-    bool first = true;
-    for (const Member& m : message) {
-        if (!first)
-            out.append(", ", 2);
-        first = false;
-        append_string(out, m.first, form);
-        out.append(": ", 2);
-        append_value(out, m.second, form);
-    }
+    for (const Member& m : message)
+        append_member(out, &m == &message.front(), m.first, m.second, form);
     out.append('}');
     return out;
 }

@@ -7,10 +7,10 @@
 // length of 1..256, used in turn; the rest is the client's stream. Accounts "alice" and
 // "bob" exist; alice's password is "password", bob's one the input cannot guess, since a
 // correct login as bob would rightly take his session over (the room's tests cover that).
-#include "server/account_store.h"
-#include "fuzz/fuzz_support.h"
-#include "server/room.h"
 #include "connection/stream_decoder.h"
+#include "fuzz/fuzz_support.h"
+#include "server/account_store.h"
+#include "server/room.h"
 
 #include <QCoreApplication>
 #include <QJsonObject>
@@ -41,7 +41,7 @@ public:
     void send(const QByteArray& bytes) override {
         NUVRA_FUZZ_CHECK(!closed);
         sent += bytes.size();
-        for (const QJsonValue& v : decoder_.feed(bytes)) {
+        for (const QJsonValue& v : _decoder.feed(bytes)) {
             NUVRA_FUZZ_CHECK(v.isObject());
             const QJsonObject o = v.toObject();
             if (o.contains("type")) {
@@ -55,7 +55,7 @@ public:
                 NUVRA_FUZZ_CHECK(status == "ok" || status == "error");
             }
         }
-        NUVRA_FUZZ_CHECK(!decoder_.failed());
+        NUVRA_FUZZ_CHECK(!_decoder.failed());
     }
     qint64 backlog() const override { return 0; }
     void close(bool) override { closed = true; }
@@ -66,7 +66,7 @@ public:
     bool logged_in = false;
 
 private:
-    nuvra::connection::StreamDecoder decoder_;
+    nuvra::connection::StreamDecoder _decoder;
 };
 
 void create_account(AccountStore& store, const QString& name, const QString& password) {
