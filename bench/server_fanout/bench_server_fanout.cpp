@@ -11,18 +11,15 @@
 
 #include "connection/wire.h"
 #include "server/account_store.h"
-#include "support/ports.h"
 #include "support/process_stats.h"
+#include "support/server_process.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFile>
-#include <QProcess>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <unistd.h>
@@ -155,20 +152,9 @@ int main(int argc, char* argv[]) {
                          [](const nuvra::server::AccountStore::Result&) {});
     }
 
-    const quint16 port = free_port();
-    QProcess server_process;
-    server_process.setStandardErrorFile(dir.filePath("server.log"));
-    server_process.start(QCoreApplication::applicationDirPath() + "/nuvra-server",
-                         {"--listen", QString("127.0.0.1:%1").arg(port), "--db", db});
-    if (!server_process.waitForStarted(5000))
-        return fail("cannot start nuvra-server beside this program");
-    const bool listening = spin_until(
-        [&] {
-            QFile log(dir.filePath("server.log"));
-            return log.open(QIODevice::ReadOnly) && log.readAll().contains("listening on");
-        },
-        10'000);
-    if (!listening)
+    ServerProcess server(db, dir.filePath("server.log"));
+    const quint16 port = server.wait_listening();
+    if (!port)
         return fail("nuvra-server did not start listening");
 
     std::vector<quint32> latencies;
@@ -240,14 +226,12 @@ int main(int argc, char* argv[]) {
                 latencies.empty() ? 0.0
                                   : *std::max_element(latencies.begin(), latencies.end()) / 1000.0);
 
-    std::printf("server CPU time:     %s\n", qPrintable(cpu_time(server_process.processId())));
+    std::printf("server CPU time:     %s\n", qPrintable(cpu_time(server.pid())));
     std::printf("this program's CPU:  %s\n",
                 qPrintable(cpu_time(QCoreApplication::applicationPid())));
 
     for (auto& c : all)
         c->socket.abort();
-    ::kill(pid_t(server_process.processId()), SIGTERM);
-    server_process.waitForFinished(10'000);
-    std::printf("server exit code:    %d\n", server_process.exitCode());
+    std::printf("server exit code:    %d\n", server.terminate());
     return finished ? 0 : 1;
 }

@@ -5,10 +5,12 @@
 
 #include <QtGlobal>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -29,6 +31,8 @@ inline sockaddr_in loopback_address(quint16 port) {
 // drops further SYNs. `type_flags` go to socket(), e.g. SOCK_NONBLOCK.
 class RawListener {
 public:
+    static constexpr int kPollMs = 20;
+
     explicit RawListener(int backlog, int type_flags = 0) {
         _fd = ::socket(AF_INET, SOCK_STREAM | type_flags, 0);
         sockaddr_in a = loopback_address(0);
@@ -48,6 +52,19 @@ public:
 
     int fd() const { return _fd; }
     quint16 port() const { return _port; }
+
+    // Waits for one connection for as long as quit stays false; the accepted socket
+    // (accept4's flags, e.g. SOCK_NONBLOCK), or -1.
+    int accept_one(const std::atomic<bool>& quit, int flags = 0) const {
+        while (!quit) {
+            pollfd p{_fd, POLLIN, 0};
+            if (::poll(&p, 1, kPollMs) <= 0)
+                continue;
+            if (const int peer = ::accept4(_fd, nullptr, nullptr, flags); peer >= 0)
+                return peer;
+        }
+        return -1;
+    }
 
     // Starts this many connections that nobody will accept, to fill the queue.
     void fill(int connections) {

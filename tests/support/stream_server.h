@@ -23,6 +23,7 @@ namespace nuvra::support {
 class StreamServer {
 public:
     enum class End { Close, StayOpen };
+    static constexpr int kPollMs = RawListener::kPollMs;
     using Reader = std::function<void(QByteArrayView)>;
 
     struct Options {
@@ -63,12 +64,7 @@ public:
 
 private:
     void _run() {
-        int peer = -1;
-        while (!_quit && peer < 0) {
-            pollfd p{_listener.fd(), POLLIN, 0};
-            if (::poll(&p, 1, 20) > 0)
-                peer = ::accept4(_listener.fd(), nullptr, nullptr, SOCK_NONBLOCK);
-        }
+        const int peer = _listener.accept_one(_quit, SOCK_NONBLOCK);
         _done = _bytes.isEmpty();
         qint64 off = 0;
         bool shut = false;
@@ -79,11 +75,11 @@ private:
                 shut = true;
             }
             if (!writing && _peer_closed) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
                 continue;
             }
             pollfd p{peer, short((_peer_closed ? 0 : POLLIN) | (writing ? POLLOUT : 0)), 0};
-            if (::poll(&p, 1, 20) <= 0)
+            if (::poll(&p, 1, kPollMs) <= 0)
                 continue;
             if (writing && (p.revents & (POLLOUT | POLLERR | POLLHUP)))
                 off = _write(peer, off);
