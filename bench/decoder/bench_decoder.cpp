@@ -1,5 +1,7 @@
 // Throughput of the stream decoder and the writer, beside Qt's own one-shot parser.
-// Prints Google Benchmark's table, then the ratios that matter.
+// Prints Google Benchmark's table, then the ratios that matter twice: measured in this
+// process, where each benchmark reuses the memory the ones before it freed, and with each
+// side of a ratio in a fresh process of its own (NUVRA_BENCH_ONE=1 runs one that way).
 
 #include "connection/stream_decoder.h"
 #include "connection/wire.h"
@@ -7,12 +9,15 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 #include <map>
+#include <optional>
 #include <string>
 
 using namespace nuvra::connection;
@@ -123,8 +128,9 @@ void BM_WriterAsciiForm(benchmark::State& state) {
 }
 BENCHMARK(BM_WriterAsciiForm)->Unit(benchmark::kMillisecond);
 
-// Remembers each benchmark's CPU time per iteration, for the ratios (steadier than wall
-// time on a machine that is busy with something else).
+// Remembers each benchmark's CPU time per iteration in its unit (ms for all the ratios'
+// benchmarks), for the ratios: steadier than wall time on a machine that is busy with
+// something else.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> times;
@@ -134,6 +140,45 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
 };
+
+constexpr char kOneEnv[] = "NUVRA_BENCH_ONE";
+constexpr char kTimeLine[] = "cpu-ms ";
+
+// One benchmark's CPU time per iteration in ms, measured by this program in a process of its own.
+std::optional<double> fresh_time(const char* program, const char* name) {
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(kOneEnv, "1");
+    child.setProcessEnvironment(env);
+    child.start(program,
+                {QStringLiteral("--benchmark_filter=^%1$").arg(name), "--benchmark_color=false"});
+    if (!child.waitForFinished(-1) || child.exitStatus() != QProcess::NormalExit ||
+        child.exitCode() != 0) {
+        std::fprintf(stderr, "%s in a process of its own: %s\n", name,
+                     qPrintable(child.errorString()));
+        return std::nullopt;
+    }
+    const QByteArray out = child.readAllStandardOutput();
+    const qsizetype at = out.lastIndexOf(kTimeLine);
+    if (at < 0)
+        return std::nullopt;
+    return out.mid(at + sizeof(kTimeLine) - 1).trimmed().toDouble();
+}
+
+struct Ratio {
+    const char* a;
+    const char* b;
+    const char* what;
+};
+
+// clang-format off
+constexpr Ratio kRatios[] = {
+    {"BM_DecoderUserListChunked", "BM_QtFromJsonUserListOneShot",
+     "8 MB user_list, 4096-byte chunks vs one-shot fromJson: %.2fx the time (target <= 1.3)"},
+    {"BM_QtFromJsonOneByOne", "BM_DecoderSmallMessages",
+     "100,000 messages in one buffer vs fromJson one by one: %.2fx the throughput (target >= 0.8)"},
+};
+// clang-format on
 
 } // namespace
 
@@ -146,20 +191,32 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
 #endif
+    const bool one = qEnvironmentVariableIsSet(kOneEnv);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto& t = reporter.times;
-    auto ratio = [&](const char* a, const char* b) {
-        return t.count(a) && t.count(b) ? t[a] / t[b] : 0.0;
-    };
-    std::printf("\n8 MB user_list, 4096-byte chunks vs one-shot fromJson: %.2fx the time "
-                "(target <= 1.3)\n",
-                ratio("BM_DecoderUserListChunked", "BM_QtFromJsonUserListOneShot"));
-    const double r = ratio("BM_QtFromJsonOneByOne", "BM_DecoderSmallMessages");
-    std::printf("100,000 messages in one buffer vs fromJson one by one: %.2fx the throughput "
-                "(target >= 0.8)\n",
-                r);
+    if (one) {
+        for (const auto& [name, ms] : t)
+            std::printf("%s%.9g\n", kTimeLine, ms);
+        benchmark::Shutdown();
+        return 0;
+    }
+    std::printf("\nMemory reused within this process:\n");
+    for (const Ratio& r : kRatios) {
+        if (!t.count(r.a) || !t.count(r.b))
+            continue;
+        std::printf(r.what, t[r.a] / t[r.b]);
+        std::printf("\n");
+    }
+    std::printf("\nEach side in a fresh process:\n");
+    for (const Ratio& r : kRatios) {
+        if (!t.count(r.a) || !t.count(r.b))
+            continue; // filtered out
+        const auto a = fresh_time(argv[0], r.a), b = fresh_time(argv[0], r.b);
+        std::printf(r.what, a && b ? *a / *b : 0.0);
+        std::printf(" (%.2f ms / %.2f ms)\n", a.value_or(0), b.value_or(0));
+    }
     benchmark::Shutdown();
     return 0;
 }
