@@ -5,9 +5,9 @@
 //
 // Input: byte 0 = (bound selector << 3) | (chunk-length count - 1); then that many bytes,
 // each a chunk length of 1..256, used in turn; the rest is the stream.
-#include "fuzz/fuzz_support.h"
 #include "connection/stream_decoder.h"
 #include "connection/wire.h"
+#include "fuzz/fuzz_support.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -155,23 +155,12 @@ bool numbers_follow_the_grammar(QByteArrayView s) {
     return true;
 }
 
-QString without_lone_surrogates(QString s) {
-    for (qsizetype i = 0; i < s.size(); ++i) {
-        const QChar c = s[i];
-        if (c.isHighSurrogate() && i + 1 < s.size() && s[i + 1].isLowSurrogate())
-            ++i;
-        else if (c.isSurrogate())
-            s[i] = QChar(QChar::ReplacementCharacter);
-    }
-    return s;
-}
-
 // What the UTF-8 form is meant to make of a value: lone surrogates become U+FFFD. The
 // Ascii form keeps them, as escapes.
 QJsonValue as_written_utf8(const QJsonValue& v) {
     switch (v.type()) {
     case QJsonValue::String:
-        return without_lone_surrogates(v.toString());
+        return nuvra::fuzz::without_lone_surrogates(v.toString());
     case QJsonValue::Array: {
         QJsonArray a;
         for (const QJsonValue& e : v.toArray())
@@ -182,7 +171,7 @@ QJsonValue as_written_utf8(const QJsonValue& v) {
         const QJsonObject o = v.toObject();
         QJsonObject out;
         for (auto it = o.begin(); it != o.end(); ++it)
-            out.insert(without_lone_surrogates(it.key()), as_written_utf8(it.value()));
+            out.insert(nuvra::fuzz::without_lone_surrogates(it.key()), as_written_utf8(it.value()));
         return out;
     }
     default:
@@ -244,17 +233,12 @@ void check_round_trip(const QJsonValue& v) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 1 || size >= std::size_t(StreamDecoder::kMaxBuffer / 2))
+    if (size >= std::size_t(StreamDecoder::kMaxBuffer / 2))
         return 0;
-    const unsigned count = (data[0] & 7u) + 1;
-    const unsigned selector = data[0] >> 3;
-    if (size < 1 + count)
+    const auto input = nuvra::fuzz::chunked_input(data, size);
+    if (!input)
         return 0;
-    std::vector<int> sizes;
-    for (unsigned k = 0; k < count; ++k)
-        sizes.push_back(int(data[1 + k]) + 1);
-    const QByteArrayView stream(reinterpret_cast<const char*>(data) + 1 + count,
-                                qsizetype(size - 1 - count));
+    const auto& [selector, sizes, stream] = *input;
 
     // With a bound the stream cannot reach, both ways must agree exactly.
     const qsizetype big = StreamDecoder::kMaxBuffer;

@@ -84,16 +84,11 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 1)
+    const auto input = nuvra::fuzz::chunked_input(data, size);
+    if (!input)
         return 0;
-    const unsigned count = (data[0] & 7u) + 1;
-    if (size < 1 + count)
-        return 0;
-    std::vector<int> sizes;
-    for (unsigned k = 0; k < count; ++k)
-        sizes.push_back(int(data[1 + k]) + 1);
-    const QByteArrayView stream(reinterpret_cast<const char*>(data) + 1 + count,
-                                qsizetype(size - 1 - count));
+    const std::vector<int>& sizes = input->sizes;
+    const QByteArrayView stream = input->stream;
 
     AccountStore store(AccountStore::HashCost::minimal(), AccountStore::Mode::Inline);
     NUVRA_FUZZ_CHECK(!store.open(QStringLiteral(":memory:")));

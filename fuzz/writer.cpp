@@ -5,9 +5,9 @@
 //
 // Input: byte 0 picks how the rest becomes text: UTF-16 units (little-endian pairs, lone
 // surrogates possible), Latin-1, or UTF-8 (invalid sequences become U+FFFD).
-#include "fuzz/fuzz_support.h"
 #include "connection/stream_decoder.h"
 #include "connection/wire.h"
+#include "fuzz/fuzz_support.h"
 
 #include <QString>
 #include <cstdint>
@@ -97,16 +97,6 @@ QByteArray reference(const QString& text, Form form) {
     return out + "\"";
 }
 
-QString without_lone_surrogates(QString s) {
-    for (qsizetype i = 0; i < s.size(); ++i) {
-        if (s[i].isHighSurrogate() && i + 1 < s.size() && s[i + 1].isLowSurrogate())
-            ++i;
-        else if (s[i].isSurrogate())
-            s[i] = QChar(QChar::ReplacementCharacter);
-    }
-    return s;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -115,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QString text = text_from(data, size);
 
     for (Form form : {Form::Utf8, Form::Ascii}) {
-        const QString expected = form == Form::Ascii ? text : without_lone_surrogates(text);
+        const QString expected =
+            form == Form::Ascii ? text : nuvra::fuzz::without_lone_surrogates(text);
         const QByteArray bytes = nuvra::connection::write_string(text, form);
         NUVRA_FUZZ_CHECK(bytes == reference(text, form));
         for (char ch : bytes) {

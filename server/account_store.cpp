@@ -17,14 +17,6 @@ constexpr int kMaxNameLength = 32;
 constexpr int kMinPasswordLength = 4;
 constexpr int kHashThreads = 2;
 
-const QString kNameRule = QStringLiteral("用户名只能包含字母、数字和下划线，长度为1到32个字符");
-const QString kPasswordRule = QStringLiteral("密码至少需要4个字符");
-const QString kNameTaken = QStringLiteral("用户名已被注册");
-const QString kBadCredentials = QStringLiteral("用户名或密码错误");
-const QString kPasswordNotText = QStringLiteral("密码包含无效的字符");
-const QString kServerFault = QStringLiteral("服务器内部错误，请稍后再试");
-const QString kBusy = QStringLiteral("服务器忙，请稍后再试");
-
 // The NOCASE collation makes "Alice" and "alice" one account, so nobody can register
 // a look-alike of a name in use.
 const QString kSchema = QStringLiteral("CREATE TABLE IF NOT EXISTS accounts ("
@@ -40,6 +32,20 @@ using Refusal = AccountStore::Refusal;
 AccountStore::Result refused(Refusal why, const QString& reason) {
     return {false, reason, {}, why};
 }
+
+// Every refusal, each with its kind and the text the peer is shown.
+const AccountStore::Result kNameRule =
+    refused(Refusal::Rule, QStringLiteral("用户名只能包含字母、数字和下划线，长度为1到32个字符"));
+const AccountStore::Result kPasswordRule =
+    refused(Refusal::Rule, QStringLiteral("密码至少需要4个字符"));
+const AccountStore::Result kNameTaken = refused(Refusal::Rule, QStringLiteral("用户名已被注册"));
+const AccountStore::Result kBadCredentials =
+    refused(Refusal::BadCredentials, QStringLiteral("用户名或密码错误"));
+const AccountStore::Result kPasswordNotText =
+    refused(Refusal::Rule, QStringLiteral("密码包含无效的字符"));
+const AccountStore::Result kServerFault =
+    refused(Refusal::Fault, QStringLiteral("服务器内部错误，请稍后再试"));
+const AccountStore::Result kBusy = refused(Refusal::Busy, QStringLiteral("服务器忙，请稍后再试"));
 
 QString next_connection_name() {
     static QAtomicInteger<quint64> counter;
@@ -132,17 +138,17 @@ bool AccountStore::_name_taken(const QString& name, bool* failed) const {
 AccountStore::Ticket AccountStore::create(const QString& name, const QString& password,
                                           QObject* context, Done done, const QString& source) {
     if (!valid_name(name))
-        return done(refused(Refusal::Rule, kNameRule)), 0;
+        return done(kNameRule), 0;
     if (has_lone_surrogate(password))
-        return done(refused(Refusal::Rule, kPasswordNotText)), 0;
+        return done(kPasswordNotText), 0;
     if (!valid_password(password))
-        return done(refused(Refusal::Rule, kPasswordRule)), 0;
+        return done(kPasswordRule), 0;
     bool failed = false;
     // Checked before hashing so a taken name costs no hashing; _insert() checks again.
     if (_name_taken(name, &failed))
-        return done(refused(Refusal::Rule, kNameTaken)), 0;
+        return done(kNameTaken), 0;
     if (failed)
-        return done(refused(Refusal::Fault, kServerFault)), 0;
+        return done(kServerFault), 0;
 
     const HashCost cost = _cost;
     return _offload(
@@ -157,8 +163,8 @@ AccountStore::Ticket AccountStore::create(const QString& name, const QString& pa
         },
         [this, name, done](const QByteArray& hash) {
             if (hash == kBusyMark)
-                return done(refused(Refusal::Busy, kBusy));
-            done(hash.isEmpty() ? refused(Refusal::Fault, kServerFault) : _insert(name, hash));
+                return done(kBusy);
+            done(hash.isEmpty() ? kServerFault : _insert(name, hash));
         });
 }
 
@@ -171,9 +177,9 @@ AccountStore::Result AccountStore::_insert(const QString& name, const QByteArray
     q.addBindValue(QString::fromLatin1(hash));
     q.addBindValue(QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
     if (!q.exec())
-        return refused(Refusal::Fault, kServerFault);
+        return kServerFault;
     if (q.numRowsAffected() != 1)
-        return refused(Refusal::Rule, kNameTaken);
+        return kNameTaken;
     return {true, {}, name};
 }
 
@@ -181,14 +187,14 @@ AccountStore::Ticket AccountStore::verify(const QString& name, const QString& pa
                                           QObject* context, Done done, const QString& source) {
     // A password that is not text matches no account: it was never accepted as one.
     if (!valid_name(name) || has_lone_surrogate(password))
-        return done(refused(Refusal::BadCredentials, kBadCredentials)), 0;
+        return done(kBadCredentials), 0;
     QSqlQuery q(QSqlDatabase::database(_connection, false));
     q.prepare(QStringLiteral("SELECT password_hash FROM accounts WHERE name = ? COLLATE BINARY"));
     q.addBindValue(name);
     if (!q.exec())
-        return done(refused(Refusal::Fault, kServerFault)), 0;
+        return done(kServerFault), 0;
     if (!q.next())
-        return done(refused(Refusal::BadCredentials, kBadCredentials)), 0;
+        return done(kBadCredentials), 0;
     const QByteArray hash = q.value(0).toString().toLatin1();
 
     return _offload(
@@ -201,9 +207,8 @@ AccountStore::Ticket AccountStore::verify(const QString& name, const QString& pa
         },
         [name, done](const QByteArray& ok) {
             if (ok == kBusyMark)
-                return done(refused(Refusal::Busy, kBusy));
-            done(ok.isEmpty() ? refused(Refusal::BadCredentials, kBadCredentials)
-                              : Result{true, {}, name});
+                return done(kBusy);
+            done(ok.isEmpty() ? kBadCredentials : Result{true, {}, name});
         });
 }
 
