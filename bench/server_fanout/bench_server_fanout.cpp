@@ -25,9 +25,9 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace nuvra::connection;
-using namespace nuvra::server;
-using namespace nuvra::support;
+using nuvra::support::cpu_ticks;
+using nuvra::support::CpuTicks;
+using nuvra::support::ServerProcess;
 
 namespace {
 

@@ -38,15 +38,13 @@ public:
     StreamServer(QByteArray bytes, Options options)
         : _bytes(std::move(bytes))
         , _options(std::move(options))
-        , _listener(1, SOCK_NONBLOCK) {
-        _thread = std::thread([this] { _run(); });
-    }
+        , _listener(1, SOCK_NONBLOCK)
+        , _thread([this] { _run(); }) {}
+    // Not copied nor moved: the thread holds this.
     ~StreamServer() {
         _quit = true;
         _thread.join();
     }
-    StreamServer(const StreamServer&) = delete;
-    StreamServer& operator=(const StreamServer&) = delete;
 
     quint16 port() const { return _listener.port(); }
     // Bytes to send in all; -1 when it streams without end.
@@ -130,7 +128,7 @@ private:
     std::atomic<qint64> _sent{0}, _times_sent{0};
     mutable std::mutex _mutex;
     QByteArray _received; // guarded by _mutex
-    std::thread _thread;
+    std::thread _thread;  // last: it starts once every other member is there
 };
 
 } // namespace nuvra::support
