@@ -46,7 +46,7 @@ void TestEndToEndReconnect::server_killed_and_restarted() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString db = dir.filePath(QStringLiteral("accounts.sqlite"));
-    ServerProcess server(QStringLiteral(NUVRA_SERVER_PROGRAM));
+    ServerProgram server(QStringLiteral(NUVRA_SERVER_PROGRAM));
     const quint16 port = server.start(db, 0);
     QVERIFY2(port != 0, qPrintable(server.log()));
 

@@ -12,6 +12,7 @@
 #include "support/modal_script.h"
 #include "support/ports.h"
 #include "support/script_server.h"
+#include "support/sockets.h"
 #include "support/test_pki.h"
 #include "support/widgets.h"
 #include "support/window_fixture.h"
@@ -57,22 +58,6 @@ const QString kBobPassword = QStringLiteral("hunter2-bob");
 const QString kPublicLine = QStringLiteral("public words nobody else may read 公开");
 const QString kPrivateLine = QStringLiteral("whispered secret 悄悄话");
 
-int loopback_listener(quint16* port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd, 16) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
-    }
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
 // Forwards every connection to 127.0.0.1:upstream and records every byte it carries, in
 // both directions. Its own threads, so that a client blocking the test's thread in a
 // connect still reaches the server.
@@ -80,8 +65,7 @@ class RecordingProxy {
 public:
     explicit RecordingProxy(quint16 upstream)
         : _upstream(upstream) {
-        _listen = loopback_listener(&_port);
-        if (_listen >= 0)
+        if (_listener.fd() >= 0)
             _acceptor = std::thread([this] { _accept_loop(); });
     }
     ~RecordingProxy() {
@@ -91,10 +75,9 @@ public:
             for (int fd : _fds)
                 ::shutdown(fd, SHUT_RDWR);
         }
-        if (_listen >= 0) {
-            ::shutdown(_listen, SHUT_RDWR);
+        if (_acceptor.joinable()) {
+            ::shutdown(_listener.fd(), SHUT_RDWR);
             _acceptor.join();
-            ::close(_listen);
         }
         for (std::thread& t : _pumps)
             t.join();
@@ -102,7 +85,7 @@ public:
             ::close(fd);
     }
 
-    quint16 port() const { return _port; }
+    quint16 port() const { return _listener.port(); }
     QByteArray recorded() const {
         std::lock_guard lock(_mutex);
         return _bytes;
@@ -115,18 +98,15 @@ public:
 private:
     void _accept_loop() {
         for (;;) {
-            const int down = ::accept4(_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            const int down = ::accept4(_listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (down < 0) {
                 if (errno == EINTR || errno == ECONNABORTED)
                     continue;
                 return;
             }
             const int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(_upstream);
-            if (up < 0 || ::connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            const sockaddr_in a = loopback_address(_upstream);
+            if (up < 0 || ::connect(up, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
                 if (up >= 0)
                     ::close(up);
                 ::close(down);
@@ -175,9 +155,10 @@ private:
         ::shutdown(to, SHUT_RDWR);
     }
 
+    static constexpr int kBacklog = 16;
+
     const quint16 _upstream;
-    quint16 _port = 0;
-    int _listen = -1;
+    RawListener _listener{kBacklog, SOCK_CLOEXEC};
     std::thread _acceptor;
     mutable std::mutex _mutex;
     std::vector<std::thread> _pumps; // the acceptor's until it has been joined
@@ -251,7 +232,7 @@ void TestEndToEndTls::chat_through_a_recorder() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString db = dir.filePath(QStringLiteral("accounts.sqlite"));
-    ServerProcess server(kServerProgram);
+    ServerProgram server(kServerProgram);
     const QStringList args = tls ? tls_args(_pki.server_cert(), _pki.server_key()) : QStringList();
     const quint16 port = server.start(db, 0, args);
     QVERIFY2(port != 0, qPrintable(server.log()));
@@ -395,7 +376,7 @@ void TestEndToEndTls::refusals() {
     QVERIFY(QFile::copy(_pki.ca_file(), dir.filePath(QStringLiteral("ca.pem"))));
     QVERIFY(QFile::copy(_pki.other_ca_file(), dir.filePath(QStringLiteral("other-ca.pem"))));
 
-    ServerProcess program(kServerProgram);
+    ServerProgram program(kServerProgram);
     // A server that answers a ClientHello offering TLS 1.2 and 1.3 with a protocol_version
     // alert, as one that knows nothing newer than TLS 1.1 does. (Debian's OpenSSL refuses
     // to run a real TLS 1.1 server at its default security level.)
@@ -444,7 +425,7 @@ void TestEndToEndTls::refusals() {
 void TestEndToEndTls::plain_client_at_a_tls_server() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    ServerProcess program(kServerProgram);
+    ServerProgram program(kServerProgram);
     const quint16 port = program.start(dir.filePath(QStringLiteral("accounts.sqlite")), 0,
                                        tls_args(_pki.server_cert(), _pki.server_key()));
     QVERIFY2(port != 0, qPrintable(program.log()));
@@ -468,7 +449,7 @@ void TestEndToEndTls::plain_client_at_a_tls_server() {
 void TestEndToEndTls::handshakes_count_toward_the_limits() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    ServerProcess program(kServerProgram);
+    ServerProgram program(kServerProgram);
     const quint16 port = program.start(dir.filePath(QStringLiteral("accounts.sqlite")), 0,
                                        tls_args(_pki.server_cert(), _pki.server_key()) +
                                            QStringList{"--max-per-address", "1"});
@@ -504,7 +485,7 @@ void TestEndToEndTls::handshakes_count_toward_the_limits() {
 void TestEndToEndTls::much_input_is_read_through() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    ServerProcess program(kServerProgram);
+    ServerProgram program(kServerProgram);
     const quint16 port = program.start(dir.filePath(QStringLiteral("accounts.sqlite")), 0,
                                        tls_args(_pki.server_cert(), _pki.server_key()) +
                                            QStringList{"--login-deadline", "300"});

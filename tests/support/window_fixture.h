@@ -81,15 +81,16 @@ private:
     }
 };
 
-// The chat server program, started and killed by the test.
-class ServerProcess {
+// The chat server program, started, killed and started again on the same port by the
+// test, its log kept in memory.
+class ServerProgram {
 public:
     static constexpr int kStartTimeoutMs = 15000;
     static constexpr int kPollMs = 20;
 
-    explicit ServerProcess(QString program)
+    explicit ServerProgram(QString program)
         : _program(std::move(program)) {}
-    ~ServerProcess() { kill(); }
+    ~ServerProgram() { kill(); }
 
     // Starts it at 127.0.0.1:port (0: the system chooses) with the extra arguments; the
     // port it listens on, or 0.
