@@ -326,7 +326,7 @@ void ChatServer::_turn_away(QTcpSocket& socket, const QString& why, const QStrin
     // not read it before a handshake, which is not spent on a client that is turned away.
     if (!_tls) {
         socket.write(connection::write({{QStringLiteral("type"), QStringLiteral("error")},
-                                  {QStringLiteral("message"), why}}) +
+                                        {QStringLiteral("message"), why}}) +
                      '\n');
         socket.flush();
     }

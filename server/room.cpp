@@ -452,7 +452,7 @@ void Room::_broadcast(const connection::Message& msg) {
 
 void Room::_send_user_list(Session* to) {
     const connection::Message msg{{QStringLiteral("type"), QStringLiteral("user_list")},
-                            {QStringLiteral("users"), QJsonArray::fromStringList(_online)}};
+                                  {QStringLiteral("users"), QJsonArray::fromStringList(_online)}};
     if (to)
         _send(*to, msg);
     else

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "server/account_store.h"
 #include "connection/stream_decoder.h"
 #include "connection/wire.h"
+#include "server/account_store.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
