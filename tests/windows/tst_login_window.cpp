@@ -4,6 +4,7 @@
 #include "support/ports.h"
 #include "support/turning_waits.h"
 #include "support/widgets.h"
+#include "support/window_fixture.h"
 #include "windows/chat_window.h"
 #include "windows/login_window.h"
 
@@ -22,8 +23,6 @@ using nuvra::connection::TcpClient;
 using nuvra::windows::LoginWindow;
 
 namespace {
-
-const QByteArray kGetUsers = R"({"type": "command", "command": "get_users"})";
 
 QByteArray login_bytes(const QString& name, const QString& pass) {
     return nuvra::connection::write({{"type", "login"}, {"username", name}, {"password", pass}});
