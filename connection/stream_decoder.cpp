@@ -16,6 +16,8 @@
 #define NUVRA_SKIM 1
 #define NUVRA_AVX2 __attribute__((target("avx2")))
 #define NUVRA_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+#define NUVRA_AVX512 __attribute__((target("avx512f,avx512bw")))
+#define NUVRA_AVX512_INLINE __attribute__((target("avx512f,avx512bw"), always_inline)) inline
 #include <immintrin.h>
 #endif
 
@@ -362,49 +364,136 @@ qsizetype whole_characters(const unsigned char* data, qsizetype from, qsizetype 
     return end - (j - 1) < length ? j - 1 : end;
 }
 
+// What the skim sees in 64 bytes, a bit per byte.
+struct Block {
+    uint64_t quote, backslash, control, outside, bom_end;
+    bool bad_utf8;
+};
+
+// Takes one block at i: the offset where the skim stops in it, or -1 when all of it is taken.
+// carry is all ones when the block starts inside a string.
+inline qsizetype take(const Block& b, qsizetype i, uint64_t& carry, bool* in_string, bool* bom) {
+    if (b.bad_utf8) {
+        // The byte-at-a-time scan finds the fault, or that it lies past what matters.
+        *in_string = carry != 0;
+        return i;
+    }
+    const uint64_t inside = prefix_xor(b.quote) ^ carry; // opening quotes and string text
+    const uint64_t look =
+        b.backslash | (b.control & inside & ~b.quote) | (b.outside & ~inside & ~b.quote);
+    if (look != 0) {
+        const int at = __builtin_ctzll(look);
+        if (b.bom_end & ((uint64_t(1) << at) - 1))
+            *bom = true;
+        *in_string = at > 0 ? (inside >> (at - 1)) & 1 : carry != 0;
+        return i + at;
+    }
+    if (b.bom_end)
+        *bom = true;
+    carry = uint64_t(0) - (inside >> 63);
+    return -1;
+}
+
 // Moves over the bytes inside brackets that need no look one at a time: string text in
 // valid UTF-8 without escapes or controls, and, outside strings, white space, colons,
 // commas and letters. Sixty-four bytes at a time; starts outside a string, at a character
 // boundary; stops at the first byte that needs a look (a bracket, a number, a backslash,
 // a fault) or where fewer than 64 bytes are left. *in_string tells where it stopped.
-NUVRA_AVX2 qsizetype skim(const unsigned char* data, qsizetype i, qsizetype n, bool* in_string,
-                          bool* bom) {
+NUVRA_AVX2 qsizetype skim_avx2(const unsigned char* data, qsizetype i, qsizetype n, bool* in_string,
+                               bool* bom) {
     const qsizetype from = i;
-    uint64_t carry = 0; // all ones inside a string
+    uint64_t carry = 0;
     __m256i before = _mm256_setzero_si256();
-    qsizetype stop = i;
     for (; i + 64 <= n; i += 64) {
         const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
         const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
         const Classes a = classify(lo, before), b = classify(hi, lo);
-        if (a.bad_utf8 || b.bad_utf8)
-            break; // the byte-at-a-time scan finds the fault, or that it lies past what matters
-        const uint64_t quote = join(a.quote, b.quote);
-        const uint64_t inside = prefix_xor(quote) ^ carry; // opening quotes and string text
-        const uint64_t text = inside & ~quote;
-        const uint64_t look = join(a.backslash, b.backslash) | (join(a.control, b.control) & text) |
-                              (join(a.outside, b.outside) & ~inside & ~quote);
-        if (look != 0) {
-            const int at = __builtin_ctzll(look);
-            const uint64_t taken = (uint64_t(1) << at) - 1;
-            if (join(a.bom_end, b.bom_end) & taken)
-                *bom = true;
-            *in_string = at > 0 ? (inside >> (at - 1)) & 1 : carry != 0;
-            return whole_characters(data, from, i + at);
-        }
-        if (a.bom_end | b.bom_end)
-            *bom = true;
-        carry = uint64_t(0) - (inside >> 63);
+        const Block block{join(a.quote, b.quote),     join(a.backslash, b.backslash),
+                          join(a.control, b.control), join(a.outside, b.outside),
+                          join(a.bom_end, b.bom_end), a.bad_utf8 || b.bad_utf8};
+        const qsizetype stop = take(block, i, carry, in_string, bom);
+        if (stop >= 0)
+            return whole_characters(data, from, stop);
         before = hi;
-        stop = i + 64;
     }
     *in_string = carry != 0;
-    return whole_characters(data, from, stop);
+    return whole_characters(data, from, i);
 }
 
-bool can_skim() {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
+NUVRA_AVX512_INLINE __m512i table512(const uint8_t (&t)[16]) {
+    return _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(t)));
+}
+
+// The same with one register per block.
+NUVRA_AVX512 qsizetype skim_avx512(const unsigned char* data, qsizetype i, qsizetype n,
+                                   bool* in_string, bool* bom) {
+    const __m512i class_high = table512(kClassHigh), class_low = table512(kClassLow);
+    const __m512i first_high = table512(kFirstHigh), first_low = table512(kFirstLow);
+    const __m512i second_high = table512(kSecondHigh);
+    const __m512i nibble = _mm512_set1_epi8(0x0F);
+    // The last 16 bytes of the block before, then the first 48 of this one.
+    const __m512i shift_in = _mm512_set_epi64(13, 12, 11, 10, 9, 8, 7, 6);
+    const qsizetype from = i;
+    uint64_t carry = 0;
+    __m512i before = _mm512_setzero_si512();
+    for (; i + 64 <= n; i += 64) {
+        const __m512i v = _mm512_loadu_si512(data + i);
+        const __m512i high_nibbles = _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble);
+        const __m512i cls =
+            _mm512_and_si512(_mm512_shuffle_epi8(class_high, high_nibbles),
+                             _mm512_shuffle_epi8(class_low, _mm512_and_si512(v, nibble)));
+        Block block{};
+        block.quote = _mm512_test_epi8_mask(cls, _mm512_set1_epi8(char(kQuote)));
+        block.backslash = _mm512_test_epi8_mask(cls, _mm512_set1_epi8(kBackslash));
+        block.outside =
+            _mm512_test_epi8_mask(cls, _mm512_set1_epi8(kSign | kDigit | kBracket | kHigh));
+        block.control = _mm512_cmple_epu8_mask(v, _mm512_set1_epi8(0x1F));
+        // Without a byte above 0x7F here or in the last three before, there is no fault.
+        if (_mm512_movepi8_mask(v) | (_mm512_movepi8_mask(before) >> 61)) {
+            const __m512i joined = _mm512_permutex2var_epi64(before, shift_in, v);
+            const __m512i prev1 = _mm512_alignr_epi8(v, joined, 15);
+            const __m512i prev2 = _mm512_alignr_epi8(v, joined, 14);
+            const __m512i prev3 = _mm512_alignr_epi8(v, joined, 13);
+            const __m512i special = _mm512_and_si512(
+                _mm512_and_si512(
+                    _mm512_shuffle_epi8(first_high,
+                                        _mm512_and_si512(_mm512_srli_epi16(prev1, 4), nibble)),
+                    _mm512_shuffle_epi8(first_low, _mm512_and_si512(prev1, nibble))),
+                _mm512_shuffle_epi8(second_high, high_nibbles));
+            const __m512i must_continue = _mm512_and_si512(
+                _mm512_or_si512(_mm512_subs_epu8(prev2, _mm512_set1_epi8(char(0x60))),
+                                _mm512_subs_epu8(prev3, _mm512_set1_epi8(char(0x70)))),
+                _mm512_set1_epi8(char(0x80)));
+            block.bad_utf8 = _mm512_test_epi8_mask(_mm512_xor_si512(must_continue, special),
+                                                   _mm512_set1_epi8(-1)) != 0;
+            block.bom_end = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(char(0xBF))) &
+                            _mm512_cmpeq_epi8_mask(prev1, _mm512_set1_epi8(char(0xBB))) &
+                            _mm512_cmpeq_epi8_mask(prev2, _mm512_set1_epi8(char(0xEF)));
+        }
+        const qsizetype stop = take(block, i, carry, in_string, bom);
+        if (stop >= 0)
+            return whole_characters(data, from, stop);
+        before = v;
+    }
+    *in_string = carry != 0;
+    return whole_characters(data, from, i);
+}
+
+// The widest skim this processor runs, if any.
+using Skim = qsizetype (*)(const unsigned char*, qsizetype, qsizetype, bool*, bool*);
+Skim pick_skim() {
+#if !defined(NUVRA_NO_AVX512)
+    if (__builtin_cpu_supports("avx512bw"))
+        return skim_avx512;
+#endif
+    if (__builtin_cpu_supports("avx2"))
+        return skim_avx2;
+    return nullptr;
+}
+
+Skim skim() {
+    static const Skim best = pick_skim();
+    return best;
 }
 
 } // namespace
@@ -655,13 +744,14 @@ qsizetype StreamDecoder::_brackets(Scan& s, qsizetype i) {
 // byte-at-a-time scan takes over from where it stopped.
 qsizetype StreamDecoder::_skim(Scan& s, qsizetype i) {
 #if defined(NUVRA_SKIM)
-    if (!can_skim()) {
+    const Skim skim_at_most = skim();
+    if (!skim_at_most) {
         s.skim_from = s.n;
         return i;
     }
     const qsizetype from = i;
     bool in_string = false;
-    i = skim(s.data, i, s.n, &in_string, &_bom);
+    i = skim_at_most(s.data, i, s.n, &in_string, &_bom);
     if (i - from < 64)
         s.skim_from = from + 64; // numbers or brackets close together: not worth a retry
     if (in_string)
