@@ -274,7 +274,7 @@ NUVRA_AVX2_INLINE __m256i lookup(const uint8_t (&table)[16], __m256i nibbles) {
     return _mm256_shuffle_epi8(t, nibbles);
 }
 
-// The 32 bytes that end N bytes before the end of `in`, `before` being the 32 bytes ahead of it.
+// `in` moved N bytes on: its first N bytes are the last N of `before`, the 32 bytes ahead.
 template <int N> NUVRA_AVX2_INLINE __m256i earlier(__m256i in, __m256i before) {
     return _mm256_alignr_epi8(in, _mm256_permute2x128_si256(before, in, 0x21), 16 - N);
 }
@@ -479,7 +479,8 @@ NUVRA_AVX512 qsizetype skim_avx512(const unsigned char* data, qsizetype i, qsize
     return whole_characters(data, from, i);
 }
 
-// The widest skim this processor runs, if any.
+// The widest skim this processor runs, if any. Built with NUVRA_NO_AVX512, a processor that
+// has both runs the AVX2 one, so that it can be tested there too.
 using Skim = qsizetype (*)(const unsigned char*, qsizetype, qsizetype, bool*, bool*);
 Skim pick_skim() {
 #if !defined(NUVRA_NO_AVX512)

@@ -18,7 +18,9 @@ enum class Number : char { None, Minus, Zero, Int, Dot, Frac, Exp, ExpSign, ExpD
 //
 // Bytes are scanned once, as they arrive: the scanner tracks strings, escapes and nesting
 // and remembers where it stopped, so a value that arrives in many reads is not re-read
-// from its start each time. Each complete top-level value is parsed once.
+// from its start each time. Each complete top-level value is parsed once. Inside brackets,
+// string text and the bytes between strings are skimmed 64 at a time where the processor
+// can (AVX2 or AVX-512).
 class StreamDecoder {
 public:
     // Undecoded bytes beyond this end the stream: a peer cannot make us hold more.
