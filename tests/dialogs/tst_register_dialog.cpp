@@ -124,6 +124,9 @@ void TestRegisterDialog::exchange_data() {
     QTest::newRow("markup-shown-as-is")
         << Mode::Reply << QByteArrayList{R"({"status": "no", "message": "<b>bold</b>"})"} << false
         << "❌ <b>bold</b>";
+    QTest::newRow("message-not-text")
+        << Mode::Reply << QByteArrayList{R"({"status": "error", "message": [1, 2]})"} << false
+        << "❌ [1,2]";
     QTest::newRow("two-replies") << Mode::Reply << QByteArrayList{ok + ok} << false
                                  << kFailedPrefix;
     QTest::newRow("reply-and-garbage")

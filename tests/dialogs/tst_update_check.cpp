@@ -121,6 +121,13 @@ void TestUpdateCheck::asks_only_for_a_newer_version_data() {
     QTest::newRow("markup-as-text")
         << Mode::Answer << 200 << QByteArray(R"({"version": "<b>2</b>", "info": "<i>x</i>"})")
         << QStringLiteral("新版本 <b>2</b> 可用！\n<i>x</i>\n\n是否前往下载？");
+    // A value that is not text reads as it does in every other window: compact JSON.
+    QTest::newRow("info-an-array")
+        << Mode::Answer << 200 << QByteArray(R"({"version": "1.1", "info": [1, 2]})")
+        << QStringLiteral("新版本 1.1 可用！\n[1,2]\n\n是否前往下载？");
+    QTest::newRow("info-null") << Mode::Answer << 200
+                               << QByteArray(R"({"version": "1.1", "info": null})")
+                               << QStringLiteral("新版本 1.1 可用！\n\n\n是否前往下载？");
     QTest::newRow("1.0") << Mode::Answer << 200 << doc("1.0") << "";
     QTest::newRow("0.9") << Mode::Answer << 200 << doc("0.9") << "";
     QTest::newRow("1") << Mode::Answer << 200 << doc("1") << "";
