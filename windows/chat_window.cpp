@@ -35,6 +35,7 @@ namespace {
 
 constexpr int kUpdateCheckDelayMs = 1000;
 constexpr qint64 kSliceMs = 8; // transcript work per turn of the event loop during a burst
+constexpr int kEditLines = 16; // lines per edit of the document within a slice
 // Dropping lines from the top costs a walk over every line kept (each moves up), whether
 // one line goes or a thousand: during a burst it is done at most this often, in a turn
 // of its own instead of a slice, never beside one.
@@ -140,6 +141,8 @@ ChatWindow::ChatWindow(connection::TcpClient& client, const QString& username_,
 
     msg_input->installEventFilter(this);
 
+    _release_timer.setSingleShot(true);
+    connect(&_release_timer, &QTimer::timeout, this, &ChatWindow::_release_memory);
     _trim_timer.setSingleShot(true);
     connect(&_trim_timer, &QTimer::timeout, this, [this] {
         _trim_due = true;
@@ -369,10 +372,9 @@ void ChatWindow::_flush() {
     });
 }
 
-// Writes waiting lines for at most kSliceMs as one edit of the document: each line a new
-// paragraph with its fragment's HTML, the view following the end as QTextEdit::append
-// has it follow. Lines past the bound leave from the top as the edit ends; a view scrolled
-// up then moves with the lines it shows, instead of jumping by the height of those gone.
+// Writes waiting lines for about kSliceMs, a few lines to an edit of the document: each
+// line a new paragraph with its fragment's HTML, the view following the end as
+// QTextEdit::append has it follow. Lines past the bound leave later, in a turn of their own.
 void ChatWindow::_write_pending() {
     QScrollBar* bar = chat_display->verticalScrollBar();
     const bool at_bottom = bar->value() >= bar->maximum();
@@ -391,29 +393,32 @@ void ChatWindow::_write_pending() {
     QElapsedTimer slice;
     slice.start();
     QTextCursor end(doc);
-    end.beginEditBlock();
     while (!_pending.empty() && slice.elapsed() < kSliceMs) {
-        const auto& item = _pending.front().item;
-        const bool is_notice = std::holds_alternative<QString>(item) ||
-                               std::get<QJsonObject>(item).value(QLatin1String("type")) ==
-                                   QLatin1String("notification");
-        const QString fragment = std::holds_alternative<QString>(item)
-                                     ? std::get<QString>(item)
-                                     : _format(std::get<QJsonObject>(item));
-        _pending_bytes -= _pending.front().bytes;
-        _pending.pop_front();
-        const QTextBlockFormat& paragraph = is_notice ? notice_paragraph : line_paragraph;
-        end.movePosition(QTextCursor::End);
-        if (doc->isEmpty()) {
-            end.setBlockFormat(paragraph);
-            end.setCharFormat(view_format);
-        } else {
-            end.insertBlock(paragraph, view_format);
+        // The lines are laid out as their edit ends: the clock sees that cost too.
+        end.beginEditBlock();
+        for (int n = 0; n < kEditLines && !_pending.empty(); ++n) {
+            const auto& item = _pending.front().item;
+            const bool is_notice = std::holds_alternative<QString>(item) ||
+                                   std::get<QJsonObject>(item).value(QLatin1String("type")) ==
+                                       QLatin1String("notification");
+            const QString fragment = std::holds_alternative<QString>(item)
+                                         ? std::get<QString>(item)
+                                         : _format(std::get<QJsonObject>(item));
+            _pending_bytes -= _pending.front().bytes;
+            _pending.pop_front();
+            const QTextBlockFormat& paragraph = is_notice ? notice_paragraph : line_paragraph;
+            end.movePosition(QTextCursor::End);
+            if (doc->isEmpty()) {
+                end.setBlockFormat(paragraph);
+                end.setCharFormat(view_format);
+            } else {
+                end.insertBlock(paragraph, view_format);
+            }
+            end.insertHtml(fragment);
+            ++_lines_since_release;
         }
-        end.insertHtml(fragment);
-        ++_lines_since_release;
+        end.endEditBlock();
     }
-    end.endEditBlock();
     _client.set_backlog(_pending_bytes);
     if (_pending.empty() && _lines_since_release >= kReleaseAfterLines)
         _release_memory();
@@ -468,8 +473,12 @@ void ChatWindow::_trim() {
 
 // Hands the pages freed by dropped lines and written messages back to the system.
 void ChatWindow::_release_memory() {
-    if (_last_release.isValid() && _last_release.elapsed() < kReleaseIntervalMs)
+    if (_last_release.isValid() && _last_release.elapsed() < kReleaseIntervalMs) {
+        if (!_release_timer.isActive())
+            _release_timer.start(int(kReleaseIntervalMs - _last_release.elapsed()));
         return;
+    }
+    _release_timer.stop();
     _last_release.start();
     _lines_since_release = 0;
     malloc_trim(0);

@@ -107,6 +107,7 @@ private:
     bool _trim_due = false; // the next turn drops lines instead of writing them
     QTimer _trim_timer;
     QElapsedTimer _last_trim;
+    QTimer _release_timer;
     QElapsedTimer _last_release;
     int _lines_since_release = 0;
     bool _send_failed = false;      // set by a disconnected emitted inside send
