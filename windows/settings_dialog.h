@@ -31,8 +31,4 @@ private:
     QString _config_file;
 };
 
-// How the server dialog reads its port field.
-using app::parse_port;
-using app::TypedPort;
-
 } // namespace nuvra::windows

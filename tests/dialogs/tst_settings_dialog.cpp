@@ -163,7 +163,7 @@ void TestSettingsDialog::parse_port() {
     QFETCH(QString, text);
     QFETCH(int, port);
     QFETCH(QString, number);
-    const std::optional<nuvra::windows::TypedPort> got = nuvra::windows::parse_port(text);
+    const std::optional<nuvra::app::TypedPort> got = nuvra::app::parse_port(text);
     if (port == -999) {
         QVERIFY(!got);
     } else {
