@@ -5,6 +5,8 @@
 // is its own. Prints its figures; run offscreen:
 //   QT_QPA_PLATFORM=offscreen build/bin/bench_flood [N...]
 //   QT_QPA_PLATFORM=offscreen build/bin/bench_flood --long-line   (the long line alone)
+// BENCH_FLOOD_NO_WIDGET=1 skips the bare widget; BENCH_FLOOD_WHAT=1 tells on stderr what
+// each new longest event was.
 
 #include "connection/tcp_client.h"
 #include "connection/wire.h"
@@ -41,6 +43,7 @@ constexpr int kWidgetAloneMax = 100'000; // past this the bare widget takes minu
 const QString kEndMark = QStringLiteral("flood-end");
 constexpr qsizetype kLongLineChars = 4 * 1024 * 1024;
 constexpr qint64 kSettleMs = 500;
+constexpr qint64 kAtRestMs = 2000;
 constexpr qint64 kLongLineGiveUpMs = 60'000;
 constexpr int kDropped = 1'000; // lines past the bound in the drop measure
 
@@ -65,7 +68,8 @@ public:
             longest_ms = ms;
             if (qEnvironmentVariableIsSet("BENCH_FLOOD_WHAT"))
                 std::fprintf(stderr, "longest so far %.1f ms: event %d to %s, %d lines\n", ms,
-                             int(event->type()), receiver->metaObject()->className(), debug_lines());
+                             int(event->type()), receiver->metaObject()->className(),
+                             debug_lines());
         }
         return done;
     }
@@ -200,8 +204,9 @@ FloodResult end_to_end(int n) {
         kGiveUpMs);
     r.worst_stall_ms = watch.worst_ms;
     r.longest_event_ms = TimedApplication::get().longest_ms;
-    // The lines past the bound leave a moment after the last slice.
-    settle();
+    // The lines past the bound leave, and the memory freed goes back, within a second or
+    // so of the last slice.
+    settle(kAtRestMs);
     r.rss_after_kib = resident_kib();
     r.lines_kept = doc->blockCount();
     client.close();
@@ -217,6 +222,21 @@ void feed(ChatWindow& window, int first, int last) {
     while (!doc->lastBlock().text().contains(mark))
         QCoreApplication::processEvents();
     QCoreApplication::processEvents();
+}
+
+// The transcript's own memory: the window fed n lines straight, without a socket, in
+// bursts of a thousand; resident memory before and after, at rest.
+int run_direct(int n) {
+    TcpClient client;
+    const auto window = make_window(client);
+    settle();
+    const qint64 empty = resident_kib();
+    for (int i = 0; i < n; i += 1000)
+        feed(*window, i, std::min(n, i + 1000));
+    settle(kAtRestMs);
+    std::printf("%lld %lld %d\n", empty, resident_kib(),
+                window->chat_display->document()->blockCount());
+    return 0;
 }
 
 // 3. One drop at the bound: the longest turn of the event loop while `dropped` lines past
@@ -356,13 +376,19 @@ int run_one(int n) {
     return 0;
 }
 
-std::optional<FloodResult> run_child(const QString& program, int n) {
+// The fields of the line a child process printed, or none.
+QList<QByteArray> child_fields(const char* mode, int n) {
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(program, {QStringLiteral("--one"), QString::number(n)});
+    child.start(QCoreApplication::applicationFilePath(),
+                {QString::fromLatin1(mode), QString::number(n)});
     if (!child.waitForFinished(int(kGiveUpMs) + 60'000) || child.exitCode() != 0)
-        return std::nullopt;
-    const QList<QByteArray> f = child.readAllStandardOutput().trimmed().split(' ');
+        return {};
+    return child.readAllStandardOutput().trimmed().split(' ');
+}
+
+std::optional<FloodResult> run_child(int n) {
+    const QList<QByteArray> f = child_fields("--one", n);
     if (f.size() != 7)
         return std::nullopt;
     return FloodResult{f[0].toDouble(),   f[1].toDouble(),   f[2].toDouble(), f[3].toDouble(),
@@ -404,6 +430,8 @@ int main(int argc, char** argv) {
     TimedApplication app(argc, argv);
     if (argc == 3 && QByteArray(argv[1]) == "--one")
         return run_one(QByteArray(argv[2]).toInt());
+    if (argc == 3 && QByteArray(argv[1]) == "--direct")
+        return run_direct(QByteArray(argv[2]).toInt());
 
     if (argc == 2 && QByteArray(argv[1]) == "--long-line") {
         print_long_line(kLongLineChars);
@@ -418,7 +446,7 @@ int main(int argc, char** argv) {
 
     std::optional<FloodResult> first;
     for (int n : sizes) {
-        const auto r = run_child(QCoreApplication::applicationFilePath(), n);
+        const auto r = run_child(n);
         if (!r) {
             std::printf("N=%d\n  failed\n", n);
             continue;
@@ -428,6 +456,14 @@ int main(int argc, char** argv) {
             first = r;
     }
 
+    const QList<QByteArray> direct = child_fields("--direct", kTranscriptLines);
+    if (direct.size() == 3) {
+        const qint64 empty = direct[0].toLongLong(), full = direct[1].toLongLong();
+        std::printf("the transcript alone, %d lines fed without a socket: %.1f MiB -> %.1f MiB = "
+                    "%.2f KiB a line (target <= 1)\n",
+                    direct[2].toInt(), empty / 1024.0, full / 1024.0,
+                    double(full - empty) / std::max(1, direct[2].toInt()));
+    }
     const double many = drop_cost(kDropped);
     const double one = drop_cost(1);
     std::printf("one drop at the bound of %d lines, the longest turn meanwhile: %d past it %.1f "
