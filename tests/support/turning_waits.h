@@ -23,12 +23,13 @@ inline QTcpSocket* next_peer_turning(FakeServer& server, int timeout_ms = 10000)
 // Reads from peer until at least `size` bytes have arrived in total, or the timeout.
 inline QByteArray read_turning(QTcpSocket* peer, qsizetype size, int timeout_ms = 10000) {
     QByteArray got;
-    QTest::qWaitFor(
+    // Short of `size` at the timeout, what came is returned: the caller compares it.
+    static_cast<void>(QTest::qWaitFor(
         [&] {
             got += peer->readAll();
             return got.size() >= size;
         },
-        timeout_ms);
+        timeout_ms));
     return got;
 }
 
