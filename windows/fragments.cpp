@@ -21,12 +21,6 @@ QString grouped(qsizetype n) {
     return digits;
 }
 
-// Where the code point starting at i ends.
-qsizetype next_point(const QString& text, qsizetype i) {
-    return text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate() ? i + 2
-                                                                                            : i + 1;
-}
-
 // A character a line may break before or after anyway: white space, and the scripts
 // written without spaces, which break between any two characters.
 bool offers_break(char32_t c) {
@@ -55,6 +49,18 @@ bool clings(char32_t c) {
 }
 
 } // namespace
+
+qsizetype next_code_point(QStringView text, qsizetype i) {
+    return text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate() ? i + 2
+                                                                                            : i + 1;
+}
+
+qsizetype code_point_prefix(QStringView text, qsizetype points) {
+    qsizetype end = 0;
+    for (qsizetype n = 0; n < points && end < text.size(); ++n)
+        end = next_code_point(text, end);
+    return end;
+}
 
 QString text_form(const QJsonValue& value) {
     if (value.isString())
@@ -90,13 +96,11 @@ QString shown_text(const QString& text) {
     // Fewer UTF-16 units than the bound means fewer code points too.
     if (text.size() <= kShownChars)
         return text;
-    qsizetype end = 0;
-    for (qsizetype points = 0; points < kShownChars && end < text.size(); ++points)
-        end = next_point(text, end);
+    const qsizetype end = code_point_prefix(text, kShownChars);
     if (end == text.size())
         return text;
     qsizetype cut = 0;
-    for (qsizetype i = end; i < text.size(); i = next_point(text, i))
+    for (qsizetype i = end; i < text.size(); i = next_code_point(text, i))
         ++cut;
     return text.first(end) + QStringLiteral("…（已截断 %1 个字符）").arg(grouped(cut));
 }
@@ -119,7 +123,7 @@ QString with_breaks(const QString& html) {
             i = close;
             continue;
         }
-        qsizetype end = next_point(html, i);
+        qsizetype end = next_code_point(html, i);
         char32_t point = end - i == 2 ? QChar::surrogateToUcs4(c, html[i + 1]) : c.unicode();
         if (c == QLatin1Char('&')) {
             // An entity stands for one character that breaks nothing.

@@ -2,6 +2,7 @@
 
 #include <QJsonValue>
 #include <QString>
+#include <QStringView>
 
 // The transcript's HTML fragments, and the text forms every window shows outside values in.
 namespace nuvra::windows {
@@ -11,6 +12,12 @@ inline constexpr qsizetype kShownChars = 16'384;
 
 // The zero-width space with_breaks inserts; a copy from the transcript takes it out again.
 inline constexpr char16_t kZeroWidthSpace = 0x200B;
+
+// Where the code point that starts at i ends: past a whole surrogate pair, never inside one.
+qsizetype next_code_point(QStringView text, qsizetype i);
+
+// How many UTF-16 units the first `points` code points of text take (all of it if fewer).
+qsizetype code_point_prefix(QStringView text, qsizetype points);
 
 // A member's value as shown to the user: a string as itself, any other value as its
 // compact JSON text.

@@ -1,11 +1,11 @@
 #include "windows/notifier.h"
 
+#include "windows/fragments.h"
+
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QVariantMap>
 #include <QWidget>
 
@@ -22,27 +22,10 @@ constexpr qsizetype kMaxSummary = 64;
 constexpr qsizetype kMaxBody = 200;
 constexpr int kServerDefaultExpiry = -1;
 
-QString shown(const QJsonValue& value) {
-    if (value.isString())
-        return value.toString();
-    if (value.isUndefined())
-        return QString();
-    const QByteArray json = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
-    return QString::fromUtf8(json.mid(1, json.size() - 2));
-}
-
 // At most `limit` code points, never half a surrogate pair, "…" where it was cut.
 QString cut(const QString& text, qsizetype limit) {
-    qsizetype units = 0;
-    for (qsizetype points = 0; units < text.size(); ++points) {
-        if (points == limit)
-            return text.left(units) + QChar(0x2026);
-        units += text[units].isHighSurrogate() && units + 1 < text.size() &&
-                         text[units + 1].isLowSurrogate()
-                     ? 2
-                     : 1;
-    }
-    return text;
+    const qsizetype units = code_point_prefix(text, limit);
+    return units == text.size() ? text : text.left(units) + QChar(0x2026);
 }
 
 QString one_line(QString text) {
@@ -59,8 +42,8 @@ std::optional<Notification> notification_for(const QJsonObject& msg, const QStri
     if (window_active)
         return std::nullopt;
     const QString type = msg.value(QLatin1StringView("type")).toString();
-    const QString sender = shown(msg.value(QLatin1StringView("sender")));
-    const QString content = shown(msg.value(QLatin1StringView("content")));
+    const QString sender = text_form(msg.value(QLatin1StringView("sender")));
+    const QString content = text_form(msg.value(QLatin1StringView("content")));
     if (sender == own_name) // the server's copy of what the user sent
         return std::nullopt;
     const bool mention = !own_name.isEmpty() && content.contains(own_name, Qt::CaseInsensitive);
