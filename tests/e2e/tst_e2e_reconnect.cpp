@@ -46,9 +46,9 @@ void TestEndToEndReconnect::server_killed_and_restarted() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString db = dir.filePath(QStringLiteral("accounts.sqlite"));
-    ServerProgram server(QStringLiteral(NUVRA_SERVER_PROGRAM));
+    ServerProcess server;
     const quint16 port = server.start(db, 0);
-    QVERIFY2(port != 0, qPrintable(server.log()));
+    QVERIFY2(port != 0, qPrintable(server.log_since_start()));
 
     const auto reply = nuvra::connection::exchange_once(
         QStringLiteral("127.0.0.1"), port,
@@ -57,7 +57,7 @@ void TestEndToEndReconnect::server_killed_and_restarted() {
             nuvra::connection::Form::Ascii));
     QVERIFY2(std::holds_alternative<QJsonObject>(reply),
              qPrintable((std::get_if<QString>(&reply) ? *std::get_if<QString>(&reply) : QString()) +
-                        QLatin1Char('\n') + server.log()));
+                        QLatin1Char('\n') + server.log_since_start()));
     QCOMPARE(std::get<QJsonObject>(reply).value("status").toString(), QStringLiteral("ok"));
 
     nuvra::connection::TcpClient client;

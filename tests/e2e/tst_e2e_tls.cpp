@@ -44,7 +44,6 @@ using namespace nuvra::support;
 
 namespace {
 
-const QString kServerProgram = QStringLiteral(NUVRA_SERVER_PROGRAM);
 constexpr int kStartTimeoutMs = 15000;
 constexpr int kStepTimeoutMs = 15000;
 // The reconnect schedule's next try after a few seconds of outage, with room for a
@@ -232,11 +231,11 @@ void TestEndToEndTls::chat_through_a_recorder() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString db = dir.filePath(QStringLiteral("accounts.sqlite"));
-    ServerProgram server(kServerProgram);
+    ServerProcess server;
     const QStringList args = tls ? tls_args(_pki.server_cert(), _pki.server_key()) : QStringList();
     const quint16 port = server.start(db, 0, args);
-    QVERIFY2(port != 0, qPrintable(server.log()));
-    QCOMPARE(server.log().contains(QStringLiteral(" (TLS), accounts in")), tls);
+    QVERIFY2(port != 0, qPrintable(server.log_since_start()));
+    QCOMPARE(server.log_since_start().contains(QStringLiteral(" (TLS), accounts in")), tls);
     RecordingProxy proxy(port);
     QVERIFY(proxy.port() != 0);
 
@@ -376,7 +375,7 @@ void TestEndToEndTls::refusals() {
     QVERIFY(QFile::copy(_pki.ca_file(), dir.filePath(QStringLiteral("ca.pem"))));
     QVERIFY(QFile::copy(_pki.other_ca_file(), dir.filePath(QStringLiteral("other-ca.pem"))));
 
-    ServerProgram program(kServerProgram);
+    ServerProcess program;
     // A server that answers a ClientHello offering TLS 1.2 and 1.3 with a protocol_version
     // alert, as one that knows nothing newer than TLS 1.1 does. (Debian's OpenSSL refuses
     // to run a real TLS 1.1 server at its default security level.)
@@ -397,7 +396,7 @@ void TestEndToEndTls::refusals() {
         else if (server == QLatin1String("wrong-host"))
             args = tls_args(_pki.wrong_host_cert(), _pki.wrong_host_key());
         port = program.start(dir.filePath(QStringLiteral("accounts.sqlite")), 0, args);
-        QVERIFY2(port != 0, qPrintable(program.log()));
+        QVERIFY2(port != 0, qPrintable(program.log_since_start()));
     }
     QVERIFY(port != 0);
 
@@ -418,17 +417,17 @@ void TestEndToEndTls::refusals() {
     if (server_logs) {
         // The client tells the server why, and the server says so once.
         static const QRegularExpression failed(QStringLiteral("TLS handshake failed"));
-        QTRY_COMPARE_WITH_TIMEOUT(program.log().count(failed), 1, kStepTimeoutMs);
+        QTRY_COMPARE_WITH_TIMEOUT(program.log_since_start().count(failed), 1, kStepTimeoutMs);
     }
 }
 
 void TestEndToEndTls::plain_client_at_a_tls_server() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    ServerProgram program(kServerProgram);
+    ServerProcess program;
     const quint16 port = program.start(dir.filePath(QStringLiteral("accounts.sqlite")), 0,
                                        tls_args(_pki.server_cert(), _pki.server_key()));
-    QVERIFY2(port != 0, qPrintable(program.log()));
+    QVERIFY2(port != 0, qPrintable(program.log_since_start()));
     const QString config = dir.filePath(QStringLiteral("pc_client_config.json"));
     QVERIFY(write_file(config, config_text(port, "")));
     nuvra::connection::TcpClient client;
@@ -443,17 +442,17 @@ void TestEndToEndTls::plain_client_at_a_tls_server() {
                               kStepTimeoutMs);
     QVERIFY(!login.chat_win);
     static const QRegularExpression failed(QStringLiteral("TLS handshake failed"));
-    QTRY_COMPARE_WITH_TIMEOUT(program.log().count(failed), 1, kStepTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(program.log_since_start().count(failed), 1, kStepTimeoutMs);
 }
 
 void TestEndToEndTls::handshakes_count_toward_the_limits() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    ServerProgram program(kServerProgram);
+    ServerProcess program;
     const quint16 port = program.start(dir.filePath(QStringLiteral("accounts.sqlite")), 0,
                                        tls_args(_pki.server_cert(), _pki.server_key()) +
                                            QStringList{"--max-per-address", "1"});
-    QVERIFY2(port != 0, qPrintable(program.log()));
+    QVERIFY2(port != 0, qPrintable(program.log_since_start()));
     nuvra::connection::TcpClient client;
     client.tls = nuvra::connection::TlsTrust{_pki.ca_file()};
 
@@ -463,21 +462,22 @@ void TestEndToEndTls::handshakes_count_toward_the_limits() {
     QVERIFY(silent.waitForConnected(kStepTimeoutMs));
     const auto refused = client.connect_to(QStringLiteral("127.0.0.1"), port);
     QVERIFY(refused && refused->startsWith(QStringLiteral("TLS: handshake failed: ")));
-    QTRY_VERIFY_WITH_TIMEOUT(program.log().contains(QStringLiteral("turned away")), kStepTimeoutMs);
+    QTRY_VERIFY_WITH_TIMEOUT(program.log_since_start().contains(QStringLiteral("turned away")),
+                             kStepTimeoutMs);
 
     // ...until its handshake times out, reported once.
     static const QRegularExpression timed_out(
         QStringLiteral("TLS handshake failed: handshake timed out"));
-    QTRY_COMPARE_WITH_TIMEOUT(program.log().count(timed_out), 1, kStepTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(program.log_since_start().count(timed_out), 1, kStepTimeoutMs);
     QCOMPARE(client.connect_to(QStringLiteral("127.0.0.1"), port), std::nullopt);
 
     // The client's end frees the place again.
     static const QRegularExpression closed(QStringLiteral("127\\.0\\.0\\.1:\\d+ closed"));
     client.close();
-    QTRY_COMPARE_WITH_TIMEOUT(program.log().count(closed), 1, kStepTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(program.log_since_start().count(closed), 1, kStepTimeoutMs);
     QCOMPARE(client.connect_to(QStringLiteral("127.0.0.1"), port), std::nullopt);
     client.close();
-    QCOMPARE(program.log().count(timed_out), 1);
+    QCOMPARE(program.log_since_start().count(timed_out), 1);
 }
 
 // The server reads a bounded slice ahead of the room; through TLS it must still go on
@@ -485,11 +485,11 @@ void TestEndToEndTls::handshakes_count_toward_the_limits() {
 void TestEndToEndTls::much_input_is_read_through() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
-    ServerProgram program(kServerProgram);
+    ServerProcess program;
     const quint16 port = program.start(dir.filePath(QStringLiteral("accounts.sqlite")), 0,
                                        tls_args(_pki.server_cert(), _pki.server_key()) +
                                            QStringList{"--login-deadline", "300"});
-    QVERIFY2(port != 0, qPrintable(program.log()));
+    QVERIFY2(port != 0, qPrintable(program.log_since_start()));
     nuvra::connection::TcpClient client;
     client.tls = nuvra::connection::TlsTrust{_pki.ca_file()};
     QSignalSpy got(&client, &nuvra::connection::TcpClient::message_received);
@@ -500,10 +500,10 @@ void TestEndToEndTls::much_input_is_read_through() {
     for (int i = 0; i < 64 && ended.isEmpty(); ++i)
         client.send({{"type", "ping"}, {"pad", pad}});
     client.send({{"type", "login"}, {"username", "nobody"}, {"password", "wrong"}});
-    QTRY_VERIFY2_WITH_TIMEOUT(!got.isEmpty(), qPrintable(program.log()), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(!got.isEmpty(), qPrintable(program.log_since_start()), 30000);
     QCOMPARE(got.first().at(0).toJsonObject().value("type").toString(),
              QStringLiteral("login_response"));
-    QVERIFY2(ended.isEmpty(), qPrintable(program.log()));
+    QVERIFY2(ended.isEmpty(), qPrintable(program.log_since_start()));
     client.close();
 }
 

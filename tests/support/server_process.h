@@ -1,7 +1,6 @@
 #pragma once
 
-// The nuvra-server program built beside the test or benchmark, started on a port of its
-// own choosing.
+// The nuvra-server program built beside the test or benchmark.
 
 #include "support/process_stats.h"
 
@@ -17,36 +16,30 @@
 
 namespace nuvra::support {
 
-// The nuvra-server program on a port of its choosing, its log in a file.
+// The nuvra-server program built beside the test. Started at once on a port of its own
+// choosing with its log appended to a file (the fault suites), or started and killed as often
+// as a test needs, on the port it asks for, with its log kept in memory (the end-to-end
+// suites, which restart a server where its clients knew it).
 class ServerProcess {
 public:
-    static constexpr int kStartTimeoutMs = 10000;
+    static constexpr int kStartTimeoutMs = 15000;
+    static constexpr int kPollMs = 20;
 
+    // Not running until start().
+    ServerProcess() = default;
     ServerProcess(const QString& db, const QString& log, const QStringList& options = {},
                   rlim_t fd_limit = 0)
         : _log_path(log) {
         _process.setStandardErrorFile(log, QIODevice::Append);
-        // The child inherits this process's limit; lowered for the start only. (A child
-        // process modifier would make QProcess fork, which ThreadSanitizer refuses here.)
-        rlimit ours{};
-        ::getrlimit(RLIMIT_NOFILE, &ours);
-        if (fd_limit) {
-            rlimit lower = ours;
-            lower.rlim_cur = fd_limit;
-            ::setrlimit(RLIMIT_NOFILE, &lower);
-        }
-        _process.start(QCoreApplication::applicationDirPath() + "/nuvra-server",
-                       QStringList{"--listen", "127.0.0.1:0", "--db", db} + options);
-        if (fd_limit) {
-            _process.waitForStarted(kStartTimeoutMs);
-            ::setrlimit(RLIMIT_NOFILE, &ours);
-        }
+        _launch(db, 0, options, fd_limit);
     }
-    ~ServerProcess() {
-        if (_process.state() != QProcess::NotRunning) {
-            _process.kill();
-            _process.waitForFinished(kStartTimeoutMs);
-        }
+    ~ServerProcess() { kill(); }
+
+    // Starts it at 127.0.0.1:port (0: the system chooses) and waits until it listens; the
+    // port it listens on, or 0.
+    quint16 start(const QString& db, quint16 port, const QStringList& options = {}) {
+        _launch(db, port, options, 0);
+        return wait_listening();
     }
 
     // Waits for the "listening on" line; the port, or 0.
@@ -59,7 +52,7 @@ public:
             const auto m = listening.match(log_since_start());
             if (m.hasMatch())
                 return _port = quint16(m.captured(1).toUInt());
-            QTest::qWait(20);
+            QTest::qWait(kPollMs);
         }
         return 0;
     }
@@ -75,11 +68,23 @@ public:
             return -1;
         return _process.exitCode();
     }
+    // SIGKILL: no goodbye to any client.
+    void kill() {
+        if (_process.state() == QProcess::NotRunning)
+            return;
+        _process.kill();
+        _process.waitForFinished(kStartTimeoutMs);
+    }
     // User and system CPU time so far, in clock ticks.
     qint64 cpu_ticks() const { return support::cpu_ticks(pid()).total(); }
     qint64 resident_kib() const { return support::resident_kib(pid()); }
 
+    // Everything it has written to its standard error since it was last started.
     QString log_since_start() {
+        if (_log_path.isEmpty()) {
+            _log += QString::fromUtf8(_process.readAllStandardError());
+            return _log;
+        }
         QFile f(_log_path);
         if (!f.open(QIODevice::ReadOnly))
             return {};
@@ -88,9 +93,33 @@ public:
     }
 
 private:
+    void _launch(const QString& db, quint16 port, const QStringList& options, rlim_t fd_limit) {
+        _log.clear();
+        if (!_log_path.isEmpty())
+            _log_start = QFile(_log_path).size();
+        // The child inherits this process's limit; lowered for the start only. (A child
+        // process modifier would make QProcess fork, which ThreadSanitizer refuses here.)
+        rlimit ours{};
+        ::getrlimit(RLIMIT_NOFILE, &ours);
+        if (fd_limit) {
+            rlimit lower = ours;
+            lower.rlim_cur = fd_limit;
+            ::setrlimit(RLIMIT_NOFILE, &lower);
+        }
+        _process.start(
+            QCoreApplication::applicationDirPath() + "/nuvra-server",
+            QStringList{"--listen", QStringLiteral("127.0.0.1:%1").arg(port), "--db", db} +
+                options);
+        if (fd_limit) {
+            _process.waitForStarted(kStartTimeoutMs);
+            ::setrlimit(RLIMIT_NOFILE, &ours);
+        }
+    }
+
     QProcess _process;
-    QString _log_path;
-    qint64 _log_start = QFile(_log_path).size();
+    QString _log_path; // empty: the log is kept in memory
+    qint64 _log_start = 0;
+    QString _log;
     quint16 _port = 0;
 };
 

@@ -1,14 +1,14 @@
 #pragma once
 
 // What a window under test is set up around: a chat window on a scripted server's
-// connection, or the real server program for windows end to end, and the keys a person
-// presses to register, log in and send a line.
+// connection, and the keys a person presses to register, log in and send a line.
 
 #include "app/config.h"
 #include "connection/tcp_client.h"
 #include "support/fake_server.h"
 #include "support/modal_script.h"
 #include "support/ports.h"
+#include "support/server_process.h"
 #include "support/turning_waits.h"
 #include "support/typing.h"
 #include "support/widgets.h"
@@ -17,12 +17,9 @@
 #include "windows/reconnector.h"
 #include "windows/register_dialog.h"
 
-#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
-#include <QProcess>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
@@ -79,57 +76,6 @@ private:
         peer = server.next_peer();
         return peer != nullptr;
     }
-};
-
-// The chat server program, started, killed and started again on the same port by the
-// test, its log kept in memory.
-class ServerProgram {
-public:
-    static constexpr int kStartTimeoutMs = 15000;
-    static constexpr int kPollMs = 20;
-
-    explicit ServerProgram(QString program)
-        : _program(std::move(program)) {}
-    ~ServerProgram() { kill(); }
-
-    // Starts it at 127.0.0.1:port (0: the system chooses) with the extra arguments; the
-    // port it listens on, or 0.
-    quint16 start(const QString& db, quint16 port, const QStringList& extra = {}) {
-        _log.clear();
-        _process.start(_program, QStringList{QStringLiteral("--listen"),
-                                             QStringLiteral("127.0.0.1:%1").arg(port),
-                                             QStringLiteral("--db"), db} +
-                                     extra);
-        static const QRegularExpression listening(
-            QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < kStartTimeoutMs && _process.state() != QProcess::NotRunning) {
-            _log += QString::fromUtf8(_process.readAllStandardError());
-            const auto m = listening.match(_log);
-            if (m.hasMatch())
-                return quint16(m.captured(1).toUInt());
-            QTest::qWait(kPollMs);
-        }
-        return 0;
-    }
-    // Everything it has written to its standard error since it was started.
-    QString log() {
-        _log += QString::fromUtf8(_process.readAllStandardError());
-        return _log;
-    }
-    // SIGKILL: no goodbye to any client.
-    void kill() {
-        if (_process.state() == QProcess::NotRunning)
-            return;
-        _process.kill();
-        _process.waitForFinished(kStartTimeoutMs);
-    }
-
-private:
-    const QString _program;
-    QProcess _process;
-    QString _log;
 };
 
 // Types the name and the password into a login window and presses Return in the
