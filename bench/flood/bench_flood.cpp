@@ -64,6 +64,8 @@ public:
         const bool done = QApplication::notify(receiver, event);
         --_depth;
         const double ms = t.nsecsElapsed() / 1e6;
+        ++events;
+        longest_since_ms = std::max(longest_since_ms, ms);
         if (ms > longest_ms) {
             longest_ms = ms;
             if (qEnvironmentVariableIsSet("BENCH_FLOOD_WHAT"))
@@ -78,6 +80,9 @@ public:
     static TimedApplication& get() { return *static_cast<TimedApplication*>(qApp); }
 
     double longest_ms = 0;
+    // Since the caller last reset them: events handed out, the longest of them.
+    qint64 events = 0;
+    double longest_since_ms = 0;
 
 private:
     int _depth = 0;
@@ -134,7 +139,15 @@ struct StallWatch {
         tick.setInterval(kTimerMs);
         QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
             const qint64 now = clock.nsecsElapsed();
-            worst_ms = std::max(worst_ms, (now - last_tick) / 1e6 - kTimerMs);
+            const double late_ms = (now - last_tick) / 1e6 - kTimerMs;
+            auto& app = TimedApplication::get();
+            if (late_ms > worst_ms && qEnvironmentVariableIsSet("BENCH_FLOOD_WHAT"))
+                std::fprintf(stderr,
+                             "longest stall so far %.1f ms: %lld events, the longest %.1f ms\n",
+                             late_ms, app.events, app.longest_since_ms);
+            app.events = 0;
+            app.longest_since_ms = 0;
+            worst_ms = std::max(worst_ms, late_ms);
             last_tick = now;
             if (done(now) || now / 1'000'000 > give_up_ms)
                 loop.quit();
