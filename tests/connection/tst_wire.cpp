@@ -30,6 +30,9 @@ private slots:
     void resumes_without_rescanning();
     void parse_one_data();
     void parse_one();
+    void long_values_agree_with_byte_by_byte_data();
+    void long_values_agree_with_byte_by_byte();
+    void long_text_in_reads_of_every_size();
 };
 
 void TestWire::writes_exact_bytes_data() {
@@ -348,6 +351,72 @@ void TestWire::parse_one() {
     QString error;
     QCOMPARE(nuvra::connection::parse_one(text, &v, &error), ok);
     QCOMPARE(error.isEmpty(), ok);
+}
+
+void TestWire::long_values_agree_with_byte_by_byte_data() {
+    QTest::addColumn<QByteArray>("piece");
+    QTest::addColumn<bool>("fails");
+    QTest::newRow("two-byte") << QByteArray("\xc3\xa9") << false;
+    QTest::newRow("three-byte") << QByteArray("\xe4\xb8\xad") << false;
+    QTest::newRow("four-byte") << QByteArray("\xf0\x9f\x98\x80") << false;
+    QTest::newRow("raw-bom") << QByteArray("\xef\xbb\xbf") << false;
+    QTest::newRow("escape") << QByteArray("\\\"") << false;
+    QTest::newRow("number-between") << QByteArray("\", -12.5e3, \"") << false;
+    QTest::newRow("nested-between") << QByteArray("\", [\"x\", {}], \"") << false;
+    QTest::newRow("bad-byte") << QByteArray("\xff") << true;
+    QTest::newRow("cut-then-ascii") << QByteArray("\xe4\xb8x") << true;
+    QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80") << true;
+    QTest::newRow("lone-continuation") << QByteArray("\x80") << true;
+    QTest::newRow("control") << QByteArray("\x01") << true;
+    QTest::newRow("text-outside-string") << QByteArray("\", \xe4\xb8\xad, \"") << true;
+    QTest::newRow("leading-zero-between") << QByteArray("\", 01, \"") << true;
+    QTest::newRow("unbalanced-between") << QByteArray("\", ], \"") << true;
+}
+
+// Wherever in a long value a byte that matters falls (before, across or after a 64-byte
+// boundary, close before the closing bracket, at the start of a string), one feed of the
+// whole stream must agree with feeding it a byte at a time.
+void TestWire::long_values_agree_with_byte_by_byte() {
+    QFETCH(QByteArray, piece);
+    QFETCH(bool, fails);
+    const QByteArray text(150, 'a');
+    for (int at = 0; at <= 2 * text.size(); ++at) {
+        // Inside one string, then at the start of a second one.
+        const QByteArray inside = at <= text.size() ? text.left(at) + piece + text.mid(at)
+                                                    : text.left(at - text.size()) + "\", \"" +
+                                                          piece + text.mid(at - text.size());
+        const QByteArray stream = "[\"" + inside + "\"]" + QByteArray(70, ' ') + "{}";
+        StreamDecoder whole, bytewise;
+        const QList<QJsonValue> values = whole.feed(stream);
+        QList<QJsonValue> one_by_one;
+        for (char c : stream)
+            one_by_one += bytewise.feed(QByteArrayView(&c, 1));
+        QCOMPARE(whole.failed(), fails);
+        QCOMPARE(bytewise.failed(), fails);
+        QCOMPARE(values, one_by_one);
+        QCOMPARE(values.size(), fails ? 0 : 2);
+    }
+}
+
+// Reads that end inside a character, at every offset of a long run of them.
+void TestWire::long_text_in_reads_of_every_size() {
+    QByteArray value = "[\"";
+    for (int i = 0; i < 100; ++i)
+        value += i % 3 ? "\xe4\xb8\xad" : i % 2 ? "\xf0\x9f\x98\x80" : "\xc3\xa9";
+    value += "\"]";
+    StreamDecoder whole;
+    const QList<QJsonValue> expected = whole.feed(value);
+    QCOMPARE(expected.size(), 1);
+    for (int size = 1; size <= 130; ++size) {
+        StreamDecoder d;
+        QList<QJsonValue> got;
+        for (qsizetype at = 0; at < value.size(); at += size)
+            got +=
+                d.feed(QByteArrayView(value).sliced(at, qMin<qsizetype>(size, value.size() - at)));
+        QVERIFY2(!d.failed(),
+                 qPrintable(QStringLiteral("reads of %1: %2").arg(size).arg(d.error())));
+        QCOMPARE(got, expected);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestWire)
