@@ -12,7 +12,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The skim over long values needs x86-64 and a compiler that builds for a chosen processor;
+// NUVRA_NO_SKIM leaves it out, as on other processors, so that path is tested here too.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(NUVRA_NO_SKIM)
 #define NUVRA_SKIM 1
 #define NUVRA_AVX2 __attribute__((target("avx2")))
 #define NUVRA_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
@@ -283,10 +285,6 @@ NUVRA_AVX2_INLINE uint32_t bits(__m256i v) {
     return uint32_t(_mm256_movemask_epi8(v));
 }
 
-NUVRA_AVX2_INLINE uint32_t equal(__m256i v, char c) {
-    return bits(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(c)));
-}
-
 // Whether `in` breaks UTF-8, given the bytes before it. A character cut by the end of `in`
 // is not yet a fault: the next 32 bytes show it.
 NUVRA_AVX2_INLINE bool utf8_faults(__m256i in, __m256i in_high, __m256i before) {
@@ -420,6 +418,11 @@ NUVRA_AVX2 qsizetype skim_avx2(const unsigned char* data, qsizetype i, qsizetype
     return whole_characters(data, from, i);
 }
 
+#if !defined(NUVRA_NO_AVX512)
+// GCC's own header leaves the broadcast's unused lanes undefined on purpose and then warns
+// about them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
 NUVRA_AVX512_INLINE __m512i table512(const uint8_t (&t)[16]) {
     return _mm512_broadcast_i32x4(_mm_load_si128(reinterpret_cast<const __m128i*>(t)));
 }
@@ -478,6 +481,8 @@ NUVRA_AVX512 qsizetype skim_avx512(const unsigned char* data, qsizetype i, qsize
     *in_string = carry != 0;
     return whole_characters(data, from, i);
 }
+#pragma GCC diagnostic pop
+#endif
 
 // The widest skim this processor runs, if any. Built with NUVRA_NO_AVX512, a processor that
 // has both runs the AVX2 one, so that it can be tested there too.
