@@ -277,8 +277,10 @@ void TestTcpClient::send_to_a_peer_that_never_reads_gives_up() {
     t.start();
     client.send({{"type", "message"}, {"content", big}});
     const qint64 took = t.elapsed();
-    // The bound is on the write; building 16 MB of JSON comes on top (slow under sanitizers).
-    QVERIFY2(took >= 4500 && took < 10000, qPrintable(QString::number(took)));
+    // The bound is on the write; building 16 MB of JSON comes on top, slow under sanitizers
+    // on a busy machine (14.5 s seen under ThreadSanitizer): the upper end only tells a send
+    // that gives up from one that never does.
+    QVERIFY2(took >= 4500 && took < 30000, qPrintable(QString::number(took)));
     QCOMPARE(rec.events.size(), 2);
     QVERIFY(rec.events[1].startsWith("disc:"));
     client.close();
