@@ -59,6 +59,9 @@ public:
             --_depth;
             return done;
         }
+        // Taken before: the event may delete its receiver, and itself.
+        const char* what = receiver->metaObject()->className();
+        const int type = int(event->type());
         QElapsedTimer t;
         t.start();
         const bool done = QApplication::notify(receiver, event);
@@ -69,9 +72,8 @@ public:
         if (ms > longest_ms) {
             longest_ms = ms;
             if (qEnvironmentVariableIsSet("BENCH_FLOOD_WHAT"))
-                std::fprintf(stderr, "longest so far %.1f ms: event %d to %s, %d lines\n", ms,
-                             int(event->type()), receiver->metaObject()->className(),
-                             debug_lines());
+                std::fprintf(stderr, "longest so far %.1f ms: event %d to %s, %d lines\n", ms, type,
+                             what, debug_lines());
         }
         return done;
     }
@@ -217,6 +219,7 @@ FloodResult end_to_end(int n) {
         kGiveUpMs);
     r.worst_stall_ms = watch.worst_ms;
     r.longest_event_ms = TimedApplication::get().longest_ms;
+    TimedApplication::get().debug_lines = [] { return 0; };
     // The lines past the bound leave, and the memory freed goes back, within a second or
     // so of the last slice.
     settle(kAtRestMs);
@@ -462,6 +465,7 @@ int main(int argc, char** argv) {
         const auto r = run_child(n);
         if (!r) {
             std::printf("N=%d\n  failed\n", n);
+            std::fflush(stdout);
             continue;
         }
         print_flood(n, *r, first, sizes.first());
