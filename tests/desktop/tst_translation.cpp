@@ -72,8 +72,9 @@ void TestTranslation::without_the_file_nothing_changes() {
         f.write(file);
     }
     if (!other.isEmpty())
-        QVERIFY(QFile::copy(nuvra::app::qt_translations_folder() + QStringLiteral("/qtbase_zh_CN.qm"),
-                            folder.filePath(other)));
+        QVERIFY(
+            QFile::copy(nuvra::app::qt_translations_folder() + QStringLiteral("/qtbase_zh_CN.qm"),
+                        folder.filePath(other)));
 
     QLineEdit edit;
     const QStringList before = menu_texts(edit);

@@ -1,7 +1,7 @@
-#include "windows/chat_window.h"
-#include "support/ports.h"
-#include "connection/tcp_client.h"
 #include "app/theme.h"
+#include "connection/tcp_client.h"
+#include "support/ports.h"
+#include "windows/chat_window.h"
 
 #include <QApplication>
 #include <QScrollBar>
@@ -12,8 +12,8 @@
 
 using namespace nuvra::support;
 
-using nuvra::windows::ChatWindow;
 using nuvra::connection::TcpClient;
+using nuvra::windows::ChatWindow;
 
 namespace {
 
@@ -103,7 +103,8 @@ void TestTranscriptBound::newest_lines_kept_in_order_data() {
     QTest::newRow("line-becomes-first") << 50 << 52;
     QTest::newRow("many-times-over") << 50 << 5000;
     QTest::newRow("bound-of-one") << 1 << 10;
-    QTest::newRow("real-bound") << nuvra::windows::kTranscriptLines << nuvra::windows::kTranscriptLines + 700;
+    QTest::newRow("real-bound") << nuvra::windows::kTranscriptLines
+                                << nuvra::windows::kTranscriptLines + 700;
 }
 
 // The oldest lines are gone, the newest are there in order, and each paragraph kept its
