@@ -727,8 +727,11 @@ void TestFaultsServer::connection_limits() {
     if (shrink_after_start)
         QSKIP("a server built with AddressSanitizer does not survive running out of descriptors");
 #endif
-    _server = std::make_unique<ServerProcess>(_db, _log, options,
-                                              shrink_after_start ? 0 : kServerFdLimit);
+    // The crowd never logs in: on a slow machine settling it can outlast the 30 s login
+    // deadline, whose closings would free descriptors and change the counts.
+    _server =
+        std::make_unique<ServerProcess>(_db, _log, options + QStringList{"--login-deadline", "600"},
+                                        shrink_after_start ? 0 : kServerFdLimit);
     QVERIFY(_server->wait_listening());
     if (shrink_after_start) {
         // The connection limit was set from a higher descriptor limit, so accept() is what

@@ -361,18 +361,20 @@ void TestChatServer::login_deadline() {
     _server = std::make_unique<ChatServer>(*_store, limits);
     QVERIFY(!_server->listen(QHostAddress(QHostAddress::LocalHost), 0));
 
+    // The clock starts before the pinger connects: alice's login beside it may take most of
+    // the deadline on a busy machine.
+    QElapsedTimer t;
+    t.start();
     ChatPeer pinger, alice;
     QVERIFY(pinger.open(_server->port()));
     STEP(log_in(alice, "alice", {"alice"}));
-    QElapsedTimer t;
-    t.start();
     // Pings keep a connection from going idle, not from having to log in.
     while (!pinger.closed() && t.elapsed() < 10000) {
         pinger.send({{"type", "ping"}}, Form::Ascii);
         QTest::qWait(100);
     }
     QVERIFY(pinger.closed());
-    QVERIFY(t.elapsed() >= 1000);
+    QVERIFY2(t.elapsed() >= 1400, qPrintable(QString::number(t.elapsed())));
     QVERIFY(!alice.closed());
     alice.send(chat("past the deadline"));
     expect(alice, line("message", "alice", "past the deadline"));
