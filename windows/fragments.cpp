@@ -62,16 +62,6 @@ qsizetype code_point_prefix(QStringView text, qsizetype points) {
     return end;
 }
 
-QString text_form(const QJsonValue& value) {
-    if (value.isString())
-        return value.toString();
-    if (value.isUndefined())
-        return QString();
-    // QJsonDocument writes only arrays and objects; a one-element array carries any value.
-    const QByteArray json = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
-    return QString::fromUtf8(json.mid(1, json.size() - 2));
-}
-
 QString escape_html(const QString& text) {
     QString escaped = text.toHtmlEscaped();
     escaped.replace(QLatin1String("\r\n"), QLatin1String("<br>"));

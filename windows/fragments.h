@@ -1,5 +1,7 @@
 #pragma once
 
+#include "connection/protocol.h"
+
 #include <QJsonValue>
 #include <QString>
 #include <QStringView>
@@ -21,7 +23,7 @@ qsizetype code_point_prefix(QStringView text, qsizetype points);
 
 // A member's value as shown to the user: a string as itself, any other value as its
 // compact JSON text.
-QString text_form(const QJsonValue& value);
+using connection::protocol::text_form;
 
 // Outside text made safe for a rich-text fragment: markup characters escaped, line
 // breaks as <br>.

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "connection/wire.h"
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+#include <QStringList>
+#include <optional>
+#include <variant>
+
+// The chat protocol in one place: every message either side writes is built here, and
+// every message either side reads is parsed here into a typed value. No other file spells
+// a message type or a member name of the protocol.
+namespace nuvra::connection::protocol {
+
+// Any JSON value as text: a string as itself, nothing as the empty text, anything else
+// as compact JSON. Members that may arrive as any type are read through this.
+QString text_form(const QJsonValue& value);
+
+// ---- What the client writes ---------------------------------------------------------
+
+Message login(const QString& username, const QString& password);
+// Written in the ASCII form on the registration exchange's own connection.
+Message register_request(const QString& username, const QString& password);
+Message get_users();
+Message chat_line(const QString& content);
+// Written in the ASCII form by the receive loop.
+Message ping();
+
+// ---- What the server writes ---------------------------------------------------------
+
+Message login_response(const QString& status, const QString& message);
+Message error(const QString& text);
+Message notification(const QString& content);
+Message public_line(const QString& sender, const QString& content, const QString& timestamp);
+Message private_line(const QString& sender, const QString& content, const QString& timestamp);
+Message user_list(const QStringList& users);
+// The answer on a registration connection: no type, "ok" or "error".
+Message register_reply(bool ok, const QString& message);
+
+inline const QString kSuccess = QStringLiteral("success");
+inline const QString kError = QStringLiteral("error");
+
+// ---- What the client reads ----------------------------------------------------------
+
+struct LoginResponse {
+    bool success = false;
+    // "message" in text form; absent when the server sent none.
+    std::optional<QString> message;
+};
+struct ChatLine {
+    bool is_private = false;
+    QString sender;
+    QString content;
+    QString timestamp;
+};
+struct Notice {
+    QString content;
+};
+struct UserList {
+    QStringList users; // each element in text form; a "users" that is no array is empty
+};
+struct Error {
+    QString message;
+};
+struct Unknown {
+    QString type;
+};
+using Incoming = std::variant<LoginResponse, ChatLine, Notice, UserList, Error, Unknown>;
+
+// A message from the server. "type" is read with the empty text as default; absent
+// members read as the empty text.
+Incoming parse(const QJsonObject& message);
+
+// ---- What the server reads ----------------------------------------------------------
+
+// Members are handed on as they came: the server checks their types itself.
+struct LoginRequest {
+    QJsonValue username;
+    QJsonValue password;
+};
+struct RegisterRequest {
+    QJsonValue username;
+    QJsonValue password;
+};
+struct CommandRequest {
+    QJsonValue command;
+    bool is_get_users() const;
+};
+struct ChatRequest {
+    QJsonValue content;
+};
+struct PingRequest {};
+struct UnknownRequest {
+    QString type;
+};
+using Request = std::variant<LoginRequest, RegisterRequest, CommandRequest, ChatRequest,
+                             PingRequest, UnknownRequest>;
+
+// A message from a client. A value that is not an object is a message without a type.
+Request parse_request(const QJsonValue& message);
+
+} // namespace nuvra::connection::protocol
