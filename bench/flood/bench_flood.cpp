@@ -260,11 +260,11 @@ int run_direct(int n) {
 double drop_cost(int dropped) {
     TcpClient client;
     const auto window = make_window(client);
-    window->set_line_bound(kTranscriptLines + dropped);
+    window->chat_display->set_line_bound(kTranscriptLines + dropped);
     feed(*window, 0, kTranscriptLines + dropped);
     settle();
     TimedApplication::get().longest_ms = 0;
-    window->set_line_bound(kTranscriptLines);
+    window->chat_display->set_line_bound(kTranscriptLines);
     QTextDocument* doc = window->chat_display->document();
     while (doc->blockCount() > kTranscriptLines)
         QCoreApplication::processEvents();

@@ -1,0 +1,271 @@
+#include "windows/transcript_view.h"
+
+#include "windows/fragments.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QImage>
+#include <QMimeData>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <algorithm>
+#include <malloc.h>
+#include <memory>
+
+namespace nuvra::windows {
+
+namespace {
+
+using connection::protocol::ChatLine;
+using connection::protocol::Notice;
+
+constexpr qint64 kSliceMs = 8; // transcript work per turn of the event loop during a burst
+constexpr int kEditLines = 16; // lines per edit of the document within a slice
+// Dropping lines from the top costs a walk over every line kept (each moves up), whether
+// one line goes or a thousand: during a burst it is done at most this often, in a turn
+// of its own instead of a slice, never beside one.
+constexpr qint64 kTrimIntervalMs = 250;
+// The allocator keeps what dropped lines and a burst's parsed messages freed unless asked
+// to give it back; asking costs a few milliseconds at most, so at most this often.
+constexpr qint64 kReleaseIntervalMs = 1000;
+constexpr int kReleaseAfterLines = 1000; // a burst's end gives back what it held past this
+// What a waiting entry holds besides its text, and what a character of text costs.
+constexpr qsizetype kEntryBytes = 64;
+constexpr qsizetype kBytesPerChar = 2;
+
+qsizetype bytes_of(const ChatLine& line) {
+    return kEntryBytes +
+           kBytesPerChar * (line.sender.size() + line.content.size() + line.timestamp.size());
+}
+
+qsizetype bytes_of(const Notice& notice) {
+    return kEntryBytes + kBytesPerChar * notice.content.size();
+}
+
+QString fragment_of(const ChatLine& line) {
+    const auto format = line.is_private ? private_line : public_line;
+    return format(line.sender, line.timestamp, line.content);
+}
+
+QString fragment_of(const Notice& notice) {
+    return windows::notice(notice.content);
+}
+
+// The paragraph format a fragment's HTML asks for: the notice's centring, the margins.
+QTextBlockFormat paragraph_of(const QString& fragment) {
+    QTextDocument scratch;
+    scratch.setHtml(fragment);
+    return scratch.begin().blockFormat();
+}
+
+} // namespace
+
+TranscriptView::TranscriptView(QWidget* parent)
+    : QTextEdit(parent) {
+    setReadOnly(true);
+    // Nobody can undo in a read-only view; its history would only hold every line again.
+    document()->setUndoRedoEnabled(false);
+    _release_timer.setSingleShot(true);
+    connect(&_release_timer, &QTimer::timeout, this, &TranscriptView::_release_memory);
+    _trim_timer.setSingleShot(true);
+    connect(&_trim_timer, &QTimer::timeout, this, [this] {
+        _trim_due = true;
+        _flush();
+    });
+}
+
+TranscriptView::~TranscriptView() {
+    emit backlog_changed(0);
+}
+
+QVariant TranscriptView::loadResource(int type, const QUrl&) {
+    // Anything empty would make the document, or its image handler, read the file
+    // itself: hand out a blank pixel for an image and empty bytes for the rest.
+    if (type == QTextDocument::ImageResource) {
+        QImage blank(1, 1, QImage::Format_ARGB32);
+        blank.fill(Qt::transparent);
+        return blank;
+    }
+    return QByteArray();
+}
+
+QMimeData* TranscriptView::createMimeDataFromSelection() const {
+    const std::unique_ptr<QMimeData> shown(QTextEdit::createMimeDataFromSelection());
+    auto* copy = new QMimeData;
+    if (shown->hasText())
+        copy->setText(shown->text().remove(QChar(kZeroWidthSpace)));
+    if (shown->hasHtml())
+        copy->setHtml(shown->html().remove(QChar(kZeroWidthSpace)));
+    return copy;
+}
+
+void TranscriptView::append_message(ChatLine line) {
+    _enqueue(std::move(line));
+    _flush();
+}
+
+void TranscriptView::append_message(Notice notice) {
+    _enqueue(std::move(notice));
+    _flush();
+}
+
+void TranscriptView::append_notice(const QString& text) {
+    _enqueue(Notice{text});
+    if (_pending.size() == 1)
+        _write_pending();
+    else
+        _flush();
+}
+
+void TranscriptView::set_line_bound(int lines) {
+    // A document always holds one paragraph, and a block limit of 0 would mean none.
+    _line_bound = std::max(1, lines);
+    _drop_unseen();
+    emit backlog_changed(_pending_bytes);
+    _schedule_trim();
+}
+
+void TranscriptView::_enqueue(Line line) {
+    const qsizetype bytes = std::visit([](const auto& l) { return bytes_of(l); }, line);
+    _pending.push_back({std::move(line), bytes});
+    _pending_bytes += bytes;
+    _drop_unseen();
+    emit backlog_changed(_pending_bytes);
+}
+
+// A waiting line with a whole bound of newer lines behind it would be dropped from the top
+// right after it was written: it goes now, before it costs a format and a layout.
+void TranscriptView::_drop_unseen() {
+    while (qsizetype(_pending.size()) > _line_bound) {
+        _pending_bytes -= _pending.front().bytes;
+        _pending.pop_front();
+    }
+}
+
+// Waiting lines are written in the next turn of the event loop, after the messages
+// already queued by then have joined them. A turn either writes a slice or drops the lines
+// past the bound, so the two never add up to one longer wait for painting and keys.
+void TranscriptView::_flush() {
+    if (_flush_scheduled || (_pending.empty() && !_trim_due))
+        return;
+    _flush_scheduled = true;
+    QTimer::singleShot(0, this, [this] {
+        _flush_scheduled = false;
+        if (_trim_due)
+            _trim();
+        else
+            _write_pending();
+        _flush();
+    });
+}
+
+// Writes waiting lines for about kSliceMs, a few lines to an edit of the document, the
+// view following the end as QTextEdit::append has it follow. Lines past the bound leave
+// later, in a turn of their own.
+void TranscriptView::_write_pending() {
+    QScrollBar* bar = verticalScrollBar();
+    const bool at_bottom = bar->value() >= bar->maximum();
+    const QTextCharFormat view_format = textCursor().charFormat();
+
+    QElapsedTimer slice;
+    slice.start();
+    QTextCursor end(document());
+    while (!_pending.empty() && slice.elapsed() < kSliceMs) {
+        // The lines are laid out as their edit ends: the clock sees that cost too.
+        end.beginEditBlock();
+        for (int n = 0; n < kEditLines && !_pending.empty(); ++n) {
+            const Pending entry = std::move(_pending.front());
+            _pending.pop_front();
+            _pending_bytes -= entry.bytes;
+            _write_line(end, entry.line, view_format);
+        }
+        end.endEditBlock();
+    }
+    emit backlog_changed(_pending_bytes);
+    if (_pending.empty() && _lines_since_release >= kReleaseAfterLines)
+        _release_memory();
+    if (!textCursor().hasSelection())
+        setCurrentCharFormat(view_format);
+    if (at_bottom)
+        bar->setValue(bar->maximum());
+    _schedule_trim();
+}
+
+// One line as a new paragraph with its fragment's HTML. HTML inserted into a paragraph
+// keeps that paragraph's format, so a new paragraph that copied its format from elsewhere
+// (as QTextEdit::append copies the first one) would give every line the first line's
+// centring or lack of it. Each paragraph starts with the format its own fragment asks for.
+void TranscriptView::_write_line(QTextCursor& end, const Line& line,
+                                 const QTextCharFormat& view_format) {
+    static const QTextBlockFormat notice_paragraph = paragraph_of(notice(QString()));
+    static const QTextBlockFormat line_paragraph =
+        paragraph_of(public_line(QString(), QString(), QString()));
+    const QTextBlockFormat& paragraph =
+        std::holds_alternative<Notice>(line) ? notice_paragraph : line_paragraph;
+    end.movePosition(QTextCursor::End);
+    if (document()->isEmpty()) {
+        end.setBlockFormat(paragraph);
+        end.setCharFormat(view_format);
+    } else {
+        end.insertBlock(paragraph, view_format);
+    }
+    end.insertHtml(std::visit([](const auto& l) { return fragment_of(l); }, line));
+    ++_lines_since_release;
+}
+
+// The lines past the bound leave in a turn of their own, at the earliest kTrimIntervalMs
+// after the last time they did.
+void TranscriptView::_schedule_trim() {
+    if (_trim_due || _trim_timer.isActive() || document()->blockCount() <= _line_bound)
+        return;
+    const qint64 since = _last_trim.isValid() ? _last_trim.elapsed() : kTrimIntervalMs;
+    if (since >= kTrimIntervalMs) {
+        _trim_due = true;
+        _flush();
+    } else {
+        _trim_timer.start(int(kTrimIntervalMs - since));
+    }
+}
+
+// Drops the oldest whole paragraphs down to the bound, through the document's own block
+// limit (which keeps the format of the paragraph that becomes the first). The view at the
+// end stays there; a view scrolled up moves with the lines it shows instead of jumping by
+// the height of those gone, and shows the oldest kept once all it showed is gone.
+void TranscriptView::_trim() {
+    _trim_due = false;
+    QTextDocument* doc = document();
+    const int overflow = doc->blockCount() - _line_bound;
+    if (overflow <= 0)
+        return;
+    _last_trim.start();
+    QScrollBar* bar = verticalScrollBar();
+    const int old_value = bar->value();
+    const bool at_bottom = old_value >= bar->maximum();
+    QAbstractTextDocumentLayout* layout = doc->documentLayout();
+    const qreal first_kept_top = layout->blockBoundingRect(doc->findBlockByNumber(overflow)).top();
+    doc->setMaximumBlockCount(_line_bound);
+    doc->setMaximumBlockCount(0);
+    if (at_bottom) {
+        bar->setValue(bar->maximum());
+    } else {
+        const qreal moved = first_kept_top - layout->blockBoundingRect(doc->begin()).top();
+        bar->setValue(old_value - qRound(moved));
+    }
+    _release_memory();
+}
+
+// Hands the pages freed by dropped lines and written messages back to the system.
+void TranscriptView::_release_memory() {
+    if (_last_release.isValid() && _last_release.elapsed() < kReleaseIntervalMs) {
+        if (!_release_timer.isActive())
+            _release_timer.start(int(kReleaseIntervalMs - _last_release.elapsed()));
+        return;
+    }
+    _release_timer.stop();
+    _last_release.start();
+    _lines_since_release = 0;
+    malloc_trim(0);
+}
+
+} // namespace nuvra::windows
