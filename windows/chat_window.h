@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/config.h"
+#include "windows/fragments.h"
 #include "windows/message_editor.h"
 #include "windows/notifier.h"
 #include "windows/reconnector.h"

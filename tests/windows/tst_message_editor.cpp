@@ -1,0 +1,83 @@
+#include "app/theme.h"
+#include "windows/message_editor.h"
+
+#include <QApplication>
+#include <QSignalSpy>
+#include <QTest>
+
+using nuvra::windows::MessageEditor;
+
+class TestMessageEditor : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { nuvra::app::set_theme(*qApp); }
+    void keys_data();
+    void keys();
+    void blank_text_is_not_handed_on();
+    void text_stays_until_accepted();
+};
+
+void TestMessageEditor::keys_data() {
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<bool>("sends");
+    QTest::newRow("ctrl-return") << int(Qt::Key_Return) << int(Qt::ControlModifier) << true;
+    QTest::newRow("return") << int(Qt::Key_Return) << int(Qt::NoModifier) << false;
+    QTest::newRow("shift-return") << int(Qt::Key_Return) << int(Qt::ShiftModifier) << false;
+    QTest::newRow("ctrl-shift-return")
+        << int(Qt::Key_Return) << int(Qt::ControlModifier | Qt::ShiftModifier) << false;
+    QTest::newRow("ctrl-keypad-enter")
+        << int(Qt::Key_Enter) << int(Qt::ControlModifier | Qt::KeypadModifier) << false;
+}
+
+// On its own, without a window filtering its keys, the editor keeps the same rule: only
+// Control+Return hands the text on, trimmed; the other keys edit as usual.
+void TestMessageEditor::keys() {
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(bool, sends);
+    MessageEditor editor;
+    editor.show();
+    editor.setFocus();
+    QSignalSpy sent(&editor, &MessageEditor::send_requested);
+    QTest::keyClicks(&editor, QStringLiteral("  hi there "));
+    QTest::keyClick(&editor, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    if (sends) {
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(sent.at(0).at(0).toString(), QStringLiteral("hi there"));
+        QCOMPARE(editor.toPlainText(), QStringLiteral("  hi there "));
+    } else {
+        QCOMPARE(sent.size(), 0);
+        QVERIFY(editor.toPlainText().startsWith(QStringLiteral("  hi there ")));
+    }
+}
+
+void TestMessageEditor::blank_text_is_not_handed_on() {
+    MessageEditor editor;
+    QSignalSpy sent(&editor, &MessageEditor::send_requested);
+    const QString blank = QStringLiteral("  \n \u3000\t\n");
+    editor.setPlainText(blank);
+    QTest::keyClick(&editor, Qt::Key_Return, Qt::ControlModifier);
+    editor.submit();
+    QCOMPARE(sent.size(), 0);
+    QCOMPARE(editor.toPlainText(), blank);
+}
+
+// A send that failed leaves the text for the next try; a taken one clears the editor.
+void TestMessageEditor::text_stays_until_accepted() {
+    MessageEditor editor;
+    QSignalSpy sent(&editor, &MessageEditor::send_requested);
+    editor.setPlainText(QStringLiteral("重要的话"));
+    editor.submit();
+    editor.submit();
+    QCOMPARE(sent.size(), 2);
+    QCOMPARE(editor.toPlainText(), QStringLiteral("重要的话"));
+    editor.accept_sent();
+    QCOMPARE(editor.toPlainText(), QString());
+    editor.submit();
+    QCOMPARE(sent.size(), 2);
+}
+
+QTEST_MAIN(TestMessageEditor)
+#include "tst_message_editor.moc"
