@@ -1,6 +1,7 @@
 #include "windows/chat_window.h"
 
 #include "app/theme.h"
+#include "connection/protocol.h"
 #include "connection/tcp_client.h"
 #include "windows/fragments.h"
 #include "windows/links.h"
@@ -113,7 +114,7 @@ QMimeData* TranscriptView::createMimeDataFromSelection() const {
 }
 
 ChatWindow::ChatWindow(connection::TcpClient& client, const QString& username_,
-                       app::Locations locations, QWidget* parent)
+                       app::Locations locations, connection::Relogin relogin, QWidget* parent)
     : QWidget(parent)
     , username(username_)
     , _client(client)
@@ -132,12 +133,13 @@ ChatWindow::ChatWindow(connection::TcpClient& client, const QString& username_,
     layout->addWidget(_build_left_panel());
     layout->addLayout(_build_right_panel());
 
-    // Subscribed before the request, so the answer to it reaches this window; the
-    // disconnected handler too, so a failing request already shows its notice.
+    // Subscribed before the request, so the answer to it reaches this window; the session
+    // too, so a failing request already shows its notice.
     connect(&_client, &connection::TcpClient::message_received, this, &ChatWindow::on_message);
-    connect(&_client, &connection::TcpClient::disconnected, this, &ChatWindow::_on_disconnected);
-    connect(&_client, &connection::TcpClient::connected, this, &ChatWindow::_on_connected);
-    _client.send({{"type", "command"}, {"command", "get_users"}});
+    _session = std::make_unique<connection::ChatSession>(_client, username, std::move(relogin));
+    connect(_session.get(), &connection::ChatSession::state_changed, this,
+            &ChatWindow::_on_session_state);
+    _client.send(connection::protocol::get_users());
 
     msg_input->installEventFilter(this);
 
@@ -147,23 +149,6 @@ ChatWindow::ChatWindow(connection::TcpClient& client, const QString& username_,
     connect(&_trim_timer, &QTimer::timeout, this, [this] {
         _trim_due = true;
         _flush();
-    });
-}
-
-ChatWindow::ChatWindow(connection::TcpClient& client, const QString& username_,
-                       const QString& password, app::Locations locations,
-                       ReconnectSchedule schedule, QWidget* parent)
-    : ChatWindow(client, username_, std::move(locations), parent) {
-    _reconnector = new Reconnector(_client, username, password, std::move(schedule), this);
-    connect(_reconnector, &Reconnector::trying, this, [this] { _append(notice(kReconnecting)); });
-    connect(_reconnector, &Reconnector::reconnected, this, [this] {
-        _online = true;
-        _disconnect_shown = false;
-        _append(notice(kReconnected));
-    });
-    connect(_reconnector, &Reconnector::refused, this, [this](const QString& reason) {
-        _append(notice(kRefusedPrefix + reason));
-        _append(notice(kReconnectStopped));
     });
 }
 
@@ -279,34 +264,20 @@ void ChatWindow::send_message() {
     const QString text = msg_input->toPlainText().trimmed();
     if (text.isEmpty())
         return;
-    if (!_online) {
+    // Sending goes to the connection only while it is logged in: written elsewhere, the
+    // text would be cleared from the editor and lost.
+    if (_session->state() != connection::ChatSession::State::Online) {
         // The text stays for when the connection is back; the user need not wait for it.
-        if (_reconnector)
-            _reconnector->try_now();
+        _session->try_now();
         return;
     }
-    // A failed write is reported through disconnected before send returns.
-    _send_failed = false;
-    _client.send({{"type", "message"}, {"content", text}});
-    if (!_send_failed)
+    if (!_client.send(connection::protocol::chat_line(text)))
         msg_input->clear();
 }
 
 void ChatWindow::on_message(const QJsonObject& msg) {
     _notifier.notify(msg, username, this);
     const QString type = msg.value(QLatin1String("type")).toString();
-    if (type == QLatin1String("login_response")) {
-        if (_reconnector)
-            _reconnector->on_login_response(msg);
-        return;
-    }
-    if (type == QLatin1String("error")) {
-        // The server meant it: the connection is closed (by the login window), and
-        // coming back would only be refused again, or take turns with the other login.
-        if (_reconnector)
-            _reconnector->stop();
-        return;
-    }
     if (type == QLatin1String("message") || type == QLatin1String("private") ||
         type == QLatin1String("notification")) {
         // Formatted when its slice is written: a burst costs little per message here.
@@ -484,24 +455,19 @@ void ChatWindow::_release_memory() {
     malloc_trim(0);
 }
 
-void ChatWindow::_on_disconnected() {
-    _send_failed = true;
-    _online = false;
-    // Hidden, the window is closing or was never shown: nobody is there to come back to.
-    if (_reconnector && isVisible())
-        _reconnector->connection_lost();
-    if (_disconnect_shown)
-        return;
-    _disconnect_shown = true;
-    _append(notice(kConnectionLost));
-}
-
-void ChatWindow::_on_connected() {
-    // A try's connection is not logged in yet: that is told by the reconnector.
-    if (_reconnector && _reconnector->in_outage())
-        return;
-    _online = true;
-    _disconnect_shown = false;
+// The notices of the connection's ends and returns, from the session's changes.
+void ChatWindow::_on_session_state(connection::ChatSession::State state, const QString& reason) {
+    using State = connection::ChatSession::State;
+    if (_session->previous_state() == State::Online)
+        _append(notice(kConnectionLost));
+    if (state == State::Connecting && _session->tries() == 1)
+        _append(notice(kReconnecting));
+    else if (state == State::Online && _session->previous_state() == State::LoggingIn)
+        _append(notice(kReconnected));
+    else if (state == State::Refused) {
+        _append(notice(kRefusedPrefix + reason));
+        _append(notice(kReconnectStopped));
+    }
 }
 
 void ChatWindow::show_settings() {
@@ -513,9 +479,14 @@ void ChatWindow::check_update() {
     nuvra::windows::check_update(this, _locations.version_url);
 }
 
+void ChatWindow::showEvent(QShowEvent* event) {
+    // Shown, the window is there to come back to after an end.
+    _session->start();
+    QWidget::showEvent(event);
+}
+
 void ChatWindow::closeEvent(QCloseEvent* event) {
-    if (_reconnector)
-        _reconnector->stop();
+    _session->stop();
     _client.close();
     event->accept();
 }

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "app/config.h"
+#include "connection/chat_session.h"
 #include "windows/fragments.h"
 #include "windows/notifier.h"
-#include "windows/reconnector.h"
 
 #include <QElapsedTimer>
 #include <QJsonObject>
@@ -47,12 +47,10 @@ class ChatWindow : public QWidget {
     Q_OBJECT
 
 public:
-    // A window that stays dead when its connection ends.
+    // On client's connection, logged in as username. With a password in relogin it logs in
+    // again by itself after an unexpected end; without one it stays down.
     ChatWindow(connection::TcpClient& client, const QString& username, app::Locations locations,
-               QWidget* parent = nullptr);
-    // A window that logs in again by itself, with this password, after an unexpected end.
-    ChatWindow(connection::TcpClient& client, const QString& username, const QString& password,
-               app::Locations locations, ReconnectSchedule schedule = {},
+               connection::Relogin relogin = connection::Relogin::none(),
                QWidget* parent = nullptr);
     ~ChatWindow() override;
 
@@ -71,6 +69,7 @@ public:
 
 protected:
     bool eventFilter(QObject* obj, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
@@ -80,8 +79,7 @@ private:
     static QString _format(const QJsonObject& msg);
     void _flush();
     void _write_pending();
-    void _on_disconnected();
-    void _on_connected();
+    void _on_session_state(connection::ChatSession::State state, const QString& reason);
     void _enqueue(std::variant<QJsonObject, QString> item, qsizetype bytes);
     void _schedule_trim();
     void _trim();
@@ -110,12 +108,7 @@ private:
     QTimer _release_timer;
     QElapsedTimer _last_release;
     int _lines_since_release = 0;
-    bool _send_failed = false;      // set by a disconnected emitted inside send
-    bool _disconnect_shown = false; // the notice of the current connection is in the transcript
-    // Sending goes to the connection only while it is logged in: written elsewhere, the
-    // text would be cleared from the editor and lost.
-    bool _online = true;
-    Reconnector* _reconnector = nullptr; // absent: no password, no reconnecting
+    std::unique_ptr<connection::ChatSession> _session;
 };
 
 } // namespace nuvra::windows
