@@ -99,7 +99,7 @@ void ChatSession::_on_disconnected(const QString& text) {
         _timer.start(_relogin.schedule.delay(0));
         _set_state(State::Waiting, text);
     } else if (_state == State::LoggingIn) {
-        _wait_for_next(); // the try's own connection ended before the answer
+        _wait_for_next(text); // the try's own connection ended before the answer
     }
 }
 
@@ -148,7 +148,7 @@ void ChatSession::_on_connect_done(const std::optional<QString>& error) {
     if (_state != State::Connecting)
         return;
     if (error) {
-        _wait_for_next();
+        _wait_for_next(*error);
         return;
     }
     _set_state(State::LoggingIn);
@@ -157,10 +157,10 @@ void ChatSession::_on_connect_done(const std::optional<QString>& error) {
     _client.send(protocol::login(_username, _relogin.password));
 }
 
-void ChatSession::_wait_for_next() {
+void ChatSession::_wait_for_next(const QString& reason) {
     _answer_timer.stop();
     _timer.start(_relogin.schedule.delay(_tries));
-    _set_state(State::Waiting);
+    _set_state(State::Waiting, reason);
 }
 
 } // namespace nuvra::connection

@@ -81,7 +81,8 @@ public:
     void stop();
 
 signals:
-    // reason: the refusal's text for Refused, the client's text for an end, else empty.
+    // reason: why, where there is one: the refusal's text for Refused, the client's
+    // text for an end or a failed try.
     void state_changed(nuvra::connection::ChatSession::State state, const QString& reason);
 
 private:
@@ -91,7 +92,7 @@ private:
     void _on_connected();
     void _start_try();
     void _on_connect_done(const std::optional<QString>& error);
-    void _wait_for_next();
+    void _wait_for_next(const QString& reason = QString());
     bool _in_outage() const;
 
     TcpClient& _client;
