@@ -6,9 +6,16 @@
 #include "windows/login_window.h"
 
 #include <QApplication>
+#include <chrono>
 #include <cstdio>
 
 namespace {
+
+using namespace std::chrono_literals;
+
+// The program's clocks; the suites run the same code on shorter ones.
+constexpr nuvra::connection::ClientTiming kClientTiming{.connect = 5s, .write = 5s, .read = 5s};
+constexpr nuvra::windows::LoginTiming kLoginTiming{.reason_hold = 5s};
 
 // The program prints nothing; only a fatal message, which ends it, still reaches stderr.
 void quiet_messages(QtMsgType type, const QMessageLogContext&, const QString& text) {
@@ -23,7 +30,7 @@ int main(int argc, char* argv[]) {
 
     // Outlives every window: the login window and the chat window it owns are destroyed
     // first, at the end of this scope.
-    nuvra::connection::TcpClient client;
+    nuvra::connection::TcpClient client(kClientTiming);
     QApplication app(argc, argv);
     nuvra::app::install_qt_translation(app, nuvra::app::qt_translations_folder());
     nuvra::app::set_theme(app);
@@ -31,7 +38,7 @@ int main(int argc, char* argv[]) {
 
     nuvra::app::Locations locations; // the version document's real address by default
     locations.config_file = nuvra::app::CONFIG_FILE();
-    nuvra::windows::LoginWindow login(client, locations);
+    nuvra::windows::LoginWindow login(client, locations, kLoginTiming);
     login.show();
     return app.exec();
 }

@@ -127,6 +127,15 @@ Incoming parse(const QJsonObject& message) {
     return Unknown{type};
 }
 
+RegisterReply parse_register_reply(const QJsonObject& reply) {
+    RegisterReply parsed;
+    parsed.ok = reply.value(kStatus) == QJsonValue(kOk);
+    const QJsonValue message = reply.value(kMessageMember);
+    if (!message.isUndefined())
+        parsed.message = text_form(message);
+    return parsed;
+}
+
 bool CommandRequest::is_get_users() const {
     return command.toString() == kGetUsers;
 }

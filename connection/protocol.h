@@ -73,6 +73,14 @@ using Incoming = std::variant<LoginResponse, ChatLine, Notice, UserList, Error, 
 // members read as the empty text.
 Incoming parse(const QJsonObject& message);
 
+// The answer on a registration connection.
+struct RegisterReply {
+    bool ok = false; // "status" is exactly the text "ok"
+    // "message" in text form; absent when the server sent none.
+    std::optional<QString> message;
+};
+RegisterReply parse_register_reply(const QJsonObject& reply);
+
 // ---- What the server reads ----------------------------------------------------------
 
 // Members are handed on as they came: the server checks their types itself.

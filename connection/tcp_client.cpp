@@ -1,5 +1,6 @@
 #include "connection/tcp_client.h"
 
+#include "connection/protocol.h"
 #include "connection/socket.h"
 #include "connection/stream_decoder.h"
 
@@ -14,7 +15,6 @@
 namespace nuvra::connection {
 
 namespace {
-constexpr auto kTimeout = std::chrono::seconds(5); // connect, every read, every write
 constexpr qsizetype kReadSize = 4096;
 const QString kDisconnected = QStringLiteral("连接已断开");
 
@@ -25,9 +25,10 @@ QString closed_text() {
 // Every way to a connection, blocking or not, comes through here, on whichever thread
 // runs it: anything a socket needs before it carries messages belongs in this function.
 std::variant<Socket, QString> establish(const QString& host, int port,
-                                        const std::optional<TlsTrust>& tls) {
+                                        const std::optional<TlsTrust>& tls,
+                                        std::chrono::milliseconds timeout) {
     Socket sock;
-    if (auto error = sock.connect(host, port, kTimeout, tls ? &*tls : nullptr))
+    if (auto error = sock.connect(host, port, timeout, tls ? &*tls : nullptr))
         return *error;
     return sock;
 }
@@ -38,17 +39,19 @@ namespace detail {
 // Everything one connection owns. The receive thread holds a shared reference, so a
 // connection that has been replaced can finish its loop without touching the new one.
 struct Connection {
-    explicit Connection(std::uint64_t gen)
-        : generation(gen) {}
+    Connection(std::uint64_t gen, std::chrono::milliseconds write_time)
+        : generation(gen)
+        , write_timeout(write_time) {}
 
     const std::uint64_t generation; // which connect_to made it
+    const std::chrono::milliseconds write_timeout;
     Socket sock;
     std::atomic<bool> running{false};
     std::atomic<bool> closed{false};   // close() called, or the connect failed
     std::atomic<bool> finished{false}; // the receive loop has returned
     // Serializes the UI thread's messages with the receive thread's pings. Waiting for
     // it is timed, so a writer stuck on a full window cannot hold the other past its own
-    // 5 s. (A flag under a plain mutex: ThreadSanitizer cannot follow timed locks.)
+    // write_timeout. (A flag under a plain mutex: ThreadSanitizer cannot follow timed locks.)
     std::mutex write_mutex;
     std::condition_variable write_done;
     bool writing = false; // guarded by write_mutex
@@ -66,7 +69,7 @@ struct Connection {
     qint64 queued_messages = 0; // guarded by flow_mutex
 
     std::optional<QString> write(QByteArrayView bytes) {
-        const auto deadline = Clock::now() + kTimeout;
+        const auto deadline = Clock::now() + write_timeout;
         {
             std::unique_lock lock(write_mutex);
             if (!write_done.wait_until(lock, deadline, [this] { return !writing; }))
@@ -133,7 +136,7 @@ struct Connection {
         sock.shutdown(); // a writer waiting for room fails at once and lets go
         // The descriptor is closed only with no write under way, so no write can reach
         // a descriptor number that the system has since handed to someone else.
-        if (write_done.wait_for(lock, kTimeout, [this] { return !writing; })) {
+        if (write_done.wait_for(lock, write_timeout, [this] { return !writing; })) {
             dead = true;
             sock.close();
         }
@@ -151,7 +154,11 @@ struct PendingConnect {
 } // namespace detail
 
 TcpClient::TcpClient(QObject* parent)
-    : QObject(parent) {
+    : TcpClient(ClientTiming{}, parent) {}
+
+TcpClient::TcpClient(const ClientTiming& timing_, QObject* parent)
+    : QObject(parent)
+    , timing(timing_) {
     _release.setSingleShot(true);
     _release.setInterval(0);
     connect(&_release, &QTimer::timeout, this, &TcpClient::_release_taken);
@@ -181,9 +188,9 @@ std::optional<QString> TcpClient::connect_to(const QString& new_host, int new_po
     _cancel_try();
     _retire_current();
 
-    auto conn = std::make_shared<detail::Connection>(++_generation);
+    auto conn = std::make_shared<detail::Connection>(++_generation, timing.write);
     _connection = conn;
-    auto result = establish(new_host, new_port, tls);
+    auto result = establish(new_host, new_port, tls, timing.connect);
     if (auto* error = std::get_if<QString>(&result)) {
         conn->closed = true;
         return *error;
@@ -219,8 +226,8 @@ void TcpClient::connect_async(const QString& new_host, int new_port, QObject* co
     _try = Try{id, pending, context, std::move(done)};
     // Detached: a connect that hangs must not hold up the end of the program. The thread
     // owns its share of the attempt and reaches this object only while it is current.
-    std::thread([pending, new_host, new_port, trust = tls, id] {
-        auto result = establish(new_host, new_port, trust);
+    std::thread([pending, new_host, new_port, trust = tls, id, timeout = timing.connect] {
+        auto result = establish(new_host, new_port, trust, timeout);
         std::lock_guard lock(pending->mutex);
         pending->result = std::move(result);
         // By name: ThreadSanitizer cannot follow a functor handed over through Qt's queue.
@@ -255,7 +262,7 @@ void TcpClient::_try_finished(quint64 id) {
         return;
     }
     _retire_current();
-    auto conn = std::make_shared<detail::Connection>(++_generation);
+    auto conn = std::make_shared<detail::Connection>(++_generation, timing.write);
     conn->sock = std::move(std::get<Socket>(result));
     _connection = conn;
     _start(conn);
@@ -263,9 +270,9 @@ void TcpClient::_try_finished(quint64 id) {
         attempt.done(std::nullopt);
 }
 
-void TcpClient::send(const Message& message) {
+std::optional<QString> TcpClient::send(const Message& message) {
     if (!_connection)
-        return;
+        return closed_text(); // no connection has ever been, so none ends
     std::optional<QString> error;
     if (_connection->closed)
         error = closed_text();
@@ -273,6 +280,7 @@ void TcpClient::send(const Message& message) {
         error = _connection->write(write(message, Form::Utf8));
     if (error)
         emit disconnected(*error);
+    return error;
 }
 
 void TcpClient::close() {
@@ -282,17 +290,17 @@ void TcpClient::close() {
 }
 
 void TcpClient::_recv_loop(std::shared_ptr<detail::Connection> conn) {
-    static const QByteArray ping = write({{"type", "ping"}}, Form::Ascii);
+    static const QByteArray ping = write(protocol::ping(), Form::Ascii);
     StreamDecoder decoder;
     char data[kReadSize];
     qint64 unqueued = 0; // bytes read since the last batch was queued
 
     while (conn->running) {
         // The pause comes before the read, never inside it: time spent waiting for the UI
-        // thread is not silence, and the read's own 5 s, the ping clock, start after it.
+        // thread is not silence, and the read's own wait, the ping clock, starts after it.
         if (!conn->wait_for_room(_backlog))
             break;
-        const auto r = conn->sock.read(data, kReadSize, kTimeout);
+        const auto r = conn->sock.read(data, kReadSize, timing.read);
         if (r.status == Socket::ReadStatus::Timeout) {
             if (!conn->running || conn->write(ping))
                 break;

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +22,16 @@ namespace nuvra::connection {
 
 inline const QString DEFAULT_HOST = QStringLiteral("127.0.0.1");
 inline constexpr int DEFAULT_PORT = 14725;
+
+// The client's clocks. The defaults are the real ones; tests that only wait for a clock
+// run on shorter ones.
+struct ClientTiming {
+    std::chrono::milliseconds connect = std::chrono::seconds(5); // a connect, TLS included
+    // Every write, and a write's wait for another writer to finish.
+    std::chrono::milliseconds write = std::chrono::seconds(5);
+    // How long a read waits for the server: a connection this quiet is pinged.
+    std::chrono::milliseconds read = std::chrono::seconds(5);
+};
 
 namespace detail {
 struct Connection;
@@ -43,6 +54,7 @@ public:
     static constexpr qint64 kMaxPendingMessages = 8192;
 
     explicit TcpClient(QObject* parent = nullptr);
+    explicit TcpClient(const ClientTiming& timing, QObject* parent = nullptr);
     ~TcpClient() override;
 
     // The current server address; connect_to overwrites it with its own arguments.
@@ -52,7 +64,9 @@ public:
     // reconnect and the registration exchange too. Absent: plain TCP.
     std::optional<TlsTrust> tls;
 
-    // Replaces any earlier connection. Blocks for at most 5 s. Returns the failure's
+    const ClientTiming timing;
+
+    // Replaces any earlier connection. Blocks for at most timing.connect. Returns the failure's
     // description, or nothing when connected (connected has then been emitted).
     std::optional<QString> connect_to(const QString& host, int port);
 
@@ -66,10 +80,12 @@ public:
     // is gone.
     void connect_async(const QString& host, int port, QObject* context, ConnectDone done);
 
-    // Writes the message in the UTF-8 form. Does nothing before the first connect_to;
-    // a failure is reported through disconnected, on the calling thread. A connection
-    // whose receive loop has ended is closed, so writing to it fails at once.
-    void send(const Message& message);
+    // Writes the message in the UTF-8 form. Returns the failure's description, or
+    // nothing once every byte is written. A failure on a connection is also reported
+    // through disconnected, on the calling thread, before send returns; before the first
+    // connect_to nothing is written and nothing emitted. A connection whose receive loop
+    // has ended is closed, so writing to it fails at once.
+    std::optional<QString> send(const Message& message);
 
     // Stops the receive loop and closes the socket; the loop then reports
     // disconnected("连接已断开"). Emits nothing itself. Cancels a connect_async.

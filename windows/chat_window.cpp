@@ -47,7 +47,7 @@ template <class... Handlers> overloaded(Handlers...) -> overloaded<Handlers...>;
 } // namespace
 
 ChatWindow::ChatWindow(connection::TcpClient& client, const QString& username_,
-                       app::Locations locations, QWidget* parent)
+                       app::Locations locations, connection::Relogin relogin, QWidget* parent)
     : QWidget(parent)
     , username(username_)
     , _client(client)
@@ -66,32 +66,15 @@ ChatWindow::ChatWindow(connection::TcpClient& client, const QString& username_,
     layout->addWidget(_build_left_panel());
     layout->addLayout(_build_right_panel());
 
-    // Subscribed before the request, so the answer to it reaches this window; the
-    // disconnected handler too, so a failing request already shows its notice.
+    // Subscribed before the request, so the answer to it reaches this window; the session
+    // too, so a failing request already shows its notice.
     connect(&_client, &connection::TcpClient::message_received, this, &ChatWindow::on_message);
-    connect(&_client, &connection::TcpClient::disconnected, this, &ChatWindow::_on_disconnected);
-    connect(&_client, &connection::TcpClient::connected, this, &ChatWindow::_on_connected);
+    _session = std::make_unique<connection::ChatSession>(_client, username, std::move(relogin));
+    connect(_session.get(), &connection::ChatSession::state_changed, this,
+            &ChatWindow::_on_session_state);
     _client.send(protocol::get_users());
 
     msg_input->installEventFilter(this);
-}
-
-ChatWindow::ChatWindow(connection::TcpClient& client, const QString& username_,
-                       const QString& password, app::Locations locations,
-                       ReconnectSchedule schedule, QWidget* parent)
-    : ChatWindow(client, username_, std::move(locations), parent) {
-    _reconnector = new Reconnector(_client, username, password, std::move(schedule), this);
-    connect(_reconnector, &Reconnector::trying, this,
-            [this] { chat_display->append_notice(kReconnecting); });
-    connect(_reconnector, &Reconnector::reconnected, this, [this] {
-        _online = true;
-        _disconnect_shown = false;
-        chat_display->append_notice(kReconnected);
-    });
-    connect(_reconnector, &Reconnector::refused, this, [this](const QString& reason) {
-        chat_display->append_notice(kRefusedPrefix + reason);
-        chat_display->append_notice(kReconnectStopped);
-    });
 }
 
 ChatWindow::~ChatWindow() = default;
@@ -187,16 +170,14 @@ void ChatWindow::send_message() {
 }
 
 void ChatWindow::_send(const QString& text) {
-    if (!_online) {
+    // Sending goes to the connection only while it is logged in: written elsewhere, the
+    // text would be cleared from the editor and lost.
+    if (_session->state() != connection::ChatSession::State::Online) {
         // The text stays for when the connection is back; the user need not wait for it.
-        if (_reconnector)
-            _reconnector->try_now();
+        _session->try_now();
         return;
     }
-    // A failed write is reported through disconnected before send returns.
-    _send_failed = false;
-    _client.send(protocol::chat_line(text));
-    if (!_send_failed)
+    if (!_client.send(protocol::chat_line(text)))
         msg_input->accept_sent();
 }
 
@@ -205,17 +186,9 @@ void ChatWindow::on_message(const QJsonObject& msg) {
     protocol::Incoming incoming = protocol::parse(msg);
     std::visit(
         overloaded{
-            [&](const protocol::LoginResponse&) {
-                if (_reconnector)
-                    _reconnector->on_login_response(msg);
-            },
-            // The server meant it: the connection is closed (by the login window),
-            // and coming back would only be refused again, or take turns with the
-            // other login.
-            [&](const protocol::Error&) {
-                if (_reconnector)
-                    _reconnector->stop();
-            },
+            // Login answers and the server's "error" are the session's.
+            [](const protocol::LoginResponse&) {},
+            [](const protocol::Error&) {},
             [&](protocol::ChatLine& line) { chat_display->append_message(std::move(line)); },
             [&](protocol::Notice& notice) { chat_display->append_message(std::move(notice)); },
             [&](const protocol::UserList& list) { user_list->show_users(list); },
@@ -224,24 +197,18 @@ void ChatWindow::on_message(const QJsonObject& msg) {
         incoming);
 }
 
-void ChatWindow::_on_disconnected() {
-    _send_failed = true;
-    _online = false;
-    // Hidden, the window is closing or was never shown: nobody is there to come back to.
-    if (_reconnector && isVisible())
-        _reconnector->connection_lost();
-    if (_disconnect_shown)
-        return;
-    _disconnect_shown = true;
-    chat_display->append_notice(kConnectionLost);
-}
-
-void ChatWindow::_on_connected() {
-    // A try's connection is not logged in yet: that is told by the reconnector.
-    if (_reconnector && _reconnector->in_outage())
-        return;
-    _online = true;
-    _disconnect_shown = false;
+void ChatWindow::_on_session_state(connection::ChatSession::State state, const QString& reason) {
+    using State = connection::ChatSession::State;
+    if (_session->previous_state() == State::Online)
+        chat_display->append_notice(kConnectionLost);
+    if (state == State::Connecting && _session->tries() == 1)
+        chat_display->append_notice(kReconnecting);
+    else if (state == State::Online && _session->previous_state() == State::LoggingIn)
+        chat_display->append_notice(kReconnected);
+    else if (state == State::Refused) {
+        chat_display->append_notice(kRefusedPrefix + reason);
+        chat_display->append_notice(kReconnectStopped);
+    }
 }
 
 void ChatWindow::show_settings() {
@@ -253,9 +220,14 @@ void ChatWindow::check_update() {
     nuvra::windows::check_update(this, _locations.version_url);
 }
 
+void ChatWindow::showEvent(QShowEvent* event) {
+    // Shown, the window is there to come back to after an end.
+    _session->start();
+    QWidget::showEvent(event);
+}
+
 void ChatWindow::closeEvent(QCloseEvent* event) {
-    if (_reconnector)
-        _reconnector->stop();
+    _session->stop();
     _client.close();
     event->accept();
 }

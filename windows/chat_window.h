@@ -1,10 +1,10 @@
 #pragma once
 
 #include "app/config.h"
+#include "connection/chat_session.h"
 #include "windows/fragments.h"
 #include "windows/message_editor.h"
 #include "windows/notifier.h"
-#include "windows/reconnector.h"
 #include "windows/transcript_view.h"
 #include "windows/user_list_view.h"
 
@@ -25,12 +25,10 @@ class ChatWindow : public QWidget {
     Q_OBJECT
 
 public:
-    // A window that stays dead when its connection ends.
+    // On client's connection, logged in as username. With a password in relogin it logs in
+    // again by itself after an unexpected end; without one it stays down.
     ChatWindow(connection::TcpClient& client, const QString& username, app::Locations locations,
-               QWidget* parent = nullptr);
-    // A window that logs in again by itself, with this password, after an unexpected end.
-    ChatWindow(connection::TcpClient& client, const QString& username, const QString& password,
-               app::Locations locations, ReconnectSchedule schedule = {},
+               connection::Relogin relogin = connection::Relogin::none(),
                QWidget* parent = nullptr);
     ~ChatWindow() override;
 
@@ -46,25 +44,20 @@ public:
 
 protected:
     bool eventFilter(QObject* obj, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
     QWidget* _build_left_panel();
     QLayout* _build_right_panel();
     void _send(const QString& text);
-    void _on_disconnected();
-    void _on_connected();
+    void _on_session_state(connection::ChatSession::State state, const QString& reason);
 
     connection::TcpClient& _client;
     const app::Locations _locations;
     Notifier _notifier;
     std::unique_ptr<SettingsDialog> _settings_dialog;
-    bool _send_failed = false;      // set by a disconnected emitted inside send
-    bool _disconnect_shown = false; // the notice of the current connection is in the transcript
-    // Sending goes to the connection only while it is logged in: written elsewhere, the
-    // text would be cleared from the editor and lost.
-    bool _online = true;
-    Reconnector* _reconnector = nullptr; // absent: no password, no reconnecting
+    std::unique_ptr<connection::ChatSession> _session;
 };
 
 } // namespace nuvra::windows

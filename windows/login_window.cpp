@@ -1,9 +1,9 @@
 #include "windows/login_window.h"
 
 #include "app/theme.h"
+#include "connection/protocol.h"
 #include "connection/tcp_client.h"
 #include "windows/chat_window.h"
-#include "windows/fragments.h"
 #include "windows/register_dialog.h"
 #include "windows/settings_dialog.h"
 #include "windows/widgets.h"
@@ -23,16 +23,15 @@ namespace {
 constexpr int kWidth = 400, kHeight = 520;
 constexpr int kMargin = 40, kSpacing = 16;
 constexpr int kLoginButtonHeight = 44;
-// How long a refusal's reason stays before the end of the connection is shown: as long
-// as a receive loop may take to notice a close.
-constexpr std::chrono::milliseconds kReasonHold{5000};
 
 } // namespace
 
-LoginWindow::LoginWindow(connection::TcpClient& client, app::Locations locations, QWidget* parent)
+LoginWindow::LoginWindow(connection::TcpClient& client, app::Locations locations,
+                         LoginTiming timing, QWidget* parent)
     : QWidget(parent)
     , _client(client)
-    , _locations(std::move(locations)) {
+    , _locations(std::move(locations))
+    , _timing(timing) {
     setWindowTitle(QStringLiteral("Nuvra 登录"));
     setFixedSize(kWidth, kHeight);
     setStyleSheet(QStringLiteral("QWidget { background: %1; }").arg(app::DARK.bg));
@@ -94,7 +93,7 @@ LoginWindow::LoginWindow(connection::TcpClient& client, app::Locations locations
             _set_status(shown);
             return;
         }
-        QTimer::singleShot(kReasonHold, this, [this, shown, attempt = _attempt] {
+        QTimer::singleShot(_timing.reason_hold, this, [this, shown, attempt = _attempt] {
             if (attempt == _attempt)
                 _set_status(shown);
         });
@@ -119,7 +118,7 @@ void LoginWindow::do_login() {
     _hold_reason = false;
     _awaiting_response = false;
     _set_status(QStringLiteral("正在连接..."));
-    // connect_to blocks this thread for up to 5 s: paint the text before it does.
+    // connect_to blocks this thread for a while: paint the text before it does.
     status->repaint();
 
     if (const auto error = _client.connect_to(_client.host, _client.port)) {
@@ -127,35 +126,34 @@ void LoginWindow::do_login() {
         return;
     }
     _awaiting_response = true;
-    _client.send({{"type", "login"}, {"username", name}, {"password", pass}});
+    _client.send(connection::protocol::login(name, pass));
     _login_uname = name;
     _login_password = pass;
 }
 
 void LoginWindow::on_message(const QJsonObject& msg) {
-    const QString type = msg.value(QLatin1String("type")).toString();
-    if (type == QLatin1String("login_response")) {
+    const connection::protocol::Incoming incoming = connection::protocol::parse(msg);
+    if (const auto* response = std::get_if<connection::protocol::LoginResponse>(&incoming)) {
         if (!std::exchange(_awaiting_response, false))
             return;
-        if (msg.value(QLatin1String("status")).toString() == QLatin1String("success")) {
+        if (response->success) {
             _set_status(QStringLiteral("✅ 登录成功"));
             open_chat();
             return;
         }
-        const QJsonValue reason = msg.value(QLatin1String("message"));
-        _set_status(QStringLiteral("❌ ") +
-                    (reason.isUndefined() ? QStringLiteral("登录失败") : text_form(reason)));
+        _set_status(QStringLiteral("❌ ") + response->message.value_or(QStringLiteral("登录失败")));
         _hold_reason = true;
         _client.close();
-    } else if (type == QLatin1String("error")) {
-        _set_status(QStringLiteral("⚠️ ") + text_form(msg.value(QLatin1String("message"))));
+    } else if (const auto* error = std::get_if<connection::protocol::Error>(&incoming)) {
+        _set_status(QStringLiteral("⚠️ ") + error->message);
         _hold_reason = true;
         _client.close();
     }
 }
 
 void LoginWindow::open_chat() {
-    auto win = std::make_unique<ChatWindow>(_client, _login_uname, _login_password, _locations);
+    auto win = std::make_unique<ChatWindow>(_client, _login_uname, _locations,
+                                            connection::Relogin{_login_password});
     _login_password.clear();
     win->show();
     // Shown before an earlier chat window is destroyed, so no moment passes without a

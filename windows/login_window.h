@@ -4,6 +4,7 @@
 
 #include <QJsonObject>
 #include <QWidget>
+#include <chrono>
 #include <memory>
 
 class QLabel;
@@ -19,13 +20,21 @@ class ChatWindow;
 class RegisterDialog;
 class SettingsDialog;
 
+// The login window's clock. The default is the real one.
+struct LoginTiming {
+    // How long a refusal's reason stays before the end of the connection is shown: as long
+    // as a receive loop may take to notice a close (the client's read wait).
+    std::chrono::milliseconds reason_hold = std::chrono::seconds(5);
+};
+
 // The first window: logs client in and opens the chat window. Lives until the process
 // ends; its status line shows every connection event, also while it is hidden.
 class LoginWindow : public QWidget {
     Q_OBJECT
 
 public:
-    LoginWindow(connection::TcpClient& client, app::Locations locations, QWidget* parent = nullptr);
+    LoginWindow(connection::TcpClient& client, app::Locations locations, LoginTiming timing = {},
+                QWidget* parent = nullptr);
     ~LoginWindow() override;
 
     QLineEdit* username = nullptr;
@@ -47,6 +56,7 @@ private:
 
     connection::TcpClient& _client;
     const app::Locations _locations;
+    const LoginTiming _timing;
     QString _login_uname;
     // Handed to the chat window, which logs in again with it after a drop; memory only.
     QString _login_password;
@@ -55,7 +65,7 @@ private:
     bool _awaiting_response = false;
     // This window closed the connection after a refusal or an error. The loop then ends
     // at once, and its "连接已断开" would wipe out the reason before anyone could read
-    // it: the end of the connection is shown after kReasonHold instead, unless another
+    // it: the end of the connection is shown after the reason hold instead, unless another
     // attempt has begun by then.
     bool _hold_reason = false;
     int _attempt = 0;

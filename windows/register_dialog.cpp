@@ -2,9 +2,9 @@
 
 #include "app/theme.h"
 #include "connection/exchange.h"
+#include "connection/protocol.h"
 #include "connection/tcp_client.h"
 #include "connection/wire.h"
-#include "windows/fragments.h"
 #include "windows/widgets.h"
 
 #include <QHBoxLayout>
@@ -25,10 +25,6 @@ constexpr std::chrono::milliseconds kExchangeTimeout = std::chrono::seconds(5);
 // up to two lines and the buttons share a fixed 320 pixels.
 constexpr int kPadding = 8;
 
-QString refusal_text(const QJsonObject& reply) {
-    const QJsonValue message = reply.value(QStringLiteral("message"));
-    return message.isUndefined() ? QStringLiteral("注册失败") : text_form(message);
-}
 } // namespace
 
 RegisterDialog::RegisterDialog(connection::TcpClient& client, QWidget* parent)
@@ -94,11 +90,8 @@ void RegisterDialog::do_register() {
     status->setText(QStringLiteral("正在注册..."));
     status->repaint();
 
-    const QByteArray request =
-        connection::write({{QStringLiteral("type"), QStringLiteral("register")},
-                           {QStringLiteral("username"), name},
-                           {QStringLiteral("password"), pass}},
-                          connection::Form::Ascii);
+    const QByteArray request = connection::write(connection::protocol::register_request(name, pass),
+                                                 connection::Form::Ascii);
     const auto result =
         connection::exchange_once(_client.host, _client.port, request, kExchangeTimeout,
                                   _client.tls ? &*_client.tls : nullptr);
@@ -107,14 +100,14 @@ void RegisterDialog::do_register() {
         status->setText(QStringLiteral("❌ 连接失败: ") + *error);
         return;
     }
-    const QJsonObject& reply = std::get<QJsonObject>(result);
-    if (reply.value(QStringLiteral("status")) == QJsonValue(QStringLiteral("ok"))) {
+    const auto reply = connection::protocol::parse_register_reply(std::get<QJsonObject>(result));
+    if (reply.ok) {
         status->clear();
         QMessageBox::information(this, QStringLiteral("成功"), QStringLiteral("注册成功！请登录"));
         accept();
         return;
     }
-    status->setText(QStringLiteral("❌ ") + refusal_text(reply));
+    status->setText(QStringLiteral("❌ ") + reply.message.value_or(QStringLiteral("注册失败")));
 }
 
 } // namespace nuvra::windows

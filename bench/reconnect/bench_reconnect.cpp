@@ -4,12 +4,12 @@
 //   QT_QPA_PLATFORM=offscreen build/bin/bench_reconnect [seconds]
 
 #include "app/theme.h"
+#include "connection/chat_session.h"
 #include "connection/tcp_client.h"
 #include "support/connected_client.h"
 #include "support/ports.h"
 #include "support/sockets.h"
 #include "windows/chat_window.h"
-#include "windows/reconnector.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -87,9 +87,9 @@ int main(int argc, char* argv[]) {
             std::printf("cannot connect to the local server: %s\n", qPrintable(c.error));
             return 1;
         }
-        ChatWindow win(c.client, QStringLiteral("alice"), QStringLiteral("pw"),
+        ChatWindow win(c.client, QStringLiteral("alice"),
                        Locations{dir.filePath(QStringLiteral("c.json")), closed_url(), dead_bus()},
-                       ReconnectSchedule{{100ms}, 0.2});
+                       Relogin{QStringLiteral("pw"), ReconnectSchedule{{100ms}, 0.2}});
         win.show();
         longest_stall(nullptr, 300);
         c.client.port = full.port(); // the address every try now goes to

@@ -340,7 +340,8 @@ void TestBackpressure::no_ping_while_paused() {
     QFETCH(bool, by_backlog);
     const Stream s = stream_of(Kind::Line, 1024, kStream);
     StreamServer server(s.bytes, StreamServer::End::StayOpen);
-    TcpClient client;
+    // A quiet connection is pinged after one second here: the pause lasts four of them.
+    TcpClient client(nuvra::connection::ClientTiming{.read = 1s});
     Seen seen(client);
     if (by_backlog)
         client.set_backlog(TcpClient::kMaxPendingBytes + 1);
@@ -349,7 +350,7 @@ void TestBackpressure::no_ping_while_paused() {
 
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < 8000) {
+    while (t.elapsed() < 4000) {
         if (by_backlog)
             QTest::qWait(100);
         else

@@ -39,9 +39,11 @@ private slots:
     void send_after_close_reports();
     void refused_connection();
     void bad_port_fails_without_connecting();
+    void connect_times_out_data();
     void connect_times_out();
     void send_to_a_peer_that_never_reads_gives_up();
     void replaced_connection_stays_silent();
+    void pings_on_a_silent_connection_only_data();
     void pings_on_a_silent_connection_only();
     void destroyed_while_the_loop_runs();
     void connect_async_hands_over_on_the_ui_thread();
@@ -186,9 +188,10 @@ void TestTcpClient::close_wakes_the_loop_at_once() {
 void TestTcpClient::send_writes_exact_bytes_and_serializes() {
     ConnectedClient c;
     QVERIFY2(c.open(), qPrintable(c.error));
-    c.client.send(
-        {{"type", "login"}, {"username", QString::fromUtf8("小明")}, {"password", " p "}});
-    c.client.send({{"type", "command"}, {"command", "get_users"}});
+    QCOMPARE(c.client.send(
+                 {{"type", "login"}, {"username", QString::fromUtf8("小明")}, {"password", " p "}}),
+             std::nullopt);
+    QCOMPARE(c.client.send({{"type", "command"}, {"command", "get_users"}}), std::nullopt);
     const QByteArray expected = QByteArray(R"({"type": "login", "username": ")") +
                                 "\xe5\xb0\x8f\xe6\x98\x8e" + R"(", "password": " p "})" +
                                 R"({"type": "command", "command": "get_users"})";
@@ -199,7 +202,8 @@ void TestTcpClient::send_writes_exact_bytes_and_serializes() {
 void TestTcpClient::send_before_connect_does_nothing() {
     TcpClient client;
     ClientLog rec(client);
-    client.send({{"type", "message"}, {"content", "x"}});
+    // Nothing written is no success either; but no connection ends, so none is reported.
+    QVERIFY(client.send({{"type", "message"}, {"content", "x"}}).has_value());
     client.close();
     QTest::qWait(50);
     QVERIFY(rec.events.isEmpty());
@@ -210,11 +214,14 @@ void TestTcpClient::send_after_close_reports() {
     QVERIFY2(c.open(), qPrintable(c.error));
     c.client.close();
     QTRY_COMPARE(c.log.events.last(), QString("disc:连接已断开"));
-    c.client.send({{"type", "message"}, {"content", "x"}});
-    // Reported at once, on the calling thread, with the write's own description.
+    const auto failure = c.client.send({{"type", "message"}, {"content", "x"}});
+    // Reported at once, on the calling thread, with the write's own description; the
+    // same description is what send returns.
     QCOMPARE(c.log.events.size(), 3);
     QVERIFY(c.log.events.last().startsWith("disc:"));
     QVERIFY(c.log.events.last() != "disc:连接已断开");
+    QVERIFY(failure.has_value());
+    QCOMPARE("disc:" + *failure, c.log.events.last());
 }
 
 void TestTcpClient::refused_connection() {
@@ -251,11 +258,23 @@ void TestTcpClient::bad_port_fails_without_connecting() {
     QVERIFY(rec.events.isEmpty());
 }
 
+// The real clock, and a short one given to the client.
+void TestTcpClient::connect_times_out_data() {
+    QTest::addColumn<int>("clock_ms");
+    QTest::newRow("real") << 0;
+    QTest::newRow("short") << 1000;
+}
+
 void TestTcpClient::connect_times_out() {
+    QFETCH(int, clock_ms);
     // The kernel drops every SYN past the full queue, so connecting hangs.
     FullListener listener;
 
-    TcpClient client;
+    nuvra::connection::ClientTiming timing;
+    if (clock_ms > 0)
+        timing.connect = std::chrono::milliseconds(clock_ms);
+    const qint64 clock = timing.connect.count();
+    TcpClient client(timing);
     ClientLog rec(client);
     QElapsedTimer t;
     t.start();
@@ -263,7 +282,7 @@ void TestTcpClient::connect_times_out() {
     const qint64 took = t.elapsed();
     listener.unfill();
     QVERIFY(error.has_value());
-    QVERIFY2(took >= 4500 && took < 7000, qPrintable(QString::number(took)));
+    QVERIFY2(took >= clock * 9 / 10 && took < clock + 2000, qPrintable(QString::number(took)));
     QVERIFY(rec.events.isEmpty());
 }
 
@@ -275,8 +294,9 @@ void TestTcpClient::send_to_a_peer_that_never_reads_gives_up() {
     const QString big(16 * 1024 * 1024, QChar(u'x'));
     QElapsedTimer t;
     t.start();
-    client.send({{"type", "message"}, {"content", big}});
+    const auto failure = client.send({{"type", "message"}, {"content", big}});
     const qint64 took = t.elapsed();
+    QVERIFY(failure.has_value());
     // The bound is on the write; building 16 MB of JSON comes on top, slow under sanitizers
     // on a busy machine (14.5 s seen under ThreadSanitizer): the upper end only tells a send
     // that gives up from one that never does.
@@ -309,9 +329,22 @@ void TestTcpClient::replaced_connection_stays_silent() {
              QByteArray(R"({"type": "message", "content": "ok"})"));
 }
 
+// The real clock, and a short one given to the client: a ping after each full wait of a
+// read, none while messages come.
+void TestTcpClient::pings_on_a_silent_connection_only_data() {
+    QTest::addColumn<int>("clock_ms");
+    QTest::newRow("real") << 0;
+    QTest::newRow("short") << 1000;
+}
+
 void TestTcpClient::pings_on_a_silent_connection_only() {
+    QFETCH(int, clock_ms);
+    nuvra::connection::ClientTiming timing;
+    if (clock_ms > 0)
+        timing.read = std::chrono::milliseconds(clock_ms);
+    const qint64 clock = timing.read.count();
     FakeServer silent, busy;
-    TcpClient quiet_client, busy_client;
+    TcpClient quiet_client(timing), busy_client(timing);
     QCOMPARE(quiet_client.connect_to("127.0.0.1", silent.port()), std::nullopt);
     QCOMPARE(busy_client.connect_to("127.0.0.1", busy.port()), std::nullopt);
     QTcpSocket* quiet_peer = silent.next_peer();
@@ -321,10 +354,10 @@ void TestTcpClient::pings_on_a_silent_connection_only() {
     QList<qint64> ping_times;
     QElapsedTimer t;
     t.start();
-    while (t.elapsed() < 11500) {
+    while (t.elapsed() < clock * 23 / 10) {
         busy_peer->write(kMsgB);
         busy_peer->flush();
-        QTest::qWait(500);
+        QTest::qWait(int(clock / 10));
         const QByteArray more = quiet_peer->readAll();
         if (!more.isEmpty())
             ping_times << t.elapsed();
@@ -333,9 +366,9 @@ void TestTcpClient::pings_on_a_silent_connection_only() {
     }
     QCOMPARE(quiet_got, QByteArray(R"({"type": "ping"}{"type": "ping"})"));
     QCOMPARE(ping_times.size(), 2);
-    QVERIFY2(ping_times[0] >= 4500 && ping_times[0] <= 6500,
+    QVERIFY2(ping_times[0] >= clock * 9 / 10 && ping_times[0] <= clock * 13 / 10,
              qPrintable(QString::number(ping_times[0])));
-    QVERIFY2(ping_times[1] >= 9500 && ping_times[1] <= 11500,
+    QVERIFY2(ping_times[1] >= clock * 19 / 10 && ping_times[1] <= clock * 23 / 10,
              qPrintable(QString::number(ping_times[1])));
     QVERIFY(busy_got.isEmpty());
 }

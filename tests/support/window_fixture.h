@@ -4,6 +4,7 @@
 // connection, and the keys a person presses to register, log in and send a line.
 
 #include "app/config.h"
+#include "connection/chat_session.h"
 #include "connection/tcp_client.h"
 #include "support/fake_server.h"
 #include "support/modal_script.h"
@@ -14,7 +15,6 @@
 #include "support/widgets.h"
 #include "windows/chat_window.h"
 #include "windows/login_window.h"
-#include "windows/reconnector.h"
 #include "windows/register_dialog.h"
 
 #include <QLineEdit>
@@ -56,11 +56,12 @@ struct ChatSession {
 
     // A window that logs in again by itself with this password. It works through the
     // event loop, which turns while its request is read.
-    bool open_with_password(const QString& password, const windows::ReconnectSchedule& schedule) {
+    bool open_with_password(const QString& password,
+                            const connection::ReconnectSchedule& schedule) {
         if (!_connect())
             return false;
-        win = std::make_unique<windows::ChatWindow>(client, QStringLiteral("alice"), password,
-                                                    locations(), schedule);
+        win = std::make_unique<windows::ChatWindow>(client, QStringLiteral("alice"), locations(),
+                                                    connection::Relogin{password, schedule});
         win->show();
         return read_turning(peer, kGetUsers.size()) == kGetUsers;
     }

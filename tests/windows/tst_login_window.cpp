@@ -21,6 +21,7 @@ using namespace nuvra::support;
 
 using nuvra::connection::TcpClient;
 using nuvra::windows::LoginWindow;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -36,11 +37,13 @@ struct Fixture {
     std::unique_ptr<LoginWindow> win;
     QTcpSocket* peer = nullptr;
 
-    Fixture() {
+    explicit Fixture(nuvra::windows::LoginTiming timing = {}) {
         client.port = server.port();
         win = std::make_unique<LoginWindow>(
-            client, nuvra::app::Locations{dir.filePath(QStringLiteral("pc_client_config.json")),
-                                          closed_url(), dead_bus()});
+            client,
+            nuvra::app::Locations{dir.filePath(QStringLiteral("pc_client_config.json")),
+                                  closed_url(), dead_bus()},
+            timing);
         win->show();
     }
     ~Fixture() { win.reset(); } // the windows go before the client
@@ -319,12 +322,14 @@ void TestLoginWindow::reason_then_connection_end() {
 }
 
 void TestLoginWindow::new_attempt_during_the_hold() {
-    Fixture f;
+    // Long enough to outlast the new attempt's start on a loaded machine.
+    Fixture f({.reason_hold = 1s});
     QVERIFY(f.answer_login(R"({"type": "login_response", "status": "fail"})"));
     QTest::keyClick(f.win->password, Qt::Key_Return); // try again
     QTcpSocket* again = f.server.next_peer();
     QVERIFY(again);
-    QTest::qWait(5500);
+    QTest::qWait(1500); // the hold is over
+
     // The first connection's end does not overwrite the state of the second.
     QCOMPARE(f.status(), QStringLiteral("✅ 已连接"));
 }

@@ -1,7 +1,8 @@
-// The chat window after its connection ends: what closes, whether it logs in again by
-// itself, and that nothing typed is lost on the way.
+// The session of a chat window after its connection ends: what closes, whether it logs in
+// again by itself, what the window shows of it, and that nothing typed is lost on the way.
 
 #include "app/theme.h"
+#include "connection/chat_session.h"
 #include "connection/tcp_client.h"
 #include "connection/wire.h"
 #include "support/fake_server.h"
@@ -9,7 +10,6 @@
 #include "support/turning_waits.h"
 #include "support/window_fixture.h"
 #include "windows/chat_window.h"
-#include "windows/reconnector.h"
 
 #include <QApplication>
 #include <QListWidget>
@@ -19,9 +19,11 @@
 
 using namespace nuvra::support;
 
+using nuvra::connection::ReconnectSchedule;
+using nuvra::connection::Relogin;
 using nuvra::connection::TcpClient;
 using nuvra::windows::ChatWindow;
-using nuvra::windows::ReconnectSchedule;
+using State = nuvra::connection::ChatSession::State;
 using namespace std::chrono_literals;
 
 namespace {
@@ -63,11 +65,13 @@ struct Session : ChatSession {
 
 } // namespace
 
-class TestReconnect : public QObject {
+class TestChatSession : public QObject {
     Q_OBJECT
 
 private slots:
     void initTestCase();
+    void states_data();
+    void states();
     void schedule_data();
     void schedule();
     void ends_data();
@@ -79,11 +83,94 @@ private slots:
     void window_without_password_stays_down();
 };
 
-void TestReconnect::initTestCase() {
+void TestChatSession::initTestCase() {
     nuvra::app::set_theme(*qApp);
 }
 
-void TestReconnect::schedule_data() {
+// The session alone, without a window: the states it passes through, each change told
+// once, for the ways a connection ends.
+void TestChatSession::states_data() {
+    QTest::addColumn<QString>("end");
+    QTest::addColumn<bool>("started");
+    QTest::addColumn<bool>("password");
+    QTest::addColumn<QList<State>>("states");
+    QTest::addColumn<QString>("last_reason");
+    const QList<State> back{State::Waiting, State::Connecting, State::LoggingIn, State::Online};
+    // clang-format off
+    QTest::newRow("back")         << "back"    << true  << true  << back << QString();
+    QTest::newRow("refused")      << "refused" << true  << true
+        << QList<State>{State::Waiting, State::Connecting, State::LoggingIn, State::Refused}
+        << QStringLiteral("<b>不对</b>");
+    QTest::newRow("refused-bare") << "refused-bare" << true << true
+        << QList<State>{State::Waiting, State::Connecting, State::LoggingIn, State::Refused}
+        << QStringLiteral("登录失败");
+    QTest::newRow("no-password")  << "down"    << true  << false
+        << QList<State>{State::Stopped} << QStringLiteral("连接已断开");
+    QTest::newRow("not-started")  << "down"    << false << true
+        << QList<State>{State::Stopped} << QStringLiteral("连接已断开");
+    QTest::newRow("after-error")  << "error"   << true  << true
+        << QList<State>{State::Stopped} << QStringLiteral("连接已断开");
+    QTest::newRow("stop")         << "stop"    << true  << true
+        << QList<State>{State::Stopped} << QString();
+    // clang-format on
+}
+
+void TestChatSession::states() {
+    QFETCH(QString, end);
+    QFETCH(bool, started);
+    QFETCH(bool, password);
+    QFETCH(QList<State>, states);
+    QFETCH(QString, last_reason);
+
+    FakeServer server;
+    TcpClient client;
+    QVERIFY(!client.connect_to(QStringLiteral("127.0.0.1"), server.port()));
+    QTcpSocket* peer = server.next_peer();
+    QVERIFY(peer);
+    nuvra::connection::ChatSession session(client, QStringLiteral("alice"),
+                                           password ? Relogin{kPassword, kFast} : Relogin::none());
+    QList<State> seen;
+    QString reason;
+    connect(&session, &nuvra::connection::ChatSession::state_changed, this,
+            [&](State state, const QString& why) {
+                QCOMPARE(session.state(), state);
+                seen << state;
+                reason = why;
+            });
+    if (started)
+        session.start();
+    QCOMPARE(session.state(), State::Online);
+
+    if (end == "stop") {
+        session.stop();
+        session.stop();
+    } else {
+        if (end == "error")
+            FakeServer::write(peer, R"({"type": "error", "message": "踢出"})");
+        peer->disconnectFromHost();
+    }
+    if (end == "back" || end.startsWith("refused")) {
+        QTcpSocket* next = next_peer_turning(server);
+        QVERIFY(next);
+        QCOMPARE(read_turning(next, login_bytes().size()), login_bytes());
+        if (end == "back") {
+            FakeServer::write(next, kSuccess);
+            QCOMPARE(read_turning(next, kGetUsers.size()), kGetUsers);
+        } else if (end == "refused") {
+            FakeServer::write(next, R"({"type": "login_response", "status": "fail", )"
+                                    R"("message": "<b>不对</b>"})");
+        } else {
+            FakeServer::write(next, R"({"type": "login_response", "status": "fail"})");
+        }
+    }
+    QTRY_COMPARE(seen, states);
+    QCOMPARE(reason, last_reason);
+    QTest::qWait(300); // three periods of the schedule: nothing more happens by itself
+    QCOMPARE(seen, states);
+    QVERIFY(!server.listener().hasPendingConnections());
+}
+
+void TestChatSession::schedule_data() {
     QTest::addColumn<int>("index");
     QTest::addColumn<int>("base_ms");
     QTest::newRow("first") << 0 << 1000;
@@ -95,7 +182,7 @@ void TestReconnect::schedule_data() {
     QTest::newRow("later") << 40 << 30000;
 }
 
-void TestReconnect::schedule() {
+void TestChatSession::schedule() {
     QFETCH(int, index);
     QFETCH(int, base_ms);
     const ReconnectSchedule s;
@@ -113,7 +200,7 @@ void TestReconnect::schedule() {
 
 // How a connection ends, and what follows. client_closes: the client itself ends the TCP
 // connection at once, so the server need not wait for a timeout to learn it.
-void TestReconnect::ends_data() {
+void TestChatSession::ends_data() {
     QTest::addColumn<QString>("end");
     QTest::addColumn<bool>("client_closes");
     QTest::addColumn<bool>("reconnects");
@@ -128,7 +215,7 @@ void TestReconnect::ends_data() {
     // clang-format on
 }
 
-void TestReconnect::ends() {
+void TestChatSession::ends() {
     QFETCH(QString, end);
     QFETCH(bool, client_closes);
     QFETCH(bool, reconnects);
@@ -198,7 +285,7 @@ void TestReconnect::ends() {
 }
 
 // Failed tries in a row are one outage: one notice as it begins, one when it is over.
-void TestReconnect::notices_once_per_outage() {
+void TestChatSession::notices_once_per_outage() {
     Session s;
     QVERIFY(s.open());
     const quint16 port = s.server.port();
@@ -218,7 +305,7 @@ void TestReconnect::notices_once_per_outage() {
     }
 }
 
-void TestReconnect::sending_starts_a_waiting_try_now() {
+void TestChatSession::sending_starts_a_waiting_try_now() {
     Session s;
     QVERIFY(s.open(ReconnectSchedule{{60s}, 0.2}));
     s.peer->disconnectFromHost();
@@ -235,7 +322,7 @@ void TestReconnect::sending_starts_a_waiting_try_now() {
     QCOMPARE(s.editor(), QStringLiteral("现在就连"));
 }
 
-void TestReconnect::unanswered_login_is_a_failed_try() {
+void TestChatSession::unanswered_login_is_a_failed_try() {
     Session s;
     ReconnectSchedule schedule = kFast;
     schedule.answer_timeout = 300ms;
@@ -251,7 +338,7 @@ void TestReconnect::unanswered_login_is_a_failed_try() {
     QCOMPARE(s.transcript().count(kTrying), 1);
 }
 
-void TestReconnect::after_a_refusal_only_the_user_tries_again() {
+void TestChatSession::after_a_refusal_only_the_user_tries_again() {
     Session s;
     QVERIFY(s.open());
     s.peer->disconnectFromHost();
@@ -271,7 +358,7 @@ void TestReconnect::after_a_refusal_only_the_user_tries_again() {
 }
 
 // Without a password to log in with, the window stays as it was left, text kept.
-void TestReconnect::window_without_password_stays_down() {
+void TestChatSession::window_without_password_stays_down() {
     QTemporaryDir dir;
     FakeServer server;
     TcpClient client;
@@ -292,5 +379,5 @@ void TestReconnect::window_without_password_stays_down() {
     QVERIFY(!win.chat_display->toPlainText().contains(kTrying));
 }
 
-QTEST_MAIN(TestReconnect)
-#include "tst_reconnect.moc"
+QTEST_MAIN(TestChatSession)
+#include "tst_chat_session.moc"

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+class QJsonObject;
+
+namespace nuvra::connection {
+
+class TcpClient;
+
+// When tries come after a connection has ended: each delay in turn, the last one again
+// and again, each varied by up to ±jitter of itself so that many clients do not all
+// return at the same moment. Without delays no try ever starts by itself.
+struct ReconnectSchedule {
+    std::vector<std::chrono::milliseconds> delays{
+        std::chrono::seconds(1), std::chrono::seconds(2),  std::chrono::seconds(4),
+        std::chrono::seconds(8), std::chrono::seconds(16), std::chrono::seconds(30)};
+    double jitter = 0.2;
+    // How long a try's login waits for its answer before the try counts as failed.
+    std::chrono::milliseconds answer_timeout = std::chrono::seconds(10);
+
+    // The schedule of a session with nothing to log in with.
+    static ReconnectSchedule never();
+    bool retries() const { return !delays.empty(); }
+    // The wait before try number `index` (0 is the first try), jitter applied.
+    std::chrono::milliseconds delay(std::size_t index) const;
+};
+
+// What a session logs in again with after an unexpected end. The password is held in
+// memory only, for as long as the session lives.
+struct Relogin {
+    QString password;
+    ReconnectSchedule schedule;
+
+    // No password: the session stays down when its connection ends.
+    static Relogin none() { return {QString(), ReconnectSchedule::never()}; }
+};
+
+// The logged-in connection of a chat window, and its way back after the connection ended
+// unexpectedly: connects off the UI thread to the client's current address, sends the
+// login of this run, and on success asks for the users. It hears the client itself; the
+// window is told what state it is in and says only when the user wants a try now, or no
+// try any more.
+class ChatSession : public QObject {
+    Q_OBJECT
+
+public:
+    enum class State {
+        Online,     // logged in
+        Waiting,    // the connection has ended; the next try waits for its time
+        Connecting, // a try connects
+        LoggingIn,  // a try's connection waits for the answer to its login
+        Refused,    // a try's login was refused: no try follows by itself
+        Stopped,    // down for good, unless someone else connects the client
+    };
+    Q_ENUM(State)
+
+    // Starts Online: the client's connection is logged in as username.
+    ChatSession(TcpClient& client, QString username, Relogin relogin, QObject* parent = nullptr);
+    ~ChatSession() override;
+
+    State state() const { return _state; }
+    // The state before the latest change.
+    State previous_state() const { return _previous; }
+    // Tries made since the connection last ended (or since the user asked after a refusal).
+    std::size_t tries() const { return _tries; }
+
+    // Someone is there to come back to: from now on an unexpected end starts the tries.
+    // Before it, an end leaves the session Stopped.
+    void start();
+    // The user wants to send: a try that waits for its time starts now; after a refusal,
+    // one more try starts.
+    void try_now();
+    // No try any more (the window is closing).
+    void stop();
+
+signals:
+    // reason: why, where there is one: the refusal's text for Refused, the client's
+    // text for an end or a failed try.
+    void state_changed(nuvra::connection::ChatSession::State state, const QString& reason);
+
+private:
+    void _set_state(State state, const QString& reason = QString());
+    void _on_message(const QJsonObject& message);
+    void _on_disconnected(const QString& text);
+    void _on_connected();
+    void _start_try();
+    void _on_connect_done(const std::optional<QString>& error);
+    void _wait_for_next(const QString& reason = QString());
+    bool _in_outage() const;
+
+    TcpClient& _client;
+    const QString _username;
+    const Relogin _relogin;
+    QTimer _timer;        // the wait before the next try
+    QTimer _answer_timer; // the wait for the answer to a try's login
+    State _state = State::Online;
+    State _previous = State::Online;
+    std::size_t _tries = 0;
+    bool _started = false;
+    // The server said "error", or the window is closing: coming back would only be
+    // refused again, or take turns with the other login.
+    bool _given_up = false;
+};
+
+} // namespace nuvra::connection
