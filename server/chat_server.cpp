@@ -46,6 +46,9 @@ public:
         , _source(_socket->peerAddress().toString())
         , _where(QStringLiteral("%1:%2").arg(_source).arg(_socket->peerPort())) {
         _socket->setReadBufferSize(kReadBuffer);
+        // Writes are gathered per turn already; Nagle would hold a turn's lines back
+        // until the peer acknowledges the previous turn's.
+        _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         _idle.setSingleShot(true);
         _idle.setInterval(_server._limits.idle_timeout);
         _deadline.setSingleShot(true);
@@ -95,10 +98,11 @@ public:
             _read();
     }
 
+    // Qt's write buffer gathers what a turn writes and hands it over when the socket is
+    // next writable, so a peer gets one write per turn however many lines it is sent.
     void send(const QByteArray& bytes) override { _socket->write(bytes); }
-    // Handed to the kernel first, so that only what the peer has not taken counts, not
-    // what this turn of the event loop has written so far.
-    qint64 backlog() const override {
+    qint64 backlog() const override { return _socket->bytesToWrite(); }
+    qint64 push() override {
         _socket->flush();
         return _socket->bytesToWrite();
     }

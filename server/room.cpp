@@ -436,7 +436,9 @@ void Room::_send_bytes(Session& s, const QByteArray& bytes) {
     if (s.ending || !s.peer)
         return;
     s.peer->send(bytes);
-    if (s.peer->backlog() > kMaxBacklog)
+    // Pushed out only past the bound, so the turn's writes stay gathered; what counts is
+    // what the peer has not taken, not what this turn has queued for it.
+    if (s.peer->backlog() > kMaxBacklog && s.peer->push() > kMaxBacklog)
         _end(s, QStringLiteral("not reading: over %1 bytes of output pending").arg(kMaxBacklog),
              false);
 }

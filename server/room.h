@@ -16,6 +16,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,9 +26,14 @@ namespace nuvra::server {
 class Peer {
 public:
     virtual ~Peer() = default;
+    // Queues the bytes; what one turn of the event loop queues may go out in one write.
     virtual void send(const QByteArray& bytes) = 0;
-    // Bytes accepted by send() and not yet handed to the network.
+    // Bytes accepted by send() and not yet handed to the network. Cheap, and forces
+    // nothing out, so it may include what this turn has queued.
     virtual qint64 backlog() const = 0;
+    // Hands the network what it takes now and returns what is left: the part the peer
+    // has not taken. The room asks only once backlog() is past its bound.
+    virtual qint64 push() { return backlog(); }
     // Ends the connection; the room has already forgotten the session. Must not call
     // back into the room.
     virtual void close(bool flush) = 0;
@@ -129,7 +135,8 @@ private:
     AccountStore& _accounts;
     Limits _limits;
     SessionId _next_id = 0;
-    std::map<SessionId, std::unique_ptr<Session>> _sessions;
+    // Looked up once per receiver of every line.
+    std::unordered_map<SessionId, std::unique_ptr<Session>> _sessions;
     QStringList _online;                   // login order
     std::vector<SessionId> _online_ids;    // the same order, for broadcasts
     std::map<QString, SessionId> _by_name; // users online, by folded name

@@ -8,7 +8,12 @@
 // Defaults 200, 100 and 0: every client sends one message per turn of the event loop,
 // which offers far more than one thread can fan out, so the delivery times measure how
 // long the backlog takes to drain. A pause between rounds shows them at a given load.
+//
+// The same readers then take the same lines from a reference: a small process that
+// writes them to every socket in one write per turn of its loop and does nothing else.
+// The server's deliveries per second are printed as a ratio against it.
 
+#include "connection/protocol.h"
 #include "connection/wire.h"
 #include "server/account_store.h"
 #include "support/process_stats.h"
@@ -16,12 +21,23 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTime>
 #include <QTimer>
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -37,10 +53,17 @@ constexpr qint64 kStartTimeoutMs = 60'000;
 constexpr qint64 kRunTimeoutMs = 120'000;
 constexpr int kAddresses = 64; // 127.0.0.2 and on
 constexpr int kRetryMs = 100;
+// The reference writer queues new rounds while every socket has less than this unsent,
+// so it writes as much per turn as the readers take without growing without bound.
+constexpr std::size_t kReferenceQueue = 64 * 1024;
+const char* const kReferenceOption = "--reference-writer";
 
-QElapsedTimer g_clock;
+// The monotonic clock, not one started here: the reference writer is another process and
+// stamps its lines with the same clock.
 qint64 now_us() {
-    return g_clock.nsecsElapsed() / 1000;
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 // Runs the event loop until done() or the timeout; false on timeout.
@@ -113,9 +136,8 @@ double percentile(std::vector<quint32>& v, double p) {
     return v[k] / 1000.0;
 }
 
-// User and system CPU seconds of a process.
-QString cpu_time(qint64 pid) {
-    const CpuTicks ticks = cpu_ticks(pid);
+// User and system CPU seconds.
+QString cpu_time(const CpuTicks& ticks) {
     if (ticks.user < 0)
         return "unknown";
     const double tick = double(sysconf(_SC_CLK_TCK));
@@ -129,14 +151,185 @@ int fail(const char* what) {
     return 1;
 }
 
+QString bench_name(int i) {
+    return QString("bench_%1").arg(i, 3, 10, QChar('0'));
+}
+
+// The reference: listens on 127.0.0.1, says its port on stdout, takes `clients`
+// connections, then writes `rounds` rounds of one line from every client to every socket,
+// pause_ms apart (0: as fast as they are taken). Each turn of its loop, each socket gets
+// at most one write holding everything queued for it. When all is written it waits for
+// its standard input to close, so that its processor time can be read first.
+int reference_writer(int clients, int rounds, int pause_ms) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, clients) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return fail("reference: cannot listen");
+    std::printf("port %d\n", ntohs(addr.sin_port));
+    std::fflush(stdout);
+
+    struct Out {
+        int fd;
+        QByteArray queued;
+    };
+    std::vector<Out> outs;
+    while (int(outs.size()) < clients) {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, int(kStartTimeoutMs)) <= 0)
+            return fail("reference: the readers did not connect");
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0)
+            outs.push_back({fd, {}});
+    }
+    ::close(listener);
+
+    std::vector<pollfd> polled;
+    std::vector<Out*> polled_out;
+    int made = 0;
+    qint64 next_round = now_us();
+    for (;;) {
+        // New rounds, as many as the slowest socket leaves room for.
+        for (;;) {
+            if (made == rounds || now_us() < next_round)
+                break;
+            const bool room = std::all_of(outs.begin(), outs.end(), [](const Out& o) {
+                return o.queued.size() < qsizetype(kReferenceQueue);
+            });
+            if (!room)
+                break;
+            QByteArray block;
+            const QString stamp = QTime::currentTime().toString("HH:mm:ss");
+            for (int i = 0; i < clients; ++i) {
+                block += nuvra::connection::write(nuvra::connection::protocol::public_line(
+                             bench_name(i), QString("b%1").arg(now_us()), stamp)) +
+                         '\n';
+            }
+            for (Out& o : outs)
+                o.queued += block;
+            ++made;
+            next_round += qint64(pause_ms) * 1000;
+        }
+        polled.clear();
+        polled_out.clear();
+        for (Out& o : outs) {
+            if (!o.queued.isEmpty()) {
+                polled.push_back({o.fd, POLLOUT, 0});
+                polled_out.push_back(&o);
+            }
+        }
+        if (polled.empty() && made == rounds)
+            break;
+        const bool can_make = made < rounds && now_us() >= next_round;
+        const int wait_ms = can_make ? 0
+                            : made < rounds
+                                ? int(std::max<qint64>(0, (next_round - now_us()) / 1000))
+                                : -1;
+        if (::poll(polled.data(), nfds_t(polled.size()), wait_ms) < 0 && errno != EINTR)
+            return fail("reference: poll failed");
+        for (std::size_t i = 0; i < polled.size(); ++i) {
+            if (!(polled[i].revents & (POLLOUT | POLLERR | POLLHUP)))
+                continue;
+            Out& o = *polled_out[i];
+            const ssize_t n = ::write(o.fd, o.queued.constData(), std::size_t(o.queued.size()));
+            if (n > 0)
+                o.queued.remove(0, n);
+            else if (n < 0 && errno != EAGAIN && errno != EINTR)
+                return fail("reference: a reader went away");
+        }
+    }
+    char byte;
+    while (::read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+    for (const Out& o : outs)
+        ::close(o.fd);
+    return 0;
+}
+
+struct Figures {
+    double seconds = 0;
+    qint64 delivered = 0;
+    double p50 = 0;
+    double p99 = 0;
+    double slowest = 0;
+};
+
+Figures figures(double seconds, qint64 delivered, std::vector<quint32>& latencies) {
+    return {seconds, delivered, percentile(latencies, 0.50), percentile(latencies, 0.99),
+            latencies.empty() ? 0.0
+                              : *std::max_element(latencies.begin(), latencies.end()) / 1000.0};
+}
+
+qint64 total_delivered(const std::vector<std::unique_ptr<Client>>& all) {
+    qint64 n = 0;
+    for (const auto& c : all)
+        n += c->delivered;
+    return n;
+}
+
+// The same readers against the reference writer; nullopt when it failed.
+std::optional<Figures> run_reference(int clients, int per_client, int pause_ms,
+                                     CpuTicks& writer_ticks) {
+    QProcess writer;
+    writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    writer.start(QCoreApplication::applicationFilePath(),
+                 {kReferenceOption, QString::number(clients), QString::number(per_client),
+                  QString::number(pause_ms)});
+    if (!writer.waitForReadyRead(int(kStartTimeoutMs)))
+        return std::nullopt;
+    const quint16 port = quint16(writer.readLine().mid(5).trimmed().toUInt());
+    if (!port)
+        return std::nullopt;
+
+    std::vector<quint32> latencies;
+    latencies.reserve(size_t(clients) * size_t(clients) * size_t(per_client));
+    std::vector<std::unique_ptr<Client>> all;
+    for (int i = 0; i < clients; ++i) {
+        auto c = std::make_unique<Client>();
+        c->latencies = &latencies;
+        Client* raw = c.get();
+        QObject::connect(&c->socket, &QTcpSocket::readyRead, &c->socket,
+                         [raw] { raw->on_ready_read(); });
+        c->socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        all.push_back(std::move(c));
+    }
+    // The writer starts once the last reader is in; the clock starts with it.
+    const bool connected = spin_until(
+        [&] {
+            return std::all_of(all.begin(), all.end(), [](const auto& c) {
+                return c->socket.state() == QAbstractSocket::ConnectedState;
+            });
+        },
+        kStartTimeoutMs);
+    if (!connected)
+        return std::nullopt;
+    const qint64 t0 = now_us();
+    const qint64 expected = qint64(clients) * clients * per_client;
+    const bool finished =
+        spin_until([&] { return total_delivered(all) >= expected; }, kRunTimeoutMs);
+    const double seconds = (now_us() - t0) / 1e6;
+    writer_ticks = cpu_ticks(writer.processId());
+    writer.closeWriteChannel();
+    writer.waitForFinished(int(kStartTimeoutMs));
+    if (!finished)
+        return std::nullopt;
+    return figures(seconds, total_delivered(all), latencies);
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
+    if (argc == 5 && std::strcmp(argv[1], kReferenceOption) == 0)
+        return reference_writer(std::max(1, atoi(argv[2])), std::max(1, atoi(argv[3])),
+                                std::max(0, atoi(argv[4])));
     const int clients = argc > 1 ? std::max(1, atoi(argv[1])) : kDefaultClients;
     const int per_client = argc > 2 ? std::max(1, atoi(argv[2])) : kDefaultMessages;
     const int pause_ms = argc > 3 ? std::max(0, atoi(argv[3])) : 0;
-    g_clock.start();
 
     // Accounts with the cheapest argon2id parameters: this measures fan-out, and the
     // server verifies with the parameters stored in each hash.
@@ -148,7 +341,7 @@ int main(int argc, char* argv[]) {
         if (store.open(db))
             return fail("cannot create the account database");
         for (int i = 0; i < clients; ++i)
-            store.create(QString("bench_%1").arg(i, 3, 10, QChar('0')), "password", &app,
+            store.create(bench_name(i), "password", &app,
                          [](const nuvra::server::AccountStore::Result&) {});
     }
 
@@ -162,7 +355,7 @@ int main(int argc, char* argv[]) {
     std::vector<std::unique_ptr<Client>> all;
     for (int i = 0; i < clients; ++i) {
         auto c = std::make_unique<Client>();
-        c->name = QString("bench_%1").arg(i, 3, 10, QChar('0'));
+        c->name = bench_name(i);
         c->latencies = &latencies;
         Client* raw = c.get();
         QObject::connect(&c->socket, &QTcpSocket::readyRead, &c->socket,
@@ -201,17 +394,14 @@ int main(int argc, char* argv[]) {
         if (++round == per_client)
             sender.stop();
     });
-    auto total = [&] {
-        qint64 n = 0;
-        for (const auto& c : all)
-            n += c->delivered;
-        return n;
-    };
     const qint64 t0 = now_us();
     sender.start();
-    const bool finished = spin_until([&] { return total() >= expected; }, kRunTimeoutMs);
+    const bool finished =
+        spin_until([&] { return total_delivered(all) >= expected; }, kRunTimeoutMs);
     const double seconds = (now_us() - t0) / 1e6;
-    const qint64 delivered = total();
+    const qint64 delivered = total_delivered(all);
+    const Figures served = figures(seconds, delivered, latencies);
+    const CpuTicks server_ticks = cpu_ticks(server.pid());
 
     std::printf("messages sent:       %d (%d clients x %d, %d ms between rounds)\n",
                 clients * per_client, clients, per_client, pause_ms);
@@ -220,18 +410,35 @@ int main(int argc, char* argv[]) {
     std::printf("time:                %.2f s\n", seconds);
     std::printf("deliveries/s:        %.0f\n", delivered / seconds);
     std::printf("messages fanned/s:   %.0f\n", delivered / seconds / clients);
-    std::printf("delivery time p50:   %.1f ms\n", percentile(latencies, 0.50));
-    std::printf("delivery time p99:   %.1f ms\n", percentile(latencies, 0.99));
-    std::printf("slowest delivery:    %.1f ms\n",
-                latencies.empty() ? 0.0
-                                  : *std::max_element(latencies.begin(), latencies.end()) / 1000.0);
-
-    std::printf("server CPU time:     %s\n", qPrintable(cpu_time(server.pid())));
+    std::printf("delivery time p50:   %.1f ms\n", served.p50);
+    std::printf("delivery time p99:   %.1f ms\n", served.p99);
+    std::printf("slowest delivery:    %.1f ms\n", served.slowest);
+    std::printf("server CPU time:     %s\n", qPrintable(cpu_time(server_ticks)));
+    if (delivered > 0 && server_ticks.system >= 0) {
+        std::printf("server system/deliv: %.2f us\n",
+                    server_ticks.system * 1e6 / double(sysconf(_SC_CLK_TCK)) / double(delivered));
+    }
     std::printf("this program's CPU:  %s\n",
-                qPrintable(cpu_time(QCoreApplication::applicationPid())));
+                qPrintable(cpu_time(cpu_ticks(QCoreApplication::applicationPid()))));
 
     for (auto& c : all)
         c->socket.abort();
     std::printf("server exit code:    %d\n", server.terminate());
-    return finished ? 0 : 1;
+    if (!finished)
+        return 1;
+
+    CpuTicks writer_ticks;
+    const std::optional<Figures> reference =
+        run_reference(clients, per_client, pause_ms, writer_ticks);
+    if (!reference)
+        return fail("the reference writer did not deliver everything");
+    const double reference_rate = double(reference->delivered) / reference->seconds;
+    std::printf("reference (one process, one write per socket per turn):\n");
+    std::printf("  deliveries/s:      %.0f\n", reference_rate);
+    std::printf("  delivery time p50: %.1f ms\n", reference->p50);
+    std::printf("  delivery time p99: %.1f ms\n", reference->p99);
+    std::printf("  writer CPU time:   %s\n", qPrintable(cpu_time(writer_ticks)));
+    std::printf("server/reference:    %.2f of the deliveries/s\n",
+                delivered / seconds / reference_rate);
+    return 0;
 }

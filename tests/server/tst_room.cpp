@@ -15,22 +15,31 @@ using nuvra::connection::Message;
 
 namespace {
 
-// A transport that keeps what the room sends. A stalled one never hands anything to
-// the network, so its backlog only grows.
+// A transport that keeps what the room sends. Like a socket, it gathers what it is sent
+// until pushed (or, in the real one, until the turn ends); a stalled one never hands
+// anything to the network, so its backlog only grows.
 struct FakePeer : Peer {
     QByteArray out;
     bool stalled = false;
     qint64 stuck = 0;
+    qint64 gathered = 0; // sent since the last push
+    int pushes = 0;
     bool closed = false;
     bool flushed = false;
     QString from = QStringLiteral("fake");
 
     void send(const QByteArray& bytes) override {
         out += bytes;
+        gathered += bytes.size();
         if (stalled)
             stuck += bytes.size();
     }
-    qint64 backlog() const override { return stuck; }
+    qint64 backlog() const override { return stalled ? stuck : gathered; }
+    qint64 push() override {
+        ++pushes;
+        gathered = 0;
+        return backlog();
+    }
     void close(bool flush) override {
         closed = true;
         flushed = flush;
@@ -72,6 +81,8 @@ private slots:
     void input_cut_anywhere_data();
     void input_cut_anywhere();
     void slow_reader_is_dropped();
+    void burst_in_one_turn_data();
+    void burst_in_one_turn();
     void input_held_during_a_login_is_bounded();
     void peer_gone_during_a_login();
     void commands_data();
@@ -168,6 +179,58 @@ void TestRoom::slow_reader_is_dropped() {
     QCOMPARE(bob.lines().last(), R"({"content":"alice 离开了聊天室","type":"notification"})");
     QTRY_COMPARE(bob.lines().last(), R"({"type":"user_list","users":["bob"]})");
     QVERIFY(!bob.closed);
+}
+
+void TestRoom::burst_in_one_turn_data() {
+    QTest::addColumn<bool>("stalled");
+    QTest::newRow("reader keeps up") << false;
+    QTest::newRow("reader stopped") << true;
+}
+
+// More than the bound in one turn, from one read of the sender: a reader that takes its
+// bytes gets every line in order and is pushed only when the bound is reached, never per
+// line; one that has stopped is cut at the bound and what it got is the lines' beginning.
+void TestRoom::burst_in_one_turn() {
+    QFETCH(bool, stalled);
+    FakePeer alice, bob;
+    const Room::SessionId a = _room->add(alice);
+    const Room::SessionId b = _room->add(bob);
+    _room->receive(a, login("alice"));
+    _room->receive(b, login("bob"));
+    alice.out.clear();
+    alice.gathered = 0;
+    alice.stalled = stalled;
+
+    const QString filler(Room::kMaxContent - 8, QLatin1Char('x'));
+    QByteArray burst;
+    QStringList said;
+    const int lines = int(Room::kMaxBacklog / Room::kMaxContent) + 100;
+    for (int i = 0; i < lines; ++i) {
+        said << QStringLiteral("%1 ").arg(i, 7) + filler;
+        burst += chat(said.last());
+    }
+    _room->receive(b, burst);
+
+    QStringList got;
+    for (const QJsonValue& v : nuvra::connection::StreamDecoder().feed(alice.out)) {
+        if (v[QStringLiteral("type")] == QStringLiteral("message"))
+            got << v[QStringLiteral("content")].toString();
+    }
+    QCOMPARE(alice.closed, stalled);
+    if (stalled) {
+        QVERIFY(!alice.flushed);
+        QVERIFY(alice.stuck > Room::kMaxBacklog);
+        QVERIFY(alice.stuck < Room::kMaxBacklog + 2 * (Room::kMaxContent + 100));
+        QVERIFY(got.size() < lines);
+        QCOMPARE(got, said.first(got.size()));
+        QCOMPARE(_room->online(), QStringList{"bob"});
+    } else {
+        QCOMPARE(got, said);
+        QCOMPARE(alice.pushes, 1);
+        QCOMPARE(_room->online(), (QStringList{"alice", "bob"}));
+    }
+    QVERIFY(!bob.closed);
+    QCOMPARE(bob.pushes, 1);
 }
 
 void TestRoom::input_held_during_a_login_is_bounded() {
