@@ -147,4 +147,8 @@ Request parse_request(const QJsonValue& value) {
     return UnknownRequest{type};
 }
 
+QString type_of(const QJsonValue& message) {
+    return message.toObject().value(kType).toString();
+}
+
 } // namespace nuvra::connection::protocol
