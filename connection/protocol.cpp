@@ -147,8 +147,4 @@ Request parse_request(const QJsonValue& value) {
     return UnknownRequest{type};
 }
 
-QString type_of(const QJsonValue& message) {
-    return message.toObject().value(kType).toString();
-}
-
 } // namespace nuvra::connection::protocol

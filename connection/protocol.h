@@ -101,7 +101,4 @@ using Request = std::variant<LoginRequest, RegisterRequest, CommandRequest, Chat
 // A message from a client. A value that is not an object is a message without a type.
 Request parse_request(const QJsonValue& message);
 
-// The "type" of any message as it came, the empty text when it has none, for a log line.
-QString type_of(const QJsonValue& message);
-
 } // namespace nuvra::connection::protocol

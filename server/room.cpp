@@ -261,9 +261,13 @@ void Room::_handle(Session& s, const QJsonValue& value) {
             return _handle_login(s, login->username.toString(), login->password.toString());
         if (const auto* reg = std::get_if<protocol::RegisterRequest>(&request))
             return _handle_register(s, reg->username.toString(), reg->password.toString());
+        const auto* unknown = std::get_if<protocol::UnknownRequest>(&request);
+        const QString what = unknown ? log_quote(unknown->type)
+                             : std::holds_alternative<protocol::ChatRequest>(request)
+                                 ? QStringLiteral("a chat line")
+                                 : QStringLiteral("a command");
         _send(s, protocol::error(kNotLoggedIn));
-        _end(s, QStringLiteral("%1 before logging in").arg(log_quote(protocol::type_of(value))),
-             true);
+        _end(s, QStringLiteral("%1 before logging in").arg(what), true);
         return;
     }
     // Once logged in, a second login or a registration is ignored like an unknown type:
