@@ -10,6 +10,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <algorithm>
+#include <cmath>
 #include <ranges>
 #include <sodium.h>
 
@@ -394,7 +395,7 @@ std::chrono::milliseconds AccountStore::_expected_wait(Lane lane, const QString&
             ahead += queued.size();
     }
     const double ms = double(ahead + 1) * _hash_ms / kHashThreads;
-    return std::chrono::milliseconds(qint64(ms));
+    return std::chrono::milliseconds(qint64(std::ceil(ms)));
 }
 
 void AccountStore::set_max_login_wait(std::chrono::milliseconds wait) {

@@ -475,13 +475,12 @@ void Room::_handle_message(Session& s, const QJsonValue& content) {
     // hide it.
     const QStringView lead = skip_unseen(text);
     QString said = text;
-    if (lead.isEmpty())
-        return;
-    if (is_slash(lead.front())) {
+    const QChar first = lead.isEmpty() ? QChar() : lead.front();
+    if (is_slash(first)) {
         if (lead.size() < 2 || !is_slash(lead[1]))
             return _handle_command(s, lead.mid(1));
         said = lead.mid(1).toString();
-    } else if (is_mistyped_slash(lead.front()) && is_msg(first_word(lead.mid(1)).first)) {
+    } else if (is_mistyped_slash(first) && is_msg(first_word(lead.mid(1)).first)) {
         return _send(s, protocol::notification(kPrivateUsage));
     }
     _broadcast(protocol::public_line(s.user, said, now_hms()));

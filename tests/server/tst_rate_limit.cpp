@@ -1,3 +1,4 @@
+#include "server/log.h"
 #include "server/rate_limit.h"
 
 #include <QTest>
@@ -17,7 +18,15 @@ private slots:
     void prefixes();
     void rate_options_data();
     void rate_options();
+    void log_lines_condensed();
 };
+
+namespace {
+QStringList g_logged;
+void keep_message(QtMsgType, const QMessageLogContext&, const QString& text) {
+    g_logged << text;
+}
+} // namespace
 
 void TestRateLimit::bucket() {
     const Clock::time_point t0 = Clock::now();
@@ -120,6 +129,24 @@ void TestRateLimit::rate_options() {
     QCOMPARE(rate->per_second, per_second);
     QCOMPARE(rate->burst, burst);
     QCOMPARE(parse_rate(rate_text(*rate, period), period, 4)->burst, burst);
+}
+
+// A flood of log lines of one kind: a bounded number pass, and the next one that passes
+// after a pause is preceded by the count of those left out.
+void TestRateLimit::log_lines_condensed() {
+    LogThrottle throttle({2, 3}, "tests");
+    g_logged.clear();
+    const QtMessageHandler before = qInstallMessageHandler(keep_message);
+    int passed = 0;
+    for (int i = 0; i < 50; ++i)
+        passed += throttle.allow();
+    QTest::qWait(700);
+    const bool after_pause = throttle.allow();
+    qInstallMessageHandler(before);
+    QVERIFY2(passed >= 3 && passed <= 4, qPrintable(QString::number(passed)));
+    QVERIFY(after_pause);
+    QCOMPARE(g_logged,
+             QStringList{QStringLiteral("%1 lines about tests left out").arg(50 - passed)});
 }
 
 QTEST_GUILESS_MAIN(TestRateLimit)

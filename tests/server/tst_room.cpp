@@ -149,6 +149,11 @@ void TestRoom::input_cut_anywhere() {
 }
 
 void TestRoom::slow_reader_is_dropped() {
+    // Bob sends far more than the rates let through: the bound on what alice may owe is
+    // what is tested here.
+    Room::Limits limits;
+    limits.lines = limits.line_bytes = {1e9, 1e12};
+    make(AccountStore::Mode::Inline, limits);
     FakePeer alice, bob;
     alice.stalled = true;
     const Room::SessionId a = _room->add(alice);
@@ -453,7 +458,8 @@ void TestRoom::login_attempts_per_account() {
         p.from = from;
         const Room::SessionId id = _room->add(p);
         _room->receive(id, login(name));
-        QTRY_VERIFY(!p.out.isEmpty());
+        if (!QTest::qWaitFor([&] { return !p.out.isEmpty(); }, 5000))
+            return QStringLiteral("(no answer)");
         _room->remove(id);
         return p.lines().first().section("\"message\":\"", 1).section('"', 0, 0);
     };
@@ -475,7 +481,8 @@ void TestRoom::registrations_per_prefix() {
         const Room::SessionId id = _room->add(p);
         _room->receive(id, nuvra::connection::write(Message{
                                {"type", "register"}, {"username", name}, {"password", "secret"}}));
-        QTRY_VERIFY(!p.out.isEmpty());
+        if (!QTest::qWaitFor([&] { return !p.out.isEmpty(); }, 5000))
+            return QStringLiteral("(no answer)");
         _room->remove(id);
         return p.lines().first();
     };
