@@ -22,7 +22,7 @@ constexpr int kMinPasswordLength = 4;
 constexpr int kHashThreads = 2;
 // The registration dialog reads its answer for 5 s; one that would come later is of no
 // use, so it is refused at once instead.
-constexpr std::chrono::milliseconds kRegistrationWait{4'000};
+constexpr std::chrono::milliseconds kRegistrationWait{5'000};
 // How much a new hashing time counts in the running average.
 constexpr double kHashTimeWeight = 0.2;
 
@@ -383,18 +383,20 @@ bool AccountStore::cancel(Ticket ticket) {
 // (its own queue entirely), for the checks running, and, for a registration, for every
 // login: logins go first.
 std::chrono::milliseconds AccountStore::_expected_wait(Lane lane, const QString& source) const {
-    std::size_t ahead = 0;
+    // A check running is half done, on average.
+    double ahead = 0;
     for (int running : _running | std::views::values)
-        ahead += std::size_t(running);
+        ahead += 0.5 * running;
     const Queue& q = _queues[lane];
-    ahead += q.turns.size();
+    ahead += double(q.turns.size());
     if (const auto mine = q.by_source.find(source); mine != q.by_source.end())
-        ahead += mine->second.size();
+        ahead += double(mine->second.size());
     if (lane == kRegistrations) {
         for (const auto& [from, queued] : _queues[kLogins].by_source)
-            ahead += queued.size();
+            ahead += double(queued.size());
     }
-    const double ms = double(ahead + 1) * _hash_ms / kHashThreads;
+    // Its own check comes on top of its share of the threads' work.
+    const double ms = (ahead / kHashThreads + 1) * _hash_ms;
     return std::chrono::milliseconds(qint64(std::ceil(ms)));
 }
 

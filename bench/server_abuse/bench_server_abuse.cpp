@@ -189,7 +189,7 @@ void flood(const QString& db, const QString& log) {
                 victim_in = l.contains("\"success\"");
             const qsizetype at = l.indexOf("\"content\":\"probe ");
             if (at >= 0 && l.contains("\"sender\":\"bob\"")) {
-                const int n = QByteArray(l.mid(at + 17)).split('"').first().toInt();
+                const int n = l.sliced(at + 17).toByteArray().split('"').first().toInt();
                 if (auto it = probes_out.find(n); it != probes_out.end()) {
                     latencies.push_back(clock.elapsed() - it->second);
                     probes_out.erase(it);

@@ -280,14 +280,14 @@ void TestFaultsServer::initTestCase() {
     QVERIFY2(port, qPrintable(setup.log_since_start()));
     std::vector<std::unique_ptr<ChatPeer>> peers;
     for (const QString& user : kAccounts) {
-        // From places of their own: one address gets only a few password checks at once.
+        // One after the other: a registration that would wait past the client's 5 s is
+        // refused as busy, and a sanitized server hashes slowly.
         peers.push_back(std::make_unique<ChatPeer>());
         QVERIFY(peers.back()->open(port, source_address(int(peers.size()))));
         peers.back()->send(register_msg(user));
-    }
-    for (auto& p : peers) {
-        QVERIFY(soon([&] { return !p->inbox().isEmpty(); }));
-        QCOMPARE(p->inbox().first().value("status").toString(), QStringLiteral("ok"));
+        QVERIFY(soon([&] { return !peers.back()->inbox().isEmpty(); }));
+        QCOMPARE(peers.back()->inbox().first().value("message").toString(),
+                 QStringLiteral("注册成功"));
     }
     QCOMPARE(setup.terminate(), 0);
 }
