@@ -44,4 +44,9 @@ LogThrottle& connection_log() {
     return throttle;
 }
 
+LogThrottle& refusal_log() {
+    static LogThrottle throttle(kConnectionLines, "refused logins");
+    return throttle;
+}
+
 } // namespace nuvra::server

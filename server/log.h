@@ -32,5 +32,7 @@ private:
 // For the lines about connections opened, closed, turned away or failing their TLS
 // handshake: anyone can make those at any rate.
 LogThrottle& connection_log();
+// For refused logins, which a loop of attempts makes at the rate of its connections.
+LogThrottle& refusal_log();
 
 } // namespace nuvra::server

@@ -344,8 +344,9 @@ void Room::_on_login(SessionId id, const QString& name, const AccountStore::Resu
     if (!s)
         return;
     if (!r.ok) {
-        qCInfo(lc_server).noquote()
-            << s->where << "login refused for" << logged_name(name) << "(" << r.reason << ")";
+        if (refusal_log().allow())
+            qCInfo(lc_server).noquote()
+                << s->where << "login refused for" << logged_name(name) << "(" << r.reason << ")";
         _send(*s, protocol::login_response(protocol::kError, r.reason));
     } else {
         _failures.erase({s->source, folded(r.name)});
@@ -394,7 +395,8 @@ void Room::_refuse_later(SessionId id, const QString& name, const QString& reaso
         Session* s = _answered(id);
         if (!s)
             return;
-        qCInfo(lc_server).noquote() << s->where << "login refused for" << logged_name(name);
+        if (refusal_log().allow())
+            qCInfo(lc_server).noquote() << s->where << "login refused for" << logged_name(name);
         _send(*s, protocol::login_response(protocol::kError, reason));
         _drain(*s);
     };

@@ -166,7 +166,7 @@ void flood(const QString& db, const QString& log) {
             flooding = true;
             pump();
         }
-        through += l.contains("\"sender\":\"alice\"");
+        through += l.contains("\"sender\": \"alice\"");
         refused += l.contains("发送太快");
     };
     QObject::connect(&flooder.socket, &QTcpSocket::bytesWritten, &flooder.socket, pump);
@@ -187,9 +187,11 @@ void flood(const QString& db, const QString& log) {
         victim->on_line = [&](QByteArrayView l) {
             if (l.contains("\"login_response\""))
                 victim_in = l.contains("\"success\"");
-            const qsizetype at = l.indexOf("\"content\":\"probe ");
-            if (at >= 0 && l.contains("\"sender\":\"bob\"")) {
-                const int n = l.sliced(at + 17).toByteArray().split('"').first().toInt();
+            // The server writes a space after each colon.
+            static const QByteArray kProbe = "\"content\": \"probe ";
+            const qsizetype at = l.indexOf(kProbe);
+            if (at >= 0 && l.contains("\"sender\": \"bob\"")) {
+                const int n = l.sliced(at + kProbe.size()).toByteArray().split('"').first().toInt();
                 if (auto it = probes_out.find(n); it != probes_out.end()) {
                     latencies.push_back(clock.elapsed() - it->second);
                     probes_out.erase(it);
@@ -281,7 +283,7 @@ void logins(const QString& db, const QString& log, int prefixes) {
         spin_for(1000);
     }
     looping = false;
-    std::printf("logins: correct-login loops from %d prefixes (%lld answers): legitimate "
+    std::printf("logins: correct-login loops from %3d prefixes (%lld answers): legitimate "
                 "login %d of %d in, median %lld ms, slowest %lld ms\n",
                 prefixes, answers, ok, kLegitLogins, percentile(times, 0.5),
                 percentile(times, 1.0));
@@ -346,8 +348,9 @@ int main(int argc, char* argv[]) {
     if (part == "flood" || part == "all")
         flood(db, log);
     if (part == "logins" || part == "all") {
-        logins(db, log, 64);
-        logins(db, log, 200);
+        // Without loops first: the reference the others compare with.
+        for (const int prefixes : {0, 64, 200})
+            logins(db, log, prefixes);
     }
     if (part == "refusal" || part == "all")
         refusal(db, log);

@@ -1120,10 +1120,19 @@ void TestFaultsServer::flooder_beside_a_reader() {
 }
 
 // Correct logins for one account in a loop, two loops from each of many /24 prefixes,
-// beside a login for another account from elsewhere: that one is answered at once.
+// beside a login for another account from elsewhere: that one is answered within 2 s, or
+// (on a machine too busy for that even without loops) within a few times what it takes
+// alone. Without the limits it waited for every loop's password check.
 void TestFaultsServer::login_loops_beside_a_login() {
     ServerProcess limited(_db, _log);
     QVERIFY(limited.wait_listening());
+    QElapsedTimer alone;
+    alone.start();
+    {
+        ChatPeer bob;
+        QVERIFY(bob.log_in(limited.port(), login_msg("bob")));
+    }
+    const qint64 alone_ms = alone.elapsed();
     std::vector<std::unique_ptr<QTcpSocket>> loops;
     int answers = 0;
     bool looping = true;
@@ -1162,10 +1171,10 @@ void TestFaultsServer::login_loops_beside_a_login() {
     looping = false;
     for (auto& s : loops)
         s->abort();
-    qInfo("%d answers to %d loops from %d prefixes; bob logged in after %lld ms", answers,
-          2 * kLoginPrefixes, kLoginPrefixes, ms);
+    qInfo("%d answers to %d loops from %d prefixes; bob logged in after %lld ms (alone %lld ms)",
+          answers, 2 * kLoginPrefixes, kLoginPrefixes, ms, alone_ms);
     QVERIFY(in);
-    QVERIFY2(ms < kLegitLoginMs, qPrintable(QString::number(ms)));
+    QVERIFY2(ms < std::max(kLegitLoginMs, 4 * alone_ms), qPrintable(QString::number(ms)));
     QCOMPARE(limited.terminate(), 0);
 }
 
