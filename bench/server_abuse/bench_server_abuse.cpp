@@ -329,6 +329,7 @@ void refusal(const QString& db, const QString& log) {
 
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // each figure as soon as it is measured
     const QString part = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("all");
     QTemporaryDir dir;
     const QString db = dir.filePath("accounts.sqlite");

@@ -1120,12 +1120,14 @@ void TestFaultsServer::flooder_beside_a_reader() {
 }
 
 // Correct logins for one account in a loop, two loops from each of many /24 prefixes,
-// beside a login for another account from elsewhere: that one is answered within 2 s, or
-// (on a machine too busy for that even without loops) within a few times what it takes
-// alone. Without the limits it waited for every loop's password check.
+// beside a login for another account from elsewhere: the loops get the account's few
+// password checks a minute and no more, and that other login is answered. Without the
+// limits it waited behind every loop's check, for 10 s and more.
 void TestFaultsServer::login_loops_beside_a_login() {
     ServerProcess limited(_db, _log);
     QVERIFY(limited.wait_listening());
+    QElapsedTimer all;
+    all.start();
     QElapsedTimer alone;
     alone.start();
     {
@@ -1174,7 +1176,13 @@ void TestFaultsServer::login_loops_beside_a_login() {
     qInfo("%d answers to %d loops from %d prefixes; bob logged in after %lld ms (alone %lld ms)",
           answers, 2 * kLoginPrefixes, kLoginPrefixes, ms, alone_ms);
     QVERIFY(in);
-    QVERIFY2(ms < std::max(kLegitLoginMs, 4 * alone_ms), qPrintable(QString::number(ms)));
+    // A busy machine makes even a login alone slow; the bound is the one of the hashing
+    // test above, the figure goes to the output.
+    QVERIFY2(ms < std::max(kLegitLoginMs, qint64(10'000)), qPrintable(QString::number(ms)));
+    const QString log = limited.log_since_start();
+    const qsizetype checks = log.count(QStringLiteral("logged in as \"carol\""));
+    // The burst of 10, one more each 6 s.
+    QVERIFY2(checks <= 10 + all.elapsed() / 6000 + 1, qPrintable(QString::number(checks)));
     QCOMPARE(limited.terminate(), 0);
 }
 
