@@ -1,13 +1,17 @@
 #include "server/account_store.h"
 
+#include "server/confusable.h"
 #include "server/text.h"
 
 #include <QAtomicInteger>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <algorithm>
+#include <cmath>
+#include <ranges>
 #include <sodium.h>
 
 namespace nuvra::server {
@@ -16,6 +20,11 @@ namespace {
 constexpr int kMaxNameLength = 32;
 constexpr int kMinPasswordLength = 4;
 constexpr int kHashThreads = 2;
+// The registration dialog reads its answer for 5 s; one that would come later is of no
+// use, so it is refused at once instead.
+constexpr std::chrono::milliseconds kRegistrationWait{5'000};
+// How much a new hashing time counts in the running average.
+constexpr double kHashTimeWeight = 0.2;
 
 // The NOCASE collation makes "Alice" and "alice" one account, so nobody can register
 // a look-alike of a name in use.
@@ -23,6 +32,11 @@ const QString kSchema = QStringLiteral("CREATE TABLE IF NOT EXISTS accounts ("
                                        " name TEXT PRIMARY KEY NOT NULL COLLATE NOCASE,"
                                        " password_hash TEXT NOT NULL,"
                                        " created_at TEXT NOT NULL)");
+// Names that read alike share a skeleton (server/confusable.h). Older files have no such
+// column; it is added and filled when they are opened.
+const QString kSkeletonColumn = QStringLiteral("ALTER TABLE accounts ADD COLUMN skeleton TEXT");
+const QString kSkeletonIndex =
+    QStringLiteral("CREATE INDEX IF NOT EXISTS accounts_skeleton ON accounts (skeleton)");
 
 // Stands for a refused request where a hash or a verdict would be; neither can look like it.
 const QByteArray kBusyMark = QByteArrayLiteral("busy");
@@ -39,6 +53,8 @@ const AccountStore::Result kNameRule =
 const AccountStore::Result kPasswordRule =
     refused(Refusal::Rule, QStringLiteral("密码至少需要4个字符"));
 const AccountStore::Result kNameTaken = refused(Refusal::Rule, QStringLiteral("用户名已被注册"));
+const AccountStore::Result kNameLookalike = refused(
+    Refusal::Rule, QStringLiteral("用户名与已注册的用户名太相似（如 I、l、1 或 O、0），请换一个"));
 const AccountStore::Result kBadCredentials =
     refused(Refusal::BadCredentials, QStringLiteral("用户名或密码错误"));
 const AccountStore::Result kPasswordNotText =
@@ -46,6 +62,31 @@ const AccountStore::Result kPasswordNotText =
 const AccountStore::Result kServerFault =
     refused(Refusal::Fault, QStringLiteral("服务器内部错误，请稍后再试"));
 const AccountStore::Result kBusy = refused(Refusal::Busy, QStringLiteral("服务器忙，请稍后再试"));
+
+// A hash string of the store's cost for a password nobody knows: a login for a name that
+// has no account is checked against it, so that its refusal takes as long as a wrong
+// password's.
+QByteArray make_dummy_hash(const AccountStore::HashCost& cost) {
+    unsigned char secret[32];
+    randombytes_buf(secret, sizeof secret);
+    char out[crypto_pwhash_argon2id_STRBYTES];
+    const int failed = crypto_pwhash_argon2id_str(out, reinterpret_cast<const char*>(secret),
+                                                  sizeof secret, cost.ops, cost.mem);
+    sodium_memzero(secret, sizeof secret);
+    if (failed != 0)
+        qFatal("the password hash could not be computed");
+    return QByteArray(out);
+}
+
+// The password's bytes are wiped as soon as the hash is done with them.
+struct SecretBytes {
+    explicit SecretBytes(const QString& text)
+        : bytes(text.toUtf8()) {}
+    ~SecretBytes() { sodium_memzero(bytes.data(), std::size_t(bytes.size())); }
+    SecretBytes(const SecretBytes&) = delete;
+    SecretBytes& operator=(const SecretBytes&) = delete;
+    QByteArray bytes;
+};
 
 QString next_connection_name() {
     static QAtomicInteger<quint64> counter;
@@ -70,6 +111,10 @@ AccountStore::AccountStore(HashCost cost, Mode mode, QObject* parent)
     , _connection(next_connection_name()) {
     if (sodium_init() < 0)
         qFatal("libsodium could not be initialised");
+    QElapsedTimer timer;
+    timer.start();
+    _dummy_hash = make_dummy_hash(_cost);
+    _hash_ms = double(timer.nsecsElapsed()) / 1e6;
     if (_mode == Mode::Background) {
         for (int i = 0; i < kHashThreads; ++i)
             _workers.emplace_back(&AccountStore::_work_loop, this);
@@ -107,6 +152,45 @@ std::optional<QString> AccountStore::open(const QString& path) {
         db.close();
         return why;
     }
+    if (auto why = _add_skeletons(db)) {
+        db.close();
+        return why;
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> AccountStore::_add_skeletons(QSqlDatabase& db) {
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("PRAGMA table_info(accounts)")))
+        return q.lastError().text();
+    bool has_column = false;
+    while (q.next())
+        has_column = has_column || q.value(1).toString() == QStringLiteral("skeleton");
+    if (!has_column && !q.exec(kSkeletonColumn))
+        return q.lastError().text();
+    if (!q.exec(kSkeletonIndex))
+        return q.lastError().text();
+    if (!q.exec(QStringLiteral("SELECT name FROM accounts WHERE skeleton IS NULL")))
+        return q.lastError().text();
+    QStringList names;
+    while (q.next())
+        names << q.value(0).toString();
+    if (names.isEmpty())
+        return std::nullopt;
+    db.transaction();
+    QSqlQuery fill(db);
+    fill.prepare(QStringLiteral("UPDATE accounts SET skeleton = ? WHERE name = ? COLLATE BINARY"));
+    for (const QString& name : names) {
+        fill.addBindValue(name_skeleton(name));
+        fill.addBindValue(name);
+        if (!fill.exec()) {
+            const QString why = fill.lastError().text();
+            db.rollback();
+            return why;
+        }
+    }
+    if (!db.commit())
+        return db.lastError().text();
     return std::nullopt;
 }
 
@@ -127,12 +211,23 @@ bool AccountStore::valid_password(const QString& password) {
     return code_points(password) >= kMinPasswordLength;
 }
 
-bool AccountStore::_name_taken(const QString& name, bool* failed) const {
+std::optional<AccountStore::Result> AccountStore::_name_taken(const QString& name) const {
     QSqlQuery q(QSqlDatabase::database(_connection, false));
-    q.prepare(QStringLiteral("SELECT 1 FROM accounts WHERE name = ?"));
+    q.prepare(QStringLiteral("SELECT name = ? FROM accounts WHERE name = ? OR skeleton = ?"));
     q.addBindValue(name);
-    *failed = !q.exec();
-    return !*failed && q.next();
+    q.addBindValue(name);
+    q.addBindValue(name_skeleton(name));
+    if (!q.exec())
+        return kServerFault;
+    bool lookalike = false;
+    while (q.next()) {
+        if (q.value(0).toBool())
+            return kNameTaken;
+        lookalike = true;
+    }
+    if (lookalike)
+        return kNameLookalike;
+    return std::nullopt;
 }
 
 AccountStore::Ticket AccountStore::create(const QString& name, const QString& password,
@@ -143,21 +238,18 @@ AccountStore::Ticket AccountStore::create(const QString& name, const QString& pa
         return done(kPasswordNotText), 0;
     if (!valid_password(password))
         return done(kPasswordRule), 0;
-    bool failed = false;
     // Checked before hashing so a taken name costs no hashing; _insert() checks again.
-    if (_name_taken(name, &failed))
-        return done(kNameTaken), 0;
-    if (failed)
-        return done(kServerFault), 0;
+    if (auto taken = _name_taken(name))
+        return done(*taken), 0;
 
     const HashCost cost = _cost;
     return _offload(
         kRegistrations, source, context,
         [password, cost] {
-            const QByteArray utf8 = password.toUtf8();
+            const SecretBytes utf8(password);
             char out[crypto_pwhash_argon2id_STRBYTES];
-            if (crypto_pwhash_argon2id_str(out, utf8.constData(), quint64(utf8.size()), cost.ops,
-                                           cost.mem) != 0)
+            if (crypto_pwhash_argon2id_str(out, utf8.bytes.constData(), quint64(utf8.bytes.size()),
+                                           cost.ops, cost.mem) != 0)
                 return QByteArray();
             return QByteArray(out);
         },
@@ -169,13 +261,17 @@ AccountStore::Ticket AccountStore::create(const QString& name, const QString& pa
 }
 
 AccountStore::Result AccountStore::_insert(const QString& name, const QByteArray& hash) {
+    // Another registration may have taken the name, or a look-alike, while this one hashed.
+    if (auto taken = _name_taken(name))
+        return *taken;
     QSqlQuery q(QSqlDatabase::database(_connection, false));
-    q.prepare(
-        QStringLiteral("INSERT INTO accounts (name, password_hash, created_at) VALUES (?, ?, ?)"
-                       " ON CONFLICT(name) DO NOTHING"));
+    q.prepare(QStringLiteral(
+        "INSERT INTO accounts (name, password_hash, created_at, skeleton) VALUES (?, ?, ?, ?)"
+        " ON CONFLICT(name) DO NOTHING"));
     q.addBindValue(name);
     q.addBindValue(QString::fromLatin1(hash));
     q.addBindValue(QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
+    q.addBindValue(name_skeleton(name));
     if (!q.exec())
         return kServerFault;
     if (q.numRowsAffected() != 1)
@@ -193,22 +289,24 @@ AccountStore::Ticket AccountStore::verify(const QString& name, const QString& pa
     q.addBindValue(name);
     if (!q.exec())
         return done(kServerFault), 0;
-    if (!q.next())
-        return done(kBadCredentials), 0;
-    const QByteArray hash = q.value(0).toString().toLatin1();
+    // A name without an account costs the same check as one with, against a hash that no
+    // password matches, so that the time of the refusal tells nothing.
+    const bool known = q.next();
+    const QByteArray hash = known ? q.value(0).toString().toLatin1() : _dummy_hash;
 
     return _offload(
         kLogins, source, context,
         [password, hash] {
-            const QByteArray utf8 = password.toUtf8();
-            const bool ok = crypto_pwhash_argon2id_str_verify(hash.constData(), utf8.constData(),
-                                                              quint64(utf8.size())) == 0;
+            const SecretBytes utf8(password);
+            const bool ok =
+                crypto_pwhash_argon2id_str_verify(hash.constData(), utf8.bytes.constData(),
+                                                  quint64(utf8.bytes.size())) == 0;
             return ok ? QByteArray("1") : QByteArray();
         },
-        [name, done](const QByteArray& ok) {
+        [name, known, done](const QByteArray& ok) {
             if (ok == kBusyMark)
                 return done(kBusy);
-            done(ok.isEmpty() ? kBadCredentials : Result{true, {}, name});
+            done(ok.isEmpty() || !known ? kBadCredentials : Result{true, {}, name});
         });
 }
 
@@ -232,6 +330,9 @@ AccountStore::Ticket AccountStore::_offload(Lane lane, const QString& source, QO
         std::lock_guard lock(_mutex);
         auto at = _waiting.find(source);
         full = !source.isEmpty() && at != _waiting.end() && at->second >= kMaxWaitingPerSource;
+        // Refused now rather than answered after the peer has given up on it.
+        const auto limit = lane == kLogins ? _max_login_wait : kRegistrationWait;
+        full = full || (!source.isEmpty() && _expected_wait(lane, source) > limit);
     }
     if (full) {
         then(kBusyMark);
@@ -276,6 +377,32 @@ bool AccountStore::cancel(Ticket ticket) {
     if (--_waiting[source] == 0)
         _waiting.erase(source);
     return true;
+}
+
+// Sources take turns, so a request waits for one turn of each source queued before it
+// (its own queue entirely), for the checks running, and, for a registration, for every
+// login: logins go first.
+std::chrono::milliseconds AccountStore::_expected_wait(Lane lane, const QString& source) const {
+    // A check running is half done, on average.
+    double ahead = 0;
+    for (int running : _running | std::views::values)
+        ahead += 0.5 * running;
+    const Queue& q = _queues[lane];
+    ahead += double(q.turns.size());
+    if (const auto mine = q.by_source.find(source); mine != q.by_source.end())
+        ahead += double(mine->second.size());
+    if (lane == kRegistrations) {
+        for (const auto& [from, queued] : _queues[kLogins].by_source)
+            ahead += double(queued.size());
+    }
+    // Its own check comes on top of its share of the threads' work.
+    const double ms = (ahead / kHashThreads + 1) * _hash_ms;
+    return std::chrono::milliseconds(qint64(std::ceil(ms)));
+}
+
+void AccountStore::set_max_login_wait(std::chrono::milliseconds wait) {
+    std::lock_guard lock(_mutex);
+    _max_login_wait = wait;
 }
 
 int AccountStore::waiting() const {
@@ -329,9 +456,13 @@ void AccountStore::_work_loop() {
             if (_stopping)
                 return;
         }
+        QElapsedTimer timer;
+        timer.start();
         QByteArray out = job.work();
+        const double ms = double(timer.nsecsElapsed()) / 1e6;
         {
             std::lock_guard lock(_mutex);
+            _hash_ms += (ms - _hash_ms) * kHashTimeWeight;
             if (--_running[job.source] == 0)
                 _running.erase(job.source);
             _results.emplace_back(job.id, std::move(out));

@@ -3,7 +3,9 @@
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
+#include <QSqlDatabase>
 #include <QString>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -25,7 +27,8 @@ namespace nuvra::server {
 //
 // The pool is shared fairly: requests carry a source (the peer's address), sources take
 // turns, logins go before registrations, and a source may have only a few requests
-// waiting; more are refused at once as Busy.
+// waiting; more are refused at once as Busy, and so is a request that would wait longer
+// than its peer waits for an answer.
 class AccountStore : public QObject {
     Q_OBJECT
 
@@ -74,6 +77,11 @@ public:
     // true); `done` is not called.
     bool cancel(Ticket ticket);
 
+    // A login that would wait longer than this for a hashing thread is refused at once as
+    // Busy; the server sets it to its login deadline.
+    void set_max_login_wait(std::chrono::milliseconds wait);
+    static constexpr std::chrono::milliseconds kMaxLoginWait{30'000};
+
     // Requests waiting for a hashing thread, for tests.
     int waiting() const;
 
@@ -108,11 +116,15 @@ private:
     void _work_loop();
     Q_INVOKABLE void _drain_results();
     void _finish(quint64 id, const QByteArray& out);
-    bool _name_taken(const QString& name, bool* failed) const;
+    // The refusal for a name that is taken, or reads like one that is.
+    std::optional<Result> _name_taken(const QString& name) const;
     Result _insert(const QString& name, const QByteArray& hash);
+    std::optional<QString> _add_skeletons(QSqlDatabase& db);
+    std::chrono::milliseconds _expected_wait(Lane lane, const QString& source) const; // _mutex
 
     HashCost _cost;
     Mode _mode;
+    QByteArray _dummy_hash;
     QString _connection;
     quint64 _next_job = 0;
     std::map<quint64, Job> _jobs;
@@ -121,12 +133,14 @@ private:
     // threads and locks, so every hand-over is one that ThreadSanitizer can follow.
     mutable std::mutex _mutex;
     std::condition_variable _work_ready;
-    Queue _queues[kLanes];                               // guarded by _mutex
-    std::map<quint64, std::pair<Lane, QString>> _queued; // guarded by _mutex
-    std::map<QString, int> _waiting;                     // guarded by _mutex
-    std::map<QString, int> _running;                     // guarded by _mutex
-    std::deque<std::pair<quint64, QByteArray>> _results; // guarded by _mutex
-    bool _stopping = false;                              // guarded by _mutex
+    Queue _queues[kLanes];                                     // guarded by _mutex
+    std::map<quint64, std::pair<Lane, QString>> _queued;       // guarded by _mutex
+    std::map<QString, int> _waiting;                           // guarded by _mutex
+    std::map<QString, int> _running;                           // guarded by _mutex
+    std::deque<std::pair<quint64, QByteArray>> _results;       // guarded by _mutex
+    bool _stopping = false;                                    // guarded by _mutex
+    double _hash_ms = 0;                                       // guarded by _mutex; running mean
+    std::chrono::milliseconds _max_login_wait = kMaxLoginWait; // guarded by _mutex
     std::vector<std::thread> _workers;
 };
 

@@ -1,5 +1,6 @@
 #include "server/chat_server.h"
 
+#include "connection/protocol.h"
 #include "server/log.h"
 
 #include <QSslSocket>
@@ -310,8 +311,9 @@ void ChatServer::_handshake_ended(QSslSocket* raw, const std::optional<QString>&
         _open(std::move(handshake.socket));
         return;
     }
-    qCInfo(lc_server).noquote()
-        << QStringLiteral("%1 TLS handshake failed: %2").arg(handshake.where, *failure);
+    if (connection_log().allow())
+        qCInfo(lc_server).noquote()
+            << QStringLiteral("%1 TLS handshake failed: %2").arg(handshake.where, *failure);
     _release_address(handshake.source);
     // Called from the socket's own signals, so it is deleted a turn later.
     QSslSocket* dropped = handshake.socket.release();
@@ -329,15 +331,14 @@ void ChatServer::_turn_away(QTcpSocket& socket, const QString& why, const QStrin
     // Into the kernel's buffer at once; the socket is not kept for it. A TLS client could
     // not read it before a handshake, which is not spent on a client that is turned away.
     if (!_tls) {
-        socket.write(connection::write({{QStringLiteral("type"), QStringLiteral("error")},
-                                        {QStringLiteral("message"), why}}) +
-                     '\n');
+        socket.write(connection::write(connection::protocol::error(why)) + '\n');
         socket.flush();
     }
-    qCInfo(lc_server).noquote() << QStringLiteral("%1:%2 turned away: %3")
-                                       .arg(socket.peerAddress().toString())
-                                       .arg(socket.peerPort())
-                                       .arg(log_reason);
+    if (connection_log().allow())
+        qCInfo(lc_server).noquote() << QStringLiteral("%1:%2 turned away: %3")
+                                           .arg(socket.peerAddress().toString())
+                                           .arg(socket.peerPort())
+                                           .arg(log_reason);
     socket.abort();
 }
 

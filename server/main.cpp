@@ -2,6 +2,8 @@
 #include "server/chat_server.h"
 #include "server/listen_address.h"
 #include "server/log.h"
+#include "server/process_guard.h"
+#include "server/rate_limit.h"
 #include "server/signal_watcher.h"
 #include "server/tls_config.h"
 
@@ -41,6 +43,9 @@ std::optional<int> count_option(const QString& text, int most) {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // Before anything holds a secret.
+    if (const auto error = forbid_core_dumps())
+        return fail(*error);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("nuvra-server"));
     QCoreApplication::setApplicationVersion(QStringLiteral(NUVRA_VERSION));
@@ -92,6 +97,50 @@ int main(int argc, char* argv[]) {
     parser.addOption(max_per_address_option);
     parser.addOption(login_deadline_option);
     parser.addOption(idle_timeout_option);
+
+    // What one session, one account or one address prefix may ask for.
+    const Room::Limits room_defaults;
+    const struct {
+        QCommandLineOption option;
+        double period; // seconds the rate is given per
+        Rate Room::Limits::*field;
+    } rates[] = {
+        {{QStringLiteral("line-rate"),
+          QStringLiteral("Chat lines a session may send per second, and in a burst."),
+          QStringLiteral("N[/BURST]"), rate_text(room_defaults.lines, 1)},
+         1,
+         &Room::Limits::lines},
+        {{QStringLiteral("line-bytes"),
+          QStringLiteral("Bytes of chat text a session may send per second, and in a burst."),
+          QStringLiteral("N[/BURST]"), rate_text(room_defaults.line_bytes, 1)},
+         1,
+         &Room::Limits::line_bytes},
+        {{QStringLiteral("command-rate"),
+          QStringLiteral("Commands a session may send per second, and in a burst."),
+          QStringLiteral("N[/BURST]"), rate_text(room_defaults.commands, 1)},
+         1,
+         &Room::Limits::commands},
+        {{QStringLiteral("command-bytes"),
+          QStringLiteral("Bytes of answers to commands a session may ask for per second, and in "
+                         "a burst."),
+          QStringLiteral("N[/BURST]"), rate_text(room_defaults.command_bytes, 1)},
+         1,
+         &Room::Limits::command_bytes},
+        {{QStringLiteral("login-attempts"),
+          QStringLiteral("Password checks one account may have per minute, and in a burst."),
+          QStringLiteral("N[/BURST]"), rate_text(room_defaults.logins_per_account, 60)},
+         60,
+         &Room::Limits::logins_per_account},
+        {{QStringLiteral("registrations"),
+          QStringLiteral("Registrations one address prefix (/24, /64) may ask for per minute, "
+                         "and in a burst."),
+          QStringLiteral("N[/BURST]"), rate_text(room_defaults.registrations_per_prefix, 60)},
+         60,
+         &Room::Limits::registrations_per_prefix},
+    };
+    for (const auto& r : rates)
+        parser.addOption(r.option);
+
     parser.process(app);
 
     ChatServer::Limits limits;
@@ -114,6 +163,14 @@ int main(int argc, char* argv[]) {
                             .arg(c.option.names().first())
                             .arg(c.most));
         c.set(*n);
+    }
+
+    for (const auto& r : rates) {
+        const auto rate = parse_rate(parser.value(r.option), r.period, 4);
+        if (!rate)
+            return fail(QStringLiteral("--%1 takes a positive number, or two as N/BURST")
+                            .arg(r.option.names().first()));
+        limits.room.*r.field = *rate;
     }
 
     const auto listen = parse_listen_address(parser.value(listen_option));
@@ -142,6 +199,8 @@ int main(int argc, char* argv[]) {
     AccountStore accounts;
     if (auto error = accounts.open(db_path))
         return fail(QStringLiteral("cannot open %1: %2").arg(db_path, *error));
+    // A login answered after the deadline finds its connection closed.
+    accounts.set_max_login_wait(limits.login_deadline);
 
     ChatServer server(accounts, limits);
     if (tls)

@@ -1,11 +1,12 @@
 #include "server/room.h"
 
+#include "connection/protocol.h"
 #include "server/log.h"
 #include "server/text.h"
 
-#include <QJsonArray>
 #include <QTime>
 #include <algorithm>
+#include <sodium.h>
 
 namespace nuvra::server {
 namespace {
@@ -16,7 +17,13 @@ constexpr qsizetype kFeedSlice = 4096;
 // Failed logins remembered at most; expired ones go first when it is reached.
 constexpr std::size_t kMaxFailureRecords = 65536;
 
+namespace protocol = connection::protocol;
+
 const QString kTakenOver = QStringLiteral("该账号已在别处登录");
+const QString kTooFast = QStringLiteral("发送太快，请稍后再试");
+const QString kTooManyAttempts = QStringLiteral("该账号登录尝试过于频繁，请稍后再试");
+const QString kTooManyRegistrations = QStringLiteral("注册过于频繁，请稍后再试");
+const QString kNotLoggedIn = QStringLiteral("请先登录");
 const QString kTooManyFailures = QStringLiteral("登录失败次数过多，请一分钟后再试");
 const QString kPrivateUsage = QStringLiteral("私聊格式：/msg 用户名 消息内容");
 const QString kCommandUsage =
@@ -28,17 +35,6 @@ QString now_hms() {
     return QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
 }
 
-connection::Message notification(const QString& text) {
-    return {{QStringLiteral("type"), QStringLiteral("notification")},
-            {QStringLiteral("content"), text}};
-}
-
-connection::Message login_response(const QString& status, const QString& message) {
-    return {{QStringLiteral("type"), QStringLiteral("login_response")},
-            {QStringLiteral("status"), status},
-            {QStringLiteral("message"), message}};
-}
-
 QByteArray encode(const connection::Message& msg) {
     return connection::write(msg, connection::Form::Utf8) + '\n';
 }
@@ -48,9 +44,16 @@ QString folded(const QString& name) {
     return name.toCaseFolded();
 }
 
-// An input method in full-width mode types U+FF0F for the slash.
+// An input method in full-width mode types U+FF0F for the slash; U+2215 and U+2044
+// look like one.
 bool is_slash(QChar c) {
-    return c == u'/' || c == u'\uff0f';
+    return c == u'/' || c == u'\uff0f' || c == u'\u2215' || c == u'\u2044';
+}
+
+// A backslash or the ideographic comma (the key of the slash in some Chinese layouts)
+// in front of "msg" is a slash mistyped.
+bool is_mistyped_slash(QChar c) {
+    return c == u'\\' || c == u'\u3001';
 }
 
 QStringView skip_space(QStringView s) {
@@ -60,7 +63,37 @@ QStringView skip_space(QStringView s) {
     return s.mid(i);
 }
 
+// White space and invisible format characters (zero-width space, byte-order mark,
+// direction marks and overrides): what a reader of the line does not see before its
+// first visible character.
+QStringView skip_unseen(QStringView s) {
+    qsizetype i = 0;
+    while (i < s.size() && (s[i].isSpace() || s[i].category() == QChar::Other_Format))
+        ++i;
+    return s.mid(i);
+}
+
+QString command_word(QStringView word) {
+    QString out;
+    for (const QChar c : word) {
+        if (c.category() != QChar::Other_Format)
+            out += c;
+    }
+    return out.normalized(QString::NormalizationForm_KC).toCaseFolded();
+}
+
+bool is_msg(QStringView word) {
+    return command_word(word) == QStringLiteral("msg");
+}
+
+using Clock = std::chrono::steady_clock;
+
 // The text up to the first white space, and what follows it.
+// A failed login's name field may hold what was meant for the password field.
+QString logged_name(const QString& name) {
+    return AccountStore::valid_name(name) ? log_quote(name) : QStringLiteral("(an invalid name)");
+}
+
 std::pair<QStringView, QStringView> first_word(QStringView s) {
     qsizetype i = 0;
     while (i < s.size() && !s[i].isSpace())
@@ -80,7 +113,11 @@ struct Room::Session {
     qsizetype held_pos = 0;
     std::deque<QJsonValue> queue; // decoded, not yet handled
     QString input_error;
-    QString user;                  // empty until logged in
+    QString prefix;          // of the source: registrations are counted by it
+    QString user;            // empty until logged in
+    Clock::time_point asked; // when the pending login was asked for
+    TokenBucket lines, line_bytes, commands, command_bytes;
+    bool told_too_fast = false;    // the notice went out, and nothing has passed since
     bool busy = false;             // a password check is pending; input waits
     AccountStore::Ticket check{0}; // that check, while it waits for a thread
     bool draining = false;         // _drain() is on the stack
@@ -105,7 +142,9 @@ Room::Room(AccountStore& accounts, QObject* parent)
 Room::Room(AccountStore& accounts, const Limits& limits, QObject* parent)
     : QObject(parent)
     , _accounts(accounts)
-    , _limits(limits) {
+    , _limits(limits)
+    , _login_attempts(limits.logins_per_account)
+    , _registrations(limits.registrations_per_prefix) {
     _list_timer.setSingleShot(true);
     connect(&_list_timer, &QTimer::timeout, this, [this] { _send_lists(); });
 }
@@ -125,9 +164,16 @@ Room::SessionId Room::add(Peer& peer) {
     s->peer = &peer;
     s->where = peer.describe();
     s->source = peer.source();
+    s->prefix = address_prefix(s->source);
+    const Clock::time_point now = Clock::now();
+    s->lines = TokenBucket(_limits.lines, now);
+    s->line_bytes = TokenBucket(_limits.line_bytes, now);
+    s->commands = TokenBucket(_limits.commands, now);
+    s->command_bytes = TokenBucket(_limits.command_bytes, now);
     const SessionId id = s->id;
     _sessions.emplace(id, std::move(s));
-    qCInfo(lc_server).noquote() << peer.describe() << "connected";
+    if (connection_log().allow())
+        qCInfo(lc_server).noquote() << peer.describe() << "connected";
     return id;
 }
 
@@ -187,6 +233,9 @@ void Room::_drain(Session& s) {
             break;
         }
         if (s.held_pos >= s.held.size()) {
+            // Before a login the bytes held a password; they are not left in freed memory.
+            if (s.user.isEmpty())
+                sodium_memzero(s.held.data(), std::size_t(s.held.size()));
             s.held.clear();
             s.held_pos = 0;
             break;
@@ -203,28 +252,56 @@ void Room::_drain(Session& s) {
 }
 
 void Room::_handle(Session& s, const QJsonValue& value) {
-    // A value that is not an object is a message without a type.
-    const QJsonObject msg = value.toObject();
-    const QString type = msg.value(QStringLiteral("type")).toString();
+    const protocol::Request request = protocol::parse_request(value);
 
     if (s.user.isEmpty()) {
-        if (type == QStringLiteral("ping"))
+        if (std::holds_alternative<protocol::PingRequest>(request))
             return;
-        if (type == QStringLiteral("login"))
-            return _handle_login(s, msg);
-        if (type == QStringLiteral("register"))
-            return _handle_register(s, msg);
-        _send(s, {{QStringLiteral("type"), QStringLiteral("error")},
-                  {QStringLiteral("message"), QStringLiteral("请先登录")}});
-        _end(s, QStringLiteral("%1 before logging in").arg(log_quote(type)), true);
+        if (const auto* login = std::get_if<protocol::LoginRequest>(&request))
+            return _handle_login(s, login->username.toString(), login->password.toString());
+        if (const auto* reg = std::get_if<protocol::RegisterRequest>(&request))
+            return _handle_register(s, reg->username.toString(), reg->password.toString());
+        const auto* unknown = std::get_if<protocol::UnknownRequest>(&request);
+        const QString what = unknown ? log_quote(unknown->type)
+                             : std::holds_alternative<protocol::ChatRequest>(request)
+                                 ? QStringLiteral("a chat line")
+                                 : QStringLiteral("a command");
+        _send(s, protocol::error(kNotLoggedIn));
+        _end(s, QStringLiteral("%1 before logging in").arg(what), true);
         return;
     }
     // Once logged in, a second login or a registration is ignored like an unknown type:
     // refusing it would make the client give up its working connection.
-    if (type == QStringLiteral("message"))
-        _handle_message(s, msg);
-    else if (type == QStringLiteral("command") &&
-             msg.value(QStringLiteral("command")).toString() == QStringLiteral("get_users"))
+    if (const auto* chat = std::get_if<protocol::ChatRequest>(&request)) {
+        _handle_message(s, chat->content);
+    } else if (const auto* command = std::get_if<protocol::CommandRequest>(&request)) {
+        if (command->is_get_users())
+            _handle_get_users(s);
+    }
+}
+
+// A session over its rate is told once, not once per refused line: the notices would be
+// a flood of their own.
+bool Room::_within_rate(Session& s, TokenBucket& count, TokenBucket& bytes, qsizetype size) {
+    const Clock::time_point now = Clock::now();
+    // Both are asked first, so that what one refuses is not spent from the other.
+    if (count.can_take(1, now) && bytes.can_take(double(size), now)) {
+        count.take(1, now);
+        bytes.take(double(size), now);
+        s.told_too_fast = false;
+        return true;
+    }
+    if (!s.told_too_fast)
+        _send(s, protocol::notification(kTooFast));
+    s.told_too_fast = true;
+    return false;
+}
+
+void Room::_handle_get_users(Session& s) {
+    qsizetype size = 0;
+    for (const QString& name : std::as_const(_online))
+        size += name.size() + 3;
+    if (_within_rate(s, s.commands, s.command_bytes, size))
         _send_user_list(&s);
 }
 
@@ -238,16 +315,20 @@ Room::Session* Room::_answered(SessionId id) {
     return s->ending ? nullptr : s;
 }
 
-void Room::_handle_login(Session& s, const QJsonObject& msg) {
-    const QString name = msg.value(QStringLiteral("username")).toString();
-    const QString password = msg.value(QStringLiteral("password")).toString();
+void Room::_handle_login(Session& s, const QString& name, const QString& password) {
     const SessionId id = s.id;
     s.busy = true;
+    s.asked = Clock::now();
     if (_locked_out({s.source, folded(name)}))
         return _refuse_later(id, name, kTooManyFailures);
+    // Only checks that cost a hash are counted: a refusal without one costs nothing.
+    if (AccountStore::valid_name(name) && !_login_attempts.take(folded(name), 1, s.asked))
+        return _refuse_later(id, name, kTooManyAttempts);
+    // Password checks are shared out by prefix: one party holds a whole /24 or /64 as
+    // easily as one address.
     s.check = _accounts.verify(
         name, password, this,
-        [this, id, name](const AccountStore::Result& r) { _on_login(id, name, r); }, s.source);
+        [this, id, name](const AccountStore::Result& r) { _on_login(id, name, r); }, s.prefix);
 }
 
 void Room::_on_login(SessionId id, const QString& name, const AccountStore::Result& r) {
@@ -263,9 +344,10 @@ void Room::_on_login(SessionId id, const QString& name, const AccountStore::Resu
     if (!s)
         return;
     if (!r.ok) {
-        qCInfo(lc_server).noquote()
-            << s->where << "login refused for" << log_quote(name) << "(" << r.reason << ")";
-        _send(*s, login_response(QStringLiteral("error"), r.reason));
+        if (refusal_log().allow())
+            qCInfo(lc_server).noquote()
+                << s->where << "login refused for" << logged_name(name) << "(" << r.reason << ")";
+        _send(*s, protocol::login_response(protocol::kError, r.reason));
     } else {
         _failures.erase({s->source, folded(r.name)});
         auto held = _by_name.find(folded(r.name));
@@ -280,8 +362,8 @@ void Room::_on_login(SessionId id, const QString& name, const AccountStore::Resu
             _online.append(r.name);
             _online_ids.push_back(id);
             _by_name.emplace(folded(r.name), id);
-            _send(*s, login_response(QStringLiteral("success"), QStringLiteral("登录成功")));
-            _broadcast(notification(r.name + QStringLiteral(" 加入了聊天室")));
+            _send(*s, protocol::login_response(protocol::kSuccess, QStringLiteral("登录成功")));
+            _broadcast(protocol::notification(r.name + QStringLiteral(" 加入了聊天室")));
             _list_changed();
         }
         if (s->peer)
@@ -297,28 +379,33 @@ void Room::_take_over(Session& s, Session* old) {
     if (old) {
         qCInfo(lc_server).noquote() << old->where << "taken over by" << s.where;
         old->user.clear();
-        _send(*old, {{QStringLiteral("type"), QStringLiteral("error")},
-                     {QStringLiteral("message"), kTakenOver}});
+        _send(*old, protocol::error(kTakenOver));
         _end(*old, QStringLiteral("logged in elsewhere"), true);
     }
-    _send(s, login_response(QStringLiteral("success"), QStringLiteral("登录成功")));
+    _send(s, protocol::login_response(protocol::kSuccess, QStringLiteral("登录成功")));
     // Nobody else's list changes; the new connection gets the one it would have had.
     _send_user_list(&s);
 }
 
+// The delay counts from the request, so a refusal comes at the same time whether a hash
+// was checked or not, and however long the check took.
 void Room::_refuse_later(SessionId id, const QString& name, const QString& reason) {
     auto answer = [this, id, name, reason] {
         Entry entry(*this);
         Session* s = _answered(id);
         if (!s)
             return;
-        qCInfo(lc_server).noquote() << s->where << "login refused for" << log_quote(name);
-        _send(*s, login_response(QStringLiteral("error"), reason));
+        if (refusal_log().allow())
+            qCInfo(lc_server).noquote() << s->where << "login refused for" << logged_name(name);
+        _send(*s, protocol::login_response(protocol::kError, reason));
         _drain(*s);
     };
-    if (_limits.refusal_delay.count() <= 0)
+    const Session* s = _find(id);
+    const auto due = (s ? s->asked : Clock::now()) + _limits.refusal_delay;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now());
+    if (left.count() <= 0)
         return answer();
-    QTimer::singleShot(_limits.refusal_delay, this, answer);
+    QTimer::singleShot(left, this, answer);
 }
 
 bool Room::_locked_out(const FailureKey& key) {
@@ -347,14 +434,18 @@ void Room::_count_failure(const FailureKey& key) {
     ++f.count;
 }
 
-void Room::_handle_register(Session& s, const QJsonObject& msg) {
-    const QString name = msg.value(QStringLiteral("username")).toString();
-    const QString password = msg.value(QStringLiteral("password")).toString();
+void Room::_handle_register(Session& s, const QString& name, const QString& password) {
+    // Every answer counts, "name taken" too: it tells whether an account exists.
+    if (!_registrations.take(s.prefix, 1, Clock::now())) {
+        qCInfo(lc_server).noquote() << s.where << "registration refused: too many from" << s.prefix;
+        _send(s, protocol::register_reply(false, kTooManyRegistrations));
+        return;
+    }
     const SessionId id = s.id;
     s.busy = true;
     s.check = _accounts.create(
         name, password, this,
-        [this, id, name](const AccountStore::Result& r) { _on_register(id, name, r); }, s.source);
+        [this, id, name](const AccountStore::Result& r) { _on_register(id, name, r); }, s.prefix);
 }
 
 void Room::_on_register(SessionId id, const QString& name, const AccountStore::Result& r) {
@@ -363,44 +454,45 @@ void Room::_on_register(SessionId id, const QString& name, const AccountStore::R
     if (!s)
         return;
     qCInfo(lc_server).noquote() << s->where << (r.ok ? "registered" : "registration refused for")
-                                << log_quote(name);
-    _send(*s, {{QStringLiteral("status"), r.ok ? QStringLiteral("ok") : QStringLiteral("error")},
-               {QStringLiteral("message"), r.ok ? QStringLiteral("注册成功") : r.reason}});
+                                << logged_name(name);
+    _send(*s, protocol::register_reply(r.ok, r.ok ? QStringLiteral("注册成功") : r.reason));
     _drain(*s);
 }
 
-void Room::_handle_message(Session& s, const QJsonObject& msg) {
-    const QJsonValue content = msg.value(QStringLiteral("content"));
+void Room::_handle_message(Session& s, const QJsonValue& content) {
     if (!content.isString())
         return;
     const QString text = content.toString();
     if (text.trimmed().isEmpty())
         return;
     if (code_points(text) > kMaxContent) {
-        _send(s, notification(QStringLiteral("消息过长，最多%1个字符").arg(kMaxContent)));
+        _send(s, protocol::notification(QStringLiteral("消息过长，最多%1个字符").arg(kMaxContent)));
         return;
     }
+    // Whatever a line becomes (a broadcast, a private line, a notice), it costs its share.
+    if (!_within_rate(s, s.lines, s.line_bytes, text.toUtf8().size()))
+        return;
     // A leading slash makes a command, so a mistyped one is never broadcast; a second
-    // slash sends the text from the second on.
-    const QStringView lead = skip_space(text);
+    // slash sends the text from the second on. What cannot be seen before it does not
+    // hide it.
+    const QStringView lead = skip_unseen(text);
     QString said = text;
-    if (is_slash(lead.front())) {
+    const QChar first = lead.isEmpty() ? QChar() : lead.front();
+    if (is_slash(first)) {
         if (lead.size() < 2 || !is_slash(lead[1]))
             return _handle_command(s, lead.mid(1));
         said = lead.mid(1).toString();
+    } else if (is_mistyped_slash(first) && is_msg(first_word(lead.mid(1)).first)) {
+        return _send(s, protocol::notification(kPrivateUsage));
     }
-    _broadcast({{QStringLiteral("type"), QStringLiteral("message")},
-                {QStringLiteral("sender"), s.user},
-                {QStringLiteral("content"), said},
-                {QStringLiteral("timestamp"), now_hms()}});
+    _broadcast(protocol::public_line(s.user, said, now_hms()));
 }
 
 void Room::_handle_command(Session& s, QStringView command) {
     const auto [word, rest] = first_word(command);
-    if (word.toString().normalized(QString::NormalizationForm_KC).toCaseFolded() ==
-        QStringLiteral("msg"))
+    if (is_msg(word))
         return _handle_private(s, skip_space(rest));
-    _send(s, notification(kCommandUsage));
+    _send(s, protocol::notification(kCommandUsage));
 }
 
 void Room::_handle_private(Session& s, QStringView rest) {
@@ -410,19 +502,16 @@ void Room::_handle_private(Session& s, QStringView rest) {
     const QString name = name_view.toString();
     const QString text = skip_space(after).toString();
     if (name.isEmpty() || text.trimmed().isEmpty()) {
-        _send(s, notification(kPrivateUsage));
+        _send(s, protocol::notification(kPrivateUsage));
         return;
     }
     auto target = _by_name.find(folded(name));
     Session* to = target == _by_name.end() ? nullptr : _find(target->second);
     if (!to || to->ending) {
-        _send(s, notification(QStringLiteral("用户 %1 不在线").arg(name)));
+        _send(s, protocol::notification(QStringLiteral("用户 %1 不在线").arg(name)));
         return;
     }
-    const QByteArray bytes = encode({{QStringLiteral("type"), QStringLiteral("private")},
-                                     {QStringLiteral("sender"), s.user},
-                                     {QStringLiteral("content"), text},
-                                     {QStringLiteral("timestamp"), now_hms()}});
+    const QByteArray bytes = encode(protocol::private_line(s.user, text, now_hms()));
     _send_bytes(*to, bytes);
     if (to != &s)
         _send_bytes(s, bytes);
@@ -453,8 +542,7 @@ void Room::_broadcast(const connection::Message& msg) {
 }
 
 void Room::_send_user_list(Session* to) {
-    const connection::Message msg{{QStringLiteral("type"), QStringLiteral("user_list")},
-                                  {QStringLiteral("users"), QJsonArray::fromStringList(_online)}};
+    const connection::Message msg = protocol::user_list(_online);
     if (to)
         _send(*to, msg);
     else
@@ -510,17 +598,19 @@ void Room::_reap() {
         _sessions.erase(it);
         // Its password check, if still waiting for a thread, is of no use to anyone now.
         const bool dropped = _accounts.cancel(s->check);
-        qCInfo(lc_server).noquote()
-            << s->where << "closed:"
-            << s->end_reason +
-                   (s->user.isEmpty() ? QString()
-                                      : QStringLiteral(" (user %1)").arg(log_quote(s->user))) +
-                   (dropped ? QStringLiteral(", its password check dropped") : QString());
+        // Sessions that never logged in can be opened and closed by anyone at any rate.
+        if (!s->user.isEmpty() || connection_log().allow())
+            qCInfo(lc_server).noquote()
+                << s->where << "closed:"
+                << s->end_reason +
+                       (s->user.isEmpty() ? QString()
+                                          : QStringLiteral(" (user %1)").arg(log_quote(s->user))) +
+                       (dropped ? QStringLiteral(", its password check dropped") : QString());
         if (!s->user.isEmpty()) {
             _online.removeOne(s->user);
             std::erase(_online_ids, id);
             _by_name.erase(folded(s->user));
-            _broadcast(notification(s->user + QStringLiteral(" 离开了聊天室")));
+            _broadcast(protocol::notification(s->user + QStringLiteral(" 离开了聊天室")));
             _list_changed();
         }
         if (s->peer)

@@ -3,6 +3,7 @@
 #include "connection/stream_decoder.h"
 #include "connection/wire.h"
 #include "server/account_store.h"
+#include "server/rate_limit.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -72,6 +73,18 @@ public:
         // grows with the room so that list traffic does not grow with its square.
         std::chrono::milliseconds list_period{250};
         std::chrono::milliseconds list_period_per_user{10};
+
+        // What one session may say: chat lines counted as lines and as UTF-8 bytes of
+        // their text, commands as commands and as bytes of their answers. Past either, a
+        // line or command is refused with a notice to its sender alone.
+        Rate lines{5, 20};
+        Rate line_bytes{16 * 1024, 64 * 1024};
+        Rate commands{5, 20};
+        Rate command_bytes{64 * 1024, 256 * 1024};
+        // Password checks per account, whatever their outcome, from anywhere.
+        Rate logins_per_account{10.0 / 60, 10};
+        // Registrations per address prefix, whatever their outcome ("name taken" too).
+        Rate registrations_per_prefix{10.0 / 60, 10};
     };
 
     explicit Room(AccountStore& accounts, QObject* parent = nullptr);
@@ -111,9 +124,11 @@ private:
     Session* _answered(SessionId id);
     void _drain(Session& s);
     void _handle(Session& s, const QJsonValue& value);
-    void _handle_login(Session& s, const QJsonObject& msg);
-    void _handle_register(Session& s, const QJsonObject& msg);
-    void _handle_message(Session& s, const QJsonObject& msg);
+    void _handle_login(Session& s, const QString& name, const QString& password);
+    void _handle_register(Session& s, const QString& name, const QString& password);
+    void _handle_message(Session& s, const QJsonValue& content);
+    void _handle_get_users(Session& s);
+    bool _within_rate(Session& s, TokenBucket& count, TokenBucket& bytes, qsizetype size);
     void _handle_command(Session& s, QStringView command);
     void _handle_private(Session& s, QStringView rest);
     void _on_login(SessionId id, const QString& name, const AccountStore::Result& r);
@@ -142,6 +157,8 @@ private:
     std::map<QString, SessionId> _by_name; // users online, by folded name
     std::deque<SessionId> _ending;         // sessions to take down in _reap()
     std::map<FailureKey, Failures> _failures;
+    KeyedLimiter _login_attempts; // by folded name
+    KeyedLimiter _registrations;  // by address prefix
     QTimer _list_timer;
     Clock::time_point _list_sent;
     int _depth = 0;

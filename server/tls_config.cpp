@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QSslCertificate>
+#include <QSslCipher>
 #include <QSslKey>
 #include <QSslSocket>
 #include <QTimer>
@@ -25,6 +26,25 @@ std::variant<QByteArray, QString> read_file(const QString& path) {
     if (bytes.size() > kMaxPemFile)
         return QStringLiteral("%1 is too large for a PEM file").arg(path);
     return bytes;
+}
+
+// Forward secrecy and authenticated encryption only: ECDHE with AES-GCM or ChaCha20-
+// Poly1305 for TLS 1.2 (no CBC, whose padding checks leak timing; no static RSA; no
+// pre-shared keys), and every TLS 1.3 suite, which are all of that kind.
+QList<QSslCipher> aead_ecdhe_ciphers(const QList<QSslCipher>& offered) {
+    QList<QSslCipher> kept;
+    for (const QSslCipher& c : offered) {
+        const QString name = c.name();
+        const bool tls13 = c.protocol() == QSsl::TlsV1_3;
+        const bool ecdhe = name.startsWith(QStringLiteral("ECDHE-"));
+        const bool aead = name.contains(QStringLiteral("-GCM-")) ||
+                          name.contains(QStringLiteral("CHACHA20-POLY1305"));
+        if (name.contains(QStringLiteral("PSK")))
+            continue;
+        if (tls13 || (ecdhe && aead))
+            kept << c;
+    }
+    return kept;
 }
 
 std::optional<QSslKey> parse_key(const QByteArray& pem) {
@@ -75,6 +95,7 @@ std::variant<QSslConfiguration, QString> load_tls_config(const QString& cert_fil
     config.setLocalCertificateChain(chain);
     config.setPrivateKey(*key);
     config.setProtocol(QSsl::TlsV1_2OrLater);
+    config.setCiphers(aead_ecdhe_ciphers(QSslConfiguration::supportedCiphers()));
     config.setPeerVerifyMode(QSslSocket::VerifyNone);
     return config;
 }

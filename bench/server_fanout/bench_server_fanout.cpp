@@ -51,7 +51,12 @@ constexpr int kDefaultClients = 200;
 constexpr int kDefaultMessages = 100;
 constexpr qint64 kStartTimeoutMs = 60'000;
 constexpr qint64 kRunTimeoutMs = 120'000;
-constexpr int kAddresses = 64; // 127.0.0.2 and on
+constexpr int kAddresses = 64; // 127.0.1.2, 127.0.2.2 and on: a /24 each
+// The bench measures fan-out, not the limits on one sender: they are lifted so that its
+// figures compare with those of servers that had none.
+const QStringList kAnyRate{"--line-rate",      "1e9", "--line-bytes",    "1e12",
+                           "--command-rate",   "1e9", "--command-bytes", "1e12",
+                           "--login-attempts", "1e9", "--registrations", "1e9"};
 constexpr int kRetryMs = 100;
 // The reference writer queues new rounds while every socket has less than this unsent,
 // so it writes as much per turn as the readers take without growing without bound.
@@ -345,7 +350,7 @@ int main(int argc, char* argv[]) {
                          [](const nuvra::server::AccountStore::Result&) {});
     }
 
-    ServerProcess server(db, dir.filePath("server.log"));
+    ServerProcess server(db, dir.filePath("server.log"), kAnyRate);
     const quint16 port = server.wait_listening();
     if (!port)
         return fail("nuvra-server did not start listening");
@@ -362,7 +367,7 @@ int main(int argc, char* argv[]) {
                          [raw] { raw->on_ready_read(); });
         QObject::connect(&c->socket, &QTcpSocket::connected, &c->socket, [raw] { raw->log_in(); });
         // From several loopback addresses: the server holds only so many per address.
-        c->socket.bind(QHostAddress(quint32(0x7f000002 + i % kAddresses)), 0);
+        c->socket.bind(QHostAddress(quint32(0x7f000002 + ((i % kAddresses + 1) << 8))), 0);
         c->socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
         all.push_back(std::move(c));
     }

@@ -71,6 +71,17 @@ constexpr int kBurstLogins = 200;
 constexpr int kListCrowd = 1000;
 constexpr int kListAddresses = 32; // 32 clients from each at most, the cap per address
 
+// The fixture's server takes lines, commands and logins at any rate, as before there were
+// limits: its tests are about what the server does with more than it can send on. The
+// tests of the limits start servers of their own.
+const QStringList kAnyRate{"--line-rate",      "1e9", "--line-bytes",    "1e12",
+                           "--command-rate",   "1e9", "--command-bytes", "1e12",
+                           "--login-attempts", "1e9", "--registrations", "1e9"};
+constexpr qint64 kAbuseMs = 4000;  // how long a flooder or the login loops go on
+constexpr int kLoginPrefixes = 32; // each with two loops of correct logins
+constexpr qint64 kLegitLoginMs = kSanitized ? 10'000 : 2'000;
+constexpr qint64 kReaderLatencyMs = kSanitized ? 10'000 : 2'000;
+
 const QStringList kAccounts{"alice", "bob", "carol", "dave", "erin", "frank", "grace", "heidi"};
 
 // Spins the event loop until done() holds. QTRY_ checks only every 50 ms, which adds up
@@ -201,9 +212,11 @@ private:
     int _fd = -1;
 };
 
-// 127.0.0.2 and on: other places than the 127.0.0.1 of the well-behaved clients.
+// 127.0.1.2, 127.0.2.2 and on: other places than the 127.0.0.1 of the well-behaved
+// clients, each in a /24 of its own, since the server shares its password checks out
+// by address prefix.
 QHostAddress source_address(int n) {
-    return QHostAddress(quint32(0x7f000002 + n));
+    return QHostAddress(quint32(0x7f000002 + ((n + 1) << 8)));
 }
 
 void raise_fd_limit() {
@@ -241,6 +254,9 @@ private slots:
     void hashing_stays_fair();
     void user_lists_for_a_crowd();
     void commands_are_never_broadcast();
+    void flooder_beside_a_reader_data();
+    void flooder_beside_a_reader();
+    void login_loops_beside_a_login();
 
 private:
     QTemporaryDir _dir;
@@ -264,20 +280,20 @@ void TestFaultsServer::initTestCase() {
     QVERIFY2(port, qPrintable(setup.log_since_start()));
     std::vector<std::unique_ptr<ChatPeer>> peers;
     for (const QString& user : kAccounts) {
-        // From places of their own: one address gets only a few password checks at once.
+        // One after the other: a registration that would wait past the client's 5 s is
+        // refused as busy, and a sanitized server hashes slowly.
         peers.push_back(std::make_unique<ChatPeer>());
         QVERIFY(peers.back()->open(port, source_address(int(peers.size()))));
         peers.back()->send(register_msg(user));
-    }
-    for (auto& p : peers) {
-        QVERIFY(soon([&] { return !p->inbox().isEmpty(); }));
-        QCOMPARE(p->inbox().first().value("status").toString(), QStringLiteral("ok"));
+        QVERIFY(soon([&] { return !peers.back()->inbox().isEmpty(); }));
+        QCOMPARE(peers.back()->inbox().first().value("message").toString(),
+                 QStringLiteral("注册成功"));
     }
     QCOMPARE(setup.terminate(), 0);
 }
 
 void TestFaultsServer::init() {
-    _server = std::make_unique<ServerProcess>(_db, _log);
+    _server = std::make_unique<ServerProcess>(_db, _log, kAnyRate);
     QVERIFY2(_server->wait_listening(), qPrintable(_server->log_since_start()));
 }
 
@@ -704,7 +720,7 @@ void TestFaultsServer::connection_limits_data() {
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<bool>(
         "shrink_after_start");             // lower the descriptor limit of the running server
-    QTest::addColumn<int>("held");         // connections from 127.0.0.2 the server keeps
+    QTest::addColumn<int>("held");         // connections from 127.0.1.2 the server keeps
     QTest::addColumn<bool>("login_waits"); // the login from 127.0.0.1 needs a release first
     // clang-format off
     QTest::newRow("per-address")      << QStringList{}                          << false << 32  << false;
@@ -713,7 +729,7 @@ void TestFaultsServer::connection_limits_data() {
     // clang-format on
 }
 
-// 1,100 connections held open from 127.0.0.2 against a limit of 1,024 descriptors: the
+// 1,100 connections held open from 127.0.1.2 against a limit of 1,024 descriptors: the
 // server keeps what its limits allow, turns the rest away or lets them wait, uses no CPU
 // while doing so, and takes a login from 127.0.0.1.
 void TestFaultsServer::connection_limits() {
@@ -784,7 +800,7 @@ void TestFaultsServer::connection_limits() {
     alice->send(login_msg("alice"));
     QString first_answer;
     if (login_waits) {
-        // Everything is taken: no answer, or a clear refusal at once, until 127.0.0.2
+        // Everything is taken: no answer, or a clear refusal at once, until 127.0.1.2
         // lets go.
         QTest::qWait(500);
         first_answer = alice->inbox().isEmpty()
@@ -829,7 +845,7 @@ void TestFaultsServer::hashing_stays_fair_data() {
     QTest::newRow("200 logins that leave") << false;
 }
 
-// A burst of password checks from 127.0.0.2 does not keep a login from 127.0.0.1 waiting.
+// A burst of password checks from 127.0.1.2 does not keep a login from 127.0.0.1 waiting.
 void TestFaultsServer::hashing_stays_fair() {
     QFETCH(bool, wrong_passwords);
     QElapsedTimer alone;
@@ -898,7 +914,7 @@ void TestFaultsServer::hashing_stays_fair() {
     QStringList seen;
     for (auto it = answers.begin(); it != answers.end(); ++it)
         seen << QStringLiteral("%1 × %2").arg(it.value()).arg(it.key());
-    qInfo("%s from 127.0.0.2 and on: a correct login from 127.0.0.1 answered in %lld ms "
+    qInfo("%s from 127.0.1.2, 127.0.2.2 and on: a correct login from 127.0.0.1 answered in %lld ms "
           "(%lld ms without the burst); answers to the burst: %s; password checks dropped "
           "unrun because their connection had gone: %lld",
           QTest::currentDataTag(), login_ms, alone_ms, qPrintable(seen.join(", ")),
@@ -1028,6 +1044,146 @@ void TestFaultsServer::commands_are_never_broadcast() {
     }
     QCOMPARE(privates, (QStringList{"s1", "s2", "s3", "s4"}));
     QCOMPARE(alice.count_of("notification") - 3, qsizetype(4)); // three joins, four usages
+}
+
+void TestFaultsServer::flooder_beside_a_reader_data() {
+    QTest::addColumn<QString>("kind"); // "line" or "command"
+    QTest::newRow("long-lines") << "line";
+    QTest::newRow("get-users") << "command";
+}
+
+// One user sends as fast as the server reads, at the default limits: it gets through at
+// the limit and is told so, and a user beside it who reads as any client does stays
+// connected and sees its own lines come back soon.
+void TestFaultsServer::flooder_beside_a_reader() {
+    QFETCH(QString, kind);
+    ServerProcess limited(_db, _log);
+    QVERIFY(limited.wait_listening());
+    const QByteArray flood = kind == "line"
+                                 ? bytes_of(chat(QString(kFloodContent, u'f')))
+                                 : bytes_of({{"type", "command"}, {"command", "get_users"}});
+    QTcpSocket flooder;
+    int too_fast = 0;
+    QByteArray flooder_got;
+    bool flooding = false;
+    const auto pump = [&] {
+        while (flooding && flooder.state() == QAbstractSocket::ConnectedState &&
+               flooder.bytesToWrite() < 256 * 1024)
+            flooder.write(flood);
+    };
+    connect(&flooder, &QTcpSocket::bytesWritten, this, pump);
+    connect(&flooder, &QTcpSocket::readyRead, this, [&] {
+        flooder_got += flooder.readAll();
+        if (!flooding && flooder_got.contains("\"success\"")) {
+            flooding = true;
+            pump();
+        }
+        too_fast += int(flooder_got.count("发送太快，请稍后再试"));
+        flooder_got = flooder_got.right(64);
+    });
+    ChatPeer bob;
+    QVERIFY(bob.log_in(limited.port(), login_msg("bob")));
+    flooder.connectToHost(QHostAddress(QHostAddress::LocalHost), limited.port());
+    QVERIFY(flooder.waitForConnected(5000));
+    flooder.write(bytes_of(login_msg("alice")));
+
+    QVERIFY(soon([&] { return flooding; }));
+    QElapsedTimer t;
+    t.start();
+    qint64 worst = 0;
+    int probes = 0, flood_lines = 0;
+    while (t.elapsed() < kAbuseMs && !bob.closed()) {
+        const QString probe = QStringLiteral("probe %1").arg(probes++);
+        QElapsedTimer sent;
+        sent.start();
+        bob.send(chat(probe));
+        if (!soon([&] { return bob.find("message", probe) >= 0 || bob.closed(); }))
+            break;
+        worst = std::max(worst, sent.elapsed());
+        QTest::qWait(200);
+        for (const QJsonObject& m : bob.collect(0))
+            flood_lines += m.value("sender").toString() == QStringLiteral("alice");
+    }
+    flooding = false;
+    const qint64 ms = t.elapsed();
+    qInfo("%s flood for %lld ms: %d lines of alice reached bob, %d refusals told, bob's "
+          "slowest echo %lld ms",
+          qPrintable(kind), ms, flood_lines, too_fast, worst);
+    QVERIFY2(!bob.closed(), qPrintable(limited.log_since_start().right(2000)));
+    QVERIFY2(worst < kReaderLatencyMs, qPrintable(QString::number(worst)));
+    QVERIFY(too_fast >= 1);
+    // The burst, then the rate, and no more.
+    QVERIFY2(flood_lines <= 20 + 5 * (ms / 1000 + 2), qPrintable(QString::number(flood_lines)));
+    flooder.abort();
+    QVERIFY(limited.running());
+    QCOMPARE(limited.terminate(), 0);
+}
+
+// Correct logins for one account in a loop, two loops from each of many /24 prefixes,
+// beside a login for another account from elsewhere: the loops get the account's few
+// password checks a minute and no more, and that other login is answered. Without the
+// limits it waited behind every loop's check, for 10 s and more.
+void TestFaultsServer::login_loops_beside_a_login() {
+    ServerProcess limited(_db, _log);
+    QVERIFY(limited.wait_listening());
+    QElapsedTimer all;
+    all.start();
+    QElapsedTimer alone;
+    alone.start();
+    {
+        ChatPeer bob;
+        QVERIFY(bob.log_in(limited.port(), login_msg("bob")));
+    }
+    const qint64 alone_ms = alone.elapsed();
+    std::vector<std::unique_ptr<QTcpSocket>> loops;
+    int answers = 0;
+    bool looping = true;
+    const auto again = [&](QTcpSocket* s, int prefix) {
+        s->abort();
+        if (!looping)
+            return;
+        s->bind(source_address(prefix), 0);
+        s->connectToHost(QHostAddress(QHostAddress::LocalHost), limited.port());
+    };
+    for (int i = 0; i < 2 * kLoginPrefixes; ++i) {
+        loops.push_back(std::make_unique<QTcpSocket>());
+        QTcpSocket* s = loops.back().get();
+        const int prefix = i % kLoginPrefixes;
+        const auto later = [&, s, prefix] {
+            QMetaObject::invokeMethod(
+                this, [&, s, prefix] { again(s, prefix); }, Qt::QueuedConnection);
+        };
+        connect(s, &QTcpSocket::connected, this, [s] { s->write(bytes_of(login_msg("carol"))); });
+        // Every login is answered, and the answer is its end.
+        connect(s, &QTcpSocket::readyRead, this, [&answers, s, later] {
+            s->readAll();
+            ++answers;
+            later();
+        });
+        again(s, prefix);
+    }
+    // Long enough for the loops to have spent the account's attempts.
+    QTest::qWait(int(kAbuseMs / 2));
+    QElapsedTimer t;
+    t.start();
+    ChatPeer bob;
+    const bool in = bob.log_in(limited.port(), login_msg("bob"));
+    const qint64 ms = t.elapsed();
+    QTest::qWait(int(kAbuseMs / 2));
+    looping = false;
+    for (auto& s : loops)
+        s->abort();
+    qInfo("%d answers to %d loops from %d prefixes; bob logged in after %lld ms (alone %lld ms)",
+          answers, 2 * kLoginPrefixes, kLoginPrefixes, ms, alone_ms);
+    QVERIFY(in);
+    // A busy machine makes even a login alone slow; the bound is the one of the hashing
+    // test above, the figure goes to the output.
+    QVERIFY2(ms < std::max(kLegitLoginMs, qint64(10'000)), qPrintable(QString::number(ms)));
+    const QString log = limited.log_since_start();
+    const qsizetype checks = log.count(QStringLiteral("logged in as \"carol\""));
+    // The burst of 10, one more each 6 s.
+    QVERIFY2(checks <= 10 + all.elapsed() / 6000 + 1, qPrintable(QString::number(checks)));
+    QCOMPARE(limited.terminate(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestFaultsServer)

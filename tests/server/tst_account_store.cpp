@@ -16,7 +16,17 @@ private slots:
     void damaged_hash_refuses_login();
     void unopenable_file();
     void checks_shared_by_source();
+    void lookalike_names_data();
+    void lookalike_names();
+    void lookalikes_of_names_from_an_older_file();
+    void unknown_name_costs_a_check();
+    void wait_past_the_limit_is_busy();
 };
+
+namespace {
+const QString kLookalike =
+    QStringLiteral("用户名与已注册的用户名太相似（如 I、l、1 或 O、0），请换一个");
+} // namespace
 
 void TestAccountStore::one_name_registered_at_once_data() {
     QTest::addColumn<QString>("first");
@@ -113,6 +123,110 @@ void TestAccountStore::checks_shared_by_source() {
     QVERIFY(answers.contains("b=ok"));
     QVERIFY(!answers.join(' ').contains("gone"));
     QCOMPARE(store.waiting(), 0);
+}
+
+void TestAccountStore::lookalike_names_data() {
+    QTest::addColumn<QString>("existing");
+    QTest::addColumn<QString>("wanted");
+    QTest::addColumn<QString>("answer"); // "ok" or the refusal
+    // clang-format off
+    QTest::newRow("capital-I")      << "alice"  << "AIice"  << kLookalike;
+    QTest::newRow("one")            << "alice"  << "a1ice"  << kLookalike;
+    QTest::newRow("l-for-capital-I")<< "Ian"    << "lan"    << kLookalike;
+    QTest::newRow("zero")           << "bob"    << "b0b"    << kLookalike;
+    QTest::newRow("capital-O")      << "b0b"    << "BOB"    << kLookalike;
+    QTest::newRow("rn")             << "mary"   << "rnary"  << kLookalike;
+    QTest::newRow("m-for-rn")       << "burns"  << "bums"   << kLookalike;
+    QTest::newRow("vv")             << "will"   << "vvill"  << kLookalike;
+    QTest::newRow("several")        << "lola_01" << "IoIa_Ol" << kLookalike;
+    QTest::newRow("same-but-case")  << "alice"  << "ALICE"  << "用户名已被注册";
+    QTest::newRow("i-is-not-l")     << "alice"  << "aiice"  << "ok";
+    QTest::newRow("r-n-apart")      << "mary"   << "r_nary" << "ok";
+    QTest::newRow("single-v")       << "will"   << "vill"   << "ok";
+    QTest::newRow("longer")         << "bob"    << "bobo"   << "ok";
+    // clang-format on
+}
+
+// A name that reads like one already registered is refused, with a text that says so.
+void TestAccountStore::lookalike_names() {
+    QFETCH(QString, existing);
+    QFETCH(QString, wanted);
+    QFETCH(QString, answer);
+    AccountStore store(AccountStore::HashCost::minimal(), AccountStore::Mode::Inline);
+    QVERIFY(!store.open(":memory:"));
+    QString got;
+    const auto note = [&](const AccountStore::Result& r) { got = r.ok ? "ok" : r.reason; };
+    store.create(existing, "pw-1", this, note);
+    QCOMPARE(got, QStringLiteral("ok"));
+    store.create(wanted, "pw-2", this, note);
+    QCOMPARE(got, answer);
+}
+
+// A file written before names had skeletons gets them when opened, so its names are
+// guarded like new ones, and its accounts still log in.
+void TestAccountStore::lookalikes_of_names_from_an_older_file() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("old.sqlite");
+    QString hash;
+    {
+        AccountStore store(AccountStore::HashCost::minimal(), AccountStore::Mode::Inline);
+        QVERIFY(!store.open(":memory:"));
+        store.create("alice", "pw-alice", this, [](const AccountStore::Result&) {});
+        hash = *store.stored_hash("alice");
+    }
+    QVERIFY(sql_column(path, "CREATE TABLE accounts (name TEXT PRIMARY KEY NOT NULL COLLATE "
+                             "NOCASE, password_hash TEXT NOT NULL, created_at TEXT NOT NULL)"));
+    QVERIFY(sql_column(path, QStringLiteral("INSERT INTO accounts VALUES ('alice', '%1', "
+                                            "'2026-01-01T00:00:00Z')")
+                                 .arg(hash)));
+    AccountStore store(AccountStore::HashCost::minimal(), AccountStore::Mode::Inline);
+    QVERIFY(!store.open(path));
+    QString got;
+    store.create("a1ice", "pw-2", this, [&](const AccountStore::Result& r) { got = r.reason; });
+    QCOMPARE(got, kLookalike);
+    bool ok = false;
+    store.verify("alice", "pw-alice", this, [&](const AccountStore::Result& r) { ok = r.ok; });
+    QVERIFY(ok);
+    QCOMPARE(sql_column(path, "SELECT skeleton FROM accounts"), QStringList{"alice"});
+}
+
+// A name without an account waits for a hashing thread like one with, so neither its
+// answer nor its time tells the two apart.
+void TestAccountStore::unknown_name_costs_a_check() {
+    AccountStore store(AccountStore::HashCost::minimal());
+    QVERIFY(!store.open(":memory:"));
+    QStringList answers;
+    const auto note = [&](const AccountStore::Result& r) { answers << (r.ok ? "ok" : r.reason); };
+    store.create("amy", "pw-amy", this, note);
+    QTRY_COMPARE(answers.size(), 1);
+    answers.clear();
+    QVERIFY(store.verify("amy", "wrong", this, note, "a") != 0);
+    QVERIFY(store.verify("nobody", "wrong", this, note, "b") != 0);
+    QVERIFY(store.verify("nobody", "pw-amy", this, note, "c") != 0);
+    QTRY_COMPARE(answers.size(), 3);
+    QCOMPARE(answers, QStringList(3, "用户名或密码错误"));
+}
+
+// A check that would wait longer than the peer waits for it is refused at once.
+void TestAccountStore::wait_past_the_limit_is_busy() {
+    AccountStore store(AccountStore::HashCost::minimal());
+    QVERIFY(!store.open(":memory:"));
+    QString got;
+    const auto note = [&](const AccountStore::Result& r) { got = r.ok ? "ok" : r.reason; };
+    store.create("amy", "pw-amy", this, note);
+    QTRY_COMPARE(got, QStringLiteral("ok"));
+    got.clear();
+    store.set_max_login_wait(std::chrono::milliseconds(0));
+    QCOMPARE(store.verify("amy", "pw-amy", this, note, "10.0.0.0/24"), AccountStore::Ticket(0));
+    QCOMPARE(got, QStringLiteral("服务器忙，请稍后再试"));
+    // A local caller is never refused so.
+    got.clear();
+    store.verify("amy", "pw-amy", this, note);
+    QTRY_COMPARE(got, QStringLiteral("ok"));
+    store.set_max_login_wait(AccountStore::kMaxLoginWait);
+    got.clear();
+    store.verify("amy", "pw-amy", this, note, "10.0.0.0/24");
+    QTRY_COMPARE(got, QStringLiteral("ok"));
 }
 
 QTEST_GUILESS_MAIN(TestAccountStore)

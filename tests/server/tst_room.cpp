@@ -90,6 +90,10 @@ private slots:
     void user_lists_coalesced();
     void failed_logins_data();
     void failed_logins();
+    void rates_data();
+    void rates();
+    void login_attempts_per_account();
+    void registrations_per_prefix();
 
 private:
     void make(AccountStore::Mode mode, const Room::Limits& limits = {});
@@ -156,6 +160,11 @@ void TestRoom::input_cut_anywhere() {
 }
 
 void TestRoom::slow_reader_is_dropped() {
+    // Bob sends far more than the rates let through: the bound on what alice may owe is
+    // what is tested here.
+    Room::Limits limits;
+    limits.lines = limits.line_bytes = {1e9, 1e12};
+    make(AccountStore::Mode::Inline, limits);
     FakePeer alice, bob;
     alice.stalled = true;
     const Room::SessionId a = _room->add(alice);
@@ -308,6 +317,21 @@ void TestRoom::commands_data() {
     QTest::newRow("escaped-slash")   << "//"                << said("/") << said("/") << said("/");
     QTest::newRow("path")            << "//usr/bin"         << said("/usr/bin") << said("/usr/bin") << said("/usr/bin");
     QTest::newRow("slash-inside")    << "a/msg bob x"       << said("a/msg bob x") << said("a/msg bob x") << said("a/msg bob x");
+    // What cannot be seen in front of the slash does not make the line public.
+    QTest::newRow("zero-width")      << "\u200b/msg bob x"  << copy << copy << "";
+    QTest::newRow("byte-order-mark") << "\ufeff/msg bob x"  << copy << copy << "";
+    QTest::newRow("override")        << "\u202e/msg bob x"  << copy << copy << "";
+    QTest::newRow("marks-and-space") << " \u200e \u2066/msg bob x" << copy << copy << "";
+    QTest::newRow("inside-the-word") << "/m\u200bsg bob x"  << copy << copy << "";
+    QTest::newRow("only-unseen")     << "\u200b\u200b"     << said("\u200b\u200b") << said("\u200b\u200b") << said("\u200b\u200b");
+    QTest::newRow("division-slash")  << "\u2215msg bob x"   << copy << copy << "";
+    QTest::newRow("fraction-slash")  << "\u2044msg bob x"   << copy << copy << "";
+    QTest::newRow("look-alike-other")<< "\u2215me waves"    << "" << unknown << "";
+    QTest::newRow("backslash")       << "\\msg bob x"       << "" << usage << "";
+    QTest::newRow("ideographic-comma") << "\u3001msg bob x" << "" << usage << "";
+    QTest::newRow("backslash-MSG")   << "\u200b\\MSG bob x" << "" << usage << "";
+    QTest::newRow("backslash-other") << "\\o/ hi"           << said("\\\\o/ hi") << said("\\\\o/ hi") << said("\\\\o/ hi");
+    QTest::newRow("comma-text")      << "\u3001然后呢"        << said("\u3001然后呢") << said("\u3001然后呢") << said("\u3001然后呢");
     // clang-format on
 }
 
@@ -419,6 +443,120 @@ void TestRoom::failed_logins() {
     // A password that is not text is refused, never read as another one.
     QCOMPARE(attempt("10.0.0.3", QString("pw-ali") + QChar(0xd800) + "ce"),
              QStringLiteral("用户名或密码错误"));
+}
+
+void TestRoom::rates_data() {
+    QTest::addColumn<QString>("kind"); // what is sent: "line", "private" or "command"
+    QTest::addColumn<QString>("text"); // of each line, after a digit
+    QTest::addColumn<int>("passed");   // of 30 sent at once, how many pass
+    QTest::newRow("lines") << "line"
+                           << "hello" << 20;
+    QTest::newRow("private-lines") << "private"
+                                   << "hello" << 20;
+    // 64 KiB of burst: seven lines of 9001 bytes.
+    QTest::newRow("line-bytes") << "line" << QString(3000, QChar(0x6c49)) << 7;
+    QTest::newRow("commands") << "command"
+                              << "" << 20;
+}
+
+// A burst past the rate: what passes is delivered, the rest is refused with one notice to
+// the sender and reaches nobody; once the bucket has filled again a line passes.
+void TestRoom::rates() {
+    QFETCH(QString, kind);
+    QFETCH(QString, text);
+    QFETCH(int, passed);
+    // Slow enough that what the burst takes to handle refills nothing worth a line.
+    Room::Limits limits;
+    limits.lines = {10, 20};
+    limits.line_bytes = {90'000, 64 * 1024};
+    limits.commands = {10, 20};
+    make(AccountStore::Mode::Inline, limits);
+    FakePeer alice, bob;
+    const Room::SessionId a = _room->add(alice);
+    _room->receive(a, login("alice"));
+    _room->receive(_room->add(bob), login("bob"));
+    QTRY_VERIFY(alice.lines().join(' ').contains(R"("users":["alice","bob"])"));
+    alice.out.clear();
+    bob.out.clear();
+
+    const auto one = [&](int i) {
+        if (kind == "command")
+            return nuvra::connection::write(Message{{"type", "command"}, {"command", "get_users"}});
+        const QString content = QString::number(i % 10) + text;
+        return chat(kind == "private" ? "/msg bob " + content : content);
+    };
+    QByteArray burst;
+    for (int i = 0; i < 30; ++i)
+        burst += one(i);
+    _room->receive(a, burst);
+
+    const QString too_fast = R"({"content":"发送太快，请稍后再试","type":"notification"})";
+    const QStringList got = alice.lines();
+    QCOMPARE(got.count(too_fast), 1);
+    QCOMPARE(got.size(), passed + 1);
+    const int reached_bob = kind == "command" ? 0 : passed;
+    QCOMPARE(bob.lines().size(), reached_bob);
+    QVERIFY(!bob.lines().contains(too_fast));
+
+    // Refilled: the next one passes, and a later refusal is told again.
+    QTest::qWait(300);
+    alice.out.clear();
+    _room->receive(a, one(0));
+    QCOMPARE(alice.lines().size(), 1);
+    QVERIFY(alice.lines().first() != too_fast);
+    _room->receive(a, burst);
+    QCOMPARE(alice.lines().count(too_fast), 1);
+    QVERIFY(!alice.closed);
+}
+
+// Password checks for one account are bounded whatever their outcome and wherever they
+// come from; other accounts do not share the bound.
+void TestRoom::login_attempts_per_account() {
+    Room::Limits limits;
+    limits.refusal_delay = std::chrono::milliseconds(0);
+    limits.logins_per_account = {1.0 / 60, 3};
+    make(AccountStore::Mode::Inline, limits);
+    const auto attempt = [&](const QString& name, const QString& from) {
+        FakePeer p;
+        p.from = from;
+        const Room::SessionId id = _room->add(p);
+        _room->receive(id, login(name));
+        if (!QTest::qWaitFor([&] { return !p.out.isEmpty(); }, 5000))
+            return QStringLiteral("(no answer)");
+        _room->remove(id);
+        return p.lines().first().section("\"message\":\"", 1).section('"', 0, 0);
+    };
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(attempt("alice", QStringLiteral("10.0.%1.1").arg(i)), QStringLiteral("登录成功"));
+    QCOMPARE(attempt("alice", "10.9.9.9"), QStringLiteral("该账号登录尝试过于频繁，请稍后再试"));
+    QCOMPARE(attempt("bob", "10.0.0.1"), QStringLiteral("登录成功"));
+}
+
+// Registrations from one prefix are bounded, answers that a name is taken included, and
+// the refusal comes at once; another prefix is not touched.
+void TestRoom::registrations_per_prefix() {
+    Room::Limits limits;
+    limits.registrations_per_prefix = {1.0 / 60, 3};
+    make(AccountStore::Mode::Inline, limits);
+    const auto attempt = [&](const QString& name, const QString& from) {
+        FakePeer p;
+        p.from = from;
+        const Room::SessionId id = _room->add(p);
+        _room->receive(id, nuvra::connection::write(Message{
+                               {"type", "register"}, {"username", name}, {"password", "secret"}}));
+        if (!QTest::qWaitFor([&] { return !p.out.isEmpty(); }, 5000))
+            return QStringLiteral("(no answer)");
+        _room->remove(id);
+        return p.lines().first();
+    };
+    const QString taken = R"({"message":"用户名已被注册","status":"error"})";
+    QCOMPARE(attempt("alice", "10.0.0.1"), taken);
+    QCOMPARE(attempt("bob", "10.0.0.2"), taken);
+    QCOMPARE(attempt("dave", "10.0.0.3"), R"({"message":"注册成功","status":"ok"})");
+    QCOMPARE(attempt("erin", "10.0.0.4"),
+             R"({"message":"注册过于频繁，请稍后再试","status":"error"})");
+    QCOMPARE(attempt("erin", "10.0.1.4"), R"({"message":"注册成功","status":"ok"})");
+    QCOMPARE(attempt("frank", "2001:db8:0:1:aaaa::1"), R"({"message":"注册成功","status":"ok"})");
 }
 
 QTEST_GUILESS_MAIN(TestRoom)

@@ -1,14 +1,20 @@
 #include "connection/wire.h"
 #include "server/listen_address.h"
+#include "server/process_guard.h"
 #include "support/ports.h"
 
 #include <QCoreApplication>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace nuvra::server;
 using nuvra::support::free_port;
@@ -47,6 +53,8 @@ private slots:
     void default_database_folder();
     void refuses_to_start_data();
     void refuses_to_start();
+    void core_dumps_refused();
+    void failed_login_logs_only_a_valid_name();
 };
 
 void TestServerProgram::listen_address_data() {
@@ -168,6 +176,10 @@ void TestServerProgram::refuses_to_start_data() {
                                        << QByteArray("--login-deadline takes a whole number");
     QTest::newRow("idle-fraction") << QStringList{"--idle-timeout", "1.5"}
                                    << QByteArray("--idle-timeout takes a whole number");
+    QTest::newRow("line-rate-zero")
+        << QStringList{"--line-rate", "0"} << QByteArray("--line-rate takes a positive number");
+    QTest::newRow("registrations-words") << QStringList{"--registrations", "x/y"}
+                                         << QByteArray("--registrations takes a positive number");
 }
 
 void TestServerProgram::refuses_to_start() {
@@ -180,6 +192,68 @@ void TestServerProgram::refuses_to_start() {
     QVERIFY(p.exitCode() != 0);
     const QByteArray err = p.readAllStandardError();
     QVERIFY2(err.contains(says), err.constData());
+}
+
+// A core would hold recent passwords: the server process writes none and cannot be
+// dumped.
+void TestServerProgram::core_dumps_refused() {
+    // In a child of this test, which must not lose its own cores: the guard's effect is
+    // what prctl(PR_GET_DUMPABLE) and the limit say there.
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        if (forbid_core_dumps())
+            ::_exit(2);
+        rlimit core{};
+        ::getrlimit(RLIMIT_CORE, &core);
+        ::_exit(::prctl(PR_GET_DUMPABLE) == 0 && core.rlim_cur == 0 && core.rlim_max == 0 ? 0 : 1);
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
+
+    // And the program calls it: its core limit, as the system shows it, is nothing.
+    QTemporaryDir dir;
+    QProcess p;
+    p.start(program(), {"--listen", QString("127.0.0.1:%1").arg(free_port()), "--db",
+                        dir.filePath("accounts.sqlite")});
+    QByteArray log;
+    QVERIFY2(wait_for_stderr(p, "listening on", &log), log.constData());
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(p.processId()));
+    QVERIFY(limits.open(QIODevice::ReadOnly));
+    const QString table = QString::fromLatin1(limits.readAll());
+    QVERIFY2(QRegularExpression(QStringLiteral("Max core file size\\s+0\\s+0\\s"))
+                 .match(table)
+                 .hasMatch(),
+             qPrintable(table));
+    ::kill(pid_t(p.processId()), SIGTERM);
+    QVERIFY(p.waitForFinished(10000));
+}
+
+// A name field may hold what was typed for the password: only a name that could be an
+// account's reaches the log.
+void TestServerProgram::failed_login_logs_only_a_valid_name() {
+    QTemporaryDir dir;
+    const quint16 port = free_port();
+    QProcess p;
+    p.start(program(), {"--listen", QString("127.0.0.1:%1").arg(port), "--db",
+                        dir.filePath("accounts.sqlite")});
+    QByteArray log;
+    QVERIFY2(wait_for_stderr(p, "listening on", &log), log.constData());
+    for (const QString name : {"my secret words!", "nobody_here"}) {
+        QTcpSocket client;
+        client.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        QVERIFY(client.waitForConnected(5000));
+        client.write(nuvra::connection::write(
+            {{"type", "login"}, {"username", name}, {"password", "whatever"}}));
+        QVERIFY(client.waitForReadyRead(10000));
+    }
+    QVERIFY2(wait_for_stderr(p, "refused for \"nobody_here\"", &log), log.constData());
+    QVERIFY2(log.contains("refused for (an invalid name)"), log.constData());
+    QVERIFY(!log.contains("my secret words"));
+    ::kill(pid_t(p.processId()), SIGTERM);
+    QVERIFY(p.waitForFinished(10000));
 }
 
 QTEST_GUILESS_MAIN(TestServerProgram)

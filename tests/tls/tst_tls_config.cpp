@@ -2,6 +2,7 @@
 #include "support/test_pki.h"
 
 #include <QSslCertificate>
+#include <QSslCipher>
 #include <QSslKey>
 #include <QTest>
 
@@ -71,6 +72,21 @@ void TestTlsConfig::valid_pair() {
     QVERIFY(!config.privateKey().isNull());
     QCOMPARE(config.protocol(), QSsl::TlsV1_2OrLater);
     QCOMPARE(config.peerVerifyMode(), QSslSocket::VerifyNone);
+    // Forward secrecy and authenticated encryption only, and still suites for TLS 1.2
+    // clients with this key.
+    const QString auth = name == "rsa-server" ? "RSA" : "ECDSA";
+    int tls12_for_key = 0;
+    for (const QSslCipher& c : config.ciphers()) {
+        const QString n = c.name();
+        QVERIFY2(!n.contains("CBC") && !n.contains("PSK") && !n.contains("SHA1") &&
+                     (n.contains("GCM") || n.contains("CHACHA20")),
+                 qPrintable(n));
+        if (c.protocol() != QSsl::TlsV1_3) {
+            QVERIFY2(n.startsWith("ECDHE-"), qPrintable(n));
+            tls12_for_key += n.startsWith("ECDHE-" + auth + "-");
+        }
+    }
+    QVERIFY(tls12_for_key >= 2);
 
     // One file holding both, as some tools write them, serves for either option.
     const auto combined = load_tls_config(_pki->path("both.pem"), _pki->path("both.pem"));

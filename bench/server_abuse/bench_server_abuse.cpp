@@ -1,0 +1,359 @@
+// What one abusive client does to everyone else, through the real nuvra-server on
+// loopback, bounded in time:
+//
+//   flood    a user sending 4000-character lines as fast as the server reads them, beside
+//            a reader taking 1 MiB/s at most that reconnects when cut: the lines/s the
+//            flooder gets through, the reader's disconnects and its echo latency;
+//   logins   correct logins for one account, two loops from each of 64 and of 200 /24
+//            prefixes (127.0.N.2), beside a login for another account from 127.0.0.1:
+//            how long that one takes;
+//   refusal  wrong passwords for names with an account and for names without: the
+//            times of the refusals, and their ratio.
+//
+//   bench_server_abuse [flood|logins|refusal|all]
+//
+// NUVRA_BENCH_SERVER names another server program to measure (by default the one beside
+// this program), so that two builds compare on the same machine.
+
+#include "connection/wire.h"
+#include "server/account_store.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+using nuvra::connection::Message;
+using nuvra::server::AccountStore;
+
+namespace {
+
+constexpr qint64 kFloodMs = 12'000;
+constexpr int kContent = 4000;
+constexpr qint64 kReaderBytesPerTick = 10 * 1024; // each 10 ms: 1 MiB/s
+constexpr int kReaderTickMs = 10;
+constexpr int kProbeMs = 250;
+constexpr qint64 kLoopWarmupMs = 3'000;
+constexpr int kLegitLogins = 3;
+constexpr int kRefusals = 10;
+constexpr qint64 kWaitMs = 60'000;
+
+QByteArray bytes_of(const Message& m) {
+    return nuvra::connection::write(m);
+}
+QByteArray login(const QString& name, const QString& password) {
+    return bytes_of({{"type", "login"}, {"username", name}, {"password", password}});
+}
+QHostAddress prefix_address(int n) { // 127.0.(n+1).2, a /24 each
+    return QHostAddress(quint32(0x7f000002 + ((n + 1) << 8)));
+}
+
+template <class F> bool spin_until(F done, qint64 timeout_ms) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > timeout_ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    }
+    return true;
+}
+void spin_for(qint64 ms) {
+    QElapsedTimer t;
+    t.start();
+    spin_until([&] { return t.elapsed() >= ms; }, ms + 1000);
+}
+
+qint64 percentile(std::vector<qint64> v, double p) {
+    if (v.empty())
+        return -1;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+class Server {
+public:
+    Server(const QString& db, const QString& log) {
+        const QString program = qEnvironmentVariableIsSet("NUVRA_BENCH_SERVER")
+                                    ? qEnvironmentVariable("NUVRA_BENCH_SERVER")
+                                    : QCoreApplication::applicationDirPath() + "/nuvra-server";
+        _process.setStandardErrorFile(log);
+        _log = log;
+        _process.start(program, {"--listen", "127.0.0.1:0", "--db", db});
+    }
+    ~Server() {
+        _process.terminate();
+        if (!_process.waitForFinished(10'000))
+            _process.kill();
+    }
+    quint16 port() {
+        const QRegularExpression at(QStringLiteral("listening on [0-9.]+:([0-9]+)"));
+        quint16 port = 0;
+        spin_until(
+            [&] {
+                QFile f(_log);
+                f.open(QIODevice::ReadOnly);
+                const auto m = at.match(QString::fromUtf8(f.readAll()));
+                port = m.hasMatch() ? quint16(m.captured(1).toUInt()) : 0;
+                return port != 0 || _process.state() == QProcess::NotRunning;
+            },
+            kWaitMs);
+        return port;
+    }
+
+private:
+    QProcess _process;
+    QString _log;
+};
+
+// A client that reads its lines as they come, or at a bounded pace, and splits them.
+struct Reader {
+    QTcpSocket socket;
+    QByteArray pending;
+    std::function<void(QByteArrayView)> on_line;
+    qint64 per_tick = 0; // 0: read everything at once
+    QTimer ticks;
+
+    void start(quint16 port, const QHostAddress& from, const QByteArray& first) {
+        if (per_tick > 0) {
+            socket.setReadBufferSize(per_tick);
+            ticks.setInterval(kReaderTickMs);
+            QObject::connect(&ticks, &QTimer::timeout, &socket, [this] { _take(per_tick); });
+            ticks.start();
+        } else {
+            QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [this] { _take(-1); });
+        }
+        if (!from.isNull())
+            socket.bind(from, 0);
+        socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        socket.write(first);
+    }
+    void _take(qint64 most) {
+        pending += most < 0 ? socket.readAll() : socket.read(most);
+        qsizetype start = 0;
+        for (qsizetype nl; (nl = pending.indexOf('\n', start)) >= 0; start = nl + 1)
+            on_line(QByteArrayView(pending.constData() + start, nl - start));
+        pending.remove(0, start);
+    }
+};
+
+void flood(const QString& db, const QString& log) {
+    Server server(db, log);
+    const quint16 port = server.port();
+    if (!port)
+        return void(std::puts("flood: the server did not start"));
+
+    // The flooder writes while little waits in its buffer and counts its own lines back.
+    qint64 through = 0, refused = 0;
+    bool flooding = false;
+    Reader flooder;
+    const QByteArray line = bytes_of({{"type", "message"}, {"content", QString(kContent, u'f')}});
+    const auto pump = [&] {
+        while (flooding && flooder.socket.state() == QAbstractSocket::ConnectedState &&
+               flooder.socket.bytesToWrite() < 256 * 1024)
+            flooder.socket.write(line);
+    };
+    flooder.on_line = [&](QByteArrayView l) {
+        if (!flooding && l.contains("\"success\"")) {
+            flooding = true;
+            pump();
+        }
+        through += l.contains("\"sender\": \"alice\"");
+        refused += l.contains("发送太快");
+    };
+    QObject::connect(&flooder.socket, &QTcpSocket::bytesWritten, &flooder.socket, pump);
+
+    // The victim: reads at a bounded pace, probes with a line of its own, reconnects when cut.
+    int disconnects = 0;
+    std::vector<qint64> latencies;
+    QElapsedTimer clock;
+    clock.start();
+    std::map<int, qint64> probes_out;
+    int next_probe = 0;
+    bool victim_in = false;
+    std::unique_ptr<Reader> victim;
+    std::function<void()> open_victim = [&] {
+        victim = std::make_unique<Reader>();
+        victim->per_tick = kReaderBytesPerTick;
+        victim_in = false;
+        victim->on_line = [&](QByteArrayView l) {
+            if (l.contains("\"login_response\""))
+                victim_in = l.contains("\"success\"");
+            // The server writes a space after each colon.
+            static const QByteArray kProbe = "\"content\": \"probe ";
+            const qsizetype at = l.indexOf(kProbe);
+            if (at >= 0 && l.contains("\"sender\": \"bob\"")) {
+                const int n = l.sliced(at + kProbe.size()).toByteArray().split('"').first().toInt();
+                if (auto it = probes_out.find(n); it != probes_out.end()) {
+                    latencies.push_back(clock.elapsed() - it->second);
+                    probes_out.erase(it);
+                }
+            }
+        };
+        QObject::connect(&victim->socket, &QTcpSocket::disconnected, &victim->socket, [&] {
+            ++disconnects;
+            QTimer::singleShot(0, qApp, [&] { open_victim(); });
+        });
+        victim->start(port, {}, login("bob", "password"));
+    };
+    open_victim();
+    spin_until([&] { return victim_in; }, kWaitMs);
+    flooder.start(port, prefix_address(0), login("alice", "password"));
+    spin_until([&] { return flooding; }, kWaitMs);
+
+    QTimer prober;
+    prober.setInterval(kProbeMs);
+    QObject::connect(&prober, &QTimer::timeout, &prober, [&] {
+        if (!victim_in)
+            return;
+        probes_out[next_probe] = clock.elapsed();
+        victim->socket.write(bytes_of(
+            {{"type", "message"}, {"content", QStringLiteral("probe %1").arg(next_probe++)}}));
+    });
+    prober.start();
+    const qint64 t0 = clock.elapsed();
+    spin_for(kFloodMs);
+    flooding = false;
+    prober.stop();
+    const double seconds = double(clock.elapsed() - t0) / 1000;
+    std::printf("flood: %.0f flooder lines/s through (%lld in %.1f s, %lld refusals told); "
+                "reader at 1 MiB/s: %d disconnects, echo p50 %lld ms, p99 %lld ms, %zu of %d "
+                "probes answered\n",
+                double(through) / seconds, through, seconds, refused, disconnects,
+                percentile(latencies, 0.5), percentile(latencies, 0.99), latencies.size(),
+                next_probe);
+}
+
+void logins(const QString& db, const QString& log, int prefixes) {
+    Server server(db, log);
+    const quint16 port = server.port();
+    if (!port)
+        return void(std::puts("logins: the server did not start"));
+    std::vector<std::unique_ptr<QTcpSocket>> loops;
+    qint64 answers = 0;
+    bool looping = true;
+    const QByteArray attempt = login("carol", "password");
+    const auto again = [&](QTcpSocket* s, int prefix) {
+        s->abort();
+        if (!looping)
+            return;
+        s->bind(prefix_address(prefix), 0);
+        s->connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+    };
+    for (int i = 0; i < 2 * prefixes; ++i) {
+        loops.push_back(std::make_unique<QTcpSocket>());
+        QTcpSocket* s = loops.back().get();
+        const int prefix = i % prefixes;
+        QObject::connect(s, &QTcpSocket::connected, s, [s, &attempt] { s->write(attempt); });
+        QObject::connect(s, &QTcpSocket::readyRead, s, [&, s, prefix] {
+            s->readAll();
+            ++answers;
+            QTimer::singleShot(0, s, [&, s, prefix] { again(s, prefix); });
+        });
+        again(s, prefix);
+    }
+    spin_for(kLoopWarmupMs);
+    std::vector<qint64> times;
+    int ok = 0;
+    for (int i = 0; i < kLegitLogins; ++i) {
+        Reader bob;
+        QString answer;
+        bob.on_line = [&](QByteArrayView l) {
+            if (answer.isEmpty())
+                answer = QString::fromUtf8(l.toByteArray());
+        };
+        QElapsedTimer t;
+        t.start();
+        bob.start(port, {}, login("bob", "password"));
+        const bool closed_or_answered = spin_until(
+            [&] {
+                return !answer.isEmpty() || bob.socket.state() == QAbstractSocket::UnconnectedState;
+            },
+            kWaitMs);
+        times.push_back(closed_or_answered ? t.elapsed() : kWaitMs);
+        ok += answer.contains("\"success\"");
+        spin_for(1000);
+    }
+    looping = false;
+    std::printf("logins: correct-login loops from %3d prefixes (%lld answers): legitimate "
+                "login %d of %d in, median %lld ms, slowest %lld ms\n",
+                prefixes, answers, ok, kLegitLogins, percentile(times, 0.5),
+                percentile(times, 1.0));
+}
+
+void refusal(const QString& db, const QString& log) {
+    Server server(db, log);
+    const quint16 port = server.port();
+    if (!port)
+        return void(std::puts("refusal: the server did not start"));
+    std::vector<qint64> known, unknown;
+    for (int i = 0; i < 2 * kRefusals; ++i) {
+        const bool has_account = i % 2 == 0;
+        const QString name = has_account ? QStringLiteral("bench_%1").arg(i / 2, 3, 10, QChar('0'))
+                                         : QStringLiteral("nobody_%1").arg(i / 2);
+        Reader r;
+        bool answered = false;
+        r.on_line = [&](QByteArrayView) { answered = true; };
+        QElapsedTimer t;
+        // From a prefix of its own, so no lockout or fairness rule comes into it.
+        r.socket.bind(prefix_address(100 + i), 0);
+        r.socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        spin_until([&] { return r.socket.state() == QAbstractSocket::ConnectedState; }, kWaitMs);
+        QObject::connect(&r.socket, &QTcpSocket::readyRead, &r.socket, [&r] { r._take(-1); });
+        t.start();
+        r.socket.write(login(name, "wrong-password"));
+        spin_until([&] { return answered; }, kWaitMs);
+        (has_account ? known : unknown).push_back(t.elapsed());
+    }
+    const auto mean = [](const std::vector<qint64>& v) {
+        double sum = 0;
+        for (qint64 x : v)
+            sum += double(x);
+        return sum / double(v.size());
+    };
+    std::printf("refusal: wrong password, name with an account %lld-%lld ms (mean %.0f), "
+                "without %lld-%lld ms (mean %.0f); ratio of means %.3f\n",
+                percentile(known, 0), percentile(known, 1.0), mean(known), percentile(unknown, 0),
+                percentile(unknown, 1.0), mean(unknown), mean(known) / mean(unknown));
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // each figure as soon as it is measured
+    const QString part = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("all");
+    QTemporaryDir dir;
+    const QString db = dir.filePath("accounts.sqlite");
+    {
+        AccountStore store;
+        if (store.open(db))
+            return std::puts("cannot create the account database"), 1;
+        int created = 0;
+        QStringList names{"alice", "bob", "carol"};
+        for (int i = 0; i < kRefusals; ++i)
+            names << QStringLiteral("bench_%1").arg(i, 3, 10, QChar('0'));
+        for (const QString& name : names)
+            store.create(name, "password", &app, [&](const AccountStore::Result&) { ++created; });
+        spin_until([&] { return created == names.size(); }, kWaitMs);
+    }
+    const QString log = dir.filePath("server.log");
+    if (part == "flood" || part == "all")
+        flood(db, log);
+    if (part == "logins" || part == "all") {
+        // Without loops first: the reference the others compare with.
+        for (const int prefixes : {0, 64, 200})
+            logins(db, log, prefixes);
+    }
+    if (part == "refusal" || part == "all")
+        refusal(db, log);
+    return 0;
+}
