@@ -93,6 +93,7 @@ private slots:
     void ca_file_kinds_data();
     void ca_file_kinds();
     void core_dumps_off();
+    void redirects_are_not_followed();
 
 private:
     QTemporaryDir _elsewhere; // a folder other than the configuration file's
@@ -500,6 +501,21 @@ void TestStartup::ca_file_kinds() {
              std::optional<QString>(client.tls->unusable));
     QVERIFY2(clock.elapsed() < kLooseMs, qPrintable(QString::number(clock.elapsed())));
     QVERIFY(!listener.waitForNewConnection(200));
+}
+
+// A redirect names another server; neither it nor the reply that carries it is believed.
+void TestStartup::redirects_are_not_followed() {
+    HttpServer elsewhere(Reply::Sized, 200, tunnels({{"tcp", "tcp://elsewhere.example:1"}}));
+    HttpServer agent(Reply::Sized, 302, tunnels({{"tcp", "tcp://redirect.example:2"}}),
+                     agent_url(elsewhere).toEncoded());
+    ConfigFile file;
+    QVERIFY(file.write(kNoFile));
+    TcpClient client;
+    nuvra::app::start_up(client, file.path, agent_url(agent), kGenerous);
+    QCOMPARE(client.host, nuvra::connection::DEFAULT_HOST);
+    QCOMPARE(client.port, nuvra::connection::DEFAULT_PORT);
+    QCOMPARE(agent.connections(), 1);
+    QCOMPARE(elsewhere.connections(), 0);
 }
 
 void TestStartup::core_dumps_off() {
