@@ -12,6 +12,10 @@ namespace nuvra::app {
 
 inline const QString CONFIG_FILE_NAME = QStringLiteral("pc_client_config.json");
 
+// What every connect fails with when the configuration file holds "tls" but cannot be
+// read: it may have asked for TLS, so nothing goes out in plain TCP.
+inline const QString CONFIG_UNREADABLE = QStringLiteral("配置文件无法读取，为安全起见不连接");
+
 // CONFIG_FILE: the configuration file in the folder that holds the program. Needs the
 // application object.
 QString CONFIG_FILE();
@@ -27,7 +31,10 @@ struct Locations {
 // Sets client's address from the file when it holds a JSON object; "host" and "port"
 // fall back to the defaults when absent or of the wrong type (a port that is not a whole
 // number). A whole number is the port, in range or not: connecting then says what is
-// wrong with it. Any failure leaves the address as it was.
+// wrong with it. Any failure leaves the address as it was; a file that cannot be read but
+// holds the text "tls" also makes every connect fail with CONFIG_UNREADABLE. The file is
+// RFC 8259 JSON: a leading UTF-8 BOM is skipped, and a number too large for a double is
+// still a number. A "ca" file is read here, once, and kept.
 void load_config(const QString& path, connection::TcpClient& client);
 
 // A whole number as client's int port holds it: the number itself, or beyond int's range

@@ -15,6 +15,10 @@ std::optional<QByteArray> http_get(const QUrl& url, const HttpGetLimits& limits)
     manager.setProxy(QNetworkProxy::NoProxy);
     QNetworkRequest request(url);
     request.setTransferTimeout(int(limits.transfer_timeout.count()));
+    // A redirect would hand the request, and what is believed of the answer, to whoever
+    // the first server names; it is an answer that is not the document, so a failure.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
     std::unique_ptr<QNetworkReply> reply(manager.get(request));
     // Qt holds no more than this of the body, so a flood costs no memory before the
     // progress check below sees it.
@@ -59,6 +63,9 @@ std::optional<QByteArray> http_get(const QUrl& url, const HttpGetLimits& limits)
         return std::nullopt;
     }
     if (!reply->isFinished() || reply->error() != QNetworkReply::NoError)
+        return std::nullopt;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status < 200 || status > 299)
         return std::nullopt;
     QByteArray body = reply->read(limits.max_bytes + 1);
     if (body.size() > limits.max_bytes)

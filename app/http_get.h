@@ -15,7 +15,8 @@ struct HttpGetLimits {
 
 // A GET that blocks its caller in a local event loop (user input held back) and goes
 // straight to the server, never through a proxy: every server asked is a local one.
-// Returns the body, or nothing on any failure: no answer, an HTTP error status, a limit.
+// Returns the body, or nothing on any failure: no answer, a status other than 2xx (a
+// redirect is never followed), a limit.
 std::optional<QByteArray> http_get(const QUrl& url, const HttpGetLimits& limits);
 
 } // namespace nuvra::app

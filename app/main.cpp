@@ -26,6 +26,7 @@ void quiet_messages(QtMsgType type, const QMessageLogContext&, const QString& te
 } // namespace
 
 int main(int argc, char* argv[]) {
+    nuvra::app::disable_core_dumps(); // before anything the user types is in memory
     qInstallMessageHandler(quiet_messages);
 
     // Outlives every window: the login window and the chat window it owns are destroyed

@@ -10,6 +10,8 @@
 #include <QJsonObject>
 #include <algorithm>
 #include <optional>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 namespace nuvra::app {
 
@@ -81,6 +83,12 @@ void discover_tunnel(const QUrl& url, connection::TcpClient& client,
         return;
     client.host = address.host;
     client.port = address.port;
+}
+
+bool disable_core_dumps() {
+    const rlimit none{0, 0};
+    const bool no_core = ::setrlimit(RLIMIT_CORE, &none) == 0;
+    return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 && no_core;
 }
 
 void start_up(connection::TcpClient& client, const QString& config_file, const QUrl& tunnel_url,

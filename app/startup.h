@@ -23,6 +23,11 @@ void discover_tunnel(const QUrl& url, connection::TcpClient& client,
 // Applies an agent's reply body to client, as discover_tunnel does.
 void apply_tunnels(const QByteArray& body, connection::TcpClient& client);
 
+// Keeps the process from ever writing a core dump or being read by another process of
+// the same user (ptrace, /proc/<pid>/mem): a password typed into the login window lives
+// in its memory. Called first thing in main. Whether both took effect.
+bool disable_core_dumps();
+
 // Settles client's address for this run: the configuration file, then the tunnel agent.
 void start_up(connection::TcpClient& client, const QString& config_file, const QUrl& tunnel_url,
               std::chrono::milliseconds tunnel_timeout = TUNNEL_TIMEOUT);

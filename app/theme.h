@@ -25,6 +25,9 @@ inline const ThemeColors DARK{
     QStringLiteral("#a0a0b0"), QStringLiteral("#ef4444"), QStringLiteral("#34d399"),
 };
 
+// The sender of a private line in the transcript: the one colour outside DARK.
+inline const QString PRIVATE_SENDER_COLOUR = QStringLiteral("#f59e0b");
+
 // A colour of DARK ("#rrggbb") as a style sheet writes it with an alpha of two hex digits:
 // "#aarrggbb".
 QString with_alpha(const QString& colour, const char* alpha);

@@ -1,6 +1,7 @@
 #include "connection/tls.h"
 
 #include "connection/fd_wait.h"
+#include "connection/small_file.h"
 
 #include <QFile>
 #include <QUrl>
@@ -46,10 +47,14 @@ struct TlsState {
     int pull_errno = 0;
     int push_errno = 0;
     std::optional<QString> write_failure; // the writer's only
-    // What the certificate must name; GnuTLS keeps pointers to these for the session.
+    // What the certificate must name and be for; GnuTLS keeps pointers to these.
     QByteArray expected_name;
     in_addr expected_address{};
+    bool expect_address = false;
     gnutls_typed_vdata_st expected[2]{};
+    // What the check of the server's certificate found, for the failure's text.
+    unsigned verify_status = 0;
+    bool no_alt_name = false;
 
     // gnutls_strerror's texts for socket failures say only which direction failed.
     QString describe(int code) const {
@@ -100,8 +105,12 @@ QString verify_status_text(unsigned status) {
     return text.simplified();
 }
 
-QString certificate_failure(gnutls_session_t session, const QString& host) {
-    const unsigned status = gnutls_session_get_verify_cert_status(session);
+QString certificate_failure(const State& s, const QString& host) {
+    if (s.no_alt_name)
+        return QStringLiteral("TLS: certificate names %1 only in its common name, not in a "
+                              "subject alternative name")
+            .arg(host);
+    const unsigned status = s.verify_status;
     const QString detail = verify_status_text(status);
     const unsigned other = status & ~unsigned(GNUTLS_CERT_INVALID | GNUTLS_CERT_UNEXPECTED_OWNER);
     const QString text = (status & GNUTLS_CERT_UNEXPECTED_OWNER) && other == 0
@@ -112,7 +121,7 @@ QString certificate_failure(gnutls_session_t session, const QString& host) {
 
 QString handshake_failure(const State& s, int code, const QString& host) {
     if (code == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR)
-        return certificate_failure(s.session, host);
+        return certificate_failure(s, host);
     const QString prefix = QStringLiteral("TLS: handshake failed: ");
     if (code == GNUTLS_E_PULL_ERROR || code == GNUTLS_E_PUSH_ERROR)
         return prefix + s.describe(code);
@@ -136,16 +145,32 @@ QString handshake_failure(const State& s, int code, const QString& host) {
     return prefix + text;
 }
 
+// The authorities' bytes: kept from the configuration, or read now, never by blocking.
+std::variant<QByteArray, QString> ca_bytes(const TlsTrust& trust) {
+    if (!trust.ca_pem.isEmpty())
+        return trust.ca_pem;
+    const SmallFile file = read_small_file(trust.ca_file, kMaxCaFile);
+    if (file.status != SmallFile::Status::Read)
+        return QStringLiteral("TLS: cannot read the trusted authorities in %1: %2")
+            .arg(trust.ca_file, file.reason);
+    return file.bytes;
+}
+
 std::optional<QString> load_trust(gnutls_certificate_credentials_t credentials,
                                   const TlsTrust& trust) {
-    if (trust.ca_file.isEmpty()) {
+    if (trust.ca_file.isEmpty() && trust.ca_pem.isEmpty()) {
         if (gnutls_certificate_set_x509_system_trust(credentials) <= 0)
             return QStringLiteral("TLS: the system's trusted authorities cannot be read");
         return std::nullopt;
     }
-    const QByteArray path = QFile::encodeName(trust.ca_file);
+    const auto bytes = ca_bytes(trust);
+    if (const QString* error = std::get_if<QString>(&bytes))
+        return *error;
+    const QByteArray& pem = std::get<QByteArray>(bytes);
+    const gnutls_datum_t data{reinterpret_cast<unsigned char*>(const_cast<char*>(pem.constData())),
+                              unsigned(pem.size())};
     const int loaded =
-        gnutls_certificate_set_x509_trust_file(credentials, path.constData(), GNUTLS_X509_FMT_PEM);
+        gnutls_certificate_set_x509_trust_mem(credentials, &data, GNUTLS_X509_FMT_PEM);
     if (loaded < 0)
         return QStringLiteral("TLS: cannot read the trusted authorities in %1: %2")
             .arg(trust.ca_file, QString::fromUtf8(gnutls_strerror(loaded)));
@@ -154,34 +179,98 @@ std::optional<QString> load_trust(gnutls_certificate_credentials_t credentials,
     return std::nullopt;
 }
 
+// Whether the server's own certificate names its owner in a subject alternative name of
+// the kind asked for. GnuTLS falls back to the common name when a certificate has no DNS
+// name, which is how a certificate made for anything else could pass for a server's.
+bool names_owner_in_alt_name(gnutls_session_t session, bool address) {
+    unsigned count = 0;
+    const gnutls_datum_t* chain = gnutls_certificate_get_peers(session, &count);
+    if (!chain || count == 0)
+        return false;
+    gnutls_x509_crt_t crt = nullptr;
+    if (gnutls_x509_crt_init(&crt) < 0)
+        return false;
+    bool found = false;
+    if (gnutls_x509_crt_import(crt, &chain[0], GNUTLS_X509_FMT_DER) >= 0) {
+        const int wanted = address ? GNUTLS_SAN_IPADDRESS : GNUTLS_SAN_DNSNAME;
+        QByteArray value(256, Qt::Uninitialized);
+        for (unsigned i = 0; !found; ++i) {
+            size_t size = size_t(value.size());
+            unsigned kind = 0;
+            int type =
+                gnutls_x509_crt_get_subject_alt_name2(crt, i, value.data(), &size, &kind, nullptr);
+            if (type == GNUTLS_E_SHORT_MEMORY_BUFFER) {
+                value.resize(qsizetype(size));
+                type = gnutls_x509_crt_get_subject_alt_name2(crt, i, value.data(), &size, &kind,
+                                                             nullptr);
+            }
+            if (type < 0) // the end of the names, or one that cannot be read
+                break;
+            found = type == wanted;
+        }
+    }
+    gnutls_x509_crt_deinit(crt);
+    return found;
+}
+
+// The check of the server's certificate, during the handshake so that a refusal is told
+// to the server: the chain, the owner (name or address) and the key purpose, then the
+// subject alternative name.
+int verify_server(gnutls_session_t session) {
+    auto* s = static_cast<State*>(gnutls_session_get_ptr(session));
+    unsigned status = 0;
+    if (gnutls_certificate_verify_peers(session, s->expected, 2, &status) < 0)
+        return GNUTLS_E_CERTIFICATE_ERROR;
+    s->verify_status = status;
+    if (status != 0)
+        return GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
+    if (!names_owner_in_alt_name(session, s->expect_address)) {
+        s->no_alt_name = true;
+        return GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
+    }
+    return 0;
+}
+
 // Names go out as the server name and are matched as DNS names; an address (in any form
 // the resolver reads as numeric) is matched against the certificate's IP addresses and
 // never sent as a name.
 int expect_peer(State& s, const QString& host) {
     const QByteArray name = host.toUtf8();
+    s.expected[1].type = GNUTLS_DT_KEY_PURPOSE_OID;
+    s.expected[1].data =
+        reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER));
+    gnutls_session_set_ptr(s.session, &s);
+    gnutls_session_set_verify_function(s.session, verify_server);
     if (::inet_aton(name.constData(), &s.expected_address) != 0) {
+        s.expect_address = true;
         s.expected[0].type = GNUTLS_DT_IP_ADDRESS;
         s.expected[0].data = reinterpret_cast<unsigned char*>(&s.expected_address);
         s.expected[0].size = sizeof s.expected_address;
-        s.expected[1].type = GNUTLS_DT_KEY_PURPOSE_OID;
-        s.expected[1].data =
-            reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER));
-        gnutls_session_set_verify_cert2(s.session, s.expected, 2, 0);
         return 0;
     }
     s.expected_name = QUrl::toAce(host);
     if (s.expected_name.isEmpty())
         s.expected_name = name;
-    if (const int r =
-            gnutls_server_name_set(s.session, GNUTLS_NAME_DNS, s.expected_name.constData(),
-                                   size_t(s.expected_name.size()));
-        r < 0)
-        return r;
-    gnutls_session_set_verify_cert(s.session, s.expected_name.constData(), 0);
-    return 0;
+    s.expected[0].type = GNUTLS_DT_DNS_HOSTNAME;
+    s.expected[0].data = reinterpret_cast<unsigned char*>(s.expected_name.data());
+    return gnutls_server_name_set(s.session, GNUTLS_NAME_DNS, s.expected_name.constData(),
+                                  size_t(s.expected_name.size()));
 }
 
 } // namespace
+
+TlsTrust trust_in_ca_file(const QString& path) {
+    TlsTrust trust{path};
+    const SmallFile file = read_small_file(path, kMaxCaFile);
+    if (file.status != SmallFile::Status::Read)
+        trust.unusable = QStringLiteral("TLS: cannot read the trusted authorities in %1: %2")
+                             .arg(path, file.reason);
+    else if (file.bytes.isEmpty())
+        trust.unusable = QStringLiteral("TLS: no certificate in %1").arg(path);
+    else
+        trust.ca_pem = file.bytes;
+    return trust;
+}
 
 TlsSession::TlsSession(std::unique_ptr<detail::TlsState> state)
     : _state(std::move(state)) {}

@@ -15,13 +15,25 @@ namespace detail {
 struct TlsState;
 }
 
+// A file of authorities larger than this is no file of authorities.
+inline constexpr qint64 kMaxCaFile = 1024 * 1024;
+
 // The authorities a TLS client trusts.
 struct TlsTrust {
     QString ca_file; // a PEM file of authorities; empty: the system's trusted authorities
     // Set when the settings asked for TLS in a form that cannot be used: every handshake
     // then fails with this text, so a broken setting never turns into a plain connection.
     QString unusable = {};
+    // ca_file's bytes as read once by trust_in_ca_file. Empty: each handshake reads
+    // ca_file itself (with the same checks).
+    QByteArray ca_pem = {};
 };
+
+// Trust in the authorities of the PEM file at path, read now (without blocking, only a
+// regular file of at most kMaxCaFile bytes) and kept for every later handshake. A file
+// that cannot be used gives a trust that is unusable with the reason, so every connect
+// fails at once.
+TlsTrust trust_in_ca_file(const QString& path);
 
 // A TLS 1.2 or newer client session over a connected, non-blocking TCP socket, with
 // every wait bounded by poll() on its descriptor. The descriptor stays the caller's: the
@@ -40,7 +52,10 @@ public:
 
     // Runs the client handshake and checks the server's certificate against trust and
     // against host: a name, or a dotted IPv4 address matched against the certificate's
-    // IP addresses. Returns the session, or a description that begins with "TLS: ".
+    // IP addresses. Either way the certificate must name its owner in a subject
+    // alternative name (a common name alone is not enough) and, when it states key
+    // purposes, allow TLS server authentication. Returns the session, or a description
+    // that begins with "TLS: ".
     static std::variant<std::unique_ptr<TlsSession>, QString>
     handshake(int fd, const QString& host, const TlsTrust& trust, Clock::time_point deadline);
 

@@ -48,11 +48,50 @@ bool clings(char32_t c) {
            (c >= 0x1F3FB && c <= 0x1F3FF) || (c >= 0xE0020 && c <= 0xE007F);
 }
 
+constexpr char16_t kLeftToRightMark = 0x200E;
+constexpr char16_t kFirstStrongIsolate = 0x2068;
+constexpr char16_t kPopDirectionalIsolate = 0x2069;
+
+bool bidi_control(char32_t c) {
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+bool combining_mark(char32_t c) {
+    const QChar::Category cat = QChar::category(c);
+    return cat == QChar::Mark_NonSpacing || cat == QChar::Mark_SpacingCombining ||
+           cat == QChar::Mark_Enclosing;
+}
+
+bool line_break(char32_t c) {
+    return c == u'\n' || c == u'\r' || c == 0x0B || c == 0x0C || c == 0x85 || c == 0x2028 ||
+           c == 0x2029;
+}
+
+// What takes no room of its own: white space, controls and format characters. Breaks with
+// only these between them are in a row; marks after a format character still sit on the
+// character before it.
+bool invisible(char32_t c) {
+    const QChar::Category cat = QChar::category(c);
+    return QChar::isSpace(c) || cat == QChar::Other_Control || cat == QChar::Other_Format;
+}
+
+bool right_to_left(char32_t c) {
+    const QChar::Direction d = QChar::direction(c);
+    return d == QChar::DirR || d == QChar::DirAL || d == QChar::DirAN;
+}
+
 } // namespace
 
+char32_t read_code_point(QStringView text, qsizetype& i) {
+    const QChar c = text[i++];
+    if (c.isHighSurrogate() && i < text.size() && text[i].isLowSurrogate())
+        return QChar::surrogateToUcs4(c, text[i++]);
+    return c.unicode();
+}
+
 qsizetype next_code_point(QStringView text, qsizetype i) {
-    return text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate() ? i + 2
-                                                                                            : i + 1;
+    read_code_point(text, i);
+    return i;
 }
 
 qsizetype code_point_prefix(QStringView text, qsizetype points) {
@@ -82,17 +121,62 @@ QString shown_content(const QString& text) {
 
 } // namespace
 
+QString without_bidi_controls(const QString& text) {
+    QString out = text;
+    out.removeIf([](QChar c) { return bidi_control(c.unicode()); });
+    return out;
+}
+
 QString shown_text(const QString& text) {
-    // Fewer UTF-16 units than the bound means fewer code points too.
-    if (text.size() <= kShownChars)
-        return text;
-    const qsizetype end = code_point_prefix(text, kShownChars);
-    if (end == text.size())
-        return text;
+    QString out;            // what is kept before run_from, once something was dropped
+    qsizetype run_from = 0; // the run of kept text not yet copied into out
+    qsizetype shown = 0;    // code points kept
     qsizetype cut = 0;
-    for (qsizetype i = end; i < text.size(); i = next_code_point(text, i))
+    int marks = 0;  // on the last character kept
+    int breaks = 0; // in a row, up to the last character kept
+    bool rtl = false;
+    bool dropped_cr = false; // the \r of a \r\n, whose \n goes with it
+    for (qsizetype i = 0; i < text.size();) {
+        const qsizetype from = i;
+        const char32_t c = read_code_point(text, i);
+        if (c > 0x20 && c < 0x7F && shown < kShownChars) { // the common case, and a base
+            marks = breaks = 0;
+            ++shown;
+            continue;
+        }
+        const bool lf_of_crlf = c == u'\n' && from > 0 && text[from - 1] == u'\r';
+        bool keep = shown < kShownChars && !bidi_control(c);
+        if (keep && combining_mark(c))
+            keep = ++marks <= kMaxMarksPerCharacter;
+        else if (!invisible(c))
+            marks = 0;
+        if (keep && line_break(c) && !lf_of_crlf)
+            keep = ++breaks <= kMaxLineBreaksInARow;
+        else if (!invisible(c) && !combining_mark(c))
+            breaks = 0;
+        if (lf_of_crlf)
+            keep = keep && !dropped_cr;
+        dropped_cr = c == u'\r' && !keep;
+        if (keep) {
+            rtl = rtl || right_to_left(c);
+            ++shown;
+            continue;
+        }
+        out += QStringView(text).sliced(run_from, from - run_from);
+        run_from = i;
         ++cut;
-    return text.first(end) + QStringLiteral("…（已截断 %1 个字符）").arg(grouped(cut));
+    }
+    if (cut == 0 && !rtl)
+        return text;
+    out += QStringView(text).sliced(run_from);
+    // The mark keeps the transcript's paragraph left to right when the text opens it: the
+    // layout takes a paragraph's direction from its first strong character, isolate or not.
+    if (rtl)
+        out = QChar(kLeftToRightMark) + (QChar(kFirstStrongIsolate) + out) +
+              QChar(kPopDirectionalIsolate);
+    if (cut > 0)
+        out += QStringLiteral("…（已截断 %1 个字符）").arg(grouped(cut));
+    return out;
 }
 
 QString with_breaks(const QString& html) {
@@ -113,8 +197,8 @@ QString with_breaks(const QString& html) {
             i = close;
             continue;
         }
-        qsizetype end = next_code_point(html, i);
-        char32_t point = end - i == 2 ? QChar::surrogateToUcs4(c, html[i + 1]) : c.unicode();
+        qsizetype end = i;
+        const char32_t point = read_code_point(html, end);
         if (c == QLatin1Char('&')) {
             // An entity stands for one character that breaks nothing.
             const qsizetype semicolon = html.indexOf(QLatin1Char(';'), i);
@@ -146,10 +230,11 @@ QString public_line(const QString& sender, const QString& timestamp, const QStri
 }
 
 QString private_line(const QString& sender, const QString& timestamp, const QString& content) {
-    return QStringLiteral("<div style=\"margin:4px 0\"><b style=\"color:#f59e0b\">🔒 %2</b> "
-                          "<span style=\"color:%1;font-size:12px\">%3</span><br>"
-                          "<span style=\"color:white\">%4</span></div>")
-        .arg(app::DARK.text2, shown_html(sender), shown_html(timestamp), shown_content(content));
+    return QStringLiteral("<div style=\"margin:4px 0\"><b style=\"color:%1\">🔒 %3</b> "
+                          "<span style=\"color:%2;font-size:12px\">%4</span><br>"
+                          "<span style=\"color:white\">%5</span></div>")
+        .arg(app::PRIVATE_SENDER_COLOUR, app::DARK.text2, shown_html(sender), shown_html(timestamp),
+             shown_content(content));
 }
 
 QString notice(const QString& content) {

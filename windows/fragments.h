@@ -11,11 +11,20 @@ namespace nuvra::windows {
 
 // A member shown in the transcript is cut after this many characters (code points).
 inline constexpr qsizetype kShownChars = 16'384;
+// Past these, what the transcript shows of a member drops the rest: combining marks on
+// one character (a column of them paints over the lines above), and line breaks in a row
+// (each is a line of height).
+inline constexpr int kMaxMarksPerCharacter = 8;
+inline constexpr int kMaxLineBreaksInARow = 20;
 
 // The zero-width space with_breaks inserts; a copy from the transcript takes it out again.
 inline constexpr char16_t kZeroWidthSpace = 0x200B;
 
-// Where the code point that starts at i ends: past a whole surrogate pair, never inside one.
+// The one walk over code points: the code point that starts at i, with i moved past it
+// (past a whole surrogate pair, never into one; a lone surrogate stands for itself).
+char32_t read_code_point(QStringView text, qsizetype& i);
+
+// Where the code point that starts at i ends.
 qsizetype next_code_point(QStringView text, qsizetype i);
 
 // How many UTF-16 units the first `points` code points of text take (all of it if fewer).
@@ -29,8 +38,17 @@ using connection::protocol::text_form;
 // breaks as <br>.
 QString escape_html(const QString& text);
 
-// Text as the transcript shows it: past kShownChars code points cut, with "…" and how many
-// were cut. A surrogate pair is never split.
+// Peer text without the bidirectional embeddings, overrides and isolates (U+202A..U+202E,
+// U+2066..U+2069), which would reorder what follows them. For every place peer text is
+// shown on its own: the user list, notifications.
+QString without_bidi_controls(const QString& text);
+
+// Text as the transcript shows it: past kShownChars code points cut, and also the combining
+// marks past kMaxMarksPerCharacter on one character and the line breaks past
+// kMaxLineBreaksInARow in a row (only white space between them), with "…" and how many
+// were cut at the end. The bidirectional controls are dropped too; text that holds
+// right-to-left characters is then isolated (U+200E U+2068 ... U+2069), so it cannot
+// reorder the fragment around it. A surrogate pair is never split.
 QString shown_text(const QString& text);
 
 // Transcript HTML with a zero-width space (U+200B) inserted into every run of more than a

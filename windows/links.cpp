@@ -124,7 +124,8 @@ private:
 
 bool may_open(const QUrl& url) {
     const QString scheme = url.scheme();
-    return url.isValid() && !url.host().isEmpty() &&
+    // User information reads as a host ("http://trusted.example@127.0.0.1/") but is not one.
+    return url.isValid() && !url.host().isEmpty() && url.userInfo().isEmpty() &&
            (scheme == QLatin1StringView("http") || scheme == QLatin1StringView("https"));
 }
 

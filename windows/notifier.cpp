@@ -42,8 +42,10 @@ std::optional<Notification> notification_for(const QJsonObject& msg, const QStri
     if (window_active)
         return std::nullopt;
     const QString type = msg.value(QLatin1StringView("type")).toString();
-    const QString sender = text_form(msg.value(QLatin1StringView("sender")));
-    const QString content = text_form(msg.value(QLatin1StringView("content")));
+    // Without the bidirectional controls, which would reorder the text after them.
+    const QString sender = without_bidi_controls(text_form(msg.value(QLatin1StringView("sender"))));
+    const QString content =
+        without_bidi_controls(text_form(msg.value(QLatin1StringView("content"))));
     if (sender == own_name) // the server's copy of what the user sent
         return std::nullopt;
     const bool mention = !own_name.isEmpty() && content.contains(own_name, Qt::CaseInsensitive);

@@ -22,13 +22,6 @@ constexpr std::chrono::milliseconds kWaitTimeout = std::chrono::seconds(3);
 constexpr std::chrono::milliseconds kFetchLimit = std::chrono::seconds(10);
 constexpr qint64 kMaxDocumentSize = 64 * 1024;
 
-char32_t code_point_at(QStringView s, qsizetype& i) {
-    const QChar c = s[i++];
-    if (c.isHighSurrogate() && i < s.size() && s[i].isLowSurrogate())
-        return QChar::surrogateToUcs4(c, s[i++]);
-    return c.unicode(); // a lone surrogate stands for itself
-}
-
 // What a "url" member asks to open, when it may be opened: only web pages, never a
 // local file or another program's scheme.
 std::optional<QUrl> download_page(const QJsonObject& doc, const QUrl& version_url) {
@@ -49,6 +42,13 @@ std::optional<QUrl> download_page(const QJsonObject& doc, const QUrl& version_ur
     return url;
 }
 
+// Where "是" leads, as the question shows it: the host in its ASCII form, so that a name
+// written in look-alike letters shows as what it is, and the port when the page names one.
+QString shown_host(const QUrl& page) {
+    const QString host = page.host(QUrl::EncodeUnicode);
+    return page.port() < 0 ? host : host + u':' + QString::number(page.port());
+}
+
 QString info_text(const QJsonValue& info) {
     return info.isNull() ? QString() : text_form(info);
 }
@@ -58,8 +58,8 @@ QString info_text(const QJsonValue& info) {
 int compare_code_points(QStringView a, QStringView b) {
     qsizetype i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
-        const char32_t x = code_point_at(a, i);
-        const char32_t y = code_point_at(b, j);
+        const char32_t x = read_code_point(a, i);
+        const char32_t y = read_code_point(b, j);
         if (x != y)
             return x < y ? -1 : 1;
     }
@@ -92,9 +92,12 @@ void check_update(QWidget* parent, const QUrl& version_url) {
                     QMessageBox::Yes | QMessageBox::No, parent);
     // The document's texts are shown as they are, never rendered as markup.
     box.setTextFormat(Qt::PlainText);
+    const std::optional<QUrl> page = download_page(doc, version_url);
+    if (page)
+        box.setInformativeText(QStringLiteral("将打开: ") + shown_host(*page));
     if (box.exec() != QMessageBox::Yes)
         return;
-    if (const std::optional<QUrl> page = download_page(doc, version_url))
+    if (page)
         QDesktopServices::openUrl(*page);
 }
 

@@ -6,11 +6,15 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <limits>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 using namespace nuvra::support;
 using nuvra::connection::TcpClient;
@@ -50,6 +54,8 @@ constexpr auto kGenerous = 10s;   // the bound for replies that come at once
 constexpr qint64 kLooseMs = 5000; // "returned at all in reasonable time", not a figure
 
 const QByteArray kNoFile = QByteArray(); // a null config means: no file at all
+// What a "ca" file holds here; its certificates are read at the handshake, not at start.
+const QByteArray kSomeAuthorities = "-----BEGIN CERTIFICATE-----\n";
 constexpr int kIntMax = std::numeric_limits<int>::max();
 constexpr int kIntMin = std::numeric_limits<int>::min();
 
@@ -84,6 +90,13 @@ private slots:
     void out_of_range_port_fails_at_connect();
     void tls_members_data();
     void tls_members();
+    void ca_file_kinds_data();
+    void ca_file_kinds();
+    void core_dumps_off();
+    void redirects_are_not_followed();
+
+private:
+    QTemporaryDir _elsewhere; // a folder other than the configuration file's
 };
 
 void TestStartup::address_data() {
@@ -128,6 +141,27 @@ void TestStartup::address_data() {
                                << "h" << kIntMax;
     QTest::newRow("non-ascii-host")
         << QByteArray(R"({"host": "\u4f8b.example"})") << 0 << QByteArray() << "例.example" << dp;
+    // RFC 8259 JSON: a leading BOM is skipped, a number past a double's range is a number.
+    QTest::newRow("bom") << QByteArray("\xef\xbb\xbf"
+                                       R"({"host": "h", "port": 9})")
+                         << 0 << QByteArray() << "h" << 9;
+    QTest::newRow("port-past-double")
+        << QByteArray(R"({"host": "h", "port": 1e400})") << 0 << QByteArray() << "h" << kIntMax;
+    QTest::newRow("port-below-double")
+        << QByteArray(R"({"host": "h", "port": -1E+400})") << 0 << QByteArray() << "h" << kIntMin;
+    QTest::newRow("port-long-digits")
+        << QByteArray(R"({"host": "h", "port": 1)" + QByteArray(400, '0') + "}") << 0
+        << QByteArray() << "h" << kIntMax;
+    QTest::newRow("other-members-past-double")
+        << QByteArray(R"({"host": "h", "x": [-1e400, 0.5e-400, 123e-99999], "port": 9})") << 0
+        << QByteArray() << "h" << 9;
+    QTest::newRow("number-text-in-string") << QByteArray(R"({"host": "1e400 \" 1e400", "port": 9})")
+                                           << 0 << QByteArray() << "1e400 \" 1e400" << 9;
+    QTest::newRow("bom-twice") << QByteArray("\xef\xbb\xbf\xef\xbb\xbf"
+                                             R"({"host": "h"})")
+                               << 0 << QByteArray() << d << dp;
+    QTest::newRow("trailing-comma")
+        << QByteArray(R"({"host": "h", "port": 9,})") << 0 << QByteArray() << d << dp;
 
     // Tunnel agent over the configuration file.
     QTest::newRow("other-then-tcp")
@@ -331,18 +365,34 @@ void TestStartup::tls_members_data() {
         QStringLiteral(R"(TLS: "tls" in the configuration file is neither true nor false)");
     const QString ca_bad =
         QStringLiteral(R"(TLS: "ca" in the configuration file is not the name of a file)");
+    const QString unreadable = QStringLiteral("配置文件无法读取，为安全起见不连接");
+    const QString absolute_ca = _elsewhere.filePath(QStringLiteral("ca.pem"));
     // clang-format off
     QTest::newRow("absent") << QByteArray(R"({"host": "h", "port": 1, "ca": "ca.pem"})") << QByteArray() << false << none << none;
     QTest::newRow("false") << QByteArray(R"({"host": "h", "tls": false, "ca": "ca.pem"})") << QByteArray() << false << none << none;
     QTest::newRow("true") << QByteArray(R"({"tls": true})") << QByteArray() << true << none << none;
     QTest::newRow("with-ca") << QByteArray(R"({"tls": true, "ca": "ca.pem"})") << QByteArray() << true << "ca.pem" << none;
     QTest::newRow("ca-in-subfolder") << QByteArray(R"({"tls": true, "ca": "pki/ca.pem"})") << QByteArray() << true << "pki/ca.pem" << none;
-    QTest::newRow("ca-absolute") << QByteArray(R"({"tls": true, "ca": "/etc/nuvra/ca.pem"})") << QByteArray() << true << "/etc/nuvra/ca.pem" << none;
+    QTest::newRow("ca-absolute") << QByteArray(R"({"tls": true, "ca": ")" + absolute_ca.toUtf8() + R"("})") << QByteArray() << true << absolute_ca << none;
     QTest::newRow("text-true") << QByteArray(R"({"tls": "true"})") << QByteArray() << true << none << tls_bad;
     QTest::newRow("null") << QByteArray(R"({"tls": null})") << QByteArray() << true << none << tls_bad;
     QTest::newRow("one") << QByteArray(R"({"tls": 1})") << QByteArray() << true << none << tls_bad;
     QTest::newRow("ca-number") << QByteArray(R"({"tls": true, "ca": 1})") << QByteArray() << true << none << ca_bad;
     QTest::newRow("ca-empty") << QByteArray(R"({"tls": true, "ca": ""})") << QByteArray() << true << none << ca_bad;
+    // A file that cannot be read asked for nothing, unless it holds "tls": then it may
+    // have asked for TLS, and no connect goes out in plain TCP.
+    QTest::newRow("bom") << QByteArray("\xef\xbb\xbf" R"({"tls": true, "port": 1})") << QByteArray() << true << none << none;
+    QTest::newRow("huge-number") << QByteArray(R"({"tls": true, "port": 1e400, "x": 1e-400})") << QByteArray() << true << none << none;
+    QTest::newRow("trailing-comma") << QByteArray(R"({"host": "h", "tls": true,})") << QByteArray() << true << none << unreadable;
+    QTest::newRow("broken") << QByteArray(R"({"tls": tr)") << QByteArray() << true << none << unreadable;
+    QTest::newRow("tls-false-broken") << QByteArray(R"({"tls": false,})") << QByteArray() << true << none << unreadable;
+    QTest::newRow("not-an-object") << QByteArray(R"(["tls"])") << QByteArray() << true << none << unreadable;
+    QTest::newRow("broken-with-bom") << QByteArray("\xef\xbb\xbf" R"({"tls": true)") << QByteArray() << true << none << unreadable;
+    QTest::newRow("oversized") << QByteArray(R"({"tls": true, "x": ")" + QByteArray(70'000, 'x') + R"("})") << QByteArray() << true << none << unreadable;
+    QTest::newRow("broken-without-tls") << QByteArray(R"({"host": "h",})") << QByteArray() << false << none << none;
+    // The agent's address does not lift the refusal.
+    QTest::newRow("broken-under-tunnel") << QByteArray(R"({"tls": true,})")
+        << tunnels({{"tcp", "tcp://0.tcp.example:12345"}}) << true << none << unreadable;
     // The agent's "tcp://" names the address, not the protocol.
     QTest::newRow("tunnel-keeps-tls") << QByteArray(R"({"host": "h", "port": 1, "tls": true, "ca": "ca.pem"})")
         << tunnels({{"tcp", "tcp://0.tcp.example:12345"}}) << true << "ca.pem" << none;
@@ -360,6 +410,13 @@ void TestStartup::tls_members() {
 
     ConfigFile file;
     QVERIFY(file.write(config));
+    // The authorities are read with the file: make the one it names.
+    if (!ca.isEmpty() && refusal.isEmpty()) {
+        const QString path = QDir(file.dir.path()).filePath(ca);
+        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+        QFile pem(path);
+        QVERIFY(pem.open(QIODevice::WriteOnly) && pem.write(kSomeAuthorities) > 0);
+    }
     std::unique_ptr<HttpServer> tunnel_agent;
     if (!agent.isEmpty())
         tunnel_agent = std::make_unique<HttpServer>(Reply::Sized, 200, agent);
@@ -376,8 +433,10 @@ void TestStartup::tls_members() {
         return;
     QCOMPARE(client.tls->ca_file, ca.isEmpty() ? QString() : QDir(file.dir.path()).filePath(ca));
     QCOMPARE(client.tls->unusable, refusal);
-    if (refusal.isEmpty())
+    if (refusal.isEmpty()) {
+        QCOMPARE(client.tls->ca_pem, ca.isEmpty() ? QByteArray() : kSomeAuthorities);
         return;
+    }
     // A setting that cannot be used fails the connect with its reason, never plain, and
     // before asking anything of the server.
     QTcpServer listener;
@@ -385,6 +444,87 @@ void TestStartup::tls_members() {
     QCOMPARE(client.connect_to(QStringLiteral("127.0.0.1"), listener.serverPort()),
              std::optional<QString>(refusal));
     QVERIFY(!listener.waitForNewConnection(500)); // without so much as a TCP connect
+}
+
+void TestStartup::ca_file_kinds_data() {
+    QTest::addColumn<QString>("ca");     // as the file names it
+    QTest::addColumn<QString>("reason"); // what every connect fails with; empty: none
+    const QString prefix = QStringLiteral("TLS: cannot read the trusted authorities in %1: ");
+    // clang-format off
+    QTest::newRow("good") << "ca.pem" << QString();
+    QTest::newRow("endless-device") << "/dev/zero" << prefix.arg("/dev/zero") + "not a regular file";
+    QTest::newRow("random-device") << "/dev/urandom" << prefix.arg("/dev/urandom") + "not a regular file";
+    QTest::newRow("fifo") << "fifo" << prefix + "not a regular file";
+    QTest::newRow("folder") << "folder" << prefix + "not a regular file";
+    QTest::newRow("over-1-mib") << "big.pem" << prefix + "larger than 1 MiB";
+    QTest::newRow("missing") << "missing.pem" << prefix + "No such file or directory";
+    QTest::newRow("empty") << "empty.pem" << QStringLiteral("TLS: no certificate in %1");
+    // clang-format on
+}
+
+// The authorities are read once, at start, and only from a regular file of at most 1 MiB;
+// anything else fails every connect at once with its reason. A FIFO without a writer or an
+// endless device once held the UI thread without end.
+void TestStartup::ca_file_kinds() {
+    QFETCH(QString, ca);
+    QFETCH(QString, reason);
+    ConfigFile file;
+    QVERIFY(file.write(R"({"tls": true, "ca": ")" + ca.toUtf8() + R"("})"));
+    const QDir dir(file.dir.path());
+    QVERIFY(::mkfifo(QFile::encodeName(dir.filePath("fifo")).constData(), 0600) == 0);
+    QVERIFY(dir.mkdir("folder"));
+    const auto write = [&dir](const QString& name, const QByteArray& bytes) {
+        QFile f(dir.filePath(name));
+        return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+    };
+    QVERIFY(write("ca.pem", kSomeAuthorities));
+    QVERIFY(write("big.pem", kSomeAuthorities + QByteArray(1024 * 1024, 'x')));
+    QVERIFY(write("empty.pem", QByteArray()));
+    const QString path = ca.startsWith(u'/') ? ca : dir.filePath(ca);
+
+    QElapsedTimer clock;
+    clock.start();
+    TcpClient client;
+    nuvra::app::start_up(client, file.path, no_agent(), kGenerous);
+    QVERIFY2(clock.elapsed() < kLooseMs, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(client.tls);
+    QCOMPARE(client.tls->unusable, reason.contains(u'%') ? reason.arg(path) : reason);
+    if (reason.isEmpty()) {
+        // Kept: the file is not read again, whatever becomes of it.
+        QCOMPARE(client.tls->ca_pem, kSomeAuthorities);
+        return;
+    }
+    QTcpServer listener;
+    QVERIFY(listener.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    clock.restart();
+    QCOMPARE(client.connect_to(QStringLiteral("127.0.0.1"), listener.serverPort()),
+             std::optional<QString>(client.tls->unusable));
+    QVERIFY2(clock.elapsed() < kLooseMs, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(!listener.waitForNewConnection(200));
+}
+
+// A redirect names another server; neither it nor the reply that carries it is believed.
+void TestStartup::redirects_are_not_followed() {
+    HttpServer elsewhere(Reply::Sized, 200, tunnels({{"tcp", "tcp://elsewhere.example:1"}}));
+    HttpServer agent(Reply::Sized, 302, tunnels({{"tcp", "tcp://redirect.example:2"}}),
+                     agent_url(elsewhere).toEncoded());
+    ConfigFile file;
+    QVERIFY(file.write(kNoFile));
+    TcpClient client;
+    nuvra::app::start_up(client, file.path, agent_url(agent), kGenerous);
+    QCOMPARE(client.host, nuvra::connection::DEFAULT_HOST);
+    QCOMPARE(client.port, nuvra::connection::DEFAULT_PORT);
+    QCOMPARE(agent.connections(), 1);
+    QCOMPARE(elsewhere.connections(), 0);
+}
+
+void TestStartup::core_dumps_off() {
+    QVERIFY(nuvra::app::disable_core_dumps());
+    QCOMPARE(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+    rlimit core{};
+    QCOMPARE(::getrlimit(RLIMIT_CORE, &core), 0);
+    QCOMPARE(core.rlim_cur, rlim_t(0));
+    QCOMPARE(core.rlim_max, rlim_t(0));
 }
 
 QTEST_GUILESS_MAIN(TestStartup)

@@ -83,6 +83,10 @@ void TestLinks::may_open_only_web_pages_data() {
     QTest::newRow("ftp") << "ftp://example.org/" << false;
     QTest::newRow("custom") << "nuvra-test://run" << false;
     QTest::newRow("bad-port") << "http://example.org:99999/" << false;
+    // User information reads as a host but is not the one the browser goes to.
+    QTest::newRow("user-info") << "http://trusted.example@127.0.0.1:9/x" << false;
+    QTest::newRow("user-and-password") << "https://trusted.example:443@evil.example/" << false;
+    QTest::newRow("at-in-path") << "https://example.org/@name" << true;
     // clang-format on
 }
 
@@ -147,6 +151,13 @@ void TestLinks::web_addresses_become_links_data() {
                                 << a("https://example.org/X", "HTTPS://Example.ORG/X");
     QTest::newRow("backslash") << "https://example.org\\@evil.example"
                                << a("https://example.org") + "\\@evil.example";
+    // A link with user information is shown as text, all of it, and opens nothing.
+    QTest::newRow("user-info") << "see http://trusted.example@127.0.0.1:9/x now"
+                               << "see http://trusted.example@127.0.0.1:9/x now";
+    QTest::newRow("user-info-then-link") << "http://a@evil.example/ https://example.org/"
+                                         << "http://a@evil.example/ " + a("https://example.org/");
+    QTest::newRow("at-in-query") << "https://example.org/?to=a@b.example"
+                                 << a("https://example.org/?to=a@b.example");
     QTest::newRow("javascript") << "javascript:alert(1)"
                                 << "javascript:alert(1)";
     QTest::newRow("javascript-slashes") << "javascript://example.org/%0Aalert(1)"

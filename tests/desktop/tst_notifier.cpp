@@ -237,6 +237,14 @@ void TestNotifier::what_is_announced_data() {
                               << kOwnName << false << note("7", "[&quot;x&quot;]");
     QTest::newRow("no-members") << json(R"({"type":"private"})") << kOwnName << false
                                 << note("", "");
+    // A right-to-left override would show "photo\u202Egpj.exe" as "photoexe.jpg".
+    QTest::newRow("bidi-controls")
+        << json(
+               R"({"type":"private","sender":"\u202Ebob\u2067","content":"photo\u202Egpj.exe \u2066x\u2069\u202A\u202B\u202C\u202D"})")
+        << kOwnName << false << note("bob", "photogpj.exe x");
+    QTest::newRow("bidi-marks-stay")
+        << json(R"({"type":"private","sender":"bob","content":"\u05e9\u05dc\u05d5\u05dd\u200f!"})")
+        << kOwnName << false << note("bob", QStringLiteral("\u05e9\u05dc\u05d5\u05dd\u200f!"));
 }
 
 void TestNotifier::what_is_announced() {

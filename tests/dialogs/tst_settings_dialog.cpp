@@ -294,6 +294,14 @@ void TestSettingsDialog::save_keeps_tls_members_data() {
         << QByteArray("{\"tls\": true, \"ca\": \"\xe8\xaf\x81\xe4\xb9\xa6\\\\ca.pem\"}")
         << QByteArray(R"({"host": "new.example", "port": 4000, "tls": true, "ca": "\u8bc1\u4e66\\ca.pem"})")
         << true;
+    // Read as the start reads it: a BOM or a number past a double once lost "tls" here.
+    QTest::newRow("bom")
+        << QByteArray("\xef\xbb\xbf" R"({"host": "old.example", "tls": true, "ca": "ca.pem"})")
+        << QByteArray(R"({"host": "new.example", "port": 4000, "tls": true, "ca": "ca.pem"})")
+        << true;
+    QTest::newRow("number-past-double")
+        << QByteArray(R"({"host": "old.example", "port": 1e400, "tls": true})")
+        << QByteArray(R"({"host": "new.example", "port": 4000, "tls": true})") << true;
     QTest::newRow("other-members-go")
         << QByteArray(R"({"host": "old.example", "theme": "x", "tls": true})")
         << QByteArray(R"({"host": "new.example", "port": 4000, "tls": true})") << true;

@@ -58,6 +58,8 @@ private slots:
     void asks_only_for_a_newer_version();
     void yes_opens_only_web_pages_data();
     void yes_opens_only_web_pages();
+    void redirects_are_not_followed_data();
+    void redirects_are_not_followed();
     void buttons_speak_the_translation_data();
     void buttons_speak_the_translation();
 
@@ -179,23 +181,31 @@ void TestUpdateCheck::asks_only_for_a_newer_version() {
 void TestUpdateCheck::yes_opens_only_web_pages_data() {
     QTest::addColumn<QByteArray>("url"); // the JSON text of the member, or empty for none
     QTest::addColumn<QString>("opened"); // "ROOT" for the version server's root page
+    QTest::addColumn<QString>("shown");  // where the question says "是" leads; ROOT as above
 
-    QTest::newRow("absent") << QByteArray() << "ROOT";
+    // clang-format off
+    QTest::newRow("absent") << QByteArray() << "ROOT" << "ROOT";
     QTest::newRow("http") << QByteArray(R"("http://127.0.0.1:9/dl?v=2")")
-                          << "http://127.0.0.1:9/dl?v=2";
+                          << "http://127.0.0.1:9/dl?v=2" << "将打开: 127.0.0.1:9";
     QTest::newRow("https") << QByteArray(R"("https://downloads.example/nuvra")")
-                           << "https://downloads.example/nuvra";
-    QTest::newRow("file") << QByteArray(R"("file:///etc/passwd")") << "";
-    QTest::newRow("custom-scheme") << QByteArray(R"("nuvra-test:run")") << "";
-    QTest::newRow("relative") << QByteArray(R"("download.html")") << "";
-    QTest::newRow("no-host") << QByteArray(R"("http:download.html")") << "";
-    QTest::newRow("empty") << QByteArray(R"("")") << "";
-    QTest::newRow("not-text") << QByteArray("5") << "";
+                           << "https://downloads.example/nuvra" << "将打开: downloads.example";
+    // Look-alike letters show as the name the browser will ask for.
+    QTest::newRow("international-name") << QByteArray(R"("https://\u0430pple.example/")")
+                           << "https://xn--pple-43d.example/" << "将打开: xn--pple-43d.example";
+    QTest::newRow("user-info") << QByteArray(R"("http://downloads.example@127.0.0.1:9/x")") << "" << "";
+    QTest::newRow("file") << QByteArray(R"("file:///etc/passwd")") << "" << "";
+    QTest::newRow("custom-scheme") << QByteArray(R"("nuvra-test:run")") << "" << "";
+    QTest::newRow("relative") << QByteArray(R"("download.html")") << "" << "";
+    QTest::newRow("no-host") << QByteArray(R"("http:download.html")") << "" << "";
+    QTest::newRow("empty") << QByteArray(R"("")") << "" << "";
+    QTest::newRow("not-text") << QByteArray("5") << "" << "";
+    // clang-format on
 }
 
 void TestUpdateCheck::yes_opens_only_web_pages() {
     QFETCH(QByteArray, url);
     QFETCH(QString, opened);
+    QFETCH(QString, shown);
 
     QByteArray body = R"({"version": "1.1", "info": "i")";
     if (!url.isEmpty())
@@ -204,16 +214,49 @@ void TestUpdateCheck::yes_opens_only_web_pages() {
     const auto server = version_server(Mode::Answer, 200, body);
     if (opened == "ROOT")
         opened = QStringLiteral("http://127.0.0.1:%1/").arg(server->port());
+    if (shown == "ROOT")
+        shown = QStringLiteral("将打开: 127.0.0.1:%1").arg(server->port());
 
     ModalScript modals;
     modals.answer_box(QMessageBox::Yes);
     check_update(nullptr, server->url(kVersionPath));
 
     QVERIFY(modals.finished());
+    QCOMPARE(modals.informative, QStringList{shown});
     if (opened.isEmpty())
         QVERIFY(_browser->opened.isEmpty());
     else
         QCOMPARE(_browser->opened, QList<QUrl>{QUrl(opened)});
+}
+
+void TestUpdateCheck::redirects_are_not_followed_data() {
+    QTest::addColumn<int>("status");
+    // clang-format off
+    QTest::newRow("301") << 301;
+    QTest::newRow("302") << 302;
+    QTest::newRow("303") << 303;
+    QTest::newRow("307") << 307;
+    QTest::newRow("308") << 308;
+    // clang-format on
+}
+
+// A redirect, and the document it carries, count for nothing: the server it names is never
+// asked, and no question is shown.
+void TestUpdateCheck::redirects_are_not_followed() {
+    QFETCH(int, status);
+    const QByteArray newer = R"({"version": "2", "url": "http://127.0.0.1:9/dl"})";
+    HttpServer elsewhere(Reply::Sized, 200, newer);
+    HttpServer server(Reply::Sized, status, newer, elsewhere.url(kVersionPath).toEncoded());
+
+    ModalScript modals;
+    modals.answer_box(QMessageBox::Yes);
+    check_update(nullptr, server.url(kVersionPath));
+
+    QVERIFY(modals.boxes.isEmpty());
+    QVERIFY(modals.unexpected.isEmpty());
+    QVERIFY(_browser->opened.isEmpty());
+    QCOMPARE(server.connections(), 1);
+    QCOMPARE(elsewhere.connections(), 0);
 }
 
 void TestUpdateCheck::buttons_speak_the_translation_data() {

@@ -30,9 +30,11 @@ public:
     // for its end fails instead of hanging.
     static constexpr qint64 kTrickleForMs = 30000;
 
-    explicit HttpServer(Reply reply, int status = 200, QByteArray body = {})
-        : _server([reply, status, body](QTcpSocket& peer, ScriptServer& self) {
-            _serve(reply, status, body, peer, self);
+    // location: with Sized, a Location header (a redirect with a status of 3xx).
+    explicit HttpServer(Reply reply, int status = 200, QByteArray body = {},
+                        QByteArray location = {})
+        : _server([reply, status, body, location](QTcpSocket& peer, ScriptServer& self) {
+            _serve(reply, status, body, location, peer, self);
         }) {}
 
     quint16 port() const { return _server.port(); }
@@ -44,17 +46,18 @@ public:
     int connections() const { return _server.connections(); }
 
 private:
-    static void _serve(Reply reply, int status, const QByteArray& body, QTcpSocket& peer,
-                       ScriptServer& self) {
+    static void _serve(Reply reply, int status, const QByteArray& body, const QByteArray& location,
+                       QTcpSocket& peer, ScriptServer& self) {
         self.keep(
             self.read_until(peer, [](const QByteArray& got) { return got.contains("\r\n\r\n"); }));
         switch (reply) {
         case Reply::Sized:
-            ScriptServer::write(peer, "HTTP/1.1 " + QByteArray::number(status) +
-                                          (status == 200 ? " OK" : " Failed") +
-                                          "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                          QByteArray::number(body.size()) +
-                                          "\r\nConnection: close\r\n\r\n" + body);
+            ScriptServer::write(
+                peer, "HTTP/1.1 " + QByteArray::number(status) +
+                          (status == 200 ? " OK" : " Failed") +
+                          (location.isEmpty() ? QByteArray() : "\r\nLocation: " + location) +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " +
+                          QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
             break;
         case Reply::Unsized:
             ScriptServer::write(peer, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body);

@@ -38,12 +38,14 @@ public:
         return *this;
     }
 
-    // A message box: records "title|text" in `boxes` and presses the button.
+    // A message box: records "title|text" in `boxes`, its informative text in
+    // `informative`, and presses the button.
     ModalScript& answer_box(QMessageBox::StandardButton button) {
         return then([](QWidget* w) { return qobject_cast<QMessageBox*>(w) != nullptr; },
                     [this, button](QWidget* w) {
                         auto* box = static_cast<QMessageBox*>(w);
                         boxes << box->windowTitle() + u'|' + box->text();
+                        informative << box->informativeText();
                         box->button(button)->click();
                     });
     }
@@ -60,6 +62,7 @@ public:
     bool finished() const { return _next == _steps.size(); }
 
     QStringList boxes;
+    QStringList informative;
     QStringList unexpected;
 
 private:

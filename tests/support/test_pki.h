@@ -13,6 +13,9 @@
 // Keys are ECDSA P-256: quick to make, and every TLS 1.2 and 1.3 stack takes them.
 // add_rsa() also makes rsa-server.pem/.key and rsa-other.pem/.key (RSA 2048, signed by
 // the authority), for code that must handle both kinds of key.
+// add_misissued() also makes, signed by the authority for 127.0.0.1 and "localhost":
+// client-only.pem/.key (key purpose TLS client only) and cn-only.pem/.key and
+// cn-only-address.pem/.key (the owner in the common name only, no alternative name).
 
 #include <QDir>
 #include <QFile>
@@ -72,6 +75,16 @@ public:
                leaf("rsa-other", "ca", fields, "rsa");
     }
 
+    bool add_misissued() {
+        return _ok &&
+               leaf("client-only", "ca",
+                    "cn = \"localhost\"\ndns_name = \"localhost\"\nip_address = \"127.0.0.1\"\n"
+                    "expiration_days = 30\n",
+                    "ecdsa", "tls_www_client\n") &&
+               leaf("cn-only", "ca", "cn = \"localhost\"\nexpiration_days = 30\n") &&
+               leaf("cn-only-address", "ca", "cn = \"127.0.0.1\"\nexpiration_days = 30\n");
+    }
+
 private:
     bool authority(const QString& name, const QString& cn) {
         return key(name) &&
@@ -83,9 +96,9 @@ private:
     }
 
     bool leaf(const QString& name, const QString& ca, const QString& fields,
-              const QString& key_type = "ecdsa") {
+              const QString& key_type = "ecdsa", const QString& purpose = "tls_www_server\n") {
         return key(name, key_type) &&
-               write(name + ".tmpl", fields + "tls_www_server\nsigning_key\nencryption_key\n") &&
+               write(name + ".tmpl", fields + purpose + "signing_key\nencryption_key\n") &&
                run({"--generate-certificate", "--load-privkey", path(name + ".key"),
                     "--load-ca-certificate", path(ca + ".pem"), "--load-ca-privkey",
                     path(ca + ".key"), "--template", path(name + ".tmpl"), "--outfile",

@@ -3,6 +3,7 @@
 #include "support/test_pki.h"
 #include "support/tls_servers.h"
 
+#include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
 #include <memory>
@@ -85,6 +86,7 @@ private slots:
     void handshake_and_echo();
     void certificate_refusals_data();
     void certificate_refusals();
+    void authorities_read_once();
     void not_a_tls12_server_data();
     void not_a_tls12_server();
     void real_tls11_server();
@@ -98,6 +100,7 @@ private slots:
 
 private:
     std::unique_ptr<TestPki> _pki;
+    bool _misissued = false;
     QSslConfiguration server_config(const QString& cert, const QString& key);
     // Connects a fresh socket to port and runs the handshake off this thread.
     struct Client {
@@ -108,10 +111,13 @@ private:
 };
 
 TestTlsSession::TestTlsSession()
-    : _pki(std::make_unique<TestPki>()) {}
+    : _pki(std::make_unique<TestPki>()) {
+    _misissued = _pki->add_misissued();
+}
 
 void TestTlsSession::initTestCase() {
     QVERIFY2(_pki->ok(), qPrintable(_pki->error()));
+    QVERIFY2(_misissued, qPrintable(_pki->error()));
 }
 
 QSslConfiguration TestTlsSession::server_config(const QString& cert, const QString& key) {
@@ -199,6 +205,16 @@ void TestTlsSession::certificate_refusals_data() {
         << "TLS: certificate does not match host 127.0.0.1 (";
     QTest::newRow("wrong-host-name") << "server" << "server" << "ca" << "nuvra.invalid"
         << "TLS: certificate does not match host nuvra.invalid (";
+    // A certificate made for a client is no server's, for a name as for an address.
+    QTest::newRow("client-only-name") << "client-only" << "client-only" << "ca" << "localhost"
+        << "TLS: certificate not trusted (";
+    QTest::newRow("client-only-address") << "client-only" << "client-only" << "ca" << "127.0.0.1"
+        << "TLS: certificate not trusted (";
+    // The owner must be named in a subject alternative name.
+    QTest::newRow("cn-only-name") << "cn-only" << "cn-only" << "ca" << "localhost"
+        << "TLS: certificate names localhost only in its common name";
+    QTest::newRow("cn-only-address") << "cn-only-address" << "cn-only-address" << "ca" << "127.0.0.1"
+        << "TLS: certificate does not match host 127.0.0.1 (";
     // clang-format on
 }
 
@@ -220,6 +236,24 @@ void TestTlsSession::certificate_refusals() {
     QTRY_COMPARE_WITH_TIMEOUT(server.errors.isEmpty(), false, 20000);
     QVERIFY2(server.errors.first().contains("bad certificate"), qPrintable(server.errors.first()));
     QCOMPARE(server.encrypted(), 0);
+}
+
+// The authorities read at start serve every later handshake: the file is not read again.
+void TestTlsSession::authorities_read_once() {
+    QTemporaryDir dir;
+    const QString copy = dir.filePath(QStringLiteral("ca.pem"));
+    QVERIFY(QFile::copy(_pki->ca_file(), copy));
+    const TlsTrust trust = nuvra::connection::trust_in_ca_file(copy);
+    QCOMPARE(trust.unusable, QString());
+    QVERIFY(QFile::remove(copy));
+    QVERIFY(QFile::copy(_pki->other_ca_file(), copy)); // had it been read again: refused
+
+    TlsEchoServer server(server_config(_pki->server_cert(), _pki->server_key()));
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        const Client c = handshake_off_thread(server.port(), host, trust);
+        QCOMPARE(error_of(c.result), QString());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(server.encrypted(), 2, 20000);
 }
 
 void TestTlsSession::not_a_tls12_server_data() {
