@@ -21,6 +21,10 @@ const QString kTooManyFailures = QStringLiteral("登录失败次数过多，请�
 const QString kPrivateUsage = QStringLiteral("私聊格式：/msg 用户名 消息内容");
 const QString kCommandUsage =
     QStringLiteral("未知命令。私聊格式：/msg 用户名 消息内容；以 / 开头的消息请写成 //消息");
+const QString kNotStored = QStringLiteral("消息未能保存，没有发出，请稍后再试");
+const QString kKeptForLater = QStringLiteral("%1 不在线，消息将在其上线后送达");
+
+namespace protocol = connection::protocol;
 
 using Refusal = AccountStore::Refusal;
 
@@ -112,6 +116,33 @@ Room::Room(AccountStore& accounts, const Limits& limits, QObject* parent)
 
 Room::~Room() {
     clear();
+}
+
+void Room::keep_history(HistoryStore& store) {
+    _history_store = &store;
+    _history = std::make_unique<HistoryFeed>(
+        store,
+        [this](SessionId id, const connection::Message& msg) {
+            Entry entry(*this);
+            Session* s = _find(id);
+            if (!s || s->ending || !s->peer)
+                return false;
+            _send(*s, msg);
+            return !s->ending;
+        },
+        this);
+}
+
+connection::Message Room::_login_accepted() const {
+    return protocol::login_accepted(QStringLiteral("登录成功"), keeps_history(), int(kMaxContent));
+}
+
+std::optional<StoredLine> Room::_store_line(Session& s, const QString& to, const QString& content,
+                                            const QString& timestamp, bool delivered) {
+    auto line = _history_store->append(s.user, to, content, timestamp, delivered);
+    if (!line)
+        _send(s, protocol::notification(kNotStored));
+    return line;
 }
 
 Room::Session* Room::_find(SessionId id) const {
@@ -221,6 +252,11 @@ void Room::_handle(Session& s, const QJsonValue& value) {
     }
     // Once logged in, a second login or a registration is ignored like an unknown type:
     // refusing it would make the client give up its working connection.
+    if (_history) {
+        const protocol::Request request = protocol::parse_request(value);
+        if (const auto* history = std::get_if<protocol::HistoryRequest>(&request))
+            return _handle_history(s, *history);
+    }
     if (type == QStringLiteral("message"))
         _handle_message(s, msg);
     else if (type == QStringLiteral("command") &&
@@ -280,12 +316,14 @@ void Room::_on_login(SessionId id, const QString& name, const AccountStore::Resu
             _online.append(r.name);
             _online_ids.push_back(id);
             _by_name.emplace(folded(r.name), id);
-            _send(*s, login_response(QStringLiteral("success"), QStringLiteral("登录成功")));
+            _send(*s, _login_accepted());
             _broadcast(notification(r.name + QStringLiteral(" 加入了聊天室")));
             _list_changed();
         }
         if (s->peer)
             s->peer->logged_in();
+        if (_history)
+            _history->deliver_kept(id, s->user);
     }
     _drain(*s);
 }
@@ -301,7 +339,7 @@ void Room::_take_over(Session& s, Session* old) {
                      {QStringLiteral("message"), kTakenOver}});
         _end(*old, QStringLiteral("logged in elsewhere"), true);
     }
-    _send(s, login_response(QStringLiteral("success"), QStringLiteral("登录成功")));
+    _send(s, _login_accepted());
     // Nobody else's list changes; the new connection gets the one it would have had.
     _send_user_list(&s);
 }
@@ -389,10 +427,11 @@ void Room::_handle_message(Session& s, const QJsonObject& msg) {
             return _handle_command(s, lead.mid(1));
         said = lead.mid(1).toString();
     }
-    _broadcast({{QStringLiteral("type"), QStringLiteral("message")},
-                {QStringLiteral("sender"), s.user},
-                {QStringLiteral("content"), said},
-                {QStringLiteral("timestamp"), now_hms()}});
+    const QString timestamp = now_hms();
+    if (!_history_store)
+        return _broadcast(protocol::public_line(s.user, said, timestamp));
+    if (const auto line = _store_line(s, QString(), said, timestamp, true))
+        _broadcast(line_message(*line, false));
 }
 
 void Room::_handle_command(Session& s, QStringView command) {
@@ -415,17 +454,37 @@ void Room::_handle_private(Session& s, QStringView rest) {
     }
     auto target = _by_name.find(folded(name));
     Session* to = target == _by_name.end() ? nullptr : _find(target->second);
-    if (!to || to->ending) {
-        _send(s, notification(QStringLiteral("用户 %1 不在线").arg(name)));
+    const bool online = to && !to->ending;
+    const QString timestamp = now_hms();
+    if (!_history_store) {
+        if (!online)
+            return _send(s, notification(QStringLiteral("用户 %1 不在线").arg(name)));
+        const QByteArray bytes = encode(protocol::private_line(s.user, text, timestamp));
+        _send_bytes(*to, bytes);
+        if (to != &s)
+            _send_bytes(s, bytes);
         return;
     }
-    const QByteArray bytes = encode({{QStringLiteral("type"), QStringLiteral("private")},
-                                     {QStringLiteral("sender"), s.user},
-                                     {QStringLiteral("content"), text},
-                                     {QStringLiteral("timestamp"), now_hms()}});
-    _send_bytes(*to, bytes);
+    // Kept for a registered user who is away, under the name as registered.
+    const std::optional<QString> recipient =
+        online ? std::optional<QString>(to->user) : _accounts.registered_name(name);
+    if (!recipient)
+        return _send(s, notification(QStringLiteral("用户 %1 不在线").arg(name)));
+    const auto line = _store_line(s, *recipient, text, timestamp, online);
+    if (!line)
+        return;
+    const QByteArray bytes = encode(line_message(*line, false));
+    if (online)
+        _send_bytes(*to, bytes);
     if (to != &s)
         _send_bytes(s, bytes);
+    if (!online)
+        _send(s, notification(kKeptForLater.arg(*recipient)));
+}
+
+void Room::_handle_history(Session& s, const protocol::HistoryRequest& request) {
+    if (const auto refused = _history->request(s.id, s.user, request))
+        _send(s, notification(*refused));
 }
 
 void Room::_send(Session& s, const connection::Message& msg) {
@@ -508,6 +567,8 @@ void Room::_reap() {
         _sessions.erase(it);
         // Its password check, if still waiting for a thread, is of no use to anyone now.
         const bool dropped = _accounts.cancel(s->check);
+        if (_history)
+            _history->forget(id);
         qCInfo(lc_server).noquote()
             << s->where << "closed:"
             << s->end_reason +

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <QtGlobal>
+#include <optional>
+#include <vector>
+
+namespace nuvra::server {
+
+// A chat line as it was stored. `to` is empty for a public line.
+struct StoredLine {
+    qint64 id = 0;
+    QDateTime time; // UTC
+    QString sender;
+    QString to;
+    QString content;
+    QString timestamp; // the clock text it was first sent with
+};
+
+// What is kept and for how long.
+struct Retention {
+    int public_lines = 10'000; // the newest that many; 0 keeps nothing and turns history off
+    int private_days = 30;
+};
+
+// Which of the lines a user may see a history answer holds: the newest `lines.size()`
+// after the asked id, and how many older ones (also after that id) were left out.
+struct HistoryWindow {
+    qint64 first = 0; // ids from first to last, both included; first > last: nothing
+    qint64 last = -1;
+    qint64 omitted = 0;
+};
+
+// The room's chat history. Every call returns at once, on the owning thread; each one
+// does a bounded amount of work, so a caller can share the event loop out by calling
+// them in turns. A user may see every public line and the private lines they sent or
+// received; names match regardless of letter case.
+class HistoryStore {
+public:
+    virtual ~HistoryStore() = default;
+
+    // Stores a line and gives it its id and time; nothing when it could not be stored.
+    // `delivered` is false for a private line whose recipient is offline.
+    virtual std::optional<StoredLine> append(const QString& sender, const QString& to,
+                                             const QString& content, const QString& timestamp,
+                                             bool delivered) = 0;
+
+    // The newest up to `limit` lines `user` may see with an id above `after`.
+    virtual std::optional<HistoryWindow> window(const QString& user, qint64 after, int limit) = 0;
+    // The lines `user` may see with ids from `from` to `upto`, oldest first, at most `limit`.
+    virtual std::optional<std::vector<StoredLine>> lines(const QString& user, qint64 from,
+                                                         qint64 upto, int limit) = 0;
+
+    // Private lines to `user` not delivered yet, oldest first, at most `limit`; they count
+    // as delivered from then on.
+    virtual std::optional<std::vector<StoredLine>> take_undelivered(const QString& user,
+                                                                    int limit) = 0;
+};
+
+} // namespace nuvra::server
