@@ -70,10 +70,10 @@ void HistoryFeed::deliver_kept(SessionId id, const QString& user) {
     Job job;
     job.id = id;
     job.user = user;
-    job.planned = true;
+    job.read = true;
     job.closing = false;
-    job.kept = std::move(*kept);
-    std::reverse(job.kept.begin(), job.kept.end()); // taken from the back
+    job.lines = std::move(*kept);
+    std::reverse(job.lines.begin(), job.lines.end());
     _jobs.push_back(std::move(job));
     _timer.start();
 }
@@ -100,42 +100,46 @@ void HistoryFeed::_turn() {
 }
 
 bool HistoryFeed::_step(Job& job) {
-    if (!job.kept.empty()) {
-        for (int i = 0; i < kSliceLines && !job.kept.empty(); ++i) {
-            if (!_send(job.id, line_message(job.kept.back(), true)))
-                return false;
-            job.kept.pop_back();
+    if (!job.read) {
+        if (job.before == 0) {
+            // Lines said from now on reach the session live; the answer stops short of them.
+            const auto last = _store.last_id();
+            if (!last)
+                return _unavailable(job);
+            job.before = *last + 1;
         }
-        return !job.kept.empty() || job.closing;
-    }
-    if (!job.planned) {
-        const auto window = _store.window(job.user, job.after, job.limit);
-        if (!window) {
-            _send(job.id, protocol::notification(kUnavailable));
-            return false;
+        const int want = std::min<int>(kSliceLines, job.limit - int(job.lines.size()));
+        const auto slice = _store.lines(job.user, job.after, job.before, want);
+        if (!slice)
+            return _unavailable(job);
+        job.lines.insert(job.lines.end(), slice->begin(), slice->end());
+        if (!slice->empty())
+            job.before = slice->back().id;
+        if (int(slice->size()) == want && int(job.lines.size()) < job.limit)
+            return true;
+        if (int(job.lines.size()) == job.limit) {
+            const auto older = _store.count(job.user, job.after, job.before);
+            if (!older)
+                return _unavailable(job);
+            job.omitted = *older;
         }
-        job.window = *window;
-        job.planned = true;
+        job.read = true;
         return true;
     }
-    if (job.window.first <= job.window.last) {
-        const auto slice = _store.lines(job.user, job.window.first, job.window.last, kSliceLines);
-        if (!slice) {
-            _send(job.id, protocol::notification(kUnavailable));
+    for (int i = 0; i < kSliceLines && !job.lines.empty(); ++i) {
+        if (!_send(job.id, line_message(job.lines.back(), true)))
             return false;
-        }
-        for (const StoredLine& line : *slice) {
-            if (!_send(job.id, line_message(line, true)))
-                return false;
-        }
-        // A short slice: the rest of the window was pruned meanwhile.
-        job.window.first = int(slice->size()) < kSliceLines || slice->empty()
-                               ? job.window.last + 1
-                               : slice->back().id + 1;
-        if (job.window.first <= job.window.last)
-            return true;
+        job.lines.pop_back();
     }
-    _send(job.id, protocol::history_end(job.window.omitted));
+    if (!job.lines.empty())
+        return true;
+    if (job.closing)
+        _send(job.id, protocol::history_end(job.omitted));
+    return false;
+}
+
+bool HistoryFeed::_unavailable(const Job& job) {
+    _send(job.id, protocol::notification(kUnavailable));
     return false;
 }
 

@@ -49,19 +49,23 @@ public:
     qsizetype answers() const { return qsizetype(_jobs.size()); }
 
 private:
+    // An answer is read newest first, a slice a step, back to the oldest line it holds;
+    // then the older lines left out are counted, and the lines written oldest first.
     struct Job {
         SessionId id = 0;
         QString user;
         qint64 after = 0;
+        qint64 before = 0; // 0 until the first step: above the newest line at that time
         int limit = 0;
-        bool planned = false;
+        bool read = false;   // all its lines are in `lines`
         bool closing = true; // ends with the closing message
-        HistoryWindow window;
-        std::vector<StoredLine> kept; // lines already read, sent before anything else
+        qint64 omitted = 0;
+        std::vector<StoredLine> lines; // newest first; written from the back
     };
 
     void _turn();
     bool _step(Job& job); // false once the job is done (or its session gone)
+    bool _unavailable(const Job& job);
 
     HistoryStore& _store;
     Send _send;

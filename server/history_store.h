@@ -24,14 +24,6 @@ struct Retention {
     int private_days = 30;
 };
 
-// Which of the lines a user may see a history answer holds: the newest `lines.size()`
-// after the asked id, and how many older ones (also after that id) were left out.
-struct HistoryWindow {
-    qint64 first = 0; // ids from first to last, both included; first > last: nothing
-    qint64 last = -1;
-    qint64 omitted = 0;
-};
-
 // The room's chat history. Every call returns at once, on the owning thread; each one
 // does a bounded amount of work, so a caller can share the event loop out by calling
 // them in turns. A user may see every public line and the private lines they sent or
@@ -46,11 +38,14 @@ public:
                                              const QString& content, const QString& timestamp,
                                              bool delivered) = 0;
 
-    // The newest up to `limit` lines `user` may see with an id above `after`.
-    virtual std::optional<HistoryWindow> window(const QString& user, qint64 after, int limit) = 0;
-    // The lines `user` may see with ids from `from` to `upto`, oldest first, at most `limit`.
-    virtual std::optional<std::vector<StoredLine>> lines(const QString& user, qint64 from,
-                                                         qint64 upto, int limit) = 0;
+    // The id the next line will be above.
+    virtual std::optional<qint64> last_id() = 0;
+    // The newest up to `limit` lines `user` may see with ids between `after` and `before`
+    // (neither included), newest first.
+    virtual std::optional<std::vector<StoredLine>> lines(const QString& user, qint64 after,
+                                                         qint64 before, int limit) = 0;
+    // How many lines `user` may see with ids between `after` and `before`.
+    virtual std::optional<qint64> count(const QString& user, qint64 after, qint64 before) = 0;
 
     // Private lines to `user` not delivered yet, oldest first, at most `limit`; they count
     // as delivered from then on.

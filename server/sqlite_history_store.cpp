@@ -39,22 +39,20 @@ const char* const kSchema[] = {
     " WHERE delivered = 0",
 };
 
-// The ids a user may see in a range of ids, newest or oldest first: each kind of line
-// from its own index, so no other pair's private lines are walked.
-QString visible_ids(const char* order) {
+// The newest ids a user may see in a range of ids: each kind of line from its own index,
+// so no other pair's private lines are walked.
+QString visible_ids() {
     const QString part =
-        QStringLiteral("SELECT id FROM (SELECT id FROM history INDEXED BY %1 WHERE %2 AND id "
-                       "BETWEEN ? AND ? ORDER BY id %3 LIMIT ?)");
-    return part.arg(QStringLiteral("history_public"), QStringLiteral("recipient IS NULL"),
-                    QLatin1String(order)) +
+        QStringLiteral("SELECT id FROM (SELECT id FROM history INDEXED BY %1 WHERE %2 AND id > ?"
+                       " AND id < ? ORDER BY id DESC LIMIT ?)");
+    return part.arg(QStringLiteral("history_public"), QStringLiteral("recipient IS NULL")) +
            QStringLiteral(" UNION ") +
            part.arg(QStringLiteral("history_sent"),
-                    QStringLiteral("recipient IS NOT NULL AND sender = ?"), QLatin1String(order)) +
+                    QStringLiteral("recipient IS NOT NULL AND sender = ?")) +
            QStringLiteral(" UNION ") +
            part.arg(QStringLiteral("history_received"),
-                    QStringLiteral("recipient IS NOT NULL AND recipient = ?"),
-                    QLatin1String(order)) +
-           QStringLiteral(" ORDER BY id %1 LIMIT ?").arg(QLatin1String(order));
+                    QStringLiteral("recipient IS NOT NULL AND recipient = ?")) +
+           QStringLiteral(" ORDER BY id DESC LIMIT ?");
 }
 
 const QString kColumns = QStringLiteral("id, at, sender, recipient, content, timestamp");
@@ -81,7 +79,7 @@ StoredLine read_line(const QSqlQuery& q) {
 struct SqliteHistoryStore::Queries {
     explicit Queries(const QSqlDatabase& db)
         : insert(db)
-        , newest(db)
+        , last(db)
         , count(db)
         , slice(db)
         , undelivered(db)
@@ -94,17 +92,18 @@ struct SqliteHistoryStore::Queries {
         return insert.prepare(QStringLiteral(
                    "INSERT INTO history (at, sender, recipient, content, timestamp, delivered)"
                    " VALUES (?, ?, ?, ?, ?, ?)")) &&
-               newest.prepare(visible_ids("DESC")) &&
-               count.prepare(
-                   QStringLiteral("SELECT (SELECT COUNT(*) FROM history INDEXED BY history_public"
-                                  "  WHERE recipient IS NULL AND id > ?)"
-                                  " + (SELECT COUNT(*) FROM history INDEXED BY history_sent"
-                                  "  WHERE recipient IS NOT NULL AND sender = ? AND id > ?)"
-                                  " + (SELECT COUNT(*) FROM history INDEXED BY history_received"
-                                  "  WHERE recipient IS NOT NULL AND recipient = ? AND sender <> ? "
-                                  "AND id > ?)")) &&
-               slice.prepare(QStringLiteral("SELECT %1 FROM history WHERE id IN (%2) ORDER BY id")
-                                 .arg(kColumns, visible_ids("ASC"))) &&
+               last.prepare(QStringLiteral("SELECT MAX(id) FROM history")) &&
+               count.prepare(QStringLiteral(
+                   "SELECT (SELECT COUNT(*) FROM history INDEXED BY history_public"
+                   "  WHERE recipient IS NULL AND id > ? AND id < ?)"
+                   " + (SELECT COUNT(*) FROM history INDEXED BY history_sent"
+                   "  WHERE recipient IS NOT NULL AND sender = ? AND id > ? AND id < ?)"
+                   " + (SELECT COUNT(*) FROM history INDEXED BY history_received"
+                   "  WHERE recipient IS NOT NULL AND recipient = ? AND sender <> ?"
+                   "  AND id > ? AND id < ?)")) &&
+               slice.prepare(
+                   QStringLiteral("SELECT %1 FROM history WHERE id IN (%2) ORDER BY id DESC")
+                       .arg(kColumns, visible_ids())) &&
                undelivered.prepare(
                    QStringLiteral("SELECT %1 FROM history INDEXED BY history_undelivered"
                                   " WHERE delivered = 0 AND recipient = ? ORDER BY id LIMIT ?")
@@ -124,8 +123,8 @@ struct SqliteHistoryStore::Queries {
                    " LIMIT ?)"));
     }
 
-    QSqlQuery insert, newest, count, slice, undelivered, mark_delivered, public_cutoff,
-        prune_public, prune_private;
+    QSqlQuery insert, last, count, slice, undelivered, mark_delivered, public_cutoff, prune_public,
+        prune_private;
 };
 
 SqliteHistoryStore::SqliteHistoryStore(const Retention& retention, QObject* parent)
@@ -205,55 +204,27 @@ std::optional<StoredLine> SqliteHistoryStore::append(const QString& sender, cons
     return line;
 }
 
-std::optional<HistoryWindow> SqliteHistoryStore::window(const QString& user, qint64 after,
-                                                        int limit) {
-    if (!_queries || limit < 1)
-        return std::nullopt;
-    constexpr qint64 kTop = std::numeric_limits<qint64>::max();
-    QSqlQuery& q = _queries->newest;
-    for (const QVariant& v : {QVariant(after + 1), QVariant(kTop), QVariant(limit)})
-        q.addBindValue(v);
-    for (int kind = 0; kind < 2; ++kind) {
-        q.addBindValue(user);
-        for (const QVariant& v : {QVariant(after + 1), QVariant(kTop), QVariant(limit)})
-            q.addBindValue(v);
-    }
-    q.addBindValue(limit);
-    if (!q.exec())
-        return std::nullopt;
-    HistoryWindow w;
-    qint64 taken = 0;
-    while (q.next()) {
-        const qint64 id = q.value(0).toLongLong();
-        if (taken++ == 0)
-            w.last = id;
-        w.first = id;
-    }
-    q.finish();
-    if (taken < limit)
-        return w;
-    // As many as asked: the older ones left out are worth counting.
-    QSqlQuery& c = _queries->count;
-    for (const QVariant& v : {QVariant(after), QVariant(user), QVariant(after), QVariant(user),
-                              QVariant(user), QVariant(after)})
-        c.addBindValue(v);
-    if (!c.exec() || !c.next())
-        return std::nullopt;
-    w.omitted = std::max<qint64>(0, c.value(0).toLongLong() - taken);
-    c.finish();
-    return w;
-}
-
-std::optional<std::vector<StoredLine>> SqliteHistoryStore::lines(const QString& user, qint64 from,
-                                                                 qint64 upto, int limit) {
+std::optional<qint64> SqliteHistoryStore::last_id() {
     if (!_queries)
         return std::nullopt;
+    QSqlQuery& q = _queries->last;
+    if (!q.exec() || !q.next())
+        return std::nullopt;
+    const qint64 id = q.value(0).toLongLong(); // NULL, so 0, when there is none
+    q.finish();
+    return id;
+}
+
+std::optional<std::vector<StoredLine>> SqliteHistoryStore::lines(const QString& user, qint64 after,
+                                                                 qint64 before, int limit) {
+    if (!_queries || limit < 1)
+        return std::nullopt;
     QSqlQuery& q = _queries->slice;
-    for (const QVariant& v : {QVariant(from), QVariant(upto), QVariant(limit)})
+    for (const QVariant& v : {QVariant(after), QVariant(before), QVariant(limit)})
         q.addBindValue(v);
     for (int kind = 0; kind < 2; ++kind) {
         q.addBindValue(user);
-        for (const QVariant& v : {QVariant(from), QVariant(upto), QVariant(limit)})
+        for (const QVariant& v : {QVariant(after), QVariant(before), QVariant(limit)})
             q.addBindValue(v);
     }
     q.addBindValue(limit);
@@ -264,6 +235,21 @@ std::optional<std::vector<StoredLine>> SqliteHistoryStore::lines(const QString& 
         out.push_back(read_line(q));
     q.finish();
     return out;
+}
+
+std::optional<qint64> SqliteHistoryStore::count(const QString& user, qint64 after, qint64 before) {
+    if (!_queries)
+        return std::nullopt;
+    QSqlQuery& c = _queries->count;
+    for (const QVariant& v :
+         {QVariant(after), QVariant(before), QVariant(user), QVariant(after), QVariant(before),
+          QVariant(user), QVariant(user), QVariant(after), QVariant(before)})
+        c.addBindValue(v);
+    if (!c.exec() || !c.next())
+        return std::nullopt;
+    const qint64 n = c.value(0).toLongLong();
+    c.finish();
+    return n;
 }
 
 std::optional<std::vector<StoredLine>> SqliteHistoryStore::take_undelivered(const QString& user,

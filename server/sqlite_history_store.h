@@ -30,9 +30,10 @@ public:
     std::optional<StoredLine> append(const QString& sender, const QString& to,
                                      const QString& content, const QString& timestamp,
                                      bool delivered) override;
-    std::optional<HistoryWindow> window(const QString& user, qint64 after, int limit) override;
-    std::optional<std::vector<StoredLine>> lines(const QString& user, qint64 from, qint64 upto,
+    std::optional<qint64> last_id() override;
+    std::optional<std::vector<StoredLine>> lines(const QString& user, qint64 after, qint64 before,
                                                  int limit) override;
+    std::optional<qint64> count(const QString& user, qint64 after, qint64 before) override;
     std::optional<std::vector<StoredLine>> take_undelivered(const QString& user,
                                                             int limit) override;
 

@@ -9,18 +9,17 @@ using namespace nuvra::server;
 
 namespace {
 
-// Ids of the lines `user` may see, oldest first.
+constexpr qint64 kAll = std::numeric_limits<qint64>::max();
+
+// Ids of the newest lines `user` may see after an id, oldest first.
 QList<qint64> visible(SqliteHistoryStore& store, const QString& user, qint64 after = 0,
                       int limit = 1000) {
-    QList<qint64> ids;
-    const auto w = store.window(user, after, limit);
-    if (!w)
-        return {-1};
-    const auto lines = store.lines(user, w->first, w->last, limit);
+    const auto lines = store.lines(user, after, kAll, limit);
     if (!lines)
-        return {-2};
+        return {-1};
+    QList<qint64> ids;
     for (const StoredLine& l : *lines)
-        ids << l.id;
+        ids.prepend(l.id);
     return ids;
 }
 
@@ -107,10 +106,8 @@ void TestHistoryStore::privacy() {
     QVERIFY(line);
     QVERIFY(store->append("erin", "dave", "theirs too", "00:00:02", true));
     QCOMPARE(visible(*store, viewer), seen ? QList<qint64>{line->id} : QList<qint64>{});
-    // Seen once, even when it is the viewer's line twice over.
-    const auto w = store->window(viewer, 0, 1);
-    QVERIFY(w);
-    QCOMPARE(w->omitted, 0);
+    // Counted once, even when it is the viewer's line twice over.
+    QCOMPARE(store->count(viewer, 0, kAll), seen ? 1 : 0);
 }
 
 void TestHistoryStore::newest_and_left_out() {
@@ -124,22 +121,20 @@ void TestHistoryStore::newest_and_left_out() {
         if (i % 3 != 2)
             publics << l->id;
     }
-    // The newest 5 after nothing: 15 older left out.
+    // The newest after nothing, or after an id; and how many older ones there are.
     QCOMPARE(visible(*store, "bob", 0, 5), publics.mid(15));
-    QCOMPARE(store->window("bob", 0, 5)->omitted, 15);
-    // After an id: the newest of those after it.
+    QCOMPARE(store->count("bob", 0, publics[15]), 15);
     QCOMPARE(visible(*store, "bob", publics[9], 5), publics.mid(15));
-    QCOMPARE(store->window("bob", publics[9], 5)->omitted, 5);
+    QCOMPARE(store->count("bob", publics[9], publics[15]), 5);
     QCOMPARE(visible(*store, "bob", publics[16], 5), publics.mid(17));
-    QCOMPARE(store->window("bob", publics[16], 5)->omitted, 0);
-    // Past the newest: nothing, and nothing left out.
     QCOMPARE(visible(*store, "bob", publics.last(), 5), QList<qint64>{});
-    // A slice reads at most its limit, from its first id on.
-    const auto slice = store->lines("bob", publics[0], publics.last(), 4);
+    // Below an id: where the next slice of an answer goes on.
+    const auto slice = store->lines("bob", 0, publics[4], 3);
     QVERIFY(slice);
-    QCOMPARE(slice->size(), 4u);
-    QCOMPARE(slice->back().id, publics[3]);
-    QCOMPARE(slice->front().content, "0");
+    QCOMPARE(slice->size(), 3u);
+    QCOMPARE(slice->front().id, publics[3]);
+    QCOMPARE(slice->back().content, "1");
+    QCOMPARE(store->last_id(), publics.last() + 1);
 }
 
 void TestHistoryStore::keeps_the_newest_public_lines() {
@@ -174,13 +169,13 @@ void TestHistoryStore::keeps_private_lines_for_their_days() {
     const auto young = store->append("alice", "bob", "young enough", "t", true);
     clock = now;
     QCOMPARE(store->prune_step(), 2);
-    const auto lines = store->lines("bob", 0, young->id, 10);
+    const auto lines = store->lines("bob", 0, kAll, 10);
     QVERIFY(lines);
     QStringList contents;
     for (const StoredLine& l : *lines)
         contents << l.content;
-    QCOMPARE(contents, (QStringList{"old but public", "young enough"}));
-    QCOMPARE(lines->back().time, now.addDays(-29));
+    QCOMPARE(contents, (QStringList{"young enough", "old but public"}));
+    QCOMPARE(lines->front().time, now.addDays(-29));
 }
 
 // Ids only grow, for the life of the file: not reused after the newest is gone, nor after
@@ -200,7 +195,7 @@ void TestHistoryStore::ids_never_reused_across_restarts() {
     const auto next = store->append("alice", "", "y", "t", true);
     QVERIFY(next);
     QVERIFY(next->id > last);
-    const auto lines = store->lines("alice", next->id, next->id, 1);
+    const auto lines = store->lines("alice", next->id - 1, next->id + 1, 1);
     QCOMPARE(lines->front().content, "y");
     QCOMPARE(lines->front().time.timeSpec(), Qt::UTC);
 }

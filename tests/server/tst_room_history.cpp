@@ -69,12 +69,11 @@ struct BrokenStore : HistoryStore {
                                      bool) override {
         return std::nullopt;
     }
-    std::optional<HistoryWindow> window(const QString&, qint64, int) override {
-        return std::nullopt;
-    }
+    std::optional<qint64> last_id() override { return std::nullopt; }
     std::optional<std::vector<StoredLine>> lines(const QString&, qint64, qint64, int) override {
         return std::nullopt;
     }
+    std::optional<qint64> count(const QString&, qint64, qint64) override { return std::nullopt; }
     std::optional<std::vector<StoredLine>> take_undelivered(const QString&, int) override {
         return std::nullopt;
     }
