@@ -126,20 +126,18 @@ bool HistoryFeed::_step(Job& job) {
         job.read = true;
         return true;
     }
+    QList<connection::Message> slice;
     for (int i = 0; i < kSliceLines && !job.lines.empty(); ++i) {
-        if (!_send(job.id, line_message(job.lines.back(), true)))
-            return false;
+        slice << line_message(job.lines.back(), true);
         job.lines.pop_back();
     }
-    if (!job.lines.empty())
-        return true;
-    if (job.closing)
-        _send(job.id, protocol::history_end(job.omitted));
-    return false;
+    if (job.lines.empty() && job.closing)
+        slice << protocol::history_end(job.omitted);
+    return _send(job.id, slice) && !job.lines.empty();
 }
 
 bool HistoryFeed::_unavailable(const Job& job) {
-    _send(job.id, protocol::notification(kUnavailable));
+    _send(job.id, {protocol::notification(kUnavailable)});
     return false;
 }
 

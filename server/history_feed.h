@@ -27,8 +27,8 @@ class HistoryFeed : public QObject {
 
 public:
     using SessionId = quint64;
-    // Writes one message to a session; false when the session is gone or ending.
-    using Send = std::function<bool(SessionId, const connection::Message&)>;
+    // Writes messages to a session, at once; false when the session is gone or ending.
+    using Send = std::function<bool(SessionId, const QList<connection::Message>&)>;
 
     static constexpr int kMaxLines = 1000;                         // in one answer
     static constexpr int kSliceLines = 100;                        // read and written at once

@@ -122,12 +122,16 @@ void Room::keep_history(HistoryStore& store) {
     _history_store = &store;
     _history = std::make_unique<HistoryFeed>(
         store,
-        [this](SessionId id, const connection::Message& msg) {
+        [this](SessionId id, const QList<connection::Message>& messages) {
             Entry entry(*this);
             Session* s = _find(id);
             if (!s || s->ending || !s->peer)
                 return false;
-            _send(*s, msg);
+            // One write for a slice: a line's worth of work per line, not a system call.
+            QByteArray bytes;
+            for (const connection::Message& m : messages)
+                bytes += encode(m);
+            _send_bytes(*s, bytes);
             return !s->ending;
         },
         this);
