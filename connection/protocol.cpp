@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <climits>
 
 namespace nuvra::connection::protocol {
 namespace {
@@ -16,6 +17,15 @@ const QString kTimestamp = QStringLiteral("timestamp");
 const QString kStatus = QStringLiteral("status");
 const QString kMessageMember = QStringLiteral("message");
 const QString kUsers = QStringLiteral("users");
+const QString kId = QStringLiteral("id");
+const QString kTime = QStringLiteral("time");
+const QString kTo = QStringLiteral("to");
+const QString kHistoryMark = QStringLiteral("history");
+const QString kKeepsHistory = QStringLiteral("keeps_history");
+const QString kMaxLength = QStringLiteral("max_length");
+const QString kAfter = QStringLiteral("after");
+const QString kLimit = QStringLiteral("limit");
+const QString kOmitted = QStringLiteral("omitted");
 
 const QString kLogin = QStringLiteral("login");
 const QString kRegister = QStringLiteral("register");
@@ -29,6 +39,11 @@ const QString kPrivate = QStringLiteral("private");
 const QString kUserList = QStringLiteral("user_list");
 const QString kGetUsers = QStringLiteral("get_users");
 const QString kOk = QStringLiteral("ok");
+const QString kHistoryType = QStringLiteral("history");
+const QString kHistoryEnd = QStringLiteral("history_end");
+
+// Doubles hold every whole number up to 2^53 exactly; past it an id could stand for another.
+constexpr double kMaxExactWhole = 9007199254740992.0;
 
 QString member(const QJsonObject& message, const QString& key) {
     return text_form(message.value(key));
@@ -37,6 +52,11 @@ QString member(const QJsonObject& message, const QString& key) {
 Message line(const QString& type, const QString& sender, const QString& content,
              const QString& timestamp) {
     return {{kType, type}, {kSender, sender}, {kContent, content}, {kTimestamp, timestamp}};
+}
+
+void stamp(Message& m, const Stamp& s) {
+    m.append({kId, double(s.id)});
+    m.append({kTime, s.time});
 }
 
 } // namespace
@@ -49,6 +69,15 @@ QString text_form(const QJsonValue& value) {
     // QJsonDocument writes only arrays and objects; a one-element array carries any value.
     const QByteArray json = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
     return QString::fromUtf8(json.mid(1, json.size() - 2));
+}
+
+std::optional<qint64> whole_number(const QJsonValue& v, qint64 least) {
+    if (!v.isDouble())
+        return std::nullopt;
+    const double d = v.toDouble();
+    if (!(d >= double(least) && d < kMaxExactWhole) || d != double(qint64(d)))
+        return std::nullopt;
+    return qint64(d);
 }
 
 Message login(const QString& username, const QString& password) {
@@ -69,6 +98,15 @@ Message chat_line(const QString& content) {
 
 Message ping() {
     return {{kType, kPing}};
+}
+
+Message history_request(std::optional<qint64> after, std::optional<int> limit) {
+    Message m{{kType, kHistoryType}};
+    if (after)
+        m.append({kAfter, double(*after)});
+    if (limit)
+        m.append({kLimit, *limit});
+    return m;
 }
 
 Message login_response(const QString& status, const QString& message) {
@@ -99,11 +137,53 @@ Message register_reply(bool ok, const QString& message) {
     return {{kStatus, ok ? kOk : kErrorType}, {kMessageMember, message}};
 }
 
+Message login_accepted(const QString& message, bool keeps_history, int max_length) {
+    Message m = login_response(kSuccess, message);
+    if (keeps_history)
+        m.append({kKeepsHistory, true});
+    m.append({kMaxLength, max_length});
+    return m;
+}
+
+Message public_line(const QString& sender, const QString& content, const QString& timestamp,
+                    const Stamp& s) {
+    Message m = line(kMessageType, sender, content, timestamp);
+    stamp(m, s);
+    if (s.history)
+        m.append({kHistoryMark, true});
+    return m;
+}
+
+Message private_line(const QString& sender, const QString& content, const QString& timestamp,
+                     const QString& to, const Stamp& s) {
+    Message m = line(kPrivate, sender, content, timestamp);
+    stamp(m, s);
+    m.append({kTo, to});
+    if (s.history)
+        m.append({kHistoryMark, true});
+    return m;
+}
+
+Message history_end(qint64 omitted) {
+    return {{kType, kHistoryEnd}, {kOmitted, double(omitted)}};
+}
+
 Incoming parse(const QJsonObject& message) {
     const QString type = message.value(kType).toString();
-    if (type == kMessageType || type == kPrivate)
-        return ChatLine{type == kPrivate, member(message, kSender), member(message, kContent),
-                        member(message, kTimestamp)};
+    if (type == kMessageType || type == kPrivate) {
+        ChatLine chat;
+        chat.is_private = type == kPrivate;
+        chat.sender = member(message, kSender);
+        chat.content = member(message, kContent);
+        chat.timestamp = member(message, kTimestamp);
+        chat.id = whole_number(message.value(kId), 1);
+        chat.time = message.value(kTime).toString();
+        chat.to = message.value(kTo).toString();
+        chat.history = message.value(kHistoryMark).toBool();
+        return chat;
+    }
+    if (type == kHistoryEnd)
+        return HistoryEnd{whole_number(message.value(kOmitted), 0).value_or(0)};
     if (type == kNotification)
         return Notice{member(message, kContent)};
     if (type == kUserList) {
@@ -120,6 +200,9 @@ Incoming parse(const QJsonObject& message) {
         const QJsonValue reason = message.value(kMessageMember);
         if (!reason.isUndefined())
             response.message = text_form(reason);
+        response.keeps_history = message.value(kKeepsHistory).toBool();
+        if (const auto most = whole_number(message.value(kMaxLength), 1); most && *most <= INT_MAX)
+            response.max_length = int(*most);
         return response;
     }
     if (type == kErrorType)
@@ -153,6 +236,8 @@ Request parse_request(const QJsonValue& value) {
         return ChatRequest{message.value(kContent)};
     if (type == kPing)
         return PingRequest{};
+    if (type == kHistoryType)
+        return HistoryRequest{message.value(kAfter), message.value(kLimit)};
     return UnknownRequest{type};
 }
 

@@ -6,6 +6,7 @@
 #include <QJsonValue>
 #include <QString>
 #include <QStringList>
+#include <QtGlobal>
 #include <optional>
 #include <variant>
 
@@ -17,6 +18,9 @@ namespace nuvra::connection::protocol {
 // Any JSON value as text: a string as itself, nothing as the empty text, anything else
 // as compact JSON. Members that may arrive as any type are read through this.
 QString text_form(const QJsonValue& value);
+// A JSON number that is a whole number from `least` up to 2^53 (beyond which doubles skip
+// whole numbers), or nothing: for ids and counts, which must never be rounded.
+std::optional<qint64> whole_number(const QJsonValue& value, qint64 least);
 
 // ---- What the client writes ---------------------------------------------------------
 
@@ -27,6 +31,9 @@ Message get_users();
 Message chat_line(const QString& content);
 // Written in the ASCII form by the receive loop.
 Message ping();
+// Only to a server whose login answer said it keeps history. `after`: the lines after
+// that id; `limit`: at most that many, the newest. Either may be left out.
+Message history_request(std::optional<qint64> after, std::optional<int> limit);
 
 // ---- What the server writes ---------------------------------------------------------
 
@@ -39,6 +46,24 @@ Message user_list(const QStringList& users);
 // The answer on a registration connection: no type, "ok" or "error".
 Message register_reply(bool ok, const QString& message);
 
+// A successful login answer with what this server offers beyond the plain chat: whether
+// it keeps history, and the most characters a chat line may have.
+Message login_accepted(const QString& message, bool keeps_history, int max_length);
+// What a stored line carries after the plain members: its id, its UTC time, and whether
+// it is sent as history (a replay) rather than as it is said.
+struct Stamp {
+    qint64 id = 0;
+    QString time; // ISO 8601, milliseconds, "Z"
+    bool history = false;
+};
+Message public_line(const QString& sender, const QString& content, const QString& timestamp,
+                    const Stamp& stamp);
+// `to` is the recipient, on the sender's copy as well.
+Message private_line(const QString& sender, const QString& content, const QString& timestamp,
+                     const QString& to, const Stamp& stamp);
+// Closes a history answer: how many older lines the user may see were left out of it.
+Message history_end(qint64 omitted);
+
 inline const QString kSuccess = QStringLiteral("success");
 inline const QString kError = QStringLiteral("error");
 
@@ -48,12 +73,19 @@ struct LoginResponse {
     bool success = false;
     // "message" in text form; absent when the server sent none.
     std::optional<QString> message;
+    bool keeps_history = false;
+    std::optional<int> max_length; // absent when the server names no limit
 };
 struct ChatLine {
     bool is_private = false;
     QString sender;
     QString content;
     QString timestamp;
+    // From a server that keeps history; absent or empty otherwise.
+    std::optional<qint64> id; // only a whole number from 1 on counts
+    QString time;
+    QString to;
+    bool history = false;
 };
 struct Notice {
     QString content;
@@ -64,10 +96,14 @@ struct UserList {
 struct Error {
     QString message;
 };
+struct HistoryEnd {
+    qint64 omitted = 0;
+};
 struct Unknown {
     QString type;
 };
-using Incoming = std::variant<LoginResponse, ChatLine, Notice, UserList, Error, Unknown>;
+using Incoming =
+    std::variant<LoginResponse, ChatLine, Notice, UserList, Error, HistoryEnd, Unknown>;
 
 // A message from the server. "type" is read with the empty text as default; absent
 // members read as the empty text.
@@ -100,11 +136,15 @@ struct ChatRequest {
     QJsonValue content;
 };
 struct PingRequest {};
+struct HistoryRequest {
+    QJsonValue after; // undefined when left out
+    QJsonValue limit;
+};
 struct UnknownRequest {
     QString type;
 };
 using Request = std::variant<LoginRequest, RegisterRequest, CommandRequest, ChatRequest,
-                             PingRequest, UnknownRequest>;
+                             PingRequest, HistoryRequest, UnknownRequest>;
 
 // A message from a client. A value that is not an object is a message without a type.
 Request parse_request(const QJsonValue& message);

@@ -319,6 +319,17 @@ std::optional<QString> AccountStore::stored_hash(const QString& name) const {
     return q.value(0).toString();
 }
 
+std::optional<QString> AccountStore::registered_name(const QString& name) const {
+    if (!valid_name(name))
+        return std::nullopt;
+    QSqlQuery q(QSqlDatabase::database(_connection, false));
+    q.prepare(QStringLiteral("SELECT name FROM accounts WHERE name = ?"));
+    q.addBindValue(name);
+    if (!q.exec() || !q.next())
+        return std::nullopt;
+    return q.value(0).toString();
+}
+
 AccountStore::Ticket AccountStore::_offload(Lane lane, const QString& source, QObject* context,
                                             Work work, Then then) {
     if (_mode == Mode::Inline) {

@@ -87,6 +87,9 @@ public:
 
     // The stored hash string of an account.
     std::optional<QString> stored_hash(const QString& name) const;
+    // The account's name as registered, for a name in any letter case; nothing when no
+    // such account exists (or the database fails).
+    std::optional<QString> registered_name(const QString& name) const;
 
 private:
     using Then = std::function<void(const QByteArray&)>;

@@ -65,6 +65,8 @@ public:
     void close();
 
     const Room& room() const { return _room; }
+    // See Room::keep_history().
+    void keep_history(HistoryStore& store) { _room.keep_history(store); }
     qsizetype connections() const { return qsizetype(_connections.size()); }
     // Clients accepted whose TLS handshake has not ended yet.
     qsizetype handshakes() const { return qsizetype(_handshaking.size()); }

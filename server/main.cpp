@@ -5,6 +5,7 @@
 #include "server/process_guard.h"
 #include "server/rate_limit.h"
 #include "server/signal_watcher.h"
+#include "server/sqlite_history_store.h"
 #include "server/tls_config.h"
 
 #include <QCommandLineParser>
@@ -25,6 +26,8 @@ const QString kDefaultListen = QStringLiteral("127.0.0.1:14725");
 const QString kDatabaseFile = QStringLiteral("nuvra-server.sqlite");
 
 constexpr int kBadTls = 2; // a certificate or key that cannot serve
+constexpr int kMaxHistoryLines = 10'000'000;
+constexpr int kMaxHistoryDays = 36'500;
 
 int fail(const QString& text, int status = 1) {
     std::fprintf(stderr, "nuvra-server: %s\n", qPrintable(text));
@@ -140,6 +143,17 @@ int main(int argc, char* argv[]) {
     };
     for (const auto& r : rates)
         parser.addOption(r.option);
+    // History: what is kept, and for how long.
+    const Retention retention_defaults;
+    const QCommandLineOption history_lines_option(
+        QStringLiteral("history-lines"),
+        QStringLiteral("Public lines kept, the newest; 0 keeps no history at all."),
+        QStringLiteral("N"), QString::number(retention_defaults.public_lines));
+    const QCommandLineOption history_days_option(
+        QStringLiteral("history-days"), QStringLiteral("Days a private line is kept."),
+        QStringLiteral("N"), QString::number(retention_defaults.private_days));
+    parser.addOption(history_lines_option);
+    parser.addOption(history_days_option);
 
     parser.process(app);
 
@@ -172,6 +186,19 @@ int main(int argc, char* argv[]) {
                             .arg(r.option.names().first()));
         limits.room.*r.field = *rate;
     }
+    Retention retention;
+    {
+        bool ok = false;
+        retention.public_lines = parser.value(history_lines_option).toInt(&ok);
+        if (!ok || retention.public_lines < 0 || retention.public_lines > kMaxHistoryLines)
+            return fail(QStringLiteral("--history-lines takes a whole number from 0 to %1")
+                            .arg(kMaxHistoryLines));
+        const auto days = count_option(parser.value(history_days_option), kMaxHistoryDays);
+        if (!days)
+            return fail(QStringLiteral("--history-days takes a whole number from 1 to %1")
+                            .arg(kMaxHistoryDays));
+        retention.private_days = *days;
+    }
 
     const auto listen = parse_listen_address(parser.value(listen_option));
     if (const QString* error = std::get_if<QString>(&listen))
@@ -202,7 +229,16 @@ int main(int argc, char* argv[]) {
     // A login answered after the deadline finds its connection closed.
     accounts.set_max_login_wait(limits.login_deadline);
 
+    std::optional<SqliteHistoryStore> history;
+    if (retention.public_lines > 0) {
+        history.emplace(retention);
+        if (auto error = history->open(db_path))
+            return fail(QStringLiteral("cannot open the history in %1: %2").arg(db_path, *error));
+    }
+
     ChatServer server(accounts, limits);
+    if (history)
+        server.keep_history(*history);
     if (tls)
         server.use_tls(*tls);
     if (auto error = server.listen(at.address, at.port))
@@ -220,6 +256,12 @@ int main(int argc, char* argv[]) {
                .arg(limits.max_per_address)
                .arg(limits.login_deadline.count() / 1000)
                .arg(limits.idle_timeout.count() / 1000);
+    qCInfo(lc_server).noquote()
+        << (history
+                ? QStringLiteral("history: the newest %1 public lines, private lines for %2 days")
+                      .arg(retention.public_lines)
+                      .arg(retention.private_days)
+                : QStringLiteral("history: none kept"));
 
     QObject::connect(&signals_in, &SignalWatcher::caught, &app, [&](int number) {
         qCInfo(lc_server).noquote() << "signal" << number << "received, shutting down";

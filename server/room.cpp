@@ -28,6 +28,10 @@ const QString kTooManyFailures = QStringLiteral("登录失败次数过多，请�
 const QString kPrivateUsage = QStringLiteral("私聊格式：/msg 用户名 消息内容");
 const QString kCommandUsage =
     QStringLiteral("未知命令。私聊格式：/msg 用户名 消息内容；以 / 开头的消息请写成 //消息");
+const QString kNotStored = QStringLiteral("消息未能保存，没有发出，请稍后再试");
+const QString kKeptForLater = QStringLiteral("%1 不在线，消息将在其上线后送达");
+
+namespace protocol = connection::protocol;
 
 using Refusal = AccountStore::Refusal;
 
@@ -153,6 +157,37 @@ Room::~Room() {
     clear();
 }
 
+void Room::keep_history(HistoryStore& store) {
+    _history_store = &store;
+    _history = std::make_unique<HistoryFeed>(
+        store,
+        [this](SessionId id, const QList<connection::Message>& messages) {
+            Entry entry(*this);
+            Session* s = _find(id);
+            if (!s || s->ending || !s->peer)
+                return false;
+            // One write for a slice: a line's worth of work per line, not a system call.
+            QByteArray bytes;
+            for (const connection::Message& m : messages)
+                bytes += encode(m);
+            _send_bytes(*s, bytes);
+            return !s->ending;
+        },
+        this);
+}
+
+connection::Message Room::_login_accepted() const {
+    return protocol::login_accepted(QStringLiteral("登录成功"), keeps_history(), int(kMaxContent));
+}
+
+std::optional<StoredLine> Room::_store_line(Session& s, const QString& to, const QString& content,
+                                            const QString& timestamp, bool delivered) {
+    auto line = _history_store->append(s.user, to, content, timestamp, delivered);
+    if (!line)
+        _send(s, protocol::notification(kNotStored));
+    return line;
+}
+
 Room::Session* Room::_find(SessionId id) const {
     auto it = _sessions.find(id);
     return it == _sessions.end() ? nullptr : it->second.get();
@@ -272,6 +307,10 @@ void Room::_handle(Session& s, const QJsonValue& value) {
     }
     // Once logged in, a second login or a registration is ignored like an unknown type:
     // refusing it would make the client give up its working connection.
+    if (_history) {
+        if (const auto* history = std::get_if<protocol::HistoryRequest>(&request))
+            return _handle_history(s, *history);
+    }
     if (const auto* chat = std::get_if<protocol::ChatRequest>(&request)) {
         _handle_message(s, chat->content);
     } else if (const auto* command = std::get_if<protocol::CommandRequest>(&request)) {
@@ -362,12 +401,14 @@ void Room::_on_login(SessionId id, const QString& name, const AccountStore::Resu
             _online.append(r.name);
             _online_ids.push_back(id);
             _by_name.emplace(folded(r.name), id);
-            _send(*s, protocol::login_response(protocol::kSuccess, QStringLiteral("登录成功")));
+            _send(*s, _login_accepted());
             _broadcast(protocol::notification(r.name + QStringLiteral(" 加入了聊天室")));
             _list_changed();
         }
         if (s->peer)
             s->peer->logged_in();
+        if (_history)
+            _history->deliver_kept(id, s->user);
     }
     _drain(*s);
 }
@@ -382,7 +423,7 @@ void Room::_take_over(Session& s, Session* old) {
         _send(*old, protocol::error(kTakenOver));
         _end(*old, QStringLiteral("logged in elsewhere"), true);
     }
-    _send(s, protocol::login_response(protocol::kSuccess, QStringLiteral("登录成功")));
+    _send(s, _login_accepted());
     // Nobody else's list changes; the new connection gets the one it would have had.
     _send_user_list(&s);
 }
@@ -485,7 +526,11 @@ void Room::_handle_message(Session& s, const QJsonValue& content) {
     } else if (is_mistyped_slash(first) && is_msg(first_word(lead.mid(1)).first)) {
         return _send(s, protocol::notification(kPrivateUsage));
     }
-    _broadcast(protocol::public_line(s.user, said, now_hms()));
+    const QString timestamp = now_hms();
+    if (!_history_store)
+        return _broadcast(protocol::public_line(s.user, said, timestamp));
+    if (const auto line = _store_line(s, QString(), said, timestamp, true))
+        _broadcast(line_message(*line, false));
 }
 
 void Room::_handle_command(Session& s, QStringView command) {
@@ -507,14 +552,37 @@ void Room::_handle_private(Session& s, QStringView rest) {
     }
     auto target = _by_name.find(folded(name));
     Session* to = target == _by_name.end() ? nullptr : _find(target->second);
-    if (!to || to->ending) {
-        _send(s, protocol::notification(QStringLiteral("用户 %1 不在线").arg(name)));
+    const bool online = to && !to->ending;
+    const QString timestamp = now_hms();
+    if (!_history_store) {
+        if (!online)
+            return _send(s, protocol::notification(QStringLiteral("用户 %1 不在线").arg(name)));
+        const QByteArray bytes = encode(protocol::private_line(s.user, text, timestamp));
+        _send_bytes(*to, bytes);
+        if (to != &s)
+            _send_bytes(s, bytes);
         return;
     }
-    const QByteArray bytes = encode(protocol::private_line(s.user, text, now_hms()));
-    _send_bytes(*to, bytes);
+    // Kept for a registered user who is away, under the name as registered.
+    const std::optional<QString> recipient =
+        online ? std::optional<QString>(to->user) : _accounts.registered_name(name);
+    if (!recipient)
+        return _send(s, protocol::notification(QStringLiteral("用户 %1 不在线").arg(name)));
+    const auto line = _store_line(s, *recipient, text, timestamp, online);
+    if (!line)
+        return;
+    const QByteArray bytes = encode(line_message(*line, false));
+    if (online)
+        _send_bytes(*to, bytes);
     if (to != &s)
         _send_bytes(s, bytes);
+    if (!online)
+        _send(s, protocol::notification(kKeptForLater.arg(*recipient)));
+}
+
+void Room::_handle_history(Session& s, const protocol::HistoryRequest& request) {
+    if (const auto refused = _history->request(s.id, s.user, request))
+        _send(s, protocol::notification(*refused));
 }
 
 void Room::_send(Session& s, const connection::Message& msg) {
@@ -598,6 +666,8 @@ void Room::_reap() {
         _sessions.erase(it);
         // Its password check, if still waiting for a thread, is of no use to anyone now.
         const bool dropped = _accounts.cancel(s->check);
+        if (_history)
+            _history->forget(id);
         // Sessions that never logged in can be opened and closed by anyone at any rate.
         if (!s->user.isEmpty() || connection_log().allow())
             qCInfo(lc_server).noquote()

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "connection/protocol.h"
 #include "connection/stream_decoder.h"
 #include "connection/wire.h"
 #include "server/account_store.h"
+#include "server/history_feed.h"
+#include "server/history_store.h"
 #include "server/rate_limit.h"
 
 #include <QByteArray>
@@ -91,6 +94,11 @@ public:
     Room(AccountStore& accounts, const Limits& limits, QObject* parent = nullptr);
     ~Room() override;
 
+    // From then on every chat line is stored before it is delivered, carries its id and
+    // time, and can be asked for again. The store must outlive the room.
+    void keep_history(HistoryStore& store);
+    bool keeps_history() const { return _history_store != nullptr; }
+
     // The peer must stay alive until the session ends: until remove(), or until the room
     // calls peer.close().
     SessionId add(Peer& peer);
@@ -131,6 +139,10 @@ private:
     bool _within_rate(Session& s, TokenBucket& count, TokenBucket& bytes, qsizetype size);
     void _handle_command(Session& s, QStringView command);
     void _handle_private(Session& s, QStringView rest);
+    void _handle_history(Session& s, const connection::protocol::HistoryRequest& request);
+    std::optional<StoredLine> _store_line(Session& s, const QString& to, const QString& content,
+                                          const QString& timestamp, bool delivered);
+    connection::Message _login_accepted() const;
     void _on_login(SessionId id, const QString& name, const AccountStore::Result& r);
     void _refuse_later(SessionId id, const QString& name, const QString& reason);
     void _take_over(Session& s, Session* old);
@@ -163,6 +175,8 @@ private:
     Clock::time_point _list_sent;
     int _depth = 0;
     bool _reaping = false;
+    HistoryStore* _history_store = nullptr;
+    std::unique_ptr<HistoryFeed> _history;
 };
 
 } // namespace nuvra::server

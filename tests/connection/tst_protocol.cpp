@@ -1,9 +1,23 @@
 #include "connection/protocol.h"
+#include "connection/wire.h"
 
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QTest>
 
 using namespace nuvra::connection;
+
+namespace {
+
+QByteArray bytes(const Message& m) {
+    return write(m, Form::Utf8);
+}
+
+QJsonObject object(const QByteArray& json) {
+    return QJsonDocument::fromJson(json).object();
+}
+
+} // namespace
 
 class TestProtocol : public QObject {
     Q_OBJECT
@@ -11,7 +25,184 @@ class TestProtocol : public QObject {
 private slots:
     void register_reply_data();
     void register_reply();
+    void history_messages_written_data();
+    void history_messages_written();
+    void chat_line_members_read_data();
+    void chat_line_members_read();
+    void login_answer_read_data();
+    void login_answer_read();
+    void history_end_read();
+    void history_request_read();
+    void whole_numbers_data();
+    void whole_numbers();
 };
+
+// The plain members first, in their order and with their texts; what a stored line adds
+// only after them.
+void TestProtocol::history_messages_written_data() {
+    QTest::addColumn<QByteArray>("got");
+    QTest::addColumn<QByteArray>("expected");
+    const protocol::Stamp live{42, "2026-12-17T07:30:00.123Z", false};
+    const protocol::Stamp replay{7, "2026-12-16T23:59:59.000Z", true};
+    QTest::newRow("plain public line")
+        << bytes(protocol::public_line("alice", "hi", "07:30:00"))
+        << QByteArray(R"({"type": "message", "sender": "alice", "content": "hi", )"
+                      R"("timestamp": "07:30:00"})");
+    QTest::newRow("stored public line")
+        << bytes(protocol::public_line("alice", "hi", "07:30:00", live))
+        << QByteArray(R"({"type": "message", "sender": "alice", "content": "hi", )"
+                      R"("timestamp": "07:30:00", "id": 42, "time": "2026-12-17T07:30:00.123Z"})");
+    QTest::newRow("stored private line")
+        << bytes(protocol::private_line("alice", "psst", "07:30:00", "bob", live))
+        << QByteArray(R"({"type": "private", "sender": "alice", "content": "psst", )"
+                      R"("timestamp": "07:30:00", "id": 42, "time": "2026-12-17T07:30:00.123Z", )"
+                      R"("to": "bob"})");
+    QTest::newRow("replayed private line")
+        << bytes(protocol::private_line("alice", "psst", "23:59:59", "bob", replay))
+        << QByteArray(R"({"type": "private", "sender": "alice", "content": "psst", )"
+                      R"("timestamp": "23:59:59", "id": 7, "time": "2026-12-16T23:59:59.000Z", )"
+                      R"("to": "bob", "history": true})");
+    QTest::newRow("login accepted, history kept")
+        << bytes(protocol::login_accepted("登录成功", true, 4000))
+        << QByteArray(R"({"type": "login_response", "status": "success", "message": "登录成功", )"
+                      R"("keeps_history": true, "max_length": 4000})");
+    QTest::newRow("login accepted, no history")
+        << bytes(protocol::login_accepted("登录成功", false, 4000))
+        << QByteArray(R"({"type": "login_response", "status": "success", "message": "登录成功", )"
+                      R"("max_length": 4000})");
+    QTest::newRow("history end") << bytes(protocol::history_end(1234))
+                                 << QByteArray(R"({"type": "history_end", "omitted": 1234})");
+    QTest::newRow("history after an id")
+        << bytes(protocol::history_request(9007199254740991LL, std::nullopt))
+        << QByteArray(R"({"type": "history", "after": 9007199254740991})");
+    QTest::newRow("history, newest") << bytes(protocol::history_request(std::nullopt, 50))
+                                     << QByteArray(R"({"type": "history", "limit": 50})");
+    QTest::newRow("history, both")
+        << bytes(protocol::history_request(10, 1000))
+        << QByteArray(R"({"type": "history", "after": 10, "limit": 1000})");
+}
+
+void TestProtocol::history_messages_written() {
+    QFETCH(QByteArray, got);
+    QFETCH(QByteArray, expected);
+    QCOMPARE(got, expected);
+}
+
+void TestProtocol::chat_line_members_read_data() {
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<bool>("has_id");
+    QTest::addColumn<qint64>("id");
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<bool>("history");
+    QTest::newRow("plain") << QByteArray(R"({"type":"message","sender":"a","content":"c"})")
+                           << false << qint64(0) << "" << false;
+    QTest::newRow("stored") << QByteArray(R"({"type":"message","id":5,"time":"t"})") << true
+                            << qint64(5) << "" << false;
+    QTest::newRow("private replay")
+        << QByteArray(R"({"type":"private","id":9007199254740991,"to":"bob","history":true})")
+        << true << qint64(9007199254740991LL) << "bob" << true;
+    QTest::newRow("id as text") << QByteArray(R"({"type":"message","id":"5"})") << false
+                                << qint64(0) << "" << false;
+    QTest::newRow("id fractional")
+        << QByteArray(R"({"type":"message","id":5.5})") << false << qint64(0) << "" << false;
+    QTest::newRow("id zero") << QByteArray(R"({"type":"message","id":0})") << false << qint64(0)
+                             << "" << false;
+    QTest::newRow("id past 2^53") << QByteArray(R"({"type":"message","id":1e300})") << false
+                                  << qint64(0) << "" << false;
+    QTest::newRow("history not a flag")
+        << QByteArray(R"({"type":"message","history":"yes"})") << false << qint64(0) << "" << false;
+}
+
+void TestProtocol::chat_line_members_read() {
+    QFETCH(QByteArray, json);
+    QFETCH(bool, has_id);
+    QFETCH(qint64, id);
+    QFETCH(QString, to);
+    QFETCH(bool, history);
+    const auto parsed = protocol::parse(object(json));
+    const auto* line = std::get_if<protocol::ChatLine>(&parsed);
+    QVERIFY(line);
+    QCOMPARE(line->id.has_value(), has_id);
+    if (has_id)
+        QCOMPARE(*line->id, id);
+    QCOMPARE(line->to, to);
+    QCOMPARE(line->history, history);
+}
+
+void TestProtocol::login_answer_read_data() {
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<bool>("success");
+    QTest::addColumn<bool>("keeps_history");
+    QTest::addColumn<int>("max_length"); // 0: none
+    QTest::newRow("plain")
+        << QByteArray(R"({"type":"login_response","status":"success","message":"登录成功"})")
+        << true << false << 0;
+    QTest::newRow("built") << bytes(protocol::login_accepted("登录成功", true, 4000)) << true
+                           << true << 4000;
+    QTest::newRow("odd values")
+        << QByteArray(R"({"type":"login_response","status":"success","keeps_history":1,)"
+                      R"("max_length":-4})")
+        << true << false << 0;
+    QTest::newRow("limit beyond int")
+        << QByteArray(R"({"type":"login_response","status":"success","max_length":1e12})") << true
+        << false << 0;
+}
+
+void TestProtocol::login_answer_read() {
+    QFETCH(QByteArray, json);
+    QFETCH(bool, success);
+    QFETCH(bool, keeps_history);
+    QFETCH(int, max_length);
+    const auto parsed = protocol::parse(object(json));
+    const auto* answer = std::get_if<protocol::LoginResponse>(&parsed);
+    QVERIFY(answer);
+    QCOMPARE(answer->success, success);
+    QCOMPARE(answer->keeps_history, keeps_history);
+    QCOMPARE(answer->max_length.value_or(0), max_length);
+}
+
+void TestProtocol::history_end_read() {
+    const auto parsed = protocol::parse(object(bytes(protocol::history_end(12))));
+    const auto* end = std::get_if<protocol::HistoryEnd>(&parsed);
+    QVERIFY(end);
+    QCOMPARE(end->omitted, 12);
+    const auto odd = protocol::parse(object(R"({"type":"history_end","omitted":-3})"));
+    QCOMPARE(std::get<protocol::HistoryEnd>(odd).omitted, 0);
+}
+
+void TestProtocol::history_request_read() {
+    const auto request = protocol::parse_request(
+        QJsonValue(object(bytes(protocol::history_request(10, std::nullopt)))));
+    const auto* history = std::get_if<protocol::HistoryRequest>(&request);
+    QVERIFY(history);
+    QCOMPARE(history->after, QJsonValue(10));
+    QVERIFY(history->limit.isUndefined());
+}
+
+void TestProtocol::whole_numbers_data() {
+    QTest::addColumn<QJsonValue>("value");
+    QTest::addColumn<qint64>("least");
+    QTest::addColumn<qint64>("expected"); // -1: refused
+    QTest::newRow("zero from 0") << QJsonValue(0) << qint64(0) << qint64(0);
+    QTest::newRow("zero from 1") << QJsonValue(0) << qint64(1) << qint64(-1);
+    QTest::newRow("negative") << QJsonValue(-1) << qint64(0) << qint64(-1);
+    QTest::newRow("fraction") << QJsonValue(2.5) << qint64(0) << qint64(-1);
+    QTest::newRow("largest exact")
+        << QJsonValue(9007199254740991.0) << qint64(0) << qint64(9007199254740991LL);
+    QTest::newRow("2^53") << QJsonValue(9007199254740992.0) << qint64(0) << qint64(-1);
+    QTest::newRow("huge") << QJsonValue(1e308) << qint64(0) << qint64(-1);
+    QTest::newRow("text") << QJsonValue("5") << qint64(0) << qint64(-1);
+    QTest::newRow("flag") << QJsonValue(true) << qint64(0) << qint64(-1);
+    QTest::newRow("null") << QJsonValue(QJsonValue::Null) << qint64(0) << qint64(-1);
+    QTest::newRow("absent") << QJsonValue(QJsonValue::Undefined) << qint64(0) << qint64(-1);
+}
+
+void TestProtocol::whole_numbers() {
+    QFETCH(QJsonValue, value);
+    QFETCH(qint64, least);
+    QFETCH(qint64, expected);
+    QCOMPARE(protocol::whole_number(value, least).value_or(-1), expected);
+}
 
 void TestProtocol::register_reply_data() {
     QTest::addColumn<QByteArray>("reply");
@@ -46,5 +237,5 @@ void TestProtocol::register_reply() {
     QCOMPARE(parsed.message, message);
 }
 
-QTEST_MAIN(TestProtocol)
+QTEST_GUILESS_MAIN(TestProtocol)
 #include "tst_protocol.moc"

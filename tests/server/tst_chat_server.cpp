@@ -163,7 +163,10 @@ void TestChatServer::cleanup() {
 void TestChatServer::log_in(ChatPeer& peer, const QString& user, const QStringList& users_after) {
     QVERIFY(peer.open(_server->port()));
     peer.send(login_msg(user, password_of(user)));
-    expect(peer, {{"type", "login_response"}, {"status", "success"}, {"message", "登录成功"}});
+    expect(peer, {{"type", "login_response"},
+                  {"status", "success"},
+                  {"message", "登录成功"},
+                  {"max_length", 4000}});
     expect(peer, notice(user + " 加入了聊天室"));
     expect(peer, user_list(users_after));
 }
@@ -275,7 +278,10 @@ void TestChatServer::login() {
     ChatPeer peer;
     QVERIFY(peer.open(_server->port()));
     peer.send(request);
-    expect(peer, {{"type", "login_response"}, {"status", status}, {"message", message}});
+    QJsonObject answer{{"type", "login_response"}, {"status", status}, {"message", message}};
+    if (status == "success")
+        answer.insert("max_length", 4000);
+    expect(peer, answer);
     if (status != "success") {
         // Refused: nobody joined, and the connection is still there for another try.
         QCOMPARE(_server->room().online(), QStringList());
@@ -305,7 +311,10 @@ void TestChatServer::login_takes_over() {
     ChatPeer second;
     QVERIFY(second.open(_server->port()));
     second.send(login_msg("alice", "pw-alice"));
-    expect(second, {{"type", "login_response"}, {"status", "success"}, {"message", "登录成功"}});
+    expect(second, {{"type", "login_response"},
+                    {"status", "success"},
+                    {"message", "登录成功"},
+                    {"max_length", 4000}});
     expect(second, user_list({"alice", "bob"}));
     expect(first, {{"type", "error"}, {"message", "该账号已在别处登录"}});
     QVERIFY(first.wait_closed());
@@ -624,8 +633,10 @@ void TestChatServer::with_the_real_client() {
     QCOMPARE(bob.connect_to("127.0.0.1", _server->port()), std::nullopt);
     bob.send(login_msg("bob", "pw-bob"));
     QTRY_COMPARE_WITH_TIMEOUT(to_bob.size(), 3, 10000);
-    QCOMPARE(to_bob.first(),
-             text({{"type", "login_response"}, {"status", "success"}, {"message", "登录成功"}}));
+    QCOMPARE(to_bob.first(), text({{"type", "login_response"},
+                                   {"status", "success"},
+                                   {"message", "登录成功"},
+                                   {"max_length", 4000}}));
 
     bob.send({{"type", "command"}, {"command", "get_users"}});
     QTRY_COMPARE_WITH_TIMEOUT(to_bob.size(), 4, 10000);

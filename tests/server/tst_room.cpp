@@ -148,7 +148,7 @@ void TestRoom::input_cut_anywhere() {
             id, QByteArrayView(input.constData() + i, std::min<qsizetype>(step, input.size() - i)));
 
     const QStringList expected{
-        R"({"message":"登录成功","status":"success","type":"login_response"})",
+        R"({"max_length":4000,"message":"登录成功","status":"success","type":"login_response"})",
         R"({"content":"alice 加入了聊天室","type":"notification"})",
         R"({"type":"user_list","users":["alice"]})",
         R"({"content":"你好😀","sender":"alice","type":"message"})",

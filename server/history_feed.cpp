@@ -1,0 +1,144 @@
+#include "server/history_feed.h"
+
+#include "server/log.h"
+
+#include <algorithm>
+
+namespace nuvra::server {
+namespace {
+
+namespace protocol = connection::protocol;
+
+const QString kBadAfter = QStringLiteral("历史消息请求无效：after 须为不小于 0 的整数");
+const QString kBadLimit = QStringLiteral("历史消息请求无效：limit 须为 1 到 %1 的整数");
+const QString kTooOften = QStringLiteral("历史消息请求过于频繁，请稍后再试");
+const QString kUnavailable = QStringLiteral("历史消息暂时无法读取，请稍后再试");
+
+} // namespace
+
+connection::Message line_message(const StoredLine& line, bool history) {
+    const protocol::Stamp stamp{line.id, line.time.toString(Qt::ISODateWithMs), history};
+    if (line.to.isEmpty())
+        return protocol::public_line(line.sender, line.content, line.timestamp, stamp);
+    return protocol::private_line(line.sender, line.content, line.timestamp, line.to, stamp);
+}
+
+HistoryFeed::HistoryFeed(HistoryStore& store, Send send, QObject* parent)
+    : QObject(parent)
+    , _store(store)
+    , _send(std::move(send)) {
+    _timer.setSingleShot(true);
+    _timer.setInterval(0);
+    connect(&_timer, &QTimer::timeout, this, [this] { _turn(); });
+}
+
+std::optional<QString> HistoryFeed::request(SessionId id, const QString& user,
+                                            const protocol::HistoryRequest& request) {
+    Job job;
+    job.id = id;
+    job.user = user;
+    if (!request.after.isUndefined()) {
+        const auto after = protocol::whole_number(request.after, 0);
+        if (!after)
+            return kBadAfter;
+        job.after = *after;
+    }
+    job.limit = kMaxLines;
+    if (!request.limit.isUndefined()) {
+        const auto limit = protocol::whole_number(request.limit, 1);
+        if (!limit || *limit > kMaxLines)
+            return kBadLimit.arg(kMaxLines);
+        job.limit = int(*limit);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const auto last = _last_request.find(id);
+    const bool answering = std::any_of(_jobs.begin(), _jobs.end(),
+                                       [&](const Job& j) { return j.id == id && j.closing; });
+    if (answering || (last != _last_request.end() && now - last->second < kMinInterval))
+        return kTooOften;
+    _last_request[id] = now;
+    _jobs.push_back(std::move(job));
+    _timer.start();
+    return std::nullopt;
+}
+
+void HistoryFeed::deliver_kept(SessionId id, const QString& user) {
+    // One read: lines wait for an offline user only up to the private retention.
+    auto kept = _store.take_undelivered(user, kMaxLines);
+    if (!kept || kept->empty())
+        return;
+    Job job;
+    job.id = id;
+    job.user = user;
+    job.read = true;
+    job.closing = false;
+    job.lines = std::move(*kept);
+    std::reverse(job.lines.begin(), job.lines.end());
+    _jobs.push_back(std::move(job));
+    _timer.start();
+}
+
+void HistoryFeed::forget(SessionId id) {
+    _last_request.erase(id);
+    std::erase_if(_jobs, [id](const Job& j) { return j.id == id; });
+}
+
+void HistoryFeed::_turn() {
+    QElapsedTimer spent;
+    spent.start();
+    // Each job waiting at the start gets at most one step, in turn, while the budget lasts.
+    for (std::size_t n = _jobs.size(); n > 0 && !_jobs.empty(); --n) {
+        Job job = std::move(_jobs.front());
+        _jobs.pop_front();
+        if (_step(job))
+            _jobs.push_back(std::move(job));
+        if (spent.elapsed() >= kTurnBudget.count())
+            break;
+    }
+    if (!_jobs.empty())
+        _timer.start();
+}
+
+bool HistoryFeed::_step(Job& job) {
+    if (!job.read) {
+        if (job.before == 0) {
+            // Lines said from now on reach the session live; the answer stops short of them.
+            const auto last = _store.last_id();
+            if (!last)
+                return _unavailable(job);
+            job.before = *last + 1;
+        }
+        const int want = std::min<int>(kSliceLines, job.limit - int(job.lines.size()));
+        const auto slice = _store.lines(job.user, job.after, job.before, want);
+        if (!slice)
+            return _unavailable(job);
+        job.lines.insert(job.lines.end(), slice->begin(), slice->end());
+        if (!slice->empty())
+            job.before = slice->back().id;
+        if (int(slice->size()) == want && int(job.lines.size()) < job.limit)
+            return true;
+        if (int(job.lines.size()) == job.limit) {
+            const auto older = _store.count(job.user, job.after, job.before);
+            if (!older)
+                return _unavailable(job);
+            job.omitted = *older;
+        }
+        job.read = true;
+        return true;
+    }
+    QList<connection::Message> slice;
+    for (int i = 0; i < kSliceLines && !job.lines.empty(); ++i) {
+        slice << line_message(job.lines.back(), true);
+        job.lines.pop_back();
+    }
+    if (job.lines.empty() && job.closing)
+        slice << protocol::history_end(job.omitted);
+    return _send(job.id, slice) && !job.lines.empty();
+}
+
+bool HistoryFeed::_unavailable(const Job& job) {
+    _send(job.id, {protocol::notification(kUnavailable)});
+    return false;
+}
+
+} // namespace nuvra::server

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "connection/protocol.h"
+#include "server/history_store.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QTimer>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+
+namespace nuvra::server {
+
+// A stored line as the chat line a client gets: live, or replayed as history.
+connection::Message line_message(const StoredLine& line, bool history);
+
+// Answers history requests, and hands each user the private lines that reached them
+// while they were offline. Answers are written a slice at a time, the sessions taking
+// turns and each turn bounded in time, so no session waits behind another's history.
+// Lines said while an answer is being written go out live meanwhile: all of them are
+// newer than every line of the answer.
+class HistoryFeed : public QObject {
+    Q_OBJECT
+
+public:
+    using SessionId = quint64;
+    // Writes messages to a session, at once; false when the session is gone or ending.
+    using Send = std::function<bool(SessionId, const QList<connection::Message>&)>;
+
+    static constexpr int kMaxLines = 1000;                         // in one answer
+    static constexpr int kSliceLines = 100;                        // read and written at once
+    static constexpr std::chrono::milliseconds kMinInterval{1000}; // between requests
+    static constexpr std::chrono::milliseconds kTurnBudget{4};
+
+    HistoryFeed(HistoryStore& store, Send send, QObject* parent = nullptr);
+
+    // Checks a request and queues its answer; otherwise the notice that refuses it.
+    std::optional<QString> request(SessionId id, const QString& user,
+                                   const connection::protocol::HistoryRequest& request);
+    // At login: the private lines kept for this user while they were away.
+    void deliver_kept(SessionId id, const QString& user);
+    // The session has ended.
+    void forget(SessionId id);
+
+    // Answers still being written, for tests.
+    qsizetype answers() const { return qsizetype(_jobs.size()); }
+
+private:
+    // An answer is read newest first, a slice a step, back to the oldest line it holds;
+    // then the older lines left out are counted, and the lines written oldest first.
+    struct Job {
+        SessionId id = 0;
+        QString user;
+        qint64 after = 0;
+        qint64 before = 0; // 0 until the first step: above the newest line at that time
+        int limit = 0;
+        bool read = false;   // all its lines are in `lines`
+        bool closing = true; // ends with the closing message
+        qint64 omitted = 0;
+        std::vector<StoredLine> lines; // newest first; written from the back
+    };
+
+    void _turn();
+    bool _step(Job& job); // false once the job is done (or its session gone)
+    bool _unavailable(const Job& job);
+
+    HistoryStore& _store;
+    Send _send;
+    std::deque<Job> _jobs;
+    std::map<SessionId, std::chrono::steady_clock::time_point> _last_request;
+    QTimer _timer;
+};
+
+} // namespace nuvra::server

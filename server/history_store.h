@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <QtGlobal>
+#include <optional>
+#include <vector>
+
+namespace nuvra::server {
+
+// A chat line as it was stored. `to` is empty for a public line.
+struct StoredLine {
+    qint64 id = 0;
+    QDateTime time; // UTC
+    QString sender;
+    QString to;
+    QString content;
+    QString timestamp; // the clock text it was first sent with
+};
+
+// What is kept and for how long.
+struct Retention {
+    int public_lines = 10'000; // the newest that many; 0 keeps nothing and turns history off
+    int private_days = 30;
+};
+
+// The room's chat history. Every call returns at once, on the owning thread; each one
+// does a bounded amount of work, so a caller can share the event loop out by calling
+// them in turns. A user may see every public line and the private lines they sent or
+// received; names match regardless of letter case.
+class HistoryStore {
+public:
+    virtual ~HistoryStore() = default;
+
+    // Stores a line and gives it its id and time; nothing when it could not be stored.
+    // `delivered` is false for a private line whose recipient is offline.
+    virtual std::optional<StoredLine> append(const QString& sender, const QString& to,
+                                             const QString& content, const QString& timestamp,
+                                             bool delivered) = 0;
+
+    // The id the next line will be above.
+    virtual std::optional<qint64> last_id() = 0;
+    // The newest up to `limit` lines `user` may see with ids between `after` and `before`
+    // (neither included), newest first.
+    virtual std::optional<std::vector<StoredLine>> lines(const QString& user, qint64 after,
+                                                         qint64 before, int limit) = 0;
+    // How many lines `user` may see with ids between `after` and `before`.
+    virtual std::optional<qint64> count(const QString& user, qint64 after, qint64 before) = 0;
+
+    // Private lines to `user` not delivered yet, oldest first, at most `limit`; they count
+    // as delivered from then on.
+    virtual std::optional<std::vector<StoredLine>> take_undelivered(const QString& user,
+                                                                    int limit) = 0;
+};
+
+} // namespace nuvra::server

@@ -1,0 +1,309 @@
+#include "server/sqlite_history_store.h"
+
+#include "server/log.h"
+
+#include <QAtomicInteger>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+#include <algorithm>
+
+namespace nuvra::server {
+namespace {
+
+constexpr std::chrono::milliseconds kPruneEvery{1000};
+// While a step finds a full batch to remove, the next one follows on the next turn.
+constexpr std::chrono::milliseconds kPruneAgain{0};
+
+// AUTOINCREMENT: an id is never given twice, not even once the newest line is pruned.
+// Names compare without letter case, as accounts do. The partial indexes serve the three
+// kinds of line a user may see, the pruning by count and by age, and the lines waiting
+// for an offline recipient.
+const char* const kSchema[] = {
+    "PRAGMA journal_mode = WAL",
+    "CREATE TABLE IF NOT EXISTS history ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " at INTEGER NOT NULL," // UTC, milliseconds since 1970
+    " sender TEXT NOT NULL COLLATE NOCASE,"
+    " recipient TEXT COLLATE NOCASE," // NULL: a public line
+    " content TEXT NOT NULL,"
+    " timestamp TEXT NOT NULL,"
+    " delivered INTEGER NOT NULL DEFAULT 1)",
+    "CREATE INDEX IF NOT EXISTS history_public ON history(id) WHERE recipient IS NULL",
+    "CREATE INDEX IF NOT EXISTS history_sent ON history(sender, id) WHERE recipient IS NOT NULL",
+    "CREATE INDEX IF NOT EXISTS history_received ON history(recipient, id)"
+    " WHERE recipient IS NOT NULL",
+    "CREATE INDEX IF NOT EXISTS history_private_age ON history(at) WHERE recipient IS NOT NULL",
+    "CREATE INDEX IF NOT EXISTS history_undelivered ON history(recipient, id)"
+    " WHERE delivered = 0",
+};
+
+// The newest ids a user may see in a range of ids: each kind of line from its own index,
+// so no other pair's private lines are walked.
+QString visible_ids() {
+    const QString part =
+        QStringLiteral("SELECT id FROM (SELECT id FROM history INDEXED BY %1 WHERE %2 AND id > ?"
+                       " AND id < ? ORDER BY id DESC LIMIT ?)");
+    return part.arg(QStringLiteral("history_public"), QStringLiteral("recipient IS NULL")) +
+           QStringLiteral(" UNION ") +
+           part.arg(QStringLiteral("history_sent"),
+                    QStringLiteral("recipient IS NOT NULL AND sender = ?")) +
+           QStringLiteral(" UNION ") +
+           part.arg(QStringLiteral("history_received"),
+                    QStringLiteral("recipient IS NOT NULL AND recipient = ?")) +
+           QStringLiteral(" ORDER BY id DESC LIMIT ?");
+}
+
+const QString kColumns = QStringLiteral("id, at, sender, recipient, content, timestamp");
+
+QString next_connection_name() {
+    static QAtomicInteger<quint64> counter;
+    return QStringLiteral("nuvra-history-%1").arg(counter.fetchAndAddRelaxed(1));
+}
+
+StoredLine read_line(const QSqlQuery& q) {
+    StoredLine line;
+    line.id = q.value(0).toLongLong();
+    line.time = QDateTime::fromMSecsSinceEpoch(q.value(1).toLongLong(), Qt::UTC);
+    line.sender = q.value(2).toString();
+    line.to = q.value(3).toString();
+    line.content = q.value(4).toString();
+    line.timestamp = q.value(5).toString();
+    return line;
+}
+
+} // namespace
+
+// Prepared once: a line is stored for every line said.
+struct SqliteHistoryStore::Queries {
+    explicit Queries(const QSqlDatabase& db)
+        : insert(db)
+        , last(db)
+        , count(db)
+        , slice(db)
+        , undelivered(db)
+        , mark_delivered(db)
+        , public_cutoff(db)
+        , prune_public(db)
+        , prune_private(db) {}
+
+    bool prepare() {
+        return insert.prepare(QStringLiteral(
+                   "INSERT INTO history (at, sender, recipient, content, timestamp, delivered)"
+                   " VALUES (?, ?, ?, ?, ?, ?)")) &&
+               last.prepare(QStringLiteral("SELECT MAX(id) FROM history")) &&
+               count.prepare(QStringLiteral(
+                   "SELECT (SELECT COUNT(*) FROM history INDEXED BY history_public"
+                   "  WHERE recipient IS NULL AND id > ? AND id < ?)"
+                   " + (SELECT COUNT(*) FROM history INDEXED BY history_sent"
+                   "  WHERE recipient IS NOT NULL AND sender = ? AND id > ? AND id < ?)"
+                   " + (SELECT COUNT(*) FROM history INDEXED BY history_received"
+                   "  WHERE recipient IS NOT NULL AND recipient = ? AND sender <> ?"
+                   "  AND id > ? AND id < ?)")) &&
+               slice.prepare(
+                   QStringLiteral("SELECT %1 FROM history WHERE id IN (%2) ORDER BY id DESC")
+                       .arg(kColumns, visible_ids())) &&
+               undelivered.prepare(
+                   QStringLiteral("SELECT %1 FROM history INDEXED BY history_undelivered"
+                                  " WHERE delivered = 0 AND recipient = ? ORDER BY id LIMIT ?")
+                       .arg(kColumns)) &&
+               mark_delivered.prepare(
+                   QStringLiteral("UPDATE history SET delivered = 1"
+                                  " WHERE delivered = 0 AND recipient = ? AND id <= ?")) &&
+               public_cutoff.prepare(
+                   QStringLiteral("SELECT id FROM history INDEXED BY history_public"
+                                  " WHERE recipient IS NULL ORDER BY id DESC LIMIT 1 OFFSET ?")) &&
+               prune_public.prepare(QStringLiteral(
+                   "DELETE FROM history WHERE id IN (SELECT id FROM history INDEXED BY"
+                   " history_public WHERE recipient IS NULL AND id <= ? ORDER BY id LIMIT ?)")) &&
+               prune_private.prepare(QStringLiteral(
+                   "DELETE FROM history WHERE id IN (SELECT id FROM history INDEXED BY"
+                   " history_private_age WHERE recipient IS NOT NULL AND at < ? ORDER BY at"
+                   " LIMIT ?)"));
+    }
+
+    QSqlQuery insert, last, count, slice, undelivered, mark_delivered, public_cutoff, prune_public,
+        prune_private;
+};
+
+SqliteHistoryStore::SqliteHistoryStore(const Retention& retention, QObject* parent)
+    : QObject(parent)
+    , _retention(retention)
+    , _connection(next_connection_name()) {
+    _prune_timer.setSingleShot(true);
+    connect(&_prune_timer, &QTimer::timeout, this,
+            [this] { _prune_later(prune_step() == kPruneBatch); });
+}
+
+SqliteHistoryStore::~SqliteHistoryStore() {
+    _queries.reset();
+    if (QSqlDatabase::contains(_connection)) {
+        QSqlDatabase::database(_connection, false).close();
+        QSqlDatabase::removeDatabase(_connection);
+    }
+}
+
+std::optional<QString> SqliteHistoryStore::open(const QString& path) {
+    _queries.reset();
+    QSqlDatabase db = QSqlDatabase::contains(_connection)
+                          ? QSqlDatabase::database(_connection, false)
+                          : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), _connection);
+    if (!db.isValid())
+        return QStringLiteral("the SQLite driver for Qt is missing");
+    db.close();
+    db.setDatabaseName(path);
+    // The account store writes the same file now and then; it never holds it for long.
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=1000"));
+    if (!db.open())
+        return db.lastError().text();
+    QSqlQuery q(db);
+    for (const char* statement : kSchema) {
+        if (!q.exec(QLatin1String(statement))) {
+            const QString why = q.lastError().text();
+            db.close();
+            return why;
+        }
+    }
+    // Per connection: a commit is written to the log, not synced; see the class comment.
+    q.exec(QStringLiteral("PRAGMA synchronous = NORMAL"));
+    auto queries = std::make_unique<Queries>(db);
+    if (!queries->prepare()) {
+        const QString why = db.lastError().text();
+        db.close();
+        return why.isEmpty() ? QStringLiteral("cannot prepare the history queries") : why;
+    }
+    _queries = std::move(queries);
+    _prune_later(true);
+    return std::nullopt;
+}
+
+QDateTime SqliteHistoryStore::_now() const {
+    return _clock ? _clock() : QDateTime::currentDateTimeUtc();
+}
+
+std::optional<StoredLine> SqliteHistoryStore::append(const QString& sender, const QString& to,
+                                                     const QString& content,
+                                                     const QString& timestamp, bool delivered) {
+    if (!_queries)
+        return std::nullopt;
+    StoredLine line{0, _now(), sender, to, content, timestamp};
+    QSqlQuery& q = _queries->insert;
+    q.addBindValue(line.time.toMSecsSinceEpoch());
+    q.addBindValue(sender);
+    q.addBindValue(to.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(to));
+    q.addBindValue(content);
+    q.addBindValue(timestamp);
+    q.addBindValue(delivered ? 1 : 0);
+    if (!q.exec()) {
+        qCWarning(lc_server).noquote() << "cannot store a line:" << q.lastError().text();
+        return std::nullopt;
+    }
+    line.id = q.lastInsertId().toLongLong();
+    q.finish();
+    return line;
+}
+
+std::optional<qint64> SqliteHistoryStore::last_id() {
+    if (!_queries)
+        return std::nullopt;
+    QSqlQuery& q = _queries->last;
+    if (!q.exec() || !q.next())
+        return std::nullopt;
+    const qint64 id = q.value(0).toLongLong(); // NULL, so 0, when there is none
+    q.finish();
+    return id;
+}
+
+std::optional<std::vector<StoredLine>> SqliteHistoryStore::lines(const QString& user, qint64 after,
+                                                                 qint64 before, int limit) {
+    if (!_queries || limit < 1)
+        return std::nullopt;
+    QSqlQuery& q = _queries->slice;
+    for (const QVariant& v : {QVariant(after), QVariant(before), QVariant(limit)})
+        q.addBindValue(v);
+    for (int kind = 0; kind < 2; ++kind) {
+        q.addBindValue(user);
+        for (const QVariant& v : {QVariant(after), QVariant(before), QVariant(limit)})
+            q.addBindValue(v);
+    }
+    q.addBindValue(limit);
+    if (!q.exec())
+        return std::nullopt;
+    std::vector<StoredLine> out;
+    while (q.next())
+        out.push_back(read_line(q));
+    q.finish();
+    return out;
+}
+
+std::optional<qint64> SqliteHistoryStore::count(const QString& user, qint64 after, qint64 before) {
+    if (!_queries)
+        return std::nullopt;
+    QSqlQuery& c = _queries->count;
+    for (const QVariant& v :
+         {QVariant(after), QVariant(before), QVariant(user), QVariant(after), QVariant(before),
+          QVariant(user), QVariant(user), QVariant(after), QVariant(before)})
+        c.addBindValue(v);
+    if (!c.exec() || !c.next())
+        return std::nullopt;
+    const qint64 n = c.value(0).toLongLong();
+    c.finish();
+    return n;
+}
+
+std::optional<std::vector<StoredLine>> SqliteHistoryStore::take_undelivered(const QString& user,
+                                                                            int limit) {
+    if (!_queries)
+        return std::nullopt;
+    QSqlQuery& q = _queries->undelivered;
+    q.addBindValue(user);
+    q.addBindValue(limit);
+    if (!q.exec())
+        return std::nullopt;
+    std::vector<StoredLine> out;
+    while (q.next())
+        out.push_back(read_line(q));
+    q.finish();
+    if (out.empty())
+        return out;
+    QSqlQuery& mark = _queries->mark_delivered;
+    mark.addBindValue(user);
+    mark.addBindValue(out.back().id);
+    if (!mark.exec())
+        return std::nullopt;
+    return out;
+}
+
+int SqliteHistoryStore::prune_step() {
+    if (!_queries)
+        return 0;
+    int removed = 0;
+    QSqlQuery& cutoff = _queries->public_cutoff;
+    cutoff.addBindValue(_retention.public_lines);
+    if (cutoff.exec() && cutoff.next()) {
+        const qint64 newest_dropped = cutoff.value(0).toLongLong();
+        cutoff.finish();
+        QSqlQuery& del = _queries->prune_public;
+        del.addBindValue(newest_dropped);
+        del.addBindValue(kPruneBatch);
+        if (del.exec())
+            removed += del.numRowsAffected();
+    } else {
+        cutoff.finish();
+    }
+    if (removed < kPruneBatch) {
+        QSqlQuery& del = _queries->prune_private;
+        del.addBindValue(_now().addDays(-_retention.private_days).toMSecsSinceEpoch());
+        del.addBindValue(kPruneBatch - removed);
+        if (del.exec())
+            removed += del.numRowsAffected();
+    }
+    return removed;
+}
+
+void SqliteHistoryStore::_prune_later(bool more) {
+    _prune_timer.start(more ? kPruneAgain : kPruneEvery);
+}
+
+} // namespace nuvra::server

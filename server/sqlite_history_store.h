@@ -1,0 +1,60 @@
+#pragma once
+
+#include "server/history_store.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QTimer>
+#include <functional>
+#include <memory>
+
+namespace nuvra::server {
+
+// History in an SQLite file, the accounts' one by default, on the owning thread. The file
+// is switched to write-ahead logging without a sync per commit: a stored line is in the
+// operating system's hands before anyone sees it, so it outlives a killed server (not a
+// power cut), and a line costs no disk flush. Lines past their retention are pruned a
+// few at a time by a timer.
+class SqliteHistoryStore : public QObject, public HistoryStore {
+    Q_OBJECT
+
+public:
+    using Clock = std::function<QDateTime()>; // UTC
+
+    explicit SqliteHistoryStore(const Retention& retention, QObject* parent = nullptr);
+    ~SqliteHistoryStore() override;
+
+    // Opens (creating if needed) the history table; the failure's description.
+    std::optional<QString> open(const QString& path);
+
+    std::optional<StoredLine> append(const QString& sender, const QString& to,
+                                     const QString& content, const QString& timestamp,
+                                     bool delivered) override;
+    std::optional<qint64> last_id() override;
+    std::optional<std::vector<StoredLine>> lines(const QString& user, qint64 after, qint64 before,
+                                                 int limit) override;
+    std::optional<qint64> count(const QString& user, qint64 after, qint64 before) override;
+    std::optional<std::vector<StoredLine>> take_undelivered(const QString& user,
+                                                            int limit) override;
+
+    // One pruning step: the number of lines it removed (at most kPruneBatch).
+    int prune_step();
+    static constexpr int kPruneBatch = 200;
+
+    // For tests: the time new lines get and ages are reckoned from.
+    void set_clock(Clock clock) { _clock = std::move(clock); }
+
+private:
+    struct Queries;
+
+    QDateTime _now() const;
+    void _prune_later(bool more);
+
+    Retention _retention;
+    QString _connection;
+    std::unique_ptr<Queries> _queries;
+    QTimer _prune_timer;
+    Clock _clock;
+};
+
+} // namespace nuvra::server

@@ -1,0 +1,338 @@
+#include "connection/stream_decoder.h"
+#include "connection/wire.h"
+#include "server/account_store.h"
+#include "server/room.h"
+#include "server/sqlite_history_store.h"
+
+#include <QJsonArray>
+#include <QLoggingCategory>
+#include <QRegularExpression>
+#include <QTest>
+#include <memory>
+
+using namespace nuvra::server;
+using nuvra::connection::Message;
+
+namespace {
+
+const QString kTooOften = QStringLiteral("历史消息请求过于频繁，请稍后再试");
+const QJsonValue kNone(QJsonValue::Undefined); // a member left out
+
+// Every message a peer got, in order, and when among all peers' messages it came.
+struct Peer_ : Peer {
+    explicit Peer_(int* clock)
+        : clock(clock) {}
+    int* clock;
+    nuvra::connection::StreamDecoder decoder;
+    QList<QJsonObject> got;
+    QList<int> when;
+    bool closed = false;
+
+    void send(const QByteArray& bytes) override {
+        for (const QJsonValue& v : decoder.feed(bytes)) {
+            got << v.toObject();
+            when << (*clock)++;
+        }
+    }
+    qint64 backlog() const override { return 0; }
+    void close(bool) override { closed = true; }
+    QString describe() const override { return QStringLiteral("fake:1"); }
+
+    QList<QJsonObject> of(const QString& type) const {
+        QList<QJsonObject> out;
+        for (const QJsonObject& m : got) {
+            if (m.value("type").toString() == type)
+                out << m;
+        }
+        return out;
+    }
+    QStringList contents(const QString& type) const {
+        QStringList out;
+        for (const QJsonObject& m : of(type))
+            out << m.value("content").toString();
+        return out;
+    }
+    QStringList history_contents() const {
+        QStringList out;
+        for (const QJsonObject& m : got) {
+            if (m.value("history").toBool())
+                out << m.value("content").toString();
+        }
+        return out;
+    }
+    bool ended() const { return !of("history_end").isEmpty(); }
+};
+
+// A store that cannot store.
+struct BrokenStore : HistoryStore {
+    std::optional<StoredLine> append(const QString&, const QString&, const QString&, const QString&,
+                                     bool) override {
+        return std::nullopt;
+    }
+    std::optional<qint64> last_id() override { return std::nullopt; }
+    std::optional<std::vector<StoredLine>> lines(const QString&, qint64, qint64, int) override {
+        return std::nullopt;
+    }
+    std::optional<qint64> count(const QString&, qint64, qint64) override { return std::nullopt; }
+    std::optional<std::vector<StoredLine>> take_undelivered(const QString&, int) override {
+        return std::nullopt;
+    }
+};
+
+QByteArray login(const QString& name) {
+    return nuvra::connection::write(
+        Message{{"type", "login"}, {"username", name}, {"password", "pw-" + name.toLower()}});
+}
+
+QByteArray chat(const QString& content) {
+    return nuvra::connection::write(Message{{"type", "message"}, {"content", content}});
+}
+
+QByteArray history(const QJsonValue& after, const QJsonValue& limit) {
+    Message m{{"type", "history"}};
+    if (!after.isUndefined())
+        m.append({"after", after});
+    if (!limit.isUndefined())
+        m.append({"limit", limit});
+    return nuvra::connection::write(m);
+}
+
+} // namespace
+
+class TestRoomHistory : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void lines_carry_id_and_time();
+    void answer_holds_what_the_user_may_see();
+    void private_line_kept_for_an_offline_user();
+    void bad_requests_data();
+    void bad_requests();
+    void requests_at_most_about_once_a_second();
+    void answers_take_turns();
+    void a_line_not_stored_is_not_delivered();
+    void without_history_nothing_changes();
+
+private:
+    Peer_& join(const QString& name);
+
+    int _clock = 0;
+    std::unique_ptr<AccountStore> _accounts;
+    std::unique_ptr<SqliteHistoryStore> _store;
+    std::unique_ptr<Room> _room;
+    std::vector<std::unique_ptr<Peer_>> _peers;
+    std::map<Peer_*, Room::SessionId> _ids;
+};
+
+void TestRoomHistory::initTestCase() {
+    QLoggingCategory::setFilterRules(QStringLiteral("nuvra.server.info=false"));
+}
+
+void TestRoomHistory::init() {
+    _accounts = std::make_unique<AccountStore>(AccountStore::HashCost::minimal(),
+                                               AccountStore::Mode::Inline);
+    QVERIFY(!_accounts->open(":memory:"));
+    for (const QString name : {"alice", "bob", "carol"})
+        _accounts->create(name, "pw-" + name, this, [](const AccountStore::Result&) {});
+    _store = std::make_unique<SqliteHistoryStore>(Retention{});
+    QVERIFY(!_store->open(":memory:"));
+    _room = std::make_unique<Room>(*_accounts);
+    _room->keep_history(*_store);
+}
+
+void TestRoomHistory::cleanup() {
+    _room.reset();
+    _peers.clear();
+    _ids.clear();
+    _store.reset();
+    _accounts.reset();
+}
+
+Peer_& TestRoomHistory::join(const QString& name) {
+    _peers.push_back(std::make_unique<Peer_>(&_clock));
+    Peer_& p = *_peers.back();
+    _ids[&p] = _room->add(p);
+    _room->receive(_ids[&p], login(name));
+    return p;
+}
+
+void TestRoomHistory::lines_carry_id_and_time() {
+    Peer_& alice = join("alice");
+    Peer_& bob = join("bob");
+    const QJsonObject answer = alice.got.first();
+    QCOMPARE(answer.value("status").toString(), "success");
+    QCOMPARE(answer.value("keeps_history"), QJsonValue(true));
+    QCOMPARE(answer.value("max_length"), QJsonValue(4000));
+
+    _room->receive(_ids[&alice], chat("hi") + chat("/msg BOB psst"));
+    const QJsonObject said = bob.of("message").first();
+    const QJsonObject private_copy = bob.of("private").first();
+    const QJsonObject own_copy = alice.of("private").first();
+    static const QRegularExpression iso(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)");
+    QVERIFY(iso.match(said.value("time").toString()).hasMatch());
+    QVERIFY(said.value("id").toInteger() > 0);
+    QVERIFY(!said.contains("to") && !said.contains("history"));
+    QCOMPARE(alice.of("message").first(), said);
+    // The same line to both ends, addressed to the name as registered.
+    QCOMPARE(own_copy, private_copy);
+    QCOMPARE(private_copy.value("to").toString(), "bob");
+    QVERIFY(private_copy.value("id").toInteger() > said.value("id").toInteger());
+    QCOMPARE(private_copy.keys(),
+             (QStringList{"content", "id", "sender", "time", "timestamp", "to", "type"}));
+}
+
+void TestRoomHistory::answer_holds_what_the_user_may_see() {
+    Peer_& alice = join("alice");
+    Peer_& bob = join("bob");
+    Peer_& carol = join("carol");
+    _room->receive(_ids[&alice], chat("one") + chat("/msg bob to bob") + chat("two") +
+                                     chat("/msg alice to myself") + chat("three"));
+    _room->receive(_ids[&carol], history(kNone, kNone));
+    _room->receive(_ids[&bob], history(kNone, 3));
+    _room->receive(_ids[&alice], history(kNone, 2));
+    QTRY_VERIFY(carol.ended() && bob.ended() && alice.ended());
+    QCOMPARE(carol.history_contents(), (QStringList{"one", "two", "three"}));
+    QCOMPARE(carol.of("history_end").first().value("omitted"), QJsonValue(0));
+    QCOMPARE(bob.history_contents(), (QStringList{"to bob", "two", "three"}));
+    QCOMPARE(bob.of("history_end").first().value("omitted"), QJsonValue(1));
+    QCOMPARE(alice.history_contents(), (QStringList{"to myself", "three"}));
+    QCOMPARE(alice.of("history_end").first().value("omitted"), QJsonValue(3));
+
+    // After an id: only what came later.
+    const qint64 two = carol.of("message")[1].value("id").toInteger();
+    QTest::qWait(int(HistoryFeed::kMinInterval.count()) + 50);
+    carol.got.clear();
+    _room->receive(_ids[&carol], history(double(two), kNone));
+    QTRY_VERIFY(carol.ended());
+    QCOMPARE(carol.history_contents(), QStringList{"three"});
+}
+
+void TestRoomHistory::private_line_kept_for_an_offline_user() {
+    Peer_& alice = join("alice");
+    _room->receive(_ids[&alice], chat("/msg Bob 在吗") + chat("/msg zed 你好"));
+    // Her own copy as when he is online, then the notice; a name nobody has, as ever.
+    QCOMPARE(alice.contents("private"), QStringList{"在吗"});
+    QCOMPARE(alice.of("private").first().value("to").toString(), "bob");
+    QCOMPARE(alice.contents("notification").mid(1),
+             (QStringList{"bob 不在线，消息将在其上线后送达", "用户 zed 不在线"}));
+
+    Peer_& carol = join("carol");
+    Peer_& bob = join("bob");
+    QTRY_COMPARE(bob.history_contents(), QStringList{"在吗"});
+    QCOMPARE(bob.of("private").first().value("sender").toString(), "alice");
+    QTest::qWait(50);
+    QVERIFY(carol.of("private").isEmpty());
+
+    // Delivered once: the next login has nothing kept.
+    _room->remove(_ids[&bob]);
+    Peer_& again = join("bob");
+    QTest::qWait(50);
+    QVERIFY(again.of("private").isEmpty());
+}
+
+void TestRoomHistory::bad_requests_data() {
+    QTest::addColumn<QJsonValue>("after");
+    QTest::addColumn<QJsonValue>("limit");
+    const QJsonValue none = kNone;
+    QTest::newRow("negative id") << QJsonValue(-1) << none;
+    QTest::newRow("fractional id") << QJsonValue(1.5) << none;
+    QTest::newRow("id as text") << QJsonValue("5") << none;
+    QTest::newRow("huge id") << QJsonValue(1e300) << none;
+    QTest::newRow("id 2^53") << QJsonValue(9007199254740992.0) << none;
+    QTest::newRow("null id") << QJsonValue(QJsonValue::Null) << none;
+    QTest::newRow("zero lines") << none << QJsonValue(0);
+    QTest::newRow("too many lines") << none << QJsonValue(1001);
+    QTest::newRow("negative lines") << none << QJsonValue(-5);
+    QTest::newRow("lines as array") << none << QJsonValue(QJsonArray{5});
+}
+
+void TestRoomHistory::bad_requests() {
+    QFETCH(QJsonValue, after);
+    QFETCH(QJsonValue, limit);
+    Peer_& alice = join("alice");
+    _room->receive(_ids[&alice], chat("hi"));
+    alice.got.clear();
+    _room->receive(_ids[&alice], history(after, limit));
+    QCOMPARE(alice.of("notification").size(), 1);
+    QVERIFY(alice.of("notification")
+                .first()
+                .value("content")
+                .toString()
+                .startsWith("历史消息请求无效"));
+    QTest::qWait(20);
+    QVERIFY(!alice.ended());
+    QVERIFY(!alice.closed);
+    // A refused request does not count against the next.
+    _room->receive(_ids[&alice], history(0, 1000));
+    QTRY_VERIFY(alice.ended());
+    QCOMPARE(alice.history_contents(), QStringList{"hi"});
+}
+
+void TestRoomHistory::requests_at_most_about_once_a_second() {
+    Peer_& alice = join("alice");
+    _room->receive(_ids[&alice], history(kNone, kNone) + history(kNone, kNone));
+    QTRY_VERIFY(alice.ended());
+    QCOMPARE(alice.contents("notification").last(), kTooOften);
+    QCOMPARE(alice.of("history_end").size(), 1);
+    QTest::qWait(int(HistoryFeed::kMinInterval.count()) + 50);
+    _room->receive(_ids[&alice], history(kNone, kNone));
+    QTRY_COMPARE(alice.of("history_end").size(), 2);
+}
+
+// Two long answers at once: the second session's answer begins before the first one's ends.
+void TestRoomHistory::answers_take_turns() {
+    for (int i = 0; i < 1000; ++i)
+        QVERIFY(_store->append("carol", "", QString::number(i), "t", true));
+    Peer_& alice = join("alice");
+    Peer_& bob = join("bob");
+    _room->receive(_ids[&alice], history(kNone, kNone));
+    _room->receive(_ids[&bob], history(kNone, kNone));
+    // Nothing is written before the event loop turns: a request costs its session's
+    // input handling no read of the store.
+    QVERIFY(alice.history_contents().isEmpty());
+    QTRY_VERIFY(alice.ended() && bob.ended());
+    QCOMPARE(alice.history_contents().size(), 1000);
+    QCOMPARE(bob.history_contents().size(), 1000);
+    QCOMPARE(bob.history_contents().first(), "0");
+    QCOMPARE(bob.history_contents().last(), "999");
+    const int alice_last = alice.when[alice.got.indexOf(alice.of("history_end").first())];
+    int bob_first = -1;
+    for (qsizetype i = 0; i < bob.got.size() && bob_first < 0; ++i) {
+        if (bob.got[i].value("history").toBool())
+            bob_first = bob.when[i];
+    }
+    QVERIFY(bob_first < alice_last);
+}
+
+void TestRoomHistory::a_line_not_stored_is_not_delivered() {
+    BrokenStore broken;
+    _room = std::make_unique<Room>(*_accounts);
+    _room->keep_history(broken);
+    Peer_& alice = join("alice");
+    Peer_& bob = join("bob");
+    _room->receive(_ids[&alice], chat("hi") + chat("/msg bob psst"));
+    QVERIFY(bob.of("message").isEmpty() && bob.of("private").isEmpty());
+    QVERIFY(alice.of("message").isEmpty() && alice.of("private").isEmpty());
+    QCOMPARE(
+        alice.contents("notification").mid(2),
+        (QStringList{"消息未能保存，没有发出，请稍后再试", "消息未能保存，没有发出，请稍后再试"}));
+    _room.reset();
+}
+
+void TestRoomHistory::without_history_nothing_changes() {
+    _room = std::make_unique<Room>(*_accounts);
+    Peer_& alice = join("alice");
+    _room->receive(_ids[&alice], chat("hi") + history(kNone, kNone) + chat("/msg bob x"));
+    QTest::qWait(20);
+    QVERIFY(!alice.got.first().contains("keeps_history"));
+    QCOMPARE(alice.of("message").first().keys(),
+             (QStringList{"content", "sender", "timestamp", "type"}));
+    QVERIFY(!alice.ended());
+    QCOMPARE(alice.contents("notification").last(), "用户 bob 不在线");
+}
+
+QTEST_GUILESS_MAIN(TestRoomHistory)
+#include "tst_room_history.moc"
