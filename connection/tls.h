@@ -40,7 +40,7 @@ public:
 
     // Runs the client handshake and checks the server's certificate against trust and
     // against host: a name, or a dotted IPv4 address matched against the certificate's
-    // IP addresses. Returns the session, or a description that begins with "TLS: ".
+    // IP addresses. Returns the session, or a description that begins with "TLS".
     static std::variant<std::unique_ptr<TlsSession>, QString>
     handshake(int fd, const QString& host, const TlsTrust& trust, Clock::time_point deadline);
 
