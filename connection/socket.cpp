@@ -77,9 +77,10 @@ std::optional<QString> resolve(const QString& host, Clock::time_point deadline, 
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* list = nullptr;
         const int rc = ::getaddrinfo(name.constData(), nullptr, &hints, &list);
+        const int err = errno;
         std::lock_guard lock(res->mutex);
         res->gai_error = rc;
-        res->system_error = errno;
+        res->system_error = err;
         if (rc == 0 && list)
             res->address = reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr;
         if (list)
