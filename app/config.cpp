@@ -129,16 +129,14 @@ std::optional<connection::TlsTrust> tls_from(const QJsonObject& obj, const QStri
         return std::nullopt;
     connection::TlsTrust trust;
     if (tls != QJsonValue(true)) {
-        trust.unusable = QStringLiteral("TLS: \"tls\" in the configuration file is neither true "
-                                        "nor false");
+        trust.unusable = QStringLiteral("TLS：配置文件中的 \"tls\" 既不是 true 也不是 false");
         return trust;
     }
     const QJsonValue ca = obj.value(kCa);
     if (ca.isUndefined())
         return trust;
     if (!ca.isString() || ca.toString().isEmpty()) {
-        trust.unusable =
-            QStringLiteral("TLS: \"ca\" in the configuration file is not the name of a file");
+        trust.unusable = QStringLiteral("TLS：配置文件中的 \"ca\" 不是文件名");
         return trust;
     }
     // Read here, once: a CA that cannot be used fails every connect at once with its

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QColor>
+#include <QFont>
+#include <QFontDatabase>
 #include <QPalette>
 #include <QStyleFactory>
 
@@ -42,7 +44,35 @@ QString app_style_sheet() {
         .arg(c.card, c.accent, c.danger, c.text, c.text2, primary_gradient());
 }
 
+QStringList installed_faces() {
+    const auto first_installed = [](const QStringList& faces) {
+        for (const QString& face : faces) {
+            if (QFontDatabase::hasFamily(face))
+                return face;
+        }
+        return QString();
+    };
+    const QString latin = first_installed(kLatinFaces);
+    const QString emoji = first_installed(kEmojiFaces);
+    const QString cjk = first_installed(kCjkFaces);
+    QStringList faces;
+    // Without a Latin face the CJK face must come first: the emoji face would draw the
+    // digits and the space.
+    for (const QString& face :
+         latin.isEmpty() ? QStringList{cjk, emoji} : QStringList{latin, emoji, cjk}) {
+        if (!face.isEmpty())
+            faces << face;
+    }
+    return faces;
+}
+
 void set_theme(QApplication& app) {
+    const QStringList faces = installed_faces();
+    for (const QString& family : kThemeFamilies) {
+        if (!faces.isEmpty() && !QFontDatabase::hasFamily(family))
+            QFont::insertSubstitutions(family, faces);
+    }
+
     app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
 
     QPalette palette = app.palette();
@@ -53,6 +83,8 @@ void set_theme(QApplication& app) {
     palette.setColor(QPalette::Button, QColor(DARK.surface));
     palette.setColor(QPalette::ButtonText, QColor(DARK.text));
     palette.setColor(QPalette::Highlight, QColor(DARK.accent));
+    palette.setColor(QPalette::Link, QColor(DARK.accent));
+    palette.setColor(QPalette::LinkVisited, QColor(DARK.text2));
     app.setPalette(palette);
 
     app.setStyleSheet(app_style_sheet());

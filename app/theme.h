@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 class QApplication;
 
@@ -38,7 +39,22 @@ QString primary_gradient();
 // The application style sheet built from DARK.
 QString app_style_sheet();
 
-// Fusion, the dark palette and the application style sheet.
+// Where the style sheet's families are not installed (any Linux desktop), they stand for
+// fonts that are: a Latin face without emoji, then the colour emoji, then the CJK face.
+// The CJK face goes last because it carries monochrome glyphs of its own for some emoji
+// (⚠ among them), and the first face that has a glyph draws it. Families that are not
+// installed are left out, so a missing Latin face leaves the CJK face first.
+inline const QStringList kLatinFaces{QStringLiteral("Liberation Sans")};
+inline const QStringList kEmojiFaces{QStringLiteral("Noto Color Emoji")};
+inline const QStringList kCjkFaces{QStringLiteral("Noto Sans CJK SC")};
+inline const QStringList kThemeFamilies{QStringLiteral("Microsoft YaHei"),
+                                        QStringLiteral("PingFang SC")};
+
+// The installed faces that stand for the theme's families, in the order they are tried.
+QStringList installed_faces();
+
+// Fusion, the dark palette (links in readable colours) and the application style sheet;
+// the theme's families resolved to installed fonts with colour emoji.
 void set_theme(QApplication& app);
 
 } // namespace nuvra::app

@@ -23,24 +23,23 @@ std::variant<QJsonObject, QString> exchange_once(const QString& host, int port,
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
-            return QStringLiteral("timed out");
+            return QStringLiteral("等待 %1:%2 的回复超时").arg(host, QString::number(port));
         const auto r = sock.read(data, sizeof data, left);
         if (r.status == Socket::ReadStatus::Timeout || r.status == Socket::ReadStatus::Error)
             return r.error;
         if (r.status == Socket::ReadStatus::Closed) {
-            return decoder.buffered() > 0
-                       ? QStringLiteral("the server closed the connection mid-reply")
-                       : QStringLiteral("the server closed the connection without a reply");
+            return decoder.buffered() > 0 ? QStringLiteral("服务器在回复途中关闭了连接")
+                                          : QStringLiteral("服务器没有回复就关闭了连接");
         }
         const QList<QJsonValue> values = decoder.feed(QByteArrayView(data, r.size));
         if (decoder.failed())
-            return decoder.error();
+            return QStringLiteral("服务器的回复无法解读（%1）").arg(decoder.error());
         if (values.isEmpty())
             continue;
         if (values.size() > 1 || decoder.buffered() > 0)
-            return QStringLiteral("extra data after the reply");
+            return QStringLiteral("服务器的回复后面还有多余的数据");
         if (!values.first().isObject())
-            return QStringLiteral("the reply is not a JSON object");
+            return QStringLiteral("服务器的回复不是 JSON 对象");
         return values.first().toObject();
     }
 }

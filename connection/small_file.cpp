@@ -42,8 +42,8 @@ SmallFile read_small_file(const QString& path, qint64 max_size) {
     if (::fstat(file.fd, &info) != 0)
         return {Status::ReadFailed, {}, errno_text(errno)};
     if (!S_ISREG(info.st_mode))
-        return {Status::NotRegular, {}, QStringLiteral("not a regular file")};
-    const QString too_large = QStringLiteral("larger than ") + size_text(max_size);
+        return {Status::NotRegular, {}, QStringLiteral("不是普通文件")};
+    const QString too_large = QStringLiteral("大于 ") + size_text(max_size);
 
     // The size is only a hint: the file may grow while it is read, so the read stops one
     // byte past the bound whatever fstat said.

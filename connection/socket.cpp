@@ -21,11 +21,44 @@
 namespace nuvra::connection {
 namespace {
 
+const QString kCheckAddress = QStringLiteral("（请在网络设置中检查服务器地址）");
+
+QString peer_text(const QString& host, int port) {
+    return host + u':' + QString::number(port);
+}
+
+QString connect_failure(const QString& peer, int err) {
+    if (err == ETIMEDOUT)
+        return QStringLiteral("连接 %1 超时").arg(peer);
+    return QStringLiteral("无法连接到 %1：%2").arg(peer, errno_text(err)) + kCheckAddress;
+}
+
+QString resolve_failure(const QString& host, int gai_error, int err) {
+    switch (gai_error) {
+    case EAI_NONAME:
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+#endif
+#ifdef EAI_ADDRFAMILY
+    case EAI_ADDRFAMILY: // the name exists, with no IPv4 address
+#endif
+        return QStringLiteral("无法解析主机名 %1").arg(host);
+    case EAI_AGAIN:
+        return QStringLiteral("无法解析主机名 %1：域名服务器暂时没有回答").arg(host);
+    case EAI_SYSTEM:
+        return QStringLiteral("无法解析主机名 %1：%2").arg(host, errno_text(err));
+    default:
+        return QStringLiteral("无法解析主机名 %1：%2")
+            .arg(host, QString::fromLocal8Bit(::gai_strerror(gai_error)));
+    }
+}
+
 struct Resolution {
     std::mutex mutex;
     std::condition_variable done_cv;
     bool done = false;
     int gai_error = 0;
+    int system_error = 0; // errno, for EAI_SYSTEM
     in_addr address{};
 };
 
@@ -44,8 +77,10 @@ std::optional<QString> resolve(const QString& host, Clock::time_point deadline, 
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* list = nullptr;
         const int rc = ::getaddrinfo(name.constData(), nullptr, &hints, &list);
+        const int err = errno;
         std::lock_guard lock(res->mutex);
         res->gai_error = rc;
+        res->system_error = err;
         if (rc == 0 && list)
             res->address = reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr;
         if (list)
@@ -56,9 +91,9 @@ std::optional<QString> resolve(const QString& host, Clock::time_point deadline, 
 
     std::unique_lock lock(res->mutex);
     if (!res->done_cv.wait_until(lock, deadline, [&] { return res->done; }))
-        return QStringLiteral("timed out");
+        return QStringLiteral("解析主机名 %1 超时").arg(host);
     if (res->gai_error != 0)
-        return QString::fromLocal8Bit(::gai_strerror(res->gai_error));
+        return resolve_failure(host, res->gai_error, res->system_error);
     *out = res->address;
     return std::nullopt;
 }
@@ -73,7 +108,8 @@ Socket::~Socket() {
 
 Socket::Socket(Socket&& other) noexcept
     : _fd(other._fd)
-    , _tls(std::move(other._tls)) {
+    , _tls(std::move(other._tls))
+    , _peer(std::move(other._peer)) {
     other._fd = -1;
 }
 
@@ -82,6 +118,7 @@ Socket& Socket::operator=(Socket&& other) noexcept {
         _close_fd();
         _fd = other._fd;
         _tls = std::move(other._tls);
+        _peer = std::move(other._peer);
         other._fd = -1;
     }
     return *this;
@@ -115,8 +152,11 @@ std::optional<QString> Socket::connect(const QString& host, int port,
 
 std::optional<QString> Socket::_connect_tcp(const QString& host, int port,
                                             Clock::time_point deadline) {
+    if (host.trimmed().isEmpty())
+        return QStringLiteral("服务器地址为空（请在网络设置中填写服务器地址）");
     if (port < 0 || port > 65535)
-        return QStringLiteral("port must be 0-65535");
+        return QStringLiteral("端口 %1 无效：端口应在 0 到 65535 之间").arg(port) + kCheckAddress;
+    _peer = peer_text(host, port);
 
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -126,20 +166,20 @@ std::optional<QString> Socket::_connect_tcp(const QString& host, int port,
 
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return errno_text(errno);
+        return connect_failure(_peer, errno);
     _fd = fd;
 
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno != EINPROGRESS) {
             const int err = errno;
             _close_fd();
-            return errno_text(err);
+            return connect_failure(_peer, err);
         }
         const int ev = wait_for(fd, POLLOUT, deadline);
         if (ev <= 0) {
             const int err = errno;
             _close_fd();
-            return ev == 0 ? QStringLiteral("timed out") : errno_text(err);
+            return connect_failure(_peer, ev == 0 ? ETIMEDOUT : err);
         }
         int so_error = 0;
         socklen_t len = sizeof so_error;
@@ -147,7 +187,7 @@ std::optional<QString> Socket::_connect_tcp(const QString& host, int port,
             so_error = errno;
         if (so_error != 0) {
             _close_fd();
-            return errno_text(so_error);
+            return connect_failure(_peer, so_error);
         }
     }
     const int one = 1;
@@ -157,9 +197,12 @@ std::optional<QString> Socket::_connect_tcp(const QString& host, int port,
 
 std::optional<QString> Socket::write_all(QByteArrayView bytes, Clock::time_point deadline) {
     if (_fd < 0)
-        return errno_text(EBADF);
-    if (_tls)
-        return _tls->write_all(bytes, deadline);
+        return _write_failure(EBADF);
+    if (_tls) {
+        if (auto error = _tls->write_all(bytes, deadline))
+            return QStringLiteral("向 %1 发送失败：%2").arg(_peer, *error);
+        return std::nullopt;
+    }
     const char* p = bytes.data();
     qsizetype left = bytes.size();
     while (left > 0) {
@@ -174,33 +217,56 @@ std::optional<QString> Socket::write_all(QByteArrayView bytes, Clock::time_point
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             const int ev = wait_for(_fd, POLLOUT, deadline);
             if (ev == 0)
-                return QStringLiteral("timed out");
+                return QStringLiteral("向 %1 发送超时").arg(_peer);
             if (ev < 0)
-                return errno_text(errno);
+                return _write_failure(errno);
             continue; // writable, or an error that the next send reports
         }
-        return errno_text(n < 0 ? errno : EPIPE);
+        return _write_failure(n < 0 ? errno : EPIPE);
     }
     return std::nullopt;
 }
 
+QString Socket::_write_failure(int err) const {
+    if (_peer.isEmpty())
+        return QStringLiteral("发送失败：") + errno_text(err);
+    return QStringLiteral("向 %1 发送失败：%2").arg(_peer, errno_text(err));
+}
+
 Socket::ReadResult Socket::read(char* data, qsizetype size, std::chrono::milliseconds timeout) {
     if (_fd < 0)
-        return {ReadStatus::Error, 0, errno_text(EBADF)};
-    if (_tls)
-        return _tls->read(data, size, timeout);
+        return {ReadStatus::Error, 0, QStringLiteral("接收失败：") + errno_text(EBADF)};
+    ReadResult r = _tls ? _tls->read(data, size, timeout) : _read_plain(data, size, timeout);
+    switch (r.status) {
+    case ReadStatus::Data:
+        break;
+    case ReadStatus::Timeout:
+        r.error = QStringLiteral("等待 %1 的回复超时").arg(_peer);
+        break;
+    case ReadStatus::Closed:
+        r.error = QStringLiteral("%1 关闭了连接").arg(_peer);
+        break;
+    case ReadStatus::Error:
+        r.error = QStringLiteral("从 %1 接收失败：%2").arg(_peer, r.error);
+        break;
+    }
+    return r;
+}
+
+Socket::ReadResult Socket::_read_plain(char* data, qsizetype size,
+                                       std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
         const int ev = wait_for(_fd, POLLIN, deadline);
         if (ev == 0)
-            return {ReadStatus::Timeout, 0, QStringLiteral("timed out")};
+            return {ReadStatus::Timeout, 0, {}};
         if (ev < 0)
             return {ReadStatus::Error, 0, errno_text(errno)};
         const ssize_t n = ::recv(_fd, data, size_t(size), 0);
         if (n > 0)
             return {ReadStatus::Data, qsizetype(n), {}};
         if (n == 0)
-            return {ReadStatus::Closed, 0, QStringLiteral("connection closed")};
+            return {ReadStatus::Closed, 0, {}};
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
             continue;
         return {ReadStatus::Error, 0, errno_text(errno)};

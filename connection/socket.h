@@ -31,7 +31,8 @@ public:
     // Resolves host to an IPv4 address and connects, all within the timeout. With tls,
     // the TLS handshake runs within the same timeout and every later read and write goes
     // through the session; a failed handshake is a failed connect, never a plain one.
-    // Returns the description of the failure, or nothing on success.
+    // Returns the description of the failure, in Chinese and naming the address, or
+    // nothing on success.
     std::optional<QString> connect(const QString& host, int port, std::chrono::milliseconds timeout,
                                    const TlsTrust* tls = nullptr);
 
@@ -56,8 +57,11 @@ public:
 private:
     void _close_fd();
     std::optional<QString> _connect_tcp(const QString& host, int port, Clock::time_point deadline);
+    ReadResult _read_plain(char* data, qsizetype size, std::chrono::milliseconds timeout);
+    QString _write_failure(int err) const;
     int _fd = -1;
     std::unique_ptr<TlsSession> _tls; // present on an encrypted connection
+    QString _peer;                    // "host:port" of the latest connect, for the failure texts
 };
 
 } // namespace nuvra::connection

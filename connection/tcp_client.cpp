@@ -19,7 +19,7 @@ constexpr qsizetype kReadSize = 4096;
 const QString kDisconnected = QStringLiteral("连接已断开");
 
 QString closed_text() {
-    return QString::fromLocal8Bit(std::strerror(EBADF));
+    return QStringLiteral("发送失败：连接已关闭");
 }
 
 // Every way to a connection, blocking or not, comes through here, on whichever thread
@@ -73,7 +73,7 @@ struct Connection {
         {
             std::unique_lock lock(write_mutex);
             if (!write_done.wait_until(lock, deadline, [this] { return !writing; }))
-                return QStringLiteral("timed out");
+                return QStringLiteral("发送超时：上一条消息还没有发完");
             if (dead)
                 return closed_text();
             writing = true;

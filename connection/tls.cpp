@@ -4,6 +4,7 @@
 #include "connection/small_file.h"
 
 #include <QFile>
+#include <QStringList>
 #include <QUrl>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -13,13 +14,14 @@
 #include <gnutls/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <utility>
 
 namespace nuvra::connection {
 namespace {
 
 // Nothing older than TLS 1.2 is ever offered or accepted.
 constexpr char kPriority[] = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
-const QString kTooOld = QStringLiteral("the server accepts no protocol of TLS 1.2 or newer");
+const QString kTooOld = QStringLiteral("服务器不支持 TLS 1.2 或更新的协议");
 
 bool retry(int code) {
     return code == GNUTLS_E_AGAIN || code == GNUTLS_E_INTERRUPTED;
@@ -62,7 +64,7 @@ struct TlsState {
             return errno_text(pull_errno);
         if (code == GNUTLS_E_PUSH_ERROR && push_errno != 0)
             return errno_text(push_errno);
-        return QStringLiteral("TLS: ") + QString::fromUtf8(gnutls_strerror(code));
+        return QStringLiteral("TLS 错误：") + QString::fromUtf8(gnutls_strerror(code));
     }
 };
 
@@ -96,52 +98,64 @@ int pull_timeout(gnutls_transport_ptr_t p, unsigned int ms) {
     return ::poll(&fd, 1, ms == GNUTLS_INDEFINITE_TIMEOUT ? -1 : int(ms));
 }
 
+// The verifier's findings, one short phrase each; GnuTLS's own summary is English.
 QString verify_status_text(unsigned status) {
-    gnutls_datum_t out{};
-    if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) < 0)
-        return {};
-    QString text = QString::fromUtf8(reinterpret_cast<const char*>(out.data), int(out.size));
-    gnutls_free(out.data);
-    return text.simplified();
+    static const std::pair<unsigned, const char16_t*> kFindings[] = {
+        {GNUTLS_CERT_SIGNER_NOT_FOUND, u"签发者未知"},
+        {GNUTLS_CERT_SIGNER_NOT_CA, u"签发者不是证书颁发机构"},
+        {GNUTLS_CERT_SIGNATURE_FAILURE, u"签名无效"},
+        {GNUTLS_CERT_INSECURE_ALGORITHM, u"使用了不安全的算法"},
+        {GNUTLS_CERT_NOT_ACTIVATED, u"尚未生效"},
+        {GNUTLS_CERT_EXPIRED, u"已过期"},
+        {GNUTLS_CERT_REVOKED, u"已被吊销"},
+        {GNUTLS_CERT_UNEXPECTED_OWNER, u"名称与主机不符"},
+        {GNUTLS_CERT_PURPOSE_MISMATCH, u"用途不符"},
+        {GNUTLS_CERT_SIGNER_CONSTRAINTS_FAILURE, u"签发者的约束不允许"},
+        {GNUTLS_CERT_MISMATCH, u"与此前的证书不同"},
+    };
+    QStringList found;
+    for (const auto& [bit, text] : kFindings) {
+        if (status & bit)
+            found << QString::fromUtf16(text);
+    }
+    return found.join(u'，');
 }
 
 QString certificate_failure(const State& s, const QString& host) {
     if (s.no_alt_name)
-        return QStringLiteral("TLS: certificate names %1 only in its common name, not in a "
-                              "subject alternative name")
-            .arg(host);
+        return QStringLiteral("TLS 证书只在通用名称中写了 %1，没有写在主体备用名称中").arg(host);
     const unsigned status = s.verify_status;
     const QString detail = verify_status_text(status);
     const unsigned other = status & ~unsigned(GNUTLS_CERT_INVALID | GNUTLS_CERT_UNEXPECTED_OWNER);
     const QString text = (status & GNUTLS_CERT_UNEXPECTED_OWNER) && other == 0
-                             ? QStringLiteral("TLS: certificate does not match host %1").arg(host)
-                             : QStringLiteral("TLS: certificate not trusted");
-    return detail.isEmpty() ? text : text + QStringLiteral(" (") + detail + u')';
+                             ? QStringLiteral("TLS 证书与主机 %1 不符").arg(host)
+                             : QStringLiteral("TLS 证书不受信任");
+    return detail.isEmpty() ? text : text + u'（' + detail + u'）';
 }
 
 QString handshake_failure(const State& s, int code, const QString& host) {
     if (code == GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR)
         return certificate_failure(s, host);
-    const QString prefix = QStringLiteral("TLS: handshake failed: ");
+    const QString prefix = QStringLiteral("TLS 握手失败：");
     if (code == GNUTLS_E_PULL_ERROR || code == GNUTLS_E_PUSH_ERROR)
         return prefix + s.describe(code);
     if (code == GNUTLS_E_PREMATURE_TERMINATION)
-        return prefix + QStringLiteral("the server closed the connection");
+        return prefix + QStringLiteral("服务器关闭了连接");
     const QString text = QString::fromUtf8(gnutls_strerror(code));
     if (code == GNUTLS_E_FATAL_ALERT_RECEIVED) {
         const auto alert = gnutls_alert_get(s.session);
         const char* name = gnutls_alert_get_name(alert);
         const QString detail =
-            name ? QStringLiteral(" (%1)").arg(QString::fromUtf8(name)) : QString();
+            name ? QStringLiteral("（%1）").arg(QString::fromUtf8(name)) : QString();
         if (alert == GNUTLS_A_PROTOCOL_VERSION)
             return prefix + kTooOld + detail;
         return prefix + text + detail;
     }
     if (code == GNUTLS_E_UNSUPPORTED_VERSION_PACKET)
-        return prefix + kTooOld + QStringLiteral(" (") + text + u')';
+        return prefix + kTooOld + u'（' + text + u'）';
     // What a plain server answers a ClientHello with is no TLS record at all.
     if (code == GNUTLS_E_UNEXPECTED_PACKET || code == GNUTLS_E_UNEXPECTED_PACKET_LENGTH)
-        return prefix + QStringLiteral("the server's answer is not TLS (") + text + u')';
+        return prefix + QStringLiteral("服务器的回答不是 TLS（") + text + u'）';
     return prefix + text;
 }
 
@@ -151,7 +165,7 @@ std::variant<QByteArray, QString> ca_bytes(const TlsTrust& trust) {
         return trust.ca_pem;
     const SmallFile file = read_small_file(trust.ca_file, kMaxCaFile);
     if (file.status != SmallFile::Status::Read)
-        return QStringLiteral("TLS: cannot read the trusted authorities in %1: %2")
+        return QStringLiteral("TLS：无法读取 %1 中的证书颁发机构：%2")
             .arg(trust.ca_file, file.reason);
     return file.bytes;
 }
@@ -160,7 +174,7 @@ std::optional<QString> load_trust(gnutls_certificate_credentials_t credentials,
                                   const TlsTrust& trust) {
     if (trust.ca_file.isEmpty() && trust.ca_pem.isEmpty()) {
         if (gnutls_certificate_set_x509_system_trust(credentials) <= 0)
-            return QStringLiteral("TLS: the system's trusted authorities cannot be read");
+            return QStringLiteral("TLS：无法读取系统信任的证书颁发机构");
         return std::nullopt;
     }
     const auto bytes = ca_bytes(trust);
@@ -172,10 +186,10 @@ std::optional<QString> load_trust(gnutls_certificate_credentials_t credentials,
     const int loaded =
         gnutls_certificate_set_x509_trust_mem(credentials, &data, GNUTLS_X509_FMT_PEM);
     if (loaded < 0)
-        return QStringLiteral("TLS: cannot read the trusted authorities in %1: %2")
+        return QStringLiteral("TLS：无法读取 %1 中的证书颁发机构：%2")
             .arg(trust.ca_file, QString::fromUtf8(gnutls_strerror(loaded)));
     if (loaded == 0)
-        return QStringLiteral("TLS: no certificate in %1").arg(trust.ca_file);
+        return QStringLiteral("TLS：%1 中没有证书").arg(trust.ca_file);
     return std::nullopt;
 }
 
@@ -263,10 +277,10 @@ TlsTrust trust_in_ca_file(const QString& path) {
     TlsTrust trust{path};
     const SmallFile file = read_small_file(path, kMaxCaFile);
     if (file.status != SmallFile::Status::Read)
-        trust.unusable = QStringLiteral("TLS: cannot read the trusted authorities in %1: %2")
-                             .arg(path, file.reason);
+        trust.unusable =
+            QStringLiteral("TLS：无法读取 %1 中的证书颁发机构：%2").arg(path, file.reason);
     else if (file.bytes.isEmpty())
-        trust.unusable = QStringLiteral("TLS: no certificate in %1").arg(path);
+        trust.unusable = QStringLiteral("TLS：%1 中没有证书").arg(path);
     else
         trust.ca_pem = file.bytes;
     return trust;
@@ -281,7 +295,7 @@ std::variant<std::unique_ptr<TlsSession>, QString>
 TlsSession::handshake(int fd, const QString& host, const TlsTrust& trust,
                       Clock::time_point deadline) {
     if (fd < 0)
-        return QStringLiteral("TLS: ") + errno_text(EBADF);
+        return QStringLiteral("TLS 握手失败：") + errno_text(EBADF);
     if (!trust.unusable.isEmpty())
         return trust.unusable;
     if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0 && !(flags & O_NONBLOCK))
@@ -326,14 +340,14 @@ TlsSession::handshake(int fd, const QString& host, const TlsTrust& trust,
             const short want = gnutls_record_get_direction(s->session) ? POLLOUT : POLLIN;
             const int ev = wait_for(fd, want, deadline);
             if (ev == 0)
-                return QStringLiteral("TLS: handshake timed out");
+                return QStringLiteral("TLS 握手超时");
             if (ev < 0)
-                return QStringLiteral("TLS: handshake failed: ") + errno_text(errno);
+                return QStringLiteral("TLS 握手失败：") + errno_text(errno);
             continue;
         }
         if (!gnutls_error_is_fatal(r)) { // a warning alert
             if (Clock::now() >= deadline)
-                return QStringLiteral("TLS: handshake timed out");
+                return QStringLiteral("TLS 握手超时");
             continue;
         }
         // Tells the server why (an untrusted certificate, a name that does not match),
@@ -354,11 +368,11 @@ Socket::ReadResult TlsSession::read(char* data, qsizetype size, std::chrono::mil
         if (n > 0)
             return {Socket::ReadStatus::Data, qsizetype(n), {}};
         if (n == 0)
-            return {Socket::ReadStatus::Closed, 0, QStringLiteral("connection closed")};
+            return {Socket::ReadStatus::Closed, 0, QStringLiteral("连接已关闭")};
         if (retry(int(n))) {
             const int ev = wait_for(s.fd, POLLIN, deadline);
             if (ev == 0)
-                return {Socket::ReadStatus::Timeout, 0, QStringLiteral("timed out")};
+                return {Socket::ReadStatus::Timeout, 0, QStringLiteral("超时")};
             if (ev < 0)
                 return {Socket::ReadStatus::Error, 0, errno_text(errno)};
             continue;
@@ -366,12 +380,12 @@ Socket::ReadResult TlsSession::read(char* data, qsizetype size, std::chrono::mil
         // Messages frame themselves, so an end without close_notify truncates nothing
         // that a reader could mistake for a whole message.
         if (n == GNUTLS_E_PREMATURE_TERMINATION)
-            return {Socket::ReadStatus::Closed, 0, QStringLiteral("connection closed")};
+            return {Socket::ReadStatus::Closed, 0, QStringLiteral("连接已关闭")};
         // A renegotiation request is refused by ignoring it; warnings change nothing.
         // Neither may keep the reader past its timeout.
         if (n == GNUTLS_E_REHANDSHAKE || !gnutls_error_is_fatal(int(n))) {
             if (Clock::now() >= deadline)
-                return {Socket::ReadStatus::Timeout, 0, QStringLiteral("timed out")};
+                return {Socket::ReadStatus::Timeout, 0, QStringLiteral("超时")};
             continue;
         }
         return {Socket::ReadStatus::Error, 0, s.describe(int(n))};
@@ -395,7 +409,7 @@ std::optional<QString> TlsSession::write_all(QByteArrayView bytes, Clock::time_p
         if (retry(int(n))) {
             const int ev = wait_for(s.fd, POLLOUT, deadline);
             if (ev == 0)
-                s.write_failure = QStringLiteral("timed out");
+                s.write_failure = QStringLiteral("超时");
             else if (ev < 0)
                 s.write_failure = errno_text(errno);
             else
@@ -422,11 +436,11 @@ std::optional<QString> TlsSession::shutdown_write(Clock::time_point deadline) {
         }
         const int ev = wait_for(s.fd, POLLOUT, deadline);
         if (ev <= 0) {
-            s.write_failure = ev == 0 ? QStringLiteral("timed out") : errno_text(errno);
+            s.write_failure = ev == 0 ? QStringLiteral("超时") : errno_text(errno);
             return s.write_failure;
         }
     }
-    s.write_failure = QStringLiteral("TLS: the session has been ended");
+    s.write_failure = QStringLiteral("TLS 会话已结束");
     return std::nullopt;
 }
 

@@ -55,7 +55,7 @@ public:
     // IP addresses. Either way the certificate must name its owner in a subject
     // alternative name (a common name alone is not enough) and, when it states key
     // purposes, allow TLS server authentication. Returns the session, or a description
-    // that begins with "TLS: ".
+    // that begins with "TLS".
     static std::variant<std::unique_ptr<TlsSession>, QString>
     handshake(int fd, const QString& host, const TlsTrust& trust, Clock::time_point deadline);
 

@@ -22,10 +22,14 @@ nuvra_require() {
 
 NUVRA_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libqt6sql6-sqlite
     libsodium-dev libgnutls28-dev libbenchmark-dev)
-# What the client needs beside its libraries: Qt's own texts in Chinese, and the fonts
-# for our Chinese texts and emoji.
-NUVRA_RUN_PACKAGES=(qt6-translations-l10n fonts-noto-cjk fonts-noto-color-emoji)
+# What the client needs beside its libraries: Qt's own texts in Chinese, the fonts for our
+# Latin and Chinese texts and colour emoji, and fcitx5's way into Qt 6 windows.
+NUVRA_RUN_PACKAGES=(qt6-translations-l10n fonts-noto-cjk fonts-noto-color-emoji
+    fonts-liberation2 fcitx5-frontend-qt6)
 # What the test suite checks with: the packaging (CPack's dependency scan needs `file`),
-# Qt's Chinese texts, a private session bus for the notifications, test certificates.
+# Qt's Chinese texts, a private session bus for the notifications, test certificates, the
+# fonts whose emoji are checked by their pixels, and an input method typing pinyin on a
+# private X server.
 NUVRA_TEST_PACKAGES=(dpkg-dev file desktop-file-utils appstream qt6-translations-l10n dbus
-    gnutls-bin)
+    gnutls-bin fonts-noto-cjk fonts-noto-color-emoji fonts-liberation2 xvfb xdotool fcitx5
+    fcitx5-chinese-addons fcitx5-frontend-qt6)

@@ -361,10 +361,8 @@ void TestStartup::tls_members_data() {
     QTest::addColumn<QString>("refusal"); // what every connect then fails with
 
     const QString none;
-    const QString tls_bad =
-        QStringLiteral(R"(TLS: "tls" in the configuration file is neither true nor false)");
-    const QString ca_bad =
-        QStringLiteral(R"(TLS: "ca" in the configuration file is not the name of a file)");
+    const QString tls_bad = QStringLiteral(R"(TLS：配置文件中的 "tls" 既不是 true 也不是 false)");
+    const QString ca_bad = QStringLiteral(R"(TLS：配置文件中的 "ca" 不是文件名)");
     const QString unreadable = QStringLiteral("配置文件无法读取，为安全起见不连接");
     const QString absolute_ca = _elsewhere.filePath(QStringLiteral("ca.pem"));
     // clang-format off
@@ -449,16 +447,16 @@ void TestStartup::tls_members() {
 void TestStartup::ca_file_kinds_data() {
     QTest::addColumn<QString>("ca");     // as the file names it
     QTest::addColumn<QString>("reason"); // what every connect fails with; empty: none
-    const QString prefix = QStringLiteral("TLS: cannot read the trusted authorities in %1: ");
+    const QString prefix = QStringLiteral("TLS：无法读取 %1 中的证书颁发机构：");
     // clang-format off
     QTest::newRow("good") << "ca.pem" << QString();
-    QTest::newRow("endless-device") << "/dev/zero" << prefix.arg("/dev/zero") + "not a regular file";
-    QTest::newRow("random-device") << "/dev/urandom" << prefix.arg("/dev/urandom") + "not a regular file";
-    QTest::newRow("fifo") << "fifo" << prefix + "not a regular file";
-    QTest::newRow("folder") << "folder" << prefix + "not a regular file";
-    QTest::newRow("over-1-mib") << "big.pem" << prefix + "larger than 1 MiB";
-    QTest::newRow("missing") << "missing.pem" << prefix + "No such file or directory";
-    QTest::newRow("empty") << "empty.pem" << QStringLiteral("TLS: no certificate in %1");
+    QTest::newRow("endless-device") << "/dev/zero" << prefix.arg("/dev/zero") + "不是普通文件";
+    QTest::newRow("random-device") << "/dev/urandom" << prefix.arg("/dev/urandom") + "不是普通文件";
+    QTest::newRow("fifo") << "fifo" << prefix + "不是普通文件";
+    QTest::newRow("folder") << "folder" << prefix + "不是普通文件";
+    QTest::newRow("over-1-mib") << "big.pem" << prefix + "大于 1 MiB";
+    QTest::newRow("missing") << "missing.pem" << prefix + "没有那个文件或目录";
+    QTest::newRow("empty") << "empty.pem" << QStringLiteral("TLS：%1 中没有证书");
     // clang-format on
 }
 

@@ -231,8 +231,7 @@ void TestRegisterDialog::tls_registration_never_goes_plain() {
     QTest::mouseClick(find_button(&dialog, "注册"), Qt::LeftButton);
 
     const QString shown = dialog.status->text();
-    QVERIFY2(shown.startsWith(kFailedPrefix + QStringLiteral("TLS: handshake failed: ")),
-             qPrintable(shown));
+    QVERIFY2(shown.startsWith(kFailedPrefix + QStringLiteral("TLS 握手失败：")), qPrintable(shown));
     QVERIFY(modals.boxes.isEmpty());
     QVERIFY(dialog.isVisible());
     QCOMPARE(server.connections(), 1);

@@ -342,25 +342,25 @@ void TestEndToEndTls::refusals_data() {
     // clang-format off
     QTest::newRow("untrusted")
         << "tls" << QByteArray(", \"tls\": true, \"ca\": \"other-ca.pem\"")
-        << "❌ TLS: certificate not trusted" << true;
+        << "❌ TLS 证书不受信任" << true;
     QTest::newRow("wrong-host")
         << "wrong-host" << QByteArray(", \"tls\": true, \"ca\": \"ca.pem\"")
-        << "❌ TLS: certificate does not match host 127.0.0.1" << true;
+        << "❌ TLS 证书与主机 127.0.0.1 不符" << true;
     QTest::newRow("plain-server")
         << "plain" << QByteArray(", \"tls\": true, \"ca\": \"ca.pem\"")
-        << "❌ TLS: handshake failed: " << false;
+        << "❌ TLS 握手失败：" << false;
     QTest::newRow("tls-1.1-only")
         << "tls-1.1" << QByteArray(", \"tls\": true, \"ca\": \"ca.pem\"")
-        << "❌ TLS: handshake failed: the server accepts no protocol of TLS 1.2 or newer" << false;
+        << "❌ TLS 握手失败：服务器不支持 TLS 1.2 或更新的协议" << false;
     QTest::newRow("ca-missing")
         << "tls" << QByteArray(", \"tls\": true, \"ca\": \"nowhere.pem\"")
-        << "❌ TLS: cannot read the trusted authorities in " << false;
+        << "❌ TLS：无法读取 " << false;
     QTest::newRow("tls-not-boolean")
         << "tls" << QByteArray(", \"tls\": \"yes\"")
-        << "❌ TLS: \"tls\" in the configuration file is neither true nor false" << false;
+        << "❌ TLS：配置文件中的 \"tls\" 既不是 true 也不是 false" << false;
     QTest::newRow("ca-not-text")
         << "tls" << QByteArray(", \"tls\": true, \"ca\": 7")
-        << "❌ TLS: \"ca\" in the configuration file is not the name of a file" << false;
+        << "❌ TLS：配置文件中的 \"ca\" 不是文件名" << false;
     // clang-format on
 }
 
@@ -461,7 +461,7 @@ void TestEndToEndTls::handshakes_count_toward_the_limits() {
     silent.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
     QVERIFY(silent.waitForConnected(kStepTimeoutMs));
     const auto refused = client.connect_to(QStringLiteral("127.0.0.1"), port);
-    QVERIFY(refused && refused->startsWith(QStringLiteral("TLS: handshake failed: ")));
+    QVERIFY(refused && refused->startsWith(QStringLiteral("TLS 握手失败：")));
     QTRY_VERIFY_WITH_TIMEOUT(program.log_since_start().contains(QStringLiteral("turned away")),
                              kStepTimeoutMs);
 

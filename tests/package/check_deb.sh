@@ -31,5 +31,8 @@ for dep in libqt6widgets6 libqt6network6 qt6-qpa-plugins libqt6sql6-sqlite libso
            qt6-translations-l10n; do
     [[ "$depends" == *"$dep"* ]] || fail "Depends lacks $dep: $depends"
 done
-[[ "$(dpkg-deb -f "$deb" Recommends)" == *fonts-noto-cjk* ]] || fail "Recommends lacks the fonts"
+recommends=$(dpkg-deb -f "$deb" Recommends)
+for rec in fonts-noto-cjk fonts-noto-color-emoji fonts-liberation2 fcitx5-frontend-qt6; do
+    [[ "$recommends" == *"$rec"* ]] || fail "Recommends lacks $rec: $recommends"
+done
 echo "deb ok: $(basename "$deb")"

@@ -196,25 +196,25 @@ void TestTlsSession::certificate_refusals_data() {
     // Paths are names inside the test authority's folder; "" trusts the system's store.
     // clang-format off
     QTest::newRow("untrusted-authority") << "server" << "server" << "other-ca" << "127.0.0.1"
-        << "TLS: certificate not trusted (";
+        << "TLS 证书不受信任（";
     QTest::newRow("system-store") << "server" << "server" << "" << "localhost"
-        << "TLS: certificate not trusted (";
+        << "TLS 证书不受信任（";
     QTest::newRow("expired") << "expired" << "expired" << "ca" << "127.0.0.1"
-        << "TLS: certificate not trusted (";
+        << "TLS 证书不受信任（";
     QTest::newRow("wrong-host-address") << "wrong-host" << "wrong-host" << "ca" << "127.0.0.1"
-        << "TLS: certificate does not match host 127.0.0.1 (";
+        << "TLS 证书与主机 127.0.0.1 不符（";
     QTest::newRow("wrong-host-name") << "server" << "server" << "ca" << "nuvra.invalid"
-        << "TLS: certificate does not match host nuvra.invalid (";
+        << "TLS 证书与主机 nuvra.invalid 不符（";
     // A certificate made for a client is no server's, for a name as for an address.
     QTest::newRow("client-only-name") << "client-only" << "client-only" << "ca" << "localhost"
-        << "TLS: certificate not trusted (";
+        << "TLS 证书不受信任（";
     QTest::newRow("client-only-address") << "client-only" << "client-only" << "ca" << "127.0.0.1"
-        << "TLS: certificate not trusted (";
+        << "TLS 证书不受信任（";
     // The owner must be named in a subject alternative name.
     QTest::newRow("cn-only-name") << "cn-only" << "cn-only" << "ca" << "localhost"
-        << "TLS: certificate names localhost only in its common name";
+        << "TLS 证书只在通用名称中写了 localhost";
     QTest::newRow("cn-only-address") << "cn-only-address" << "cn-only-address" << "ca" << "127.0.0.1"
-        << "TLS: certificate does not match host 127.0.0.1 (";
+        << "TLS 证书与主机 127.0.0.1 不符（";
     // clang-format on
 }
 
@@ -263,15 +263,15 @@ void TestTlsSession::not_a_tls12_server_data() {
 
     // clang-format off
     QTest::newRow("plain-chat-server") << QByteArray("{\"type\": \"error\", \"message\": \"bad input\"}\n")
-        << true << "TLS: handshake failed: the server's answer is not TLS (";
+        << true << "TLS 握手失败：服务器的回答不是 TLS（";
     QTest::newRow("plain-closes") << QByteArray() << true
-        << "TLS: handshake failed: the server closed the connection";
+        << "TLS 握手失败：服务器关闭了连接";
     QTest::newRow("tls1.1-server-hello") << tls11_server_hello() << false
-        << "TLS: handshake failed: the server accepts no protocol of TLS 1.2 or newer (";
+        << "TLS 握手失败：服务器不支持 TLS 1.2 或更新的协议（";
     QTest::newRow("warning-alerts") << record('\x15', QByteArray("\x01\x5a", 2)).repeated(4096)
-        << false << "TLS: handshake failed: ";
+        << false << "TLS 握手失败：";
     QTest::newRow("protocol-version-alert") << record('\x15', QByteArray("\x02\x46", 2)) << true
-        << "TLS: handshake failed: the server accepts no protocol of TLS 1.2 or newer";
+        << "TLS 握手失败：服务器不支持 TLS 1.2 或更新的协议";
     // clang-format on
 }
 
@@ -312,7 +312,7 @@ void TestTlsSession::real_tls11_server() {
 
     const Client c = handshake_off_thread(server.port(), "127.0.0.1", {_pki->ca_file()});
     const QString error = error_of(c.result);
-    QVERIFY2(error.startsWith("TLS: handshake failed: the server accepts no protocol of TLS 1.2 "
+    QVERIFY2(error.startsWith("TLS 握手失败：服务器不支持 TLS 1.2 "
                               "or newer"),
              qPrintable(error));
 }
@@ -322,11 +322,10 @@ void TestTlsSession::unreadable_authorities() {
     const QString missing = _pki->path("no-such-ca.pem");
     const Client c = handshake_off_thread(server.port(), "127.0.0.1", {missing});
     const QString error = error_of(c.result);
-    QVERIFY2(error.startsWith("TLS: cannot read the trusted authorities in " + missing),
-             qPrintable(error));
+    QVERIFY2(error.startsWith("TLS：无法读取 " + missing), qPrintable(error));
 
     const Client key_only = handshake_off_thread(server.port(), "127.0.0.1", {_pki->server_key()});
-    QVERIFY2(error_of(key_only.result).startsWith("TLS: "), qPrintable(error_of(key_only.result)));
+    QVERIFY2(error_of(key_only.result).startsWith("TLS："), qPrintable(error_of(key_only.result)));
     QVERIFY(!std::holds_alternative<std::unique_ptr<TlsSession>>(key_only.result));
 }
 
@@ -343,7 +342,7 @@ void TestTlsSession::silent_server_meets_the_deadline() {
             TlsSession::handshake(fd.fd, "127.0.0.1", {_pki->ca_file()}, Clock::now() + 1s));
         waited = t.elapsed();
     });
-    QCOMPARE(error, QStringLiteral("TLS: handshake timed out"));
+    QCOMPARE(error, QStringLiteral("TLS 握手超时"));
     QVERIFY2(waited >= 900, qPrintable(QString::number(waited)));
     QVERIFY2(took < 15'000, qPrintable(QString::number(took))); // a bound, not a timing
 }
@@ -388,7 +387,7 @@ void TestTlsSession::fd_shutdown_wakes_a_handshake() {
     ::shutdown(fd.fd, SHUT_RDWR);
     QTRY_VERIFY_WITH_TIMEOUT(done.load(), 30'000);
     client.join();
-    QVERIFY2(error.startsWith("TLS: handshake failed: "), qPrintable(error));
+    QVERIFY2(error.startsWith("TLS 握手失败："), qPrintable(error));
 }
 
 // A writer stuck on a full window (the server's loop does not run, so nothing is read)
