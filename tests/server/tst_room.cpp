@@ -201,6 +201,10 @@ void TestRoom::burst_in_one_turn_data() {
 // line; one that has stopped is cut at the bound and what it got is the lines' beginning.
 void TestRoom::burst_in_one_turn() {
     QFETCH(bool, stalled);
+    // The burst is far past what the rates let one sender say: the delivery is tested here.
+    Room::Limits limits;
+    limits.lines = limits.line_bytes = {1e9, 1e12};
+    make(AccountStore::Mode::Inline, limits);
     FakePeer alice, bob;
     const Room::SessionId a = _room->add(alice);
     const Room::SessionId b = _room->add(bob);
