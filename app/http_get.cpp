@@ -9,17 +9,37 @@
 #include <memory>
 
 namespace nuvra::app {
+namespace {
 
-std::optional<QByteArray> http_get(const QUrl& url, const HttpGetLimits& limits) {
-    QNetworkAccessManager manager;
-    manager.setProxy(QNetworkProxy::NoProxy);
+QNetworkRequest request_for(const QUrl& url, const HttpGetLimits& limits) {
     QNetworkRequest request(url);
     request.setTransferTimeout(int(limits.transfer_timeout.count()));
     // A redirect would hand the request, and what is believed of the answer, to whoever
     // the first server names; it is an answer that is not the document, so a failure.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
-    std::unique_ptr<QNetworkReply> reply(manager.get(request));
+    return request;
+}
+
+// The document of a finished reply: a success status and a body within the limit.
+std::optional<QByteArray> document_of(QNetworkReply& reply, const HttpGetLimits& limits) {
+    if (!reply.isFinished() || reply.error() != QNetworkReply::NoError)
+        return std::nullopt;
+    const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status < 200 || status > 299)
+        return std::nullopt;
+    QByteArray body = reply.read(limits.max_bytes + 1);
+    if (body.size() > limits.max_bytes)
+        return std::nullopt;
+    return body;
+}
+
+} // namespace
+
+std::optional<QByteArray> http_get(const QUrl& url, const HttpGetLimits& limits) {
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy::NoProxy);
+    std::unique_ptr<QNetworkReply> reply(manager.get(request_for(url, limits)));
     // Qt holds no more than this of the body, so a flood costs no memory before the
     // progress check below sees it.
     reply->setReadBufferSize(limits.max_bytes + 1);
@@ -62,15 +82,7 @@ std::optional<QByteArray> http_get(const QUrl& url, const HttpGetLimits& limits)
         reply->abort();
         return std::nullopt;
     }
-    if (!reply->isFinished() || reply->error() != QNetworkReply::NoError)
-        return std::nullopt;
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status < 200 || status > 299)
-        return std::nullopt;
-    QByteArray body = reply->read(limits.max_bytes + 1);
-    if (body.size() > limits.max_bytes)
-        return std::nullopt;
-    return body;
+    return document_of(*reply, limits);
 }
 
 } // namespace nuvra::app
