@@ -520,7 +520,8 @@ void TestLoginWindow::line_limit() {
     }
     QCOMPARE(chat.msg_input->toPlainText(), text);
     QVERIFY(chat.chat_display->toPlainText().contains(
-        QStringLiteral("— ⚠️ 未发送：消息有11个字符，服务器最多接受10个，请删减后再发送 "
+        QStringLiteral("— ⚠️ "
+                       "未发送：消息有11个字符，服务器最多接受10个，请删减后再发送 "
                        "—")));
     QCOMPARE(FakeServer::read_for(peer, 200), QByteArray());
 }
