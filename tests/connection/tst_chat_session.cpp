@@ -444,7 +444,14 @@ void TestChatSession::window_shows_each_end() {
     QCOMPARE(s.editor(), text);
 
     if (end != "drop") {
+        // The one try fails: the window is down again and says so, and only another press
+        // would try (a schedule's wait would have the press say it is reconnecting).
+        const qsizetype lost = s.transcript().count(kLost);
         next->disconnectFromHost();
+        QTRY_COMPARE(s.transcript().count(kLost), lost + 1);
+        s.send_keys(text);
+        QVERIFY(
+            s.transcript().endsWith(QStringLiteral("未发送：连接已断开，再次发送将重新登录 —")));
         QTest::qWait(1000);
         QVERIFY(!s.server.listener().hasPendingConnections());
         QCOMPARE(s.editor(), text);
