@@ -12,7 +12,8 @@ namespace nuvra::connection {
 
 namespace {
 const QString kLoginFailed = QStringLiteral("登录失败");
-}
+const QString kNoAnswer = QStringLiteral("服务器没有回应");
+} // namespace
 
 ReconnectSchedule ReconnectSchedule::never() {
     ReconnectSchedule schedule;
@@ -42,7 +43,7 @@ ChatSession::ChatSession(TcpClient& client, QString username, Relogin relogin, Q
             return;
         // A server that takes the connection but never answers is no way back either.
         _client.close();
-        _wait_for_next();
+        _try_failed(kNoAnswer);
     });
     connect(&_client, &TcpClient::message_received, this, &ChatSession::_on_message);
     connect(&_client, &TcpClient::disconnected, this, &ChatSession::_on_disconnected);
@@ -59,11 +60,22 @@ void ChatSession::_set_state(State state, const QString& reason) {
     if (state == _state)
         return;
     _previous = std::exchange(_state, state);
+    if (state == State::Online)
+        _why_down.clear();
+    else if (!reason.isEmpty() && !(_server_ended && state == State::Stopped))
+        _why_down = reason;
     emit state_changed(state, reason);
 }
 
 bool ChatSession::_in_outage() const {
     return _state == State::Waiting || _state == State::Connecting || _state == State::LoggingIn;
+}
+
+bool ChatSession::tries_on_request() const {
+    if (_state == State::Refused)
+        return true;
+    return _state == State::Stopped && _started && !_closing && _relogin.schedule.retries() &&
+           (_server_ended || _single_try);
 }
 
 void ChatSession::start() {
@@ -74,14 +86,15 @@ void ChatSession::try_now() {
     if (_state == State::Waiting) {
         _timer.stop();
         _start_try();
-    } else if (_state == State::Refused) {
+    } else if (tries_on_request()) {
         _tries = 0;
+        _single_try = true;
         _start_try();
     }
 }
 
 void ChatSession::stop() {
-    _given_up = true;
+    _closing = true;
     _timer.stop();
     _answer_timer.stop();
     _set_state(State::Stopped);
@@ -89,7 +102,7 @@ void ChatSession::stop() {
 
 void ChatSession::_on_disconnected(const QString& text) {
     if (_state == State::Online) {
-        if (!_started || _given_up || !_relogin.schedule.retries()) {
+        if (!_started || _closing || _server_ended || !_relogin.schedule.retries()) {
             _set_state(State::Stopped, text);
             return;
         }
@@ -99,21 +112,25 @@ void ChatSession::_on_disconnected(const QString& text) {
         _timer.start(_relogin.schedule.delay(0));
         _set_state(State::Waiting, text);
     } else if (_state == State::LoggingIn) {
-        _wait_for_next(text); // the try's own connection ended before the answer
+        _try_failed(text); // the try's own connection ended before the answer
     }
 }
 
 void ChatSession::_on_connected() {
     // A try's connection is not logged in yet: that is told by its answer.
-    if (!_in_outage())
+    if (!_in_outage()) {
+        _server_ended = false;
+        _single_try = false;
         _set_state(State::Online);
+    }
 }
 
 void ChatSession::_on_message(const QJsonObject& message) {
     const protocol::Incoming incoming = protocol::parse(message);
     if (std::holds_alternative<protocol::Error>(incoming)) {
         // The server meant it: the connection is closed (by the login window).
-        _given_up = true;
+        _server_ended = true;
+        _why_down = std::get<protocol::Error>(incoming).message;
         if (_state != State::Online) {
             _timer.stop();
             _answer_timer.stop();
@@ -126,6 +143,9 @@ void ChatSession::_on_message(const QJsonObject& message) {
         return;
     _answer_timer.stop();
     if (response->success) {
+        _server_ended = false;
+        _single_try = false;
+        _line_limit = response->max_length;
         // Announced first: should this request fail, the new end follows the news.
         _set_state(State::Online);
         _client.send(protocol::get_users());
@@ -134,6 +154,7 @@ void ChatSession::_on_message(const QJsonObject& message) {
     // A wrong name or password does not become right by asking again: no try follows
     // unless the user asks for one by sending.
     _client.close();
+    _single_try = false;
     _set_state(State::Refused, response->message.value_or(kLoginFailed));
 }
 
@@ -148,13 +169,23 @@ void ChatSession::_on_connect_done(const std::optional<QString>& error) {
     if (_state != State::Connecting)
         return;
     if (error) {
-        _wait_for_next(*error);
+        _try_failed(*error);
         return;
     }
     _set_state(State::LoggingIn);
     _answer_timer.start(_relogin.schedule.answer_timeout);
     // A failure here comes back at once through disconnected, and the try counts as failed.
     _client.send(protocol::login(_username, _relogin.password));
+}
+
+void ChatSession::_try_failed(const QString& reason) {
+    if (!_single_try) {
+        _wait_for_next(reason);
+        return;
+    }
+    _answer_timer.stop();
+    _server_ended = false;
+    _set_state(State::Stopped, reason);
 }
 
 void ChatSession::_wait_for_next(const QString& reason) {

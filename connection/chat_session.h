@@ -14,6 +14,9 @@ namespace nuvra::connection {
 
 class TcpClient;
 
+// How long a login waits for its answer, at the first login and at every try after an end.
+inline constexpr std::chrono::milliseconds kLoginAnswerTimeout = std::chrono::seconds(10);
+
 // When tries come after a connection has ended: each delay in turn, the last one again
 // and again, each varied by up to ±jitter of itself so that many clients do not all
 // return at the same moment. Without delays no try ever starts by itself.
@@ -23,7 +26,7 @@ struct ReconnectSchedule {
         std::chrono::seconds(8), std::chrono::seconds(16), std::chrono::seconds(30)};
     double jitter = 0.2;
     // How long a try's login waits for its answer before the try counts as failed.
-    std::chrono::milliseconds answer_timeout = std::chrono::seconds(10);
+    std::chrono::milliseconds answer_timeout = kLoginAnswerTimeout;
 
     // The schedule of a session with nothing to log in with.
     static ReconnectSchedule never();
@@ -70,12 +73,20 @@ public:
     State previous_state() const { return _previous; }
     // Tries made since the connection last ended (or since the user asked after a refusal).
     std::size_t tries() const { return _tries; }
+    // Why the session is down, as the user should read it: the server's "error" text where
+    // the server ended it, else the latest reason told.
+    const QString& why_down() const { return _why_down; }
+    // Down for good after a take-over, a refusal or a failed try of the user's: try_now
+    // makes exactly one try, and nothing follows by itself.
+    bool tries_on_request() const;
+    // The most characters per line the latest login answer of a try named, if any.
+    std::optional<int> line_limit() const { return _line_limit; }
 
     // Someone is there to come back to: from now on an unexpected end starts the tries.
     // Before it, an end leaves the session Stopped.
     void start();
-    // The user wants to send: a try that waits for its time starts now; after a refusal,
-    // one more try starts.
+    // The user wants to send: a try that waits for its time starts now; after a refusal or
+    // a server's "error", one more try starts, and should it fail, none after it.
     void try_now();
     // No try any more (the window is closing).
     void stop();
@@ -93,6 +104,7 @@ private:
     void _start_try();
     void _on_connect_done(const std::optional<QString>& error);
     void _wait_for_next(const QString& reason = QString());
+    void _try_failed(const QString& reason);
     bool _in_outage() const;
 
     TcpClient& _client;
@@ -104,9 +116,15 @@ private:
     State _previous = State::Online;
     std::size_t _tries = 0;
     bool _started = false;
-    // The server said "error", or the window is closing: coming back would only be
-    // refused again, or take turns with the other login.
-    bool _given_up = false;
+    // The window is closing: nothing is tried again.
+    bool _closing = false;
+    // The server said "error": coming back by itself would only be refused again, or take
+    // turns with the other login. Only the user's own press tries.
+    bool _server_ended = false;
+    // The try under way is the user's one try: failing, it leaves the session Stopped.
+    bool _single_try = false;
+    QString _why_down;
+    std::optional<int> _line_limit;
 };
 
 } // namespace nuvra::connection

@@ -13,6 +13,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <variant>
@@ -39,6 +40,16 @@ const QString kReconnected = QStringLiteral("✅ 已重新连接");
 const QString kRefusedPrefix = QStringLiteral("❌ ");
 const QString kReconnectStopped =
     QStringLiteral("⚠️ 已停止自动重连，发送消息可再试一次");
+const QString kWarningPrefix = QStringLiteral("⚠️ ");
+const QString kLostText = QStringLiteral("连接已断开");
+const QString kHeldReconnecting = QStringLiteral("⏳ 未发送：正在重新连接，连接后请再发送一次");
+const QString kHeldLoggingIn = QStringLiteral("⏳ 未发送：正在重新登录，登录后请再发送一次");
+const QString kHeldRetryNext =
+    QStringLiteral("⚠️ 未发送：%1，再次发送将重新登录");
+const QString kHeldOffline =
+    QStringLiteral("⚠️ 未发送：已离线，请关闭窗口后重新登录");
+const QString kHeldTooLong = QStringLiteral(
+    "⚠️ 未发送：消息有%1个字符，服务器最多接受%2个，请删减后再发送");
 
 // Calls the handler that takes the alternative held.
 template <class... Handlers> struct overloaded : Handlers... { using Handlers::operator()...; };
@@ -74,7 +85,10 @@ ChatWindow::ChatWindow(connection::TcpClient& client, const QString& username_,
             &ChatWindow::_on_session_state);
     _client.send(protocol::get_users());
 
-    msg_input->installEventFilter(this);
+    // The transcript's keys work from wherever the focus is in this window.
+    for (QWidget* child : findChildren<QWidget*>())
+        if (child->focusPolicy() != Qt::NoFocus)
+            child->installEventFilter(this);
 }
 
 ChatWindow::~ChatWindow() = default;
@@ -143,6 +157,8 @@ QLayout* ChatWindow::_build_right_panel() {
     auto* row = new QHBoxLayout;
     msg_input = new MessageEditor(this);
     connect(msg_input, &MessageEditor::send_requested, this, &ChatWindow::_send);
+    connect(msg_input, &MessageEditor::too_long, this,
+            [this](int length, int most) { _hold(kHeldTooLong.arg(length).arg(most)); });
     row->addWidget(msg_input);
 
     auto* send = new QPushButton(QStringLiteral("发送"), this);
@@ -156,13 +172,42 @@ QLayout* ChatWindow::_build_right_panel() {
 }
 
 bool ChatWindow::eventFilter(QObject* obj, QEvent* event) {
-    if (obj == msg_input && event->type() == QEvent::KeyPress) {
-        if (MessageEditor::is_send_key(*static_cast<QKeyEvent*>(event))) {
+    if (event->type() == QEvent::KeyPress) {
+        const auto& key = *static_cast<QKeyEvent*>(event);
+        if (obj == msg_input && MessageEditor::is_send_key(key)) {
             send_message();
+            return true;
+        }
+        if (_scroll_transcript(key))
+            return true;
+    } else if (event->type() == QEvent::ShortcutOverride) {
+        // The editor would take these as its own cursor keys.
+        const auto& key = *static_cast<QKeyEvent*>(event);
+        const QKeySequence pressed(key.keyCombination());
+        if (pressed == QKeySequence(Qt::ControlModifier | Qt::Key_Home) ||
+            pressed == QKeySequence(Qt::ControlModifier | Qt::Key_End) ||
+            pressed == QKeySequence(Qt::Key_PageUp) || pressed == QKeySequence(Qt::Key_PageDown)) {
+            event->accept();
             return true;
         }
     }
     return QWidget::eventFilter(obj, event);
+}
+
+bool ChatWindow::_scroll_transcript(const QKeyEvent& key) {
+    QScrollBar* bar = chat_display->verticalScrollBar();
+    const Qt::KeyboardModifiers mods = key.modifiers() & ~Qt::KeypadModifier;
+    if (mods == Qt::ControlModifier && key.key() == Qt::Key_Home)
+        bar->triggerAction(QAbstractSlider::SliderToMinimum);
+    else if (mods == Qt::ControlModifier && key.key() == Qt::Key_End)
+        bar->triggerAction(QAbstractSlider::SliderToMaximum);
+    else if (mods == Qt::NoModifier && key.key() == Qt::Key_PageUp)
+        bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+    else if (mods == Qt::NoModifier && key.key() == Qt::Key_PageDown)
+        bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
+    else
+        return false;
+    return true;
 }
 
 void ChatWindow::send_message() {
@@ -172,9 +217,29 @@ void ChatWindow::send_message() {
 void ChatWindow::_send(const QString& text) {
     // Sending goes to the connection only while it is logged in: written elsewhere, the
     // text would be cleared from the editor and lost.
-    if (_session->state() != connection::ChatSession::State::Online) {
+    using State = connection::ChatSession::State;
+    switch (_session->state()) {
+    case State::Online:
+        break;
+    case State::Waiting:
+    case State::Connecting:
+    case State::LoggingIn:
         // The text stays for when the connection is back; the user need not wait for it.
+        _hold(kHeldReconnecting);
         _session->try_now();
+        return;
+    case State::Refused:
+    case State::Stopped:
+        if (!_session->tries_on_request()) {
+            _hold(kHeldOffline);
+        } else if (_session->state() == State::Stopped && !std::exchange(_retry_armed, true)) {
+            // Logging in again would end the other login in turn: the user is told first.
+            const QString why = _session->why_down();
+            _hold(kHeldRetryNext.arg(why.isEmpty() ? kLostText : why));
+        } else {
+            _hold(kHeldLoggingIn);
+            _session->try_now();
+        }
         return;
     }
     if (!_client.send(protocol::chat_line(text)))
@@ -188,7 +253,11 @@ void ChatWindow::on_message(const QJsonObject& msg) {
         overloaded{
             // Login answers and the server's "error" are the session's.
             [](const protocol::LoginResponse&) {},
-            [](const protocol::Error&) {},
+            // Ends the connection: its reason belongs beside the end in the transcript.
+            [&](const protocol::Error& error) {
+                if (!error.message.isEmpty())
+                    chat_display->append_notice(kWarningPrefix + error.message);
+            },
             [&](protocol::ChatLine& line) { chat_display->append_message(std::move(line)); },
             [&](protocol::Notice& notice) { chat_display->append_message(std::move(notice)); },
             [&](const protocol::UserList& list) { user_list->show_users(list); },
@@ -200,16 +269,40 @@ void ChatWindow::on_message(const QJsonObject& msg) {
 
 void ChatWindow::_on_session_state(connection::ChatSession::State state, const QString& reason) {
     using State = connection::ChatSession::State;
-    if (_session->previous_state() == State::Online)
+    _held_notice.clear();
+    _retry_armed = false;
+    if (_session->previous_state() == State::Online) {
         chat_display->append_notice(kConnectionLost);
+        // A drop says no more than that; any other failure says its own reason as well.
+        if (!reason.isEmpty() && reason != kLostText)
+            chat_display->append_notice(kWarningPrefix + reason);
+        user_list->set_online(false);
+    }
+    if (state == State::Stopped && _session->previous_state() != State::Online && !reason.isEmpty())
+        chat_display->append_notice(kWarningPrefix + reason); // the user's one try failed
+    if (state == State::Online)
+        msg_input->setFocus();
     if (state == State::Connecting && _session->tries() == 1)
         chat_display->append_notice(kReconnecting);
-    else if (state == State::Online && _session->previous_state() == State::LoggingIn)
+    else if (state == State::Online && _session->previous_state() == State::LoggingIn) {
+        // The server logged in again may name another limit, or none.
+        msg_input->set_limit(_session->line_limit());
         chat_display->append_notice(kReconnected);
-    else if (state == State::Refused) {
+    } else if (state == State::Refused) {
         chat_display->append_notice(kRefusedPrefix + reason);
         chat_display->append_notice(kReconnectStopped);
     }
+}
+
+void ChatWindow::_hold(const QString& notice) {
+    if (notice == _held_notice)
+        return;
+    _held_notice = notice;
+    chat_display->append_notice(notice);
+}
+
+void ChatWindow::set_line_limit(std::optional<int> most) {
+    msg_input->set_limit(most);
 }
 
 void ChatWindow::show_settings() {
@@ -225,6 +318,10 @@ void ChatWindow::showEvent(QShowEvent* event) {
     // Shown, the window is there to come back to after an end.
     _session->start();
     QWidget::showEvent(event);
+    // The first keys typed go into the editor; a window coming back from the task bar keeps
+    // the focus where the user left it.
+    if (!event->spontaneous())
+        msg_input->setFocus();
 }
 
 void ChatWindow::closeEvent(QCloseEvent* event) {

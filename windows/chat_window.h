@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QWidget>
 #include <memory>
+#include <optional>
 
 namespace nuvra::connection {
 class TcpClient;
@@ -41,6 +42,8 @@ public:
     void on_message(const QJsonObject& msg);
     void show_settings();
     void check_update();
+    // The most characters the server takes in a line, as its login answer said.
+    void set_line_limit(std::optional<int> most);
 
 protected:
     bool eventFilter(QObject* obj, QEvent* event) override;
@@ -52,12 +55,19 @@ private:
     QLayout* _build_right_panel();
     void _send(const QString& text);
     void _on_session_state(connection::ChatSession::State state, const QString& reason);
+    void _hold(const QString& notice);
+    bool _scroll_transcript(const QKeyEvent& key);
 
     connection::TcpClient& _client;
     const app::Locations _locations;
     Notifier _notifier;
     std::unique_ptr<SettingsDialog> _settings_dialog;
     std::unique_ptr<connection::ChatSession> _session;
+    // The latest notice of a held send, until the session's state changes: pressing again
+    // adds no second copy of it.
+    QString _held_notice;
+    // After a take-over the first press only says what the next one will do.
+    bool _retry_armed = false;
 };
 
 } // namespace nuvra::windows

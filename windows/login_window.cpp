@@ -126,6 +126,15 @@ void LoginWindow::do_login() {
         return;
     }
     _awaiting_response = true;
+    // A server that takes the connection but never answers would leave "✅ 已连接" for ever.
+    QTimer::singleShot(_timing.answer_timeout, this, [this, attempt = _attempt] {
+        if (attempt != _attempt || !_awaiting_response)
+            return;
+        _awaiting_response = false;
+        _set_status(QStringLiteral("❌ 服务器没有回应"));
+        _hold_reason = true;
+        _client.close();
+    });
     _client.send(connection::protocol::login(name, pass));
     _login_uname = name;
     _login_password = pass;
@@ -137,6 +146,7 @@ void LoginWindow::on_message(const QJsonObject& msg) {
         if (!std::exchange(_awaiting_response, false))
             return;
         if (response->success) {
+            _max_length = response->max_length;
             _set_status(QStringLiteral("✅ 登录成功"));
             open_chat();
             return;
@@ -155,6 +165,7 @@ void LoginWindow::open_chat() {
     auto win = std::make_unique<ChatWindow>(_client, _login_uname, _locations,
                                             connection::Relogin{_login_password});
     _login_password.clear();
+    win->set_line_limit(_max_length);
     win->show();
     // Shown before an earlier chat window is destroyed, so no moment passes without a
     // visible window (which would end the program).

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "app/config.h"
+#include "connection/chat_session.h"
 
 #include <QJsonObject>
 #include <QWidget>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 class QLabel;
 class QLineEdit;
@@ -25,6 +27,8 @@ struct LoginTiming {
     // How long a refusal's reason stays before the end of the connection is shown: as long
     // as a receive loop may take to notice a close (the client's read wait).
     std::chrono::milliseconds reason_hold = std::chrono::seconds(5);
+    // How long a login waits for its answer before the connection is given up.
+    std::chrono::milliseconds answer_timeout = connection::kLoginAnswerTimeout;
 };
 
 // The first window: logs client in and opens the chat window. Lives until the process
@@ -60,6 +64,8 @@ private:
     QString _login_uname;
     // Handed to the chat window, which logs in again with it after a drop; memory only.
     QString _login_password;
+    // The most characters per line the server's login answer named, for the chat window.
+    std::optional<int> _max_length;
     // A "login_response" belongs to this window only while its own login waits for one:
     // the chat window's reconnect gets its answers on the same client.
     bool _awaiting_response = false;

@@ -81,6 +81,8 @@ private slots:
     void unanswered_login_is_a_failed_try();
     void after_a_refusal_only_the_user_tries_again();
     void window_without_password_stays_down();
+    void window_shows_each_end_data();
+    void window_shows_each_end();
 };
 
 void TestChatSession::initTestCase() {
@@ -377,6 +379,94 @@ void TestChatSession::window_without_password_stays_down() {
     QTest::qWait(1500);
     QVERIFY(!server.listener().hasPendingConnections());
     QVERIFY(!win.chat_display->toPlainText().contains(kTrying));
+}
+
+// Each way a connection ends, as the window shows it: its reason in the transcript, the
+// users greyed, what a press of Control+Return says and whether it tries. A try the user
+// asked for after a take-over or a refusal is one try: failing, nothing follows it.
+void TestChatSession::window_shows_each_end_data() {
+    QTest::addColumn<QString>("end");
+    QTest::addColumn<QStringList>("notices");
+    QTest::addColumn<QString>("held");
+    QTest::addColumn<bool>("first_press_tries");
+    const QString reconnecting = QStringLiteral("— ⏳ 未发送：正在重新连接，连接后请再发送一次 —");
+    const QString logging_in = QStringLiteral("— ⏳ 未发送：正在重新登录，登录后请再发送一次 —");
+    // clang-format off
+    QTest::newRow("drop") << "drop" << QStringList{kLost} << reconnecting << true;
+    QTest::newRow("take-over") << "error:该账号已在别处登录"
+        << QStringList{QStringLiteral("— ⚠️ 该账号已在别处登录 —"), kLost}
+        << QStringLiteral("— ⚠️ 未发送：该账号已在别处登录，再次发送将重新登录 —") << false;
+    QTest::newRow("server-error") << "error:服务器维护"
+        << QStringList{QStringLiteral("— ⚠️ 服务器维护 —"), kLost}
+        << QStringLiteral("— ⚠️ 未发送：服务器维护，再次发送将重新登录 —") << false;
+    QTest::newRow("refusal") << "refusal"
+        << QStringList{kLost, QStringLiteral("— ❌ 密码已改 —"), kStopped} << logging_in << true;
+    // clang-format on
+}
+
+void TestChatSession::window_shows_each_end() {
+    QFETCH(QString, end);
+    QFETCH(QStringList, notices);
+    QFETCH(QString, held);
+    QFETCH(bool, first_press_tries);
+    Session s;
+    // No try comes by itself within the test: each one seen is a press's.
+    QVERIFY(s.open(ReconnectSchedule{{60s}, 0.2}));
+    s.say(R"({"type": "user_list", "users": ["alice", "bob"]})");
+    QTRY_COMPARE(s.users(), (QStringList{"🟢 alice", "🟢 bob"}));
+
+    if (end.startsWith("error:"))
+        s.say(nuvra::connection::write({{"type", "error"}, {"message", end.mid(6)}}));
+    s.peer->disconnectFromHost();
+    if (end == "refusal") {
+        QTRY_VERIFY(s.transcript().contains(kLost));
+        s.send_keys(QStringLiteral("x"));
+        QVERIFY(s.answer_try(R"({"type": "login_response", "status": "fail", )"
+                             R"("message": "密码已改"})"));
+    }
+    for (const QString& notice : notices)
+        QTRY_VERIFY2(s.transcript().contains(notice), qPrintable(notice));
+    QCOMPARE(s.users(), (QStringList{"alice", "bob"}));
+    QVERIFY(!s.win->user_list->online());
+
+    const QString text = QStringLiteral("留着的话");
+    s.send_keys(text);
+    QCOMPARE(s.editor(), text);
+    QCOMPARE(s.transcript().count(held), 1);
+    if (!first_press_tries) {
+        QTest::qWait(300);
+        QVERIFY(!s.server.listener().hasPendingConnections());
+        s.send_keys(text);
+    }
+    QTcpSocket* next = next_peer_turning(s.server);
+    QVERIFY(next);
+    QCOMPARE(read_turning(next, login_bytes().size()), login_bytes());
+    QCOMPARE(s.editor(), text);
+
+    if (end != "drop") {
+        // The one try fails: the window is down again and says so, and only another press
+        // would try (a schedule's wait would have the press say it is reconnecting).
+        const qsizetype lost = s.transcript().count(kLost);
+        next->disconnectFromHost();
+        QTRY_COMPARE(s.transcript().count(kLost), lost + 1);
+        s.send_keys(text);
+        QVERIFY(
+            s.transcript().endsWith(QStringLiteral("未发送：连接已断开，再次发送将重新登录 —")));
+        QTest::qWait(1000);
+        QVERIFY(!s.server.listener().hasPendingConnections());
+        QCOMPARE(s.editor(), text);
+        return;
+    }
+    // Back: the list fills again, the focus is in the editor wherever it was, and the limit
+    // is the one this login's answer named.
+    s.win->user_list->setFocus();
+    FakeServer::write(next, R"({"type": "login_response", "status": "success", "max_length": 5})");
+    QCOMPARE(read_turning(next, kGetUsers.size()), kGetUsers);
+    FakeServer::write(next, R"({"type": "user_list", "users": ["bob"]})");
+    QTRY_COMPARE(s.users(), QStringList{"🟢 bob"});
+    QVERIFY(s.win->user_list->online());
+    QCOMPARE(s.win->focusWidget(), s.win->msg_input);
+    QCOMPARE(s.win->msg_input->limit(), std::optional<int>(5));
 }
 
 QTEST_MAIN(TestChatSession)

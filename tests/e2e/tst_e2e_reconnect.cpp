@@ -4,6 +4,7 @@
 
 #include "app/theme.h"
 #include "connection/exchange.h"
+#include "connection/protocol.h"
 #include "connection/tcp_client.h"
 #include "connection/wire.h"
 #include "support/ports.h"
@@ -36,6 +37,7 @@ class TestEndToEndReconnect : public QObject {
 private slots:
     void initTestCase();
     void server_killed_and_restarted();
+    void taken_over_elsewhere();
 };
 
 void TestEndToEndReconnect::initTestCase() {
@@ -95,6 +97,60 @@ void TestEndToEndReconnect::server_killed_and_restarted() {
     QTest::keyClick(chat->msg_input, Qt::Key_Return, Qt::ControlModifier);
     QTRY_VERIFY_WITH_TIMEOUT(transcript().endsWith(line), 10000);
     QCOMPARE(chat->msg_input->toPlainText(), QString());
+
+    login.reset(); // the windows go before the client
+}
+
+// The same account logs in elsewhere: the window says why it was ended, greys the list,
+// holds a line with the reason, and logs in again only when the user presses once more.
+void TestEndToEndReconnect::taken_over_elsewhere() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    ServerProcess server;
+    const quint16 port = server.start(dir.filePath(QStringLiteral("accounts.sqlite")), 0);
+    QVERIFY2(port != 0, qPrintable(server.log_since_start()));
+    const auto reply = nuvra::connection::exchange_once(
+        QStringLiteral("127.0.0.1"), port,
+        nuvra::connection::write(
+            {{"type", "register"}, {"username", kName}, {"password", kPassword}},
+            nuvra::connection::Form::Ascii));
+    QVERIFY(std::holds_alternative<QJsonObject>(reply));
+
+    nuvra::connection::TcpClient client;
+    client.port = port;
+    auto login = std::make_unique<nuvra::windows::LoginWindow>(
+        client, nuvra::app::Locations{dir.filePath(QStringLiteral("pc_client_config.json")),
+                                      closed_url(), dead_bus()});
+    login->show();
+    log_in(*login, kName, kPassword);
+    QTRY_VERIFY_WITH_TIMEOUT(login->chat_win && login->chat_win->isVisible(), 10000);
+    nuvra::windows::ChatWindow* chat = login->chat_win.get();
+    const auto users = [chat] { return row_texts(chat->user_list); };
+    const auto transcript = [chat] { return chat->chat_display->toPlainText(); };
+    QTRY_COMPARE_WITH_TIMEOUT(users(), QStringList{QStringLiteral("🟢 alice")}, 10000);
+
+    nuvra::connection::TcpClient elsewhere;
+    QVERIFY(!elsewhere.connect_to(QStringLiteral("127.0.0.1"), port));
+    QVERIFY(!elsewhere.send(nuvra::connection::protocol::login(kName, kPassword)));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        transcript().contains(QStringLiteral("— ⚠️ 该账号已在别处登录 —")), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        transcript().contains(QStringLiteral("— ⚠️ 连接已断开 —")), 10000);
+    QCOMPARE(users(), QStringList{QStringLiteral("alice")});
+
+    const QString line = QStringLiteral("我还在这里");
+    send_line(*chat, line);
+    QVERIFY(transcript().contains(QStringLiteral(
+        "— ⚠️ 未发送：该账号已在别处登录，再次发送将重新登录 —")));
+    QTest::qWait(1500);
+    QVERIFY(!transcript().contains(QStringLiteral("— ✅ 已重新连接 —")));
+
+    QTest::keyClick(chat->msg_input, Qt::Key_Return, Qt::ControlModifier);
+    QTRY_VERIFY_WITH_TIMEOUT(transcript().contains(QStringLiteral("— ✅ 已重新连接 —")), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(users(), QStringList{QStringLiteral("🟢 alice")}, 10000);
+    QCOMPARE(chat->msg_input->toPlainText(), line);
+    QTest::keyClick(chat->msg_input, Qt::Key_Return, Qt::ControlModifier);
+    QTRY_VERIFY_WITH_TIMEOUT(transcript().endsWith(line), 10000);
 
     login.reset(); // the windows go before the client
 }

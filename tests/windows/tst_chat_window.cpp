@@ -72,6 +72,9 @@ private slots:
     void close_ends_the_connection();
     void update_check_runs_once();
     void settings_button_opens_the_dialog();
+    void editor_has_the_focus_on_open();
+    void transcript_keys_from_anywhere_data();
+    void transcript_keys_from_anywhere();
 };
 
 void TestChatWindow::initTestCase() {
@@ -695,6 +698,73 @@ void TestChatWindow::links_in_messages() {
         }
         QVERIFY(b.text().endsWith(visible));
     }
+}
+
+// The first keys typed after the window opens go into the editor.
+void TestChatWindow::editor_has_the_focus_on_open() {
+    ChatSession s;
+    QVERIFY(s.open());
+    s.win->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(s.win.get()));
+    QCOMPARE(QApplication::focusWidget(), s.win->msg_input);
+    QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("hi"));
+    QCOMPARE(s.win->msg_input->toPlainText(), QStringLiteral("hi"));
+}
+
+// Control+Home / Control+End / PageUp / PageDown move the transcript wherever the focus is,
+// and leave the editor's text as it was.
+void TestChatWindow::transcript_keys_from_anywhere_data() {
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<bool>("from_bottom");
+    QTest::addColumn<QString>("moves"); // "top", "bottom", "up" or "down"
+    const int ctrl = int(Qt::ControlModifier), none = int(Qt::NoModifier);
+    // clang-format off
+    QTest::newRow("editor-ctrl-home")     << "editor"     << int(Qt::Key_Home)     << ctrl << true  << "top";
+    QTest::newRow("editor-ctrl-end")      << "editor"     << int(Qt::Key_End)      << ctrl << false << "bottom";
+    QTest::newRow("editor-page-up")       << "editor"     << int(Qt::Key_PageUp)   << none << true  << "up";
+    QTest::newRow("editor-page-down")     << "editor"     << int(Qt::Key_PageDown) << none << false << "down";
+    QTest::newRow("list-page-up")         << "list"       << int(Qt::Key_PageUp)   << none << true  << "up";
+    QTest::newRow("list-ctrl-home")       << "list"       << int(Qt::Key_Home)     << ctrl << true  << "top";
+    QTest::newRow("transcript-ctrl-home") << "transcript" << int(Qt::Key_Home)     << ctrl << true  << "top";
+    QTest::newRow("transcript-ctrl-end")  << "transcript" << int(Qt::Key_End)      << ctrl << false << "bottom";
+    // clang-format on
+}
+
+void TestChatWindow::transcript_keys_from_anywhere() {
+    QFETCH(QString, from);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(bool, from_bottom);
+    QFETCH(QString, moves);
+    ChatSession s;
+    QVERIFY(s.open());
+    s.say(R"({"type": "user_list", "users": ["alice", "bob", "carol"]})");
+    QTRY_COMPARE(s.win->user_list->count(), 3);
+    for (int i = 0; i < 200; ++i)
+        s.win->chat_display->append_notice(QStringLiteral("第 %1 行").arg(i));
+    QScrollBar* bar = s.win->chat_display->verticalScrollBar();
+    QTRY_VERIFY(bar->maximum() > 10 * bar->pageStep() / 2);
+    bar->setValue(from_bottom ? bar->maximum() : bar->minimum());
+    const int start = bar->value();
+
+    QWidget* target = from == "editor" ? static_cast<QWidget*>(s.win->msg_input)
+                      : from == "list" ? static_cast<QWidget*>(s.win->user_list)
+                                       : static_cast<QWidget*>(s.win->chat_display);
+    s.win->msg_input->setPlainText(QStringLiteral("第一行\n第二行"));
+    target->setFocus();
+    QTest::keyClick(target, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+
+    if (moves == "top")
+        QCOMPARE(bar->value(), bar->minimum());
+    else if (moves == "bottom")
+        QCOMPARE(bar->value(), bar->maximum());
+    else if (moves == "up")
+        QVERIFY(bar->value() < start);
+    else
+        QVERIFY(bar->value() > start);
+    QCOMPARE(s.win->msg_input->toPlainText(), QStringLiteral("第一行\n第二行"));
 }
 
 QTEST_MAIN(TestChatWindow)

@@ -111,6 +111,10 @@ private slots:
     void closing_the_chat_window_ends_the_program();
     void buttons_open_the_dialogs_data();
     void buttons_open_the_dialogs();
+    void login_answer_deadline_data();
+    void login_answer_deadline();
+    void line_limit_data();
+    void line_limit();
 };
 
 void TestLoginWindow::initTestCase() {
@@ -440,6 +444,86 @@ void TestLoginWindow::buttons_open_the_dialogs() {
     // Each opening replaces the previous dialog instead of piling them up.
     QCOMPARE(f.win->findChildren<QDialog*>().size(), 1);
     QVERIFY(!f.connection_attempted());
+}
+
+// A server that takes the connection and never answers the login: the attempt ends with a
+// failure and a closed connection, not "✅ 已连接" for ever. An answer in time is untouched.
+void TestLoginWindow::login_answer_deadline_data() {
+    QTest::addColumn<bool>("answers");
+    QTest::newRow("silent") << false;
+    QTest::newRow("answers-in-time") << true;
+}
+
+void TestLoginWindow::login_answer_deadline() {
+    QFETCH(bool, answers);
+    Fixture f({.reason_hold = 5s, .answer_timeout = 300ms});
+    f.type_and_return(QStringLiteral("alice"), QStringLiteral("pw"));
+    QTcpSocket* peer = f.server.next_peer();
+    QVERIFY(peer);
+    const QByteArray login = login_bytes("alice", "pw");
+    QCOMPARE(FakeServer::read_at_least(peer, login.size()), login);
+    QCOMPARE(f.status(), QStringLiteral("✅ 已连接"));
+    if (answers) {
+        FakeServer::write(peer, R"({"type": "login_response", "status": "success"})");
+        QTRY_VERIFY(f.win->chat_win && f.win->chat_win->isVisible());
+        QTest::qWait(600);
+        QCOMPARE(f.status(), QStringLiteral("✅ 登录成功"));
+        QCOMPARE(peer->state(), QAbstractSocket::ConnectedState);
+        return;
+    }
+    QTRY_COMPARE(f.status(), QStringLiteral("❌ 服务器没有回应"));
+    QTRY_COMPARE(peer->state(), QAbstractSocket::UnconnectedState);
+    // The reason stays readable after the end; an answer too late opens nothing.
+    QTest::qWait(200);
+    QCOMPARE(f.status(), QStringLiteral("❌ 服务器没有回应"));
+    QVERIFY(!f.win->chat_win);
+    QVERIFY(f.win->isVisible());
+}
+
+// The limit the server's login answer names reaches the chat window's editor: a line past it
+// stays in the editor with a notice and nothing is written. A server that names none gets
+// every line as before.
+void TestLoginWindow::line_limit_data() {
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<int>("length");
+    QTest::addColumn<bool>("sent");
+    const QByteArray says = R"({"type": "login_response", "status": "success", "max_length": 10})";
+    const QByteArray silent = R"({"type": "login_response", "status": "success"})";
+    QTest::newRow("says-past") << says << 11 << false;
+    QTest::newRow("says-within") << says << 10 << true;
+    QTest::newRow("says-nothing") << silent << 4100 << true;
+}
+
+void TestLoginWindow::line_limit() {
+    QFETCH(QByteArray, answer);
+    QFETCH(int, length);
+    QFETCH(bool, sent);
+    Fixture f;
+    f.type_and_return(QStringLiteral("alice"), QStringLiteral("pw"));
+    QTcpSocket* peer = f.server.next_peer();
+    QVERIFY(peer);
+    const QByteArray login = login_bytes("alice", "pw");
+    QCOMPARE(FakeServer::read_at_least(peer, login.size()), login);
+    FakeServer::write(peer, answer);
+    QTRY_VERIFY(f.win->chat_win && f.win->chat_win->isVisible());
+    QCOMPARE(FakeServer::read_at_least(peer, kGetUsers.size()), kGetUsers);
+
+    auto& chat = *f.win->chat_win;
+    const QString text(length, QChar(u'长'));
+    chat.msg_input->setPlainText(text);
+    QTest::keyClick(chat.msg_input, Qt::Key_Return, Qt::ControlModifier);
+    const QByteArray line = nuvra::connection::write({{"type", "message"}, {"content", text}});
+    if (sent) {
+        QCOMPARE(FakeServer::read_at_least(peer, line.size()), line);
+        QCOMPARE(chat.msg_input->toPlainText(), QString());
+        return;
+    }
+    QCOMPARE(chat.msg_input->toPlainText(), text);
+    QVERIFY(chat.chat_display->toPlainText().contains(
+        QStringLiteral("— ⚠️ "
+                       "未发送：消息有11个字符，服务器最多接受10个，请删减后再发送 "
+                       "—")));
+    QCOMPARE(FakeServer::read_for(peer, 200), QByteArray());
 }
 
 QTEST_MAIN(TestLoginWindow)

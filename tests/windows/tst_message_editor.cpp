@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QSignalSpy>
 #include <QTest>
+#include <optional>
 
 using nuvra::windows::MessageEditor;
 
@@ -16,6 +17,8 @@ private slots:
     void keys();
     void blank_text_is_not_handed_on();
     void text_stays_until_accepted();
+    void limit_data();
+    void limit();
 };
 
 void TestMessageEditor::keys_data() {
@@ -77,6 +80,49 @@ void TestMessageEditor::text_stays_until_accepted() {
     QCOMPARE(editor.toPlainText(), QString());
     editor.submit();
     QCOMPARE(sent.size(), 2);
+}
+
+// The limit counts characters as the server does (code points, so an emoji is one), on the
+// trimmed text that would be sent. Past it the text is kept and not handed on.
+void TestMessageEditor::limit_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("most"); // 0: the server named no limit
+    QTest::addColumn<bool>("handed_on");
+    QTest::addColumn<QString>("count");
+    const QString ten(10, QChar(u'字'));
+    QString emoji;
+    for (int i = 0; i < 10; ++i)
+        emoji += QStringLiteral("😀");
+    // clang-format off
+    QTest::newRow("no-limit")       << QString(5000, QChar(u'a')) << 0  << true  << QString();
+    QTest::newRow("far-below")      << QStringLiteral("短")       << 10 << true  << QString();
+    QTest::newRow("near")           << QString(9, QChar(u'a'))    << 10 << true  << "9/10";
+    QTest::newRow("at-limit")       << ten                        << 10 << true  << "10/10";
+    QTest::newRow("one-past")       << ten + u'!'                 << 10 << false << "11/10";
+    QTest::newRow("emoji-count-1")  << emoji                      << 10 << true  << "10/10";
+    QTest::newRow("emoji-past")     << emoji + QStringLiteral("😀") << 10 << false << "11/10";
+    QTest::newRow("spaces-trimmed") << "   " + ten + "\n\n  "     << 10 << true  << "10/10";
+    // clang-format on
+}
+
+void TestMessageEditor::limit() {
+    QFETCH(QString, text);
+    QFETCH(int, most);
+    QFETCH(bool, handed_on);
+    QFETCH(QString, count);
+    MessageEditor editor;
+    editor.show();
+    editor.set_limit(most > 0 ? std::optional<int>(most) : std::nullopt);
+    QSignalSpy sent(&editor, &MessageEditor::send_requested);
+    QSignalSpy refused(&editor, &MessageEditor::too_long);
+    editor.setPlainText(text);
+    QCOMPARE(editor.count_text(), count);
+    QTest::keyClick(&editor, Qt::Key_Return, Qt::ControlModifier);
+    QCOMPARE(sent.size(), handed_on ? 1 : 0);
+    QCOMPARE(refused.size(), handed_on ? 0 : 1);
+    if (!handed_on)
+        QCOMPARE(refused.at(0), (QVariantList{11, 10}));
+    QCOMPARE(editor.toPlainText(), text);
 }
 
 QTEST_MAIN(TestMessageEditor)
