@@ -13,6 +13,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <variant>
@@ -75,6 +76,8 @@ ChatWindow::ChatWindow(connection::TcpClient& client, const QString& username_,
     _client.send(protocol::get_users());
 
     msg_input->installEventFilter(this);
+    _add_window_keys();
+    _tray = TrayIcon::for_window(this, username);
 }
 
 ChatWindow::~ChatWindow() = default;
@@ -128,6 +131,9 @@ QLayout* ChatWindow::_build_right_panel() {
     layout->setContentsMargins(kRightPanelMargins);
     layout->setSpacing(kPanelSpacing);
 
+    search_bar = new SearchBar(this);
+    layout->addWidget(search_bar);
+
     chat_display = new TranscriptView(this);
     make_links_clickable(chat_display);
     chat_display->setAccessibleName(QStringLiteral("聊天记录"));
@@ -153,6 +159,32 @@ QLayout* ChatWindow::_build_right_panel() {
     row->addWidget(send);
     layout->addLayout(row);
     return layout;
+}
+
+void ChatWindow::_add_window_keys() {
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), this), &QShortcut::activated,
+            search_bar, &SearchBar::open);
+    connect(search_bar, &SearchBar::search_requested, this, [this](const QString& text) {
+        if (text.isEmpty())
+            chat_display->end_search();
+        search_bar->show_matches(text.isEmpty() ? 0 : chat_display->search(text));
+    });
+    connect(search_bar, &SearchBar::older_requested, chat_display,
+            &TranscriptView::select_older_match);
+    connect(search_bar, &SearchBar::newer_requested, chat_display,
+            &TranscriptView::select_newer_match);
+    connect(search_bar, &SearchBar::closed, this, [this] {
+        chat_display->end_search();
+        msg_input->setFocus(Qt::OtherFocusReason);
+    });
+
+    const auto zoom_key = [this](QKeyCombination key, void (TranscriptView::*zoom)()) {
+        connect(new QShortcut(QKeySequence(key), this), &QShortcut::activated, chat_display, zoom);
+    };
+    zoom_key(Qt::CTRL | Qt::Key_Plus, &TranscriptView::zoom_in);
+    zoom_key(Qt::CTRL | Qt::Key_Equal, &TranscriptView::zoom_in);
+    zoom_key(Qt::CTRL | Qt::Key_Minus, &TranscriptView::zoom_out);
+    zoom_key(Qt::CTRL | Qt::Key_0, &TranscriptView::reset_zoom);
 }
 
 bool ChatWindow::eventFilter(QObject* obj, QEvent* event) {
@@ -184,6 +216,9 @@ void ChatWindow::_send(const QString& text) {
 void ChatWindow::on_message(const QJsonObject& msg) {
     _notifier.notify(msg, username, this);
     protocol::Incoming incoming = protocol::parse(msg);
+    if (std::holds_alternative<protocol::ChatLine>(incoming) ||
+        std::holds_alternative<protocol::Notice>(incoming))
+        _count_unread();
     std::visit(
         overloaded{
             // Login answers and the server's "error" are the session's.
@@ -192,6 +227,7 @@ void ChatWindow::on_message(const QJsonObject& msg) {
             [&](protocol::ChatLine& line) { chat_display->append_message(std::move(line)); },
             [&](protocol::Notice& notice) { chat_display->append_message(std::move(notice)); },
             [&](const protocol::UserList& list) { user_list->show_users(list); },
+            [](const protocol::HistoryEnd&) {}, // the history at login is not shown yet
             [](const protocol::Unknown&) {},
         },
         incoming);
@@ -209,6 +245,27 @@ void ChatWindow::_on_session_state(connection::ChatSession::State state, const Q
         chat_display->append_notice(kRefusedPrefix + reason);
         chat_display->append_notice(kReconnectStopped);
     }
+}
+
+void ChatWindow::_count_unread() {
+    if (isActiveWindow())
+        return;
+    ++_unread;
+    if (_tray)
+        _tray->set_unread(_unread);
+}
+
+void ChatWindow::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::ActivationChange) {
+        const bool active = isActiveWindow();
+        chat_display->set_window_active(active);
+        if (active) {
+            _unread = 0;
+            if (_tray)
+                _tray->set_unread(0);
+        }
+    }
+    QWidget::changeEvent(event);
 }
 
 void ChatWindow::show_settings() {
