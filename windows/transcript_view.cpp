@@ -389,26 +389,34 @@ void TranscriptView::select_newer_match() {
 
 void TranscriptView::end_search() {
     _needle.clear();
+    _text = QString();
+    _text_current = false;
     _matches.clear();
     _current = -1;
     _refind_timer.stop();
     setExtraSelections({});
 }
 
-// Paragraph by paragraph, which costs a few milliseconds for a full transcript where
-// the document's own find would walk it once per match.
+// Through the document's text, taken once until the document changes: each keystroke then
+// costs one pass over it, where the document's own find would walk it once per match.
 void TranscriptView::_find_matches() {
     _matches.clear();
     if (_needle.isEmpty())
         return;
+    if (!_text_current) {
+        _text = document()->toRawText();
+        _text_current = true;
+    }
+    int marker_start = -1, marker_end = -1;
+    if (unread_marker_block() >= 0) {
+        marker_start = _marker.block().position();
+        marker_end = marker_start + _marker.block().length();
+    }
     const qsizetype length = _needle.size();
-    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
-        if (block.blockFormat().boolProperty(kMarkerProperty))
-            continue;
-        const QString text = block.text();
-        for (qsizetype at = text.indexOf(_needle, 0, Qt::CaseInsensitive); at >= 0;
-             at = text.indexOf(_needle, at + length, Qt::CaseInsensitive))
-            _matches.push_back(block.position() + int(at));
+    for (qsizetype at = _text.indexOf(_needle, 0, Qt::CaseInsensitive); at >= 0;
+         at = _text.indexOf(_needle, at + length, Qt::CaseInsensitive)) {
+        if (at < marker_start || at >= marker_end)
+            _matches.push_back(int(at));
     }
     // The match that is the selection stays the current one as others come and go.
     const QTextCursor selected = textCursor();
@@ -453,6 +461,7 @@ void TranscriptView::_highlight_visible() {
 
 // Lines dropped from the top move every match; lines written at the end join in a while.
 void TranscriptView::_on_contents_change(int position, int removed, int added) {
+    _text_current = false;
     if (_needle.isEmpty())
         return;
     const int length = int(_needle.size());

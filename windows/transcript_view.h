@@ -112,6 +112,8 @@ private:
     std::vector<int> _matches; // where each match starts, oldest first
     int _current = -1;         // the match that is the selection
     QTimer _refind_timer;      // lines written during a search join it in one go
+    QString _text;             // the document's text while a search runs, if still current
+    bool _text_current = false;
 
     bool _window_active = false;
     bool _marker_due = false;

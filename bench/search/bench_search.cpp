@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QJsonObject>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QTest>
 #include <QTextDocument>
@@ -85,7 +86,9 @@ int main(int argc, char** argv) {
         for (const QChar c : query.text) {
             QElapsedTimer clock;
             clock.start();
-            QTest::keyClicks(field, QString(c));
+            // Typed as an input method hands in a character: a key press with its text.
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(c));
+            QApplication::sendEvent(field, &press);
             keys.push_back(clock.nsecsElapsed() / 1e6);
         }
         QElapsedTimer step;
