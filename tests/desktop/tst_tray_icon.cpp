@@ -12,6 +12,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDBusPendingReply>
+#include <QMenu>
 #include <QMutex>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -268,6 +269,20 @@ void TestTrayIcon::click_raises_the_window() {
     QVERIFY2(!call.isError(), qPrintable(call.error().message()));
     QTRY_VERIFY(s.win->isVisible());
     QTRY_VERIFY(s.win->isActiveWindow());
+
+    // The menu: show the window, or quit, which closes it as its close button does.
+    QMenu* menu = s.win->tray_icon()->icon()->contextMenu();
+    QVERIFY(menu);
+    const QList<QAction*> actions = menu->actions();
+    QCOMPARE(actions.size(), 2);
+    QCOMPARE(actions[0]->text(), QStringLiteral("显示窗口"));
+    QCOMPARE(actions[1]->text(), QStringLiteral("退出"));
+    s.win->hide();
+    actions[0]->trigger();
+    QTRY_VERIFY(s.win->isVisible());
+    actions[1]->trigger();
+    QVERIFY(!s.win->isVisible());
+    QTRY_COMPARE(s.peer->state(), QAbstractSocket::UnconnectedState);
     s.win.reset();
 }
 
