@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <variant>
@@ -89,6 +90,8 @@ ChatWindow::ChatWindow(connection::TcpClient& client, const QString& username_,
     for (QWidget* child : findChildren<QWidget*>())
         if (child->focusPolicy() != Qt::NoFocus)
             child->installEventFilter(this);
+    _add_window_keys();
+    _tray = TrayIcon::for_window(this, username);
 }
 
 ChatWindow::~ChatWindow() = default;
@@ -142,6 +145,9 @@ QLayout* ChatWindow::_build_right_panel() {
     layout->setContentsMargins(kRightPanelMargins);
     layout->setSpacing(kPanelSpacing);
 
+    search_bar = new SearchBar(this);
+    layout->addWidget(search_bar);
+
     chat_display = new TranscriptView(this);
     make_links_clickable(chat_display);
     chat_display->setAccessibleName(QStringLiteral("聊天记录"));
@@ -169,6 +175,32 @@ QLayout* ChatWindow::_build_right_panel() {
     row->addWidget(send);
     layout->addLayout(row);
     return layout;
+}
+
+void ChatWindow::_add_window_keys() {
+    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), this), &QShortcut::activated,
+            search_bar, &SearchBar::open);
+    connect(search_bar, &SearchBar::search_requested, this, [this](const QString& text) {
+        if (text.isEmpty())
+            chat_display->end_search();
+        search_bar->show_matches(text.isEmpty() ? 0 : chat_display->search(text));
+    });
+    connect(search_bar, &SearchBar::older_requested, chat_display,
+            &TranscriptView::select_older_match);
+    connect(search_bar, &SearchBar::newer_requested, chat_display,
+            &TranscriptView::select_newer_match);
+    connect(search_bar, &SearchBar::closed, this, [this] {
+        chat_display->end_search();
+        msg_input->setFocus(Qt::OtherFocusReason);
+    });
+
+    const auto zoom_key = [this](QKeyCombination key, void (TranscriptView::*zoom)()) {
+        connect(new QShortcut(QKeySequence(key), this), &QShortcut::activated, chat_display, zoom);
+    };
+    zoom_key(Qt::CTRL | Qt::Key_Plus, &TranscriptView::zoom_in);
+    zoom_key(Qt::CTRL | Qt::Key_Equal, &TranscriptView::zoom_in);
+    zoom_key(Qt::CTRL | Qt::Key_Minus, &TranscriptView::zoom_out);
+    zoom_key(Qt::CTRL | Qt::Key_0, &TranscriptView::reset_zoom);
 }
 
 bool ChatWindow::eventFilter(QObject* obj, QEvent* event) {
@@ -249,6 +281,9 @@ void ChatWindow::_send(const QString& text) {
 void ChatWindow::on_message(const QJsonObject& msg) {
     _notifier.notify(msg, username, this);
     protocol::Incoming incoming = protocol::parse(msg);
+    if (std::holds_alternative<protocol::ChatLine>(incoming) ||
+        std::holds_alternative<protocol::Notice>(incoming))
+        _count_unread();
     std::visit(
         overloaded{
             // Login answers and the server's "error" are the session's.
@@ -303,6 +338,27 @@ void ChatWindow::_hold(const QString& notice) {
 
 void ChatWindow::set_line_limit(std::optional<int> most) {
     msg_input->set_limit(most);
+}
+
+void ChatWindow::_count_unread() {
+    if (isActiveWindow())
+        return;
+    ++_unread;
+    if (_tray)
+        _tray->set_unread(_unread);
+}
+
+void ChatWindow::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::ActivationChange) {
+        const bool active = isActiveWindow();
+        chat_display->set_window_active(active);
+        if (active) {
+            _unread = 0;
+            if (_tray)
+                _tray->set_unread(0);
+        }
+    }
+    QWidget::changeEvent(event);
 }
 
 void ChatWindow::show_settings() {

@@ -5,7 +5,9 @@
 #include "windows/fragments.h"
 #include "windows/message_editor.h"
 #include "windows/notifier.h"
+#include "windows/search_bar.h"
 #include "windows/transcript_view.h"
+#include "windows/tray_icon.h"
 #include "windows/user_list_view.h"
 
 #include <QJsonObject>
@@ -37,6 +39,9 @@ public:
     UserListView* user_list = nullptr;
     TranscriptView* chat_display = nullptr;
     MessageEditor* msg_input = nullptr;
+    SearchBar* search_bar = nullptr;
+    // Where the desktop has a tray, else nullptr.
+    TrayIcon* tray_icon() const { return _tray.get(); }
 
     void send_message();
     void on_message(const QJsonObject& msg);
@@ -49,11 +54,14 @@ protected:
     bool eventFilter(QObject* obj, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     QWidget* _build_left_panel();
     QLayout* _build_right_panel();
     void _send(const QString& text);
+    void _add_window_keys();
+    void _count_unread();
     void _on_session_state(connection::ChatSession::State state, const QString& reason);
     void _hold(const QString& notice);
     bool _scroll_transcript(const QKeyEvent& key);
@@ -68,6 +76,8 @@ private:
     QString _held_notice;
     // After a take-over the first press only says what the next one will do.
     bool _retry_armed = false;
+    std::unique_ptr<TrayIcon> _tray;
+    int _unread = 0; // lines that came while the window was not active
 };
 
 } // namespace nuvra::windows

@@ -1,17 +1,23 @@
 #include "windows/transcript_view.h"
 
+#include "app/theme.h"
 #include "windows/fragments.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QImage>
 #include <QMimeData>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextLayout>
+#include <QWheelEvent>
 #include <algorithm>
 #include <malloc.h>
 #include <memory>
+#include <utility>
 
 namespace nuvra::windows {
 
@@ -33,6 +39,26 @@ constexpr int kReleaseAfterLines = 1000; // a burst's end gives back what it hel
 // What a waiting entry holds besides its text, and what a character of text costs.
 constexpr qsizetype kEntryBytes = 64;
 constexpr qsizetype kBytesPerChar = 2;
+
+// Lines written during a search join its matches at most this often.
+constexpr int kRefindMs = 250;
+// Only the matches in view are highlighted, so a search costs the same whatever it finds.
+constexpr int kMaxHighlights = 2'000;
+constexpr int kMinZoom = -4, kMaxZoom = 12;
+constexpr int kZoomStepPx = 2;
+constexpr qreal kZoomStepPt = 1.5;
+constexpr int kMinFontPx = 6;
+constexpr int kWheelStep = 120; // one notch of a common mouse wheel
+constexpr int kMarkerGap = 8;   // between the marker's text and its lines
+// The marker's paragraph carries this, so it is known wherever lines above it went.
+constexpr int kMarkerProperty = QTextFormat::UserProperty + 1;
+const QString kUnreadText = QStringLiteral("以下为新消息");
+
+QString marker_fragment() {
+    return QStringLiteral("<div style=\"text-align:center;color:%1;font-size:12px;"
+                          "margin:4px 0\">%2</div>")
+        .arg(app::DARK.accent, kUnreadText);
+}
 
 qsizetype bytes_of(const ChatLine& line) {
     return kEntryBytes +
@@ -73,6 +99,16 @@ TranscriptView::TranscriptView(QWidget* parent)
         _trim_due = true;
         _flush();
     });
+
+    _refind_timer.setSingleShot(true);
+    _refind_timer.setInterval(kRefindMs);
+    connect(&_refind_timer, &QTimer::timeout, this, [this] {
+        _find_matches();
+        _highlight_visible();
+    });
+    connect(document(), &QTextDocument::contentsChange, this, &TranscriptView::_on_contents_change);
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this,
+            &TranscriptView::_highlight_visible);
 }
 
 TranscriptView::~TranscriptView() {
@@ -101,11 +137,15 @@ QMimeData* TranscriptView::createMimeDataFromSelection() const {
 }
 
 void TranscriptView::append_message(ChatLine line) {
+    if (std::exchange(_marker_due, false))
+        _marker_line = _enqueued;
     _enqueue(std::move(line));
     _flush();
 }
 
 void TranscriptView::append_message(Notice notice) {
+    if (std::exchange(_marker_due, false))
+        _marker_line = _enqueued;
     _enqueue(std::move(notice));
     _flush();
 }
@@ -129,6 +169,7 @@ void TranscriptView::set_line_bound(int lines) {
 void TranscriptView::_enqueue(Line line) {
     const qsizetype bytes = std::visit([](const auto& l) { return bytes_of(l); }, line);
     _pending.push_back({std::move(line), bytes});
+    ++_enqueued;
     _pending_bytes += bytes;
     _drop_unseen();
     emit backlog_changed(_pending_bytes);
@@ -203,6 +244,11 @@ void TranscriptView::_write_line(QTextCursor& end, const Line& line,
         paragraph_of(public_line(QString(), QString(), QString()));
     const QTextBlockFormat& paragraph =
         std::holds_alternative<Notice>(line) ? notice_paragraph : line_paragraph;
+    // A marked line dropped unseen hands the marker on to the first one written after it.
+    if (_marker_line && _enqueued - _pending.size() - 1 >= *_marker_line) {
+        _marker_line.reset();
+        _write_marker(end, view_format);
+    }
     end.movePosition(QTextCursor::End);
     if (document()->isEmpty()) {
         end.setBlockFormat(paragraph);
@@ -266,6 +312,233 @@ void TranscriptView::_release_memory() {
     _last_release.start();
     _lines_since_release = 0;
     malloc_trim(0);
+}
+
+void TranscriptView::set_window_active(bool active) {
+    // Lines that come while the window was never active are all new: no marker for them.
+    _marker_due = _window_active && !active;
+    _window_active = active;
+}
+
+int TranscriptView::unread_marker_block() const {
+    if (_marker.isNull())
+        return -1;
+    const QTextBlock block = _marker.block();
+    return block.blockFormat().boolProperty(kMarkerProperty) ? block.blockNumber() : -1;
+}
+
+// The old marker goes, with the break before it, and a new paragraph at the end holds it.
+void TranscriptView::_write_marker(QTextCursor& end, const QTextCharFormat& view_format) {
+    if (unread_marker_block() >= 0) {
+        const QTextBlock old = _marker.block();
+        QTextCursor cut(document());
+        if (old.previous().isValid()) {
+            cut.setPosition(old.position() - 1);
+            cut.setPosition(old.position() + old.length() - 1, QTextCursor::KeepAnchor);
+            cut.removeSelectedText();
+        } else if (old.next().isValid()) {
+            const QTextBlockFormat next_format = old.next().blockFormat();
+            cut.setPosition(old.position());
+            cut.setPosition(old.next().position(), QTextCursor::KeepAnchor);
+            cut.removeSelectedText();
+            cut.setBlockFormat(next_format);
+        }
+    }
+    static const QTextBlockFormat marker_paragraph = [] {
+        QTextBlockFormat format = paragraph_of(marker_fragment());
+        format.setProperty(kMarkerProperty, true);
+        return format;
+    }();
+    end.movePosition(QTextCursor::End);
+    if (document()->isEmpty()) {
+        end.setBlockFormat(marker_paragraph);
+        end.setCharFormat(view_format);
+    } else {
+        end.insertBlock(marker_paragraph, view_format);
+    }
+    end.insertHtml(marker_fragment());
+    _marker = QTextCursor(end.block());
+}
+
+int TranscriptView::search(const QString& text) {
+    _needle = text;
+    _find_matches();
+    if (_matches.empty()) {
+        _current = -1;
+        QTextCursor none = textCursor();
+        none.clearSelection();
+        setTextCursor(none);
+        _highlight_visible();
+        return 0;
+    }
+    _select_match(int(_matches.size()) - 1);
+    return int(_matches.size());
+}
+
+void TranscriptView::select_older_match() {
+    const int count = int(_matches.size());
+    if (count > 0)
+        _select_match(_current <= 0 ? count - 1 : _current - 1);
+}
+
+void TranscriptView::select_newer_match() {
+    const int count = int(_matches.size());
+    if (count > 0)
+        _select_match(_current < 0 || _current + 1 >= count ? 0 : _current + 1);
+}
+
+void TranscriptView::end_search() {
+    _needle.clear();
+    _text = QString();
+    _text_current = false;
+    _matches.clear();
+    _current = -1;
+    _refind_timer.stop();
+    setExtraSelections({});
+}
+
+// Through the document's text, taken once until the document changes: each keystroke then
+// costs one pass over it, where the document's own find would walk it once per match.
+void TranscriptView::_find_matches() {
+    _matches.clear();
+    if (_needle.isEmpty())
+        return;
+    if (!_text_current) {
+        _text = document()->toRawText();
+        _text_current = true;
+    }
+    int marker_start = -1, marker_end = -1;
+    if (unread_marker_block() >= 0) {
+        marker_start = _marker.block().position();
+        marker_end = marker_start + _marker.block().length();
+    }
+    const qsizetype length = _needle.size();
+    for (qsizetype at = _text.indexOf(_needle, 0, Qt::CaseInsensitive); at >= 0;
+         at = _text.indexOf(_needle, at + length, Qt::CaseInsensitive)) {
+        if (at < marker_start || at >= marker_end)
+            _matches.push_back(int(at));
+    }
+    // The match that is the selection stays the current one as others come and go.
+    const QTextCursor selected = textCursor();
+    const auto it = std::lower_bound(_matches.begin(), _matches.end(), selected.selectionStart());
+    _current = selected.hasSelection() && it != _matches.end() && *it == selected.selectionStart()
+                   ? int(it - _matches.begin())
+                   : -1;
+}
+
+void TranscriptView::_select_match(int index) {
+    _current = index;
+    QTextCursor match(document());
+    match.setPosition(_matches[size_t(index)]);
+    match.setPosition(_matches[size_t(index)] + int(_needle.size()), QTextCursor::KeepAnchor);
+    setTextCursor(match);
+    ensureCursorVisible();
+    _highlight_visible();
+}
+
+void TranscriptView::_highlight_visible() {
+    if (_matches.empty()) {
+        if (!extraSelections().isEmpty())
+            setExtraSelections({});
+        return;
+    }
+    const int length = int(_needle.size());
+    const int first = cursorForPosition(QPoint(0, 0)).block().position();
+    const QTextBlock last = cursorForPosition(viewport()->rect().bottomRight()).block();
+    const int end = last.position() + last.length();
+    QTextCharFormat mark;
+    mark.setBackground(QColor(app::with_alpha(app::DARK.accent, "66")));
+    QList<QTextEdit::ExtraSelection> shown;
+    for (auto it = std::lower_bound(_matches.begin(), _matches.end(), first);
+         it != _matches.end() && *it < end && shown.size() < kMaxHighlights; ++it) {
+        QTextCursor at(document());
+        at.setPosition(*it);
+        at.setPosition(*it + length, QTextCursor::KeepAnchor);
+        shown.append({at, mark});
+    }
+    setExtraSelections(shown);
+}
+
+// Lines dropped from the top move every match; lines written at the end join in a while.
+void TranscriptView::_on_contents_change(int position, int removed, int added) {
+    _text_current = false;
+    if (_needle.isEmpty())
+        return;
+    const int length = int(_needle.size());
+    auto from = std::lower_bound(_matches.begin(), _matches.end(), position - length + 1);
+    auto to = std::lower_bound(from, _matches.end(), position + removed);
+    const auto kept = _matches.erase(from, to);
+    for (auto it = kept; it != _matches.end(); ++it)
+        *it += added - removed;
+    if (added > 0 && !_refind_timer.isActive())
+        _refind_timer.start();
+    if (removed > 0) {
+        const QTextCursor selected = textCursor();
+        const auto it =
+            std::lower_bound(_matches.begin(), _matches.end(), selected.selectionStart());
+        _current = it != _matches.end() && *it == selected.selectionStart()
+                       ? int(it - _matches.begin())
+                       : -1;
+    }
+}
+
+void TranscriptView::_set_zoom(int steps) {
+    _zoom = std::clamp(steps, kMinZoom, kMaxZoom);
+    _apply_zoom();
+}
+
+// The widget's font stays the style's; the document's is that font made larger or smaller.
+void TranscriptView::_apply_zoom() {
+    QFont zoomed = font();
+    if (zoomed.pixelSize() > 0)
+        zoomed.setPixelSize(std::max(kMinFontPx, zoomed.pixelSize() + _zoom * kZoomStepPx));
+    else
+        zoomed.setPointSizeF(
+            std::max(qreal(kMinFontPx), zoomed.pointSizeF() + _zoom * kZoomStepPt));
+    document()->setDefaultFont(zoomed);
+}
+
+void TranscriptView::changeEvent(QEvent* event) {
+    QTextEdit::changeEvent(event);
+    // The view sets its document's font from its own whenever that changes.
+    if (_zoom != 0 && (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange))
+        _apply_zoom();
+}
+
+void TranscriptView::wheelEvent(QWheelEvent* event) {
+    if (!(event->modifiers() & Qt::ControlModifier)) {
+        _wheel_delta = 0;
+        QTextEdit::wheelEvent(event);
+        return;
+    }
+    _wheel_delta += event->angleDelta().y();
+    for (; _wheel_delta >= kWheelStep; _wheel_delta -= kWheelStep)
+        zoom_in();
+    for (; _wheel_delta <= -kWheelStep; _wheel_delta += kWheelStep)
+        zoom_out();
+    event->accept();
+}
+
+// The marker's thin lines, left and right of its text.
+void TranscriptView::paintEvent(QPaintEvent* event) {
+    QTextEdit::paintEvent(event);
+    if (unread_marker_block() < 0)
+        return;
+    const QTextLayout* layout = _marker.block().layout();
+    if (!layout || layout->lineCount() == 0)
+        return;
+    const QPointF offset(horizontalScrollBar()->value(), verticalScrollBar()->value());
+    const QRectF text = layout->lineAt(0).naturalTextRect().translated(layout->position() - offset);
+    if (!event->rect().intersects(
+            QRect(0, int(text.top()) - 1, viewport()->width(), int(text.height()) + 2)))
+        return;
+    const qreal margin = document()->documentMargin();
+    const qreal y = qRound(text.center().y()) + 0.5;
+    QPainter painter(viewport());
+    painter.setPen(QPen(QColor(app::DARK.accent), 1));
+    painter.drawLine(QPointF(margin - offset.x(), y), QPointF(text.left() - kMarkerGap, y));
+    painter.drawLine(QPointF(text.right() + kMarkerGap, y),
+                     QPointF(document()->textWidth() - margin - offset.x(), y));
 }
 
 } // namespace nuvra::windows

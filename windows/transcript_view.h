@@ -6,7 +6,9 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <deque>
+#include <optional>
 #include <variant>
+#include <vector>
 
 namespace nuvra::windows {
 
@@ -35,6 +37,27 @@ public:
     void set_line_bound(int lines);
     int line_bound() const { return _line_bound; }
 
+    // Search: every match of text, compared without case, is highlighted and the newest
+    // becomes the selection, scrolled into view. Returns how many there are.
+    int search(const QString& text);
+    // The next older (newer) match becomes the selection, wrapping at the ends.
+    void select_older_match();
+    void select_newer_match();
+    // The highlights go; the selection stays where it is.
+    void end_search();
+
+    // What is new: while the window is not active, the first line to arrive gets the
+    // marker before it; the marker moves only once the window was active again and left.
+    void set_window_active(bool active);
+    // The paragraph the marker is, or -1 without one.
+    int unread_marker_block() const;
+
+    // The text size for this run, in steps from the one the style gives.
+    void zoom_in() { _set_zoom(_zoom + 1); }
+    void zoom_out() { _set_zoom(_zoom - 1); }
+    void reset_zoom() { _set_zoom(0); }
+    int zoom() const { return _zoom; }
+
 signals:
     // An estimate of the memory the lines waiting to be written hold; whoever feeds the
     // transcript can hold back while it is large.
@@ -45,6 +68,9 @@ protected:
     // The copy holds what was shown, without the breaks with_breaks inserted. A zero-width
     // space the text itself held is taken out as well.
     QMimeData* createMimeDataFromSelection() const override;
+    void paintEvent(QPaintEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     using Line = std::variant<connection::protocol::ChatLine, connection::protocol::Notice>;
@@ -62,6 +88,14 @@ private:
     void _trim();
     void _release_memory();
 
+    void _find_matches();
+    void _select_match(int index);
+    void _highlight_visible();
+    void _on_contents_change(int position, int removed, int added);
+    void _write_marker(QTextCursor& end, const QTextCharFormat& view_format);
+    void _set_zoom(int steps);
+    void _apply_zoom();
+
     std::deque<Pending> _pending;
     qsizetype _pending_bytes = 0;
     bool _flush_scheduled = false;
@@ -72,6 +106,22 @@ private:
     QTimer _release_timer;
     QElapsedTimer _last_release;
     int _lines_since_release = 0;
+    quint64 _enqueued = 0; // lines ever queued; a line's number is its place in this count
+
+    QString _needle;
+    std::vector<int> _matches; // where each match starts, oldest first
+    int _current = -1;         // the match that is the selection
+    QTimer _refind_timer;      // lines written during a search join it in one go
+    QString _text;             // the document's text while a search runs, if still current
+    bool _text_current = false;
+
+    bool _window_active = false;
+    bool _marker_due = false;
+    std::optional<quint64> _marker_line; // the number of the line the marker goes before
+    QTextCursor _marker;                 // at the marker's paragraph while there is one
+
+    int _zoom = 0;
+    int _wheel_delta = 0; // a wheel's eighths of a degree not yet turned into a step
 };
 
 } // namespace nuvra::windows

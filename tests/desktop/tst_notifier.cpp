@@ -1,108 +1,21 @@
+#include "support/private_desktop.h"
 #include "windows/notifier.h"
 
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusPendingCall>
 #include <QJsonDocument>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QWidget>
-#include <fcntl.h>
 #include <memory>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+using nuvra::support::PrivateBus;
 using nuvra::windows::Notification;
 
 namespace {
 
-constexpr int kBusStartMs = 30000;
 constexpr int kDeliveryMs = 30000;
 const QString kOwnName = QStringLiteral("Alice");
-
-// A bus of its own for the test: no service files, so nothing is ever started on it, and
-// no desktop's real notification service sees what the test sends.
-const char* const kBusConfig = R"(<busconfig>
-  <type>session</type>
-  <listen>unix:dir=%1</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-
-// Spawned without fork(), which ThreadSanitizer refuses in a process that has threads.
-class PrivateBus {
-public:
-    bool start() {
-        if (!_dir.isValid())
-            return false;
-        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-        if (daemon.isEmpty())
-            return false;
-        QFile config(_dir.filePath(QStringLiteral("bus.conf")));
-        if (!config.open(QIODevice::WriteOnly))
-            return false;
-        config.write(QString::fromLatin1(kBusConfig).arg(_dir.path()).toUtf8());
-        config.close();
-
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0)
-            return false;
-        const QByteArray program = QFile::encodeName(daemon);
-        const QByteArray config_arg = "--config-file=" + QFile::encodeName(config.fileName());
-        char* argv[] = {
-            const_cast<char*>(program.constData()), const_cast<char*>(config_arg.constData()),
-            const_cast<char*>("--print-address"), const_cast<char*>("--nofork"), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        // Its complaints about fd limits are noise, and a daemon left behind by a crashed
-        // test must not hold the runner's output open.
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        const int spawned =
-            posix_spawn(&_pid, program.constData(), &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        if (spawned != 0) {
-            _pid = 0;
-            ::close(out[0]);
-            return false;
-        }
-
-        QByteArray line;
-        pollfd readable{out[0], POLLIN, 0};
-        while (!line.endsWith('\n') && poll(&readable, 1, kBusStartMs) == 1) {
-            char c;
-            if (::read(out[0], &c, 1) != 1)
-                break;
-            line += c;
-        }
-        ::close(out[0]);
-        address = QString::fromUtf8(line).trimmed();
-        return !address.isEmpty();
-    }
-
-    ~PrivateBus() {
-        if (_pid > 0) {
-            ::kill(_pid, SIGTERM);
-            ::waitpid(_pid, nullptr, 0);
-        }
-    }
-
-    QString address;
-
-private:
-    QTemporaryDir _dir;
-    pid_t _pid = 0;
-};
 
 QJsonObject json(const char* text) {
     return QJsonDocument::fromJson(text).object();
