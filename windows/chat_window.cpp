@@ -72,7 +72,11 @@ ChatWindow::ChatWindow(connection::TcpClient& client, const QString& username_,
     _session = std::make_unique<connection::ChatSession>(_client, username, std::move(relogin));
     connect(_session.get(), &connection::ChatSession::state_changed, this,
             &ChatWindow::_on_session_state);
+    _history_order = new HistoryOrder(*chat_display, this);
+    connect(_session.get(), &connection::ChatSession::history_requested, _history_order,
+            &HistoryOrder::expect);
     _client.send(protocol::get_users());
+    _session->request_login_history();
 
     msg_input->installEventFilter(this);
 }
@@ -184,23 +188,33 @@ void ChatWindow::_send(const QString& text) {
 void ChatWindow::on_message(const QJsonObject& msg) {
     _notifier.notify(msg, username, this);
     protocol::Incoming incoming = protocol::parse(msg);
-    std::visit(
-        overloaded{
-            // Login answers and the server's "error" are the session's.
-            [](const protocol::LoginResponse&) {},
-            [](const protocol::Error&) {},
-            [&](protocol::ChatLine& line) { chat_display->append_message(std::move(line)); },
-            [&](protocol::Notice& notice) { chat_display->append_message(std::move(notice)); },
-            [&](const protocol::UserList& list) { user_list->show_users(list); },
-            [](const protocol::Unknown&) {},
-        },
-        incoming);
+    std::visit(overloaded{
+                   // Login answers and the server's "error" are the session's.
+                   [](const protocol::LoginResponse&) {},
+                   [](const protocol::Error&) {},
+                   [&](protocol::ChatLine& line) { _show_line(std::move(line)); },
+                   [&](protocol::Notice& notice) { _history_order->take(std::move(notice)); },
+                   [&](const protocol::UserList& list) { user_list->show_users(list); },
+                   [&](const protocol::HistoryEnd& end) { _history_order->take(end); },
+                   [](const protocol::Unknown&) {},
+               },
+               incoming);
+}
+
+void ChatWindow::_show_line(protocol::ChatLine line) {
+    // Only a line the user sent names its recipient: a received one is to them.
+    if (line.sender != username)
+        line.to.clear();
+    _history_order->take(std::move(line));
 }
 
 void ChatWindow::_on_session_state(connection::ChatSession::State state, const QString& reason) {
     using State = connection::ChatSession::State;
-    if (_session->previous_state() == State::Online)
+    if (_session->previous_state() == State::Online) {
+        // Whatever of an answer came is shown before the notice of the end.
+        _history_order->release();
         chat_display->append_notice(kConnectionLost);
+    }
     if (state == State::Connecting && _session->tries() == 1)
         chat_display->append_notice(kReconnecting);
     else if (state == State::Online && _session->previous_state() == State::LoggingIn)

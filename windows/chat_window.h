@@ -3,6 +3,7 @@
 #include "app/config.h"
 #include "connection/chat_session.h"
 #include "windows/fragments.h"
+#include "windows/history_order.h"
 #include "windows/message_editor.h"
 #include "windows/notifier.h"
 #include "windows/transcript_view.h"
@@ -52,12 +53,14 @@ private:
     QLayout* _build_right_panel();
     void _send(const QString& text);
     void _on_session_state(connection::ChatSession::State state, const QString& reason);
+    void _show_line(connection::protocol::ChatLine line);
 
     connection::TcpClient& _client;
     const app::Locations _locations;
     Notifier _notifier;
     std::unique_ptr<SettingsDialog> _settings_dialog;
     std::unique_ptr<connection::ChatSession> _session;
+    HistoryOrder* _history_order = nullptr;
 };
 
 } // namespace nuvra::windows

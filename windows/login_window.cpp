@@ -138,6 +138,7 @@ void LoginWindow::on_message(const QJsonObject& msg) {
             return;
         if (response->success) {
             _set_status(QStringLiteral("✅ 登录成功"));
+            _keeps_history = response->keeps_history;
             open_chat();
             return;
         }
@@ -152,8 +153,9 @@ void LoginWindow::on_message(const QJsonObject& msg) {
 }
 
 void LoginWindow::open_chat() {
-    auto win = std::make_unique<ChatWindow>(_client, _login_uname, _locations,
-                                            connection::Relogin{_login_password});
+    auto win =
+        std::make_unique<ChatWindow>(_client, _login_uname, _locations,
+                                     connection::Relogin{_login_password, {}, _keeps_history});
     _login_password.clear();
     win->show();
     // Shown before an earlier chat window is destroyed, so no moment passes without a

@@ -1,5 +1,6 @@
 #include "windows/notifier.h"
 
+#include "connection/protocol.h"
 #include "windows/fragments.h"
 
 #include <QApplication>
@@ -41,15 +42,18 @@ std::optional<Notification> notification_for(const QJsonObject& msg, const QStri
                                              bool window_active) {
     if (window_active)
         return std::nullopt;
-    const QString type = msg.value(QLatin1StringView("type")).toString();
+    const connection::protocol::Incoming incoming = connection::protocol::parse(msg);
+    const auto* line = std::get_if<connection::protocol::ChatLine>(&incoming);
+    // What was said while the user was away is no news to announce.
+    if (!line || line->history)
+        return std::nullopt;
     // Without the bidirectional controls, which would reorder the text after them.
-    const QString sender = without_bidi_controls(text_form(msg.value(QLatin1StringView("sender"))));
-    const QString content =
-        without_bidi_controls(text_form(msg.value(QLatin1StringView("content"))));
+    const QString sender = without_bidi_controls(line->sender);
+    const QString content = without_bidi_controls(line->content);
     if (sender == own_name) // the server's copy of what the user sent
         return std::nullopt;
     const bool mention = !own_name.isEmpty() && content.contains(own_name, Qt::CaseInsensitive);
-    if (type != QLatin1StringView("private") && !(type == QLatin1StringView("message") && mention))
+    if (!line->is_private && !mention)
         return std::nullopt;
     return Notification{cut(one_line(sender), kMaxSummary), cut(content, kMaxBody).toHtmlEscaped()};
 }

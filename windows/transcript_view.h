@@ -2,6 +2,7 @@
 
 #include "connection/protocol.h"
 
+#include <QDate>
 #include <QElapsedTimer>
 #include <QTextEdit>
 #include <QTimer>
@@ -25,7 +26,9 @@ public:
     // Lines still waiting go with the view: whoever held back for them need not any more.
     ~TranscriptView() override;
 
-    // A line or a notice from the server, formatted when its slice is written.
+    // A line or a notice from the server, formatted when its slice is written. A line with
+    // a "time" on another local date than the line shown before it (or a first history
+    // line not from today) comes after a notice with its date.
     void append_message(connection::protocol::ChatLine line);
     void append_message(connection::protocol::Notice notice);
     // A notice of the window's own; written at once unless lines are waiting before it.
@@ -61,6 +64,7 @@ private:
     void _schedule_trim();
     void _trim();
     void _release_memory();
+    void _mark_day(const connection::protocol::ChatLine& line);
 
     std::deque<Pending> _pending;
     qsizetype _pending_bytes = 0;
@@ -72,6 +76,7 @@ private:
     QTimer _release_timer;
     QElapsedTimer _last_release;
     int _lines_since_release = 0;
+    QDate _shown_date; // of the latest line shown with a time
 };
 
 } // namespace nuvra::windows
