@@ -13,6 +13,8 @@ namespace nuvra::connection {
 namespace {
 const QString kLoginFailed = QStringLiteral("登录失败");
 const QString kNoAnswer = QStringLiteral("服务器没有回应");
+constexpr int kLoginHistoryLines = 50;
+constexpr int kResumeLines = 1000; // the most one answer holds
 } // namespace
 
 ReconnectSchedule ReconnectSchedule::never() {
@@ -100,6 +102,14 @@ void ChatSession::stop() {
     _set_state(State::Stopped);
 }
 
+void ChatSession::request_login_history() {
+    if (!_relogin.keeps_history || std::exchange(_login_history_asked, true))
+        return;
+    if (_client.send(protocol::history_request(std::nullopt, kLoginHistoryLines)))
+        return;
+    emit history_requested(true);
+}
+
 void ChatSession::_on_disconnected(const QString& text) {
     if (_state == State::Online) {
         if (!_started || _closing || _server_ended || !_relogin.schedule.retries()) {
@@ -127,6 +137,8 @@ void ChatSession::_on_connected() {
 
 void ChatSession::_on_message(const QJsonObject& message) {
     const protocol::Incoming incoming = protocol::parse(message);
+    if (const auto* line = std::get_if<protocol::ChatLine>(&incoming); line && line->id)
+        _last_id = std::max(_last_id.value_or(0), *line->id);
     if (std::holds_alternative<protocol::Error>(incoming)) {
         // The server meant it: the connection is closed (by the login window).
         _server_ended = true;
@@ -148,7 +160,13 @@ void ChatSession::_on_message(const QJsonObject& message) {
         _line_limit = response->max_length;
         // Announced first: should this request fail, the new end follows the news.
         _set_state(State::Online);
-        _client.send(protocol::get_users());
+        if (_client.send(protocol::get_users()))
+            return;
+        // Without a line seen or a first answer from a history server, asking after 0 would
+        // replay what was said before the window opened.
+        if (response->keeps_history && (_last_id || _login_history_asked) &&
+            !_client.send(protocol::history_request(_last_id.value_or(0), kResumeLines)))
+            emit history_requested(false);
         return;
     }
     // A wrong name or password does not become right by asking again: no try follows

@@ -40,6 +40,8 @@ struct ReconnectSchedule {
 struct Relogin {
     QString password;
     ReconnectSchedule schedule;
+    // The first login's answer said the server keeps history.
+    bool keeps_history = false;
 
     // No password: the session stays down when its connection ends.
     static Relogin none() { return {QString(), ReconnectSchedule::never()}; }
@@ -91,10 +93,18 @@ public:
     // No try any more (the window is closing).
     void stop();
 
+    // Asks a server that keeps history for the newest lines, once, for the window's first
+    // login; after each later login the session asks for what came after the last id seen.
+    void request_login_history();
+    // The newest id of a line heard on this session.
+    std::optional<qint64> last_id() const { return _last_id; }
+
 signals:
     // reason: why, where there is one: the refusal's text for Refused, the client's
     // text for an end or a failed try.
     void state_changed(nuvra::connection::ChatSession::State state, const QString& reason);
+    // A history request has just been sent: its answer follows, then its "history_end".
+    void history_requested(bool at_login);
 
 private:
     void _set_state(State state, const QString& reason = QString());
@@ -125,6 +135,8 @@ private:
     bool _single_try = false;
     QString _why_down;
     std::optional<int> _line_limit;
+    bool _login_history_asked = false;
+    std::optional<qint64> _last_id;
 };
 
 } // namespace nuvra::connection

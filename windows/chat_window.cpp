@@ -84,7 +84,11 @@ ChatWindow::ChatWindow(connection::TcpClient& client, const QString& username_,
     _session = std::make_unique<connection::ChatSession>(_client, username, std::move(relogin));
     connect(_session.get(), &connection::ChatSession::state_changed, this,
             &ChatWindow::_on_session_state);
+    _history_order = new HistoryOrder(*chat_display, this);
+    connect(_session.get(), &connection::ChatSession::history_requested, _history_order,
+            &HistoryOrder::expect);
     _client.send(protocol::get_users());
+    _session->request_login_history();
 
     // The transcript's keys work from wherever the focus is in this window.
     for (QWidget* child : findChildren<QWidget*>())
@@ -284,22 +288,28 @@ void ChatWindow::on_message(const QJsonObject& msg) {
     if (std::holds_alternative<protocol::ChatLine>(incoming) ||
         std::holds_alternative<protocol::Notice>(incoming))
         _count_unread();
-    std::visit(
-        overloaded{
-            // Login answers and the server's "error" are the session's.
-            [](const protocol::LoginResponse&) {},
-            // Ends the connection: its reason belongs beside the end in the transcript.
-            [&](const protocol::Error& error) {
-                if (!error.message.isEmpty())
-                    chat_display->append_notice(kWarningPrefix + error.message);
-            },
-            [&](protocol::ChatLine& line) { chat_display->append_message(std::move(line)); },
-            [&](protocol::Notice& notice) { chat_display->append_message(std::move(notice)); },
-            [&](const protocol::UserList& list) { user_list->show_users(list); },
-            [](const protocol::HistoryEnd&) {},
-            [](const protocol::Unknown&) {},
-        },
-        incoming);
+    std::visit(overloaded{
+                   // Login answers and the server's "error" are the session's.
+                   [](const protocol::LoginResponse&) {},
+                   // Ends the connection: its reason belongs beside the end in the transcript.
+                   [&](const protocol::Error& error) {
+                       if (!error.message.isEmpty())
+                           chat_display->append_notice(kWarningPrefix + error.message);
+                   },
+                   [&](protocol::ChatLine& line) { _show_line(std::move(line)); },
+                   [&](protocol::Notice& notice) { _history_order->take(std::move(notice)); },
+                   [&](const protocol::UserList& list) { user_list->show_users(list); },
+                   [&](const protocol::HistoryEnd& end) { _history_order->take(end); },
+                   [](const protocol::Unknown&) {},
+               },
+               incoming);
+}
+
+void ChatWindow::_show_line(protocol::ChatLine line) {
+    // Only a line the user sent names its recipient: a received one is to them.
+    if (line.sender != username)
+        line.to.clear();
+    _history_order->take(std::move(line));
 }
 
 void ChatWindow::_on_session_state(connection::ChatSession::State state, const QString& reason) {
@@ -307,6 +317,8 @@ void ChatWindow::_on_session_state(connection::ChatSession::State state, const Q
     _held_notice.clear();
     _retry_armed = false;
     if (_session->previous_state() == State::Online) {
+        // Whatever of an answer came is shown before the notice of the end.
+        _history_order->release();
         chat_display->append_notice(kConnectionLost);
         // A drop says no more than that; any other failure says its own reason as well.
         if (!reason.isEmpty() && reason != kLostText)

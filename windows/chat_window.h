@@ -3,6 +3,7 @@
 #include "app/config.h"
 #include "connection/chat_session.h"
 #include "windows/fragments.h"
+#include "windows/history_order.h"
 #include "windows/message_editor.h"
 #include "windows/notifier.h"
 #include "windows/search_bar.h"
@@ -65,6 +66,7 @@ private:
     void _on_session_state(connection::ChatSession::State state, const QString& reason);
     void _hold(const QString& notice);
     bool _scroll_transcript(const QKeyEvent& key);
+    void _show_line(connection::protocol::ChatLine line);
 
     connection::TcpClient& _client;
     const app::Locations _locations;
@@ -78,6 +80,7 @@ private:
     bool _retry_armed = false;
     std::unique_ptr<TrayIcon> _tray;
     int _unread = 0; // lines that came while the window was not active
+    HistoryOrder* _history_order = nullptr;
 };
 
 } // namespace nuvra::windows

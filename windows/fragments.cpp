@@ -237,6 +237,15 @@ QString private_line(const QString& sender, const QString& timestamp, const QStr
              shown_content(content));
 }
 
+QString private_line(const QString& sender, const QString& timestamp, const QString& content,
+                     const QString& to) {
+    return QStringLiteral("<div style=\"margin:4px 0\"><b style=\"color:%1\">🔒 %3 → %4</b> "
+                          "<span style=\"color:%2;font-size:12px\">%5</span><br>"
+                          "<span style=\"color:white\">%6</span></div>")
+        .arg(app::PRIVATE_SENDER_COLOUR, app::DARK.text2, shown_html(sender), shown_html(to),
+             shown_html(timestamp), shown_content(content));
+}
+
 QString notice(const QString& content) {
     return QStringLiteral("<div style=\"text-align:center;color:%1;font-size:12px;"
                           "margin:4px 0\">— %2 —</div>")

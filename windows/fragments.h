@@ -61,5 +61,8 @@ QString with_breaks(const QString& html);
 QString public_line(const QString& sender, const QString& timestamp, const QString& content);
 QString private_line(const QString& sender, const QString& timestamp, const QString& content);
 QString notice(const QString& content);
+// A private line the user sent: "🔒 {sender} → {to}" in the bold part.
+QString private_line(const QString& sender, const QString& timestamp, const QString& content,
+                     const QString& to);
 
 } // namespace nuvra::windows

@@ -148,6 +148,7 @@ void LoginWindow::on_message(const QJsonObject& msg) {
         if (response->success) {
             _max_length = response->max_length;
             _set_status(QStringLiteral("✅ 登录成功"));
+            _keeps_history = response->keeps_history;
             open_chat();
             return;
         }
@@ -162,8 +163,9 @@ void LoginWindow::on_message(const QJsonObject& msg) {
 }
 
 void LoginWindow::open_chat() {
-    auto win = std::make_unique<ChatWindow>(_client, _login_uname, _locations,
-                                            connection::Relogin{_login_password});
+    auto win =
+        std::make_unique<ChatWindow>(_client, _login_uname, _locations,
+                                     connection::Relogin{_login_password, {}, _keeps_history});
     _login_password.clear();
     win->set_line_limit(_max_length);
     win->show();

@@ -69,6 +69,8 @@ private:
     // A "login_response" belongs to this window only while its own login waits for one:
     // the chat window's reconnect gets its answers on the same client.
     bool _awaiting_response = false;
+    // The login's answer said the server keeps history: the chat window asks for it.
+    bool _keeps_history = false;
     // This window closed the connection after a refusal or an error. The loop then ends
     // at once, and its "连接已断开" would wipe out the reason before anyone could read
     // it: the end of the connection is shown after the reason hold instead, unless another

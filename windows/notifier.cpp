@@ -1,5 +1,6 @@
 #include "windows/notifier.h"
 
+#include "connection/protocol.h"
 #include "windows/fragments.h"
 
 #include <QApplication>
@@ -41,9 +42,10 @@ std::optional<Notification> notification_for(const QJsonObject& msg, const QStri
                                              bool window_active) {
     if (window_active)
         return std::nullopt;
-    const connection::protocol::Incoming parsed = connection::protocol::parse(msg);
-    const auto* line = std::get_if<connection::protocol::ChatLine>(&parsed);
-    if (!line)
+    const connection::protocol::Incoming incoming = connection::protocol::parse(msg);
+    const auto* line = std::get_if<connection::protocol::ChatLine>(&incoming);
+    // What was said while the user was away is no news to announce.
+    if (!line || line->history)
         return std::nullopt;
     // Without the bidirectional controls, which would reorder the text after them.
     const QString sender = without_bidi_controls(line->sender);

@@ -4,7 +4,9 @@
 #include "windows/fragments.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QDateTime>
 #include <QImage>
+#include <QLocale>
 #include <QMimeData>
 #include <QPaintEvent>
 #include <QPainter>
@@ -70,8 +72,20 @@ qsizetype bytes_of(const Notice& notice) {
 }
 
 QString fragment_of(const ChatLine& line) {
-    const auto format = line.is_private ? private_line : public_line;
+    if (line.is_private && !line.to.isEmpty())
+        return private_line(line.sender, line.timestamp, line.content, line.to);
+    const auto format =
+        line.is_private
+            ? static_cast<QString (*)(const QString&, const QString&, const QString&)>(private_line)
+            : public_line;
     return format(line.sender, line.timestamp, line.content);
+}
+
+// The Chinese long date with the weekday set apart, "2026年12月16日 星期三" (the locale's
+// own long format runs the two together).
+QString day_text(const QDate& date) {
+    return QLocale(QLocale::Chinese, QLocale::China)
+        .toString(date, QStringLiteral("yyyy年M月d日 dddd"));
 }
 
 QString fragment_of(const Notice& notice) {
@@ -139,6 +153,7 @@ QMimeData* TranscriptView::createMimeDataFromSelection() const {
 void TranscriptView::append_message(ChatLine line) {
     if (std::exchange(_marker_due, false))
         _marker_line = _enqueued;
+    _mark_day(line);
     _enqueue(std::move(line));
     _flush();
 }
@@ -539,6 +554,24 @@ void TranscriptView::paintEvent(QPaintEvent* event) {
     painter.drawLine(QPointF(margin - offset.x(), y), QPointF(text.left() - kMarkerGap, y));
     painter.drawLine(QPointF(text.right() + kMarkerGap, y),
                      QPointF(document()->textWidth() - margin - offset.x(), y));
+}
+
+} // namespace nuvra::windows
+
+namespace nuvra::windows {
+
+void TranscriptView::_mark_day(const ChatLine& line) {
+    if (line.time.isEmpty())
+        return;
+    const QDateTime when = QDateTime::fromString(line.time, Qt::ISODateWithMs);
+    if (!when.isValid())
+        return;
+    const QDate date = when.toLocalTime().date();
+    const bool new_day =
+        _shown_date.isValid() ? date != _shown_date : line.history && date != QDate::currentDate();
+    _shown_date = date;
+    if (new_day)
+        _enqueue(Notice{day_text(date)});
 }
 
 } // namespace nuvra::windows

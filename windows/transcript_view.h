@@ -2,6 +2,7 @@
 
 #include "connection/protocol.h"
 
+#include <QDate>
 #include <QElapsedTimer>
 #include <QTextEdit>
 #include <QTimer>
@@ -27,7 +28,9 @@ public:
     // Lines still waiting go with the view: whoever held back for them need not any more.
     ~TranscriptView() override;
 
-    // A line or a notice from the server, formatted when its slice is written.
+    // A line or a notice from the server, formatted when its slice is written. A line with
+    // a "time" on another local date than the line shown before it (or a first history
+    // line not from today) comes after a notice with its date.
     void append_message(connection::protocol::ChatLine line);
     void append_message(connection::protocol::Notice notice);
     // A notice of the window's own; written at once unless lines are waiting before it.
@@ -87,6 +90,7 @@ private:
     void _schedule_trim();
     void _trim();
     void _release_memory();
+    void _mark_day(const connection::protocol::ChatLine& line);
 
     void _find_matches();
     void _select_match(int index);
@@ -122,6 +126,8 @@ private:
 
     int _zoom = 0;
     int _wheel_delta = 0; // a wheel's eighths of a degree not yet turned into a step
+
+    QDate _shown_date; // of the latest line shown with a time
 };
 
 } // namespace nuvra::windows

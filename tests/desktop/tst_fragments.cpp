@@ -131,7 +131,8 @@ void TestFragments::hostile_lines_stay_in_their_box() {
     const std::unique_ptr<QTextDocument> allowed(laid_out(
         public_line("bob", "12:00:00", "x" + QString(kMaxLineBreaksInARow, u'\n') + "y"), kWidth));
     for (const QString& html :
-         {public_line(sender, "12:00:00", content), private_line(sender, "12:00:00", content)}) {
+         {public_line(sender, "12:00:00", content), private_line(sender, "12:00:00", content),
+          private_line("alice", "12:00:00", content, sender)}) {
         const std::unique_ptr<QTextDocument> doc(laid_out(html, kWidth));
         QVERIFY2(doc->size().height() <= allowed->size().height() * 1.5,
                  qPrintable(QStringLiteral("%1 px against %2")

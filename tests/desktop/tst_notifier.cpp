@@ -129,6 +129,16 @@ void TestNotifier::what_is_announced_data() {
         << json(R"({"type":"private","sender":"bob","content":"hi"})") << kOwnName << true << none;
     QTest::newRow("notice") << json(R"({"type":"notification","content":"Alice 加入了聊天室"})")
                             << kOwnName << false << none;
+    // Said while the user was away: shown in the transcript, never announced.
+    QTest::newRow("history-private")
+        << json(R"({"type":"private","sender":"bob","content":"hi","id":3,"history":true})")
+        << kOwnName << false << none;
+    QTest::newRow("history-mention")
+        << json(R"({"type":"message","sender":"bob","content":"Alice?","history":true})")
+        << kOwnName << false << none;
+    QTest::newRow("live-with-id")
+        << json(R"({"type":"private","sender":"bob","content":"hi","id":4,"history":false})")
+        << kOwnName << false << note("bob", "hi");
     QTest::newRow("user-list") << json(R"({"type":"user_list","users":["Alice","bob"]})")
                                << kOwnName << false << none;
     QTest::newRow("no-own-name") << json(R"({"type":"message","sender":"bob","content":"hi"})")

@@ -1,0 +1,316 @@
+// What a chat window shows of a server that keeps history: the newest lines at its first
+// login, what was missed after a reconnect (once each, in order, live lines after them),
+// the days they were said on; and against a server that says nothing of history, the
+// same bytes as ever.
+
+#include "app/theme.h"
+#include "connection/chat_session.h"
+#include "connection/protocol.h"
+#include "connection/tcp_client.h"
+#include "connection/wire.h"
+#include "support/fake_server.h"
+#include "support/turning_waits.h"
+#include "support/window_fixture.h"
+#include "windows/chat_window.h"
+#include "windows/fragments.h"
+#include "windows/transcript_view.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <cstdlib>
+#include <ctime>
+
+using namespace nuvra::support;
+using namespace std::chrono_literals;
+namespace protocol = nuvra::connection::protocol;
+
+using nuvra::connection::ReconnectSchedule;
+using nuvra::connection::Relogin;
+using nuvra::windows::ChatWindow;
+
+namespace {
+
+const QString kPassword = QStringLiteral("pw 密码");
+const QByteArray kPlainSuccess = R"({"type": "login_response", "status": "success"})";
+const QByteArray kHistorySuccess =
+    R"({"type": "login_response", "status": "success", "keeps_history": true})";
+const QByteArray kAskNewest = R"({"type": "history", "limit": 50})";
+const QString kHistoryAbove = QStringLiteral("— 以上是历史消息 —");
+const QString kBack = QStringLiteral("— ✅ 已重新连接 —");
+const ReconnectSchedule kFast{{100ms}, 0.2};
+
+QByteArray login_bytes() {
+    return nuvra::connection::write(
+        {{"type", "login"}, {"username", "alice"}, {"password", kPassword}});
+}
+
+QByteArray ask_after(qint64 id) {
+    return QByteArrayLiteral(R"({"type": "history", "after": )") + QByteArray::number(id) +
+           R"(, "limit": 1000})";
+}
+
+// A stored line as the server writes it: public unless `to` names a recipient.
+QByteArray stored(qint64 id, const QString& sender, const QString& content, bool history,
+                  const QString& to = QString(),
+                  const QString& time = QStringLiteral("2026-12-17T01:00:00.000Z")) {
+    const protocol::Stamp stamp{id, time, history};
+    const QString at = QStringLiteral("09:00");
+    return nuvra::connection::write(to.isEmpty()
+                                        ? protocol::public_line(sender, content, at, stamp)
+                                        : protocol::private_line(sender, content, at, to, stamp));
+}
+
+QByteArray end_of_history(qint64 omitted) {
+    return nuvra::connection::write(protocol::history_end(omitted));
+}
+
+// The transcript's paragraphs, one entry each; a line is "sender: content".
+QStringList paragraphs(const QTextEdit* view) {
+    QStringList shown;
+    for (QTextBlock b = view->document()->begin(); b.isValid(); b = b.next()) {
+        QString text = b.text();
+        const qsizetype br = text.indexOf(QChar::LineSeparator);
+        if (br >= 0) // "sender timestamp" LINE SEPARATOR "content"
+            text = text.left(br).section(QLatin1Char(' '), 0, 0) + QStringLiteral(": ") +
+                   text.mid(br + 1);
+        if (!text.isEmpty())
+            shown << text;
+    }
+    return shown;
+}
+
+// A chat window for alice that may log in again, its first login answered by a server
+// that keeps history (or not).
+struct HistoryWindow : ChatSession {
+    bool open(bool keeps_history) {
+        if (client.connect_to(QStringLiteral("127.0.0.1"), server.port()))
+            return false;
+        peer = server.next_peer();
+        if (!peer)
+            return false;
+        win = std::make_unique<ChatWindow>(client, QStringLiteral("alice"), locations(),
+                                           Relogin{kPassword, kFast, keeps_history});
+        win->show();
+        const QByteArray asked = keeps_history ? kGetUsers + kAskNewest : kGetUsers;
+        return read_turning(peer, asked.size()) == asked;
+    }
+    // Cuts the connection and answers the window's next login; the new peer.
+    QTcpSocket* reconnect(const QByteArray& reply) {
+        peer->abort();
+        QTcpSocket* next = next_peer_turning(server);
+        if (!next || read_turning(next, login_bytes().size()) != login_bytes())
+            return nullptr;
+        FakeServer::write(next, reply);
+        peer = next;
+        return next;
+    }
+    QStringList shown() const { return paragraphs(win->chat_display); }
+};
+
+QStringList lines_from(qint64 first, qint64 last) {
+    QStringList out;
+    for (qint64 id = first; id <= last; ++id)
+        out << QStringLiteral("bob: 第 %1 句").arg(id);
+    return out;
+}
+
+QByteArray history_from(qint64 first, qint64 last) {
+    QByteArray out;
+    for (qint64 id = first; id <= last; ++id)
+        out += stored(id, QStringLiteral("bob"), QStringLiteral("第 %1 句").arg(id), true);
+    return out;
+}
+
+} // namespace
+
+class TestChatHistory : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void login_history_data();
+    void login_history();
+    void replay_after_reconnect_data();
+    void replay_after_reconnect();
+    void bytes_without_history_data();
+    void bytes_without_history();
+    void day_separators_data();
+    void day_separators();
+    void sent_private_line_names_its_recipient();
+};
+
+void TestChatHistory::initTestCase() {
+    nuvra::app::set_theme(*qApp);
+}
+
+void TestChatHistory::login_history_data() {
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QStringList>("shown");
+    const QString a = QStringLiteral("bob: 早");
+    const QString b = QStringLiteral("carol: 大家好");
+    QTest::newRow("nothing stored") << end_of_history(0) << QStringList{};
+    QTest::newRow("two lines") << stored(1, "bob", "早", true) +
+                                      stored(2, "carol", "大家好", true) + end_of_history(0)
+                               << QStringList{a, b, kHistoryAbove};
+    QTest::newRow("more stored than asked")
+        << stored(7, "bob", "早", true) + stored(9, "carol", "大家好", true) + end_of_history(40)
+        << QStringList{a, b, kHistoryAbove};
+    // Said while the answer was written: newer than all of it, so after the notice.
+    QTest::newRow("live line within the answer")
+        << stored(1, "bob", "早", true) + stored(3, "dave", "刚到", false) +
+               stored(2, "carol", "大家好", true) + end_of_history(0)
+        << QStringList{a, b, kHistoryAbove, QStringLiteral("dave: 刚到")};
+    QTest::newRow("markup stays text")
+        << stored(1, "<b>x</b>", "<img src=a>", true) + end_of_history(0)
+        << QStringList{QStringLiteral("<b>x</b>: <img src=a>"), kHistoryAbove};
+}
+
+void TestChatHistory::login_history() {
+    QFETCH(QByteArray, answer);
+    QFETCH(QStringList, shown);
+    HistoryWindow w;
+    QVERIFY(w.open(true));
+    w.say(answer + stored(100, "bob", "之后", false));
+    shown << QStringLiteral("bob: 之后");
+    QTRY_COMPARE(w.shown(), shown);
+}
+
+void TestChatHistory::replay_after_reconnect_data() {
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QStringList>("shown"); // after the notice of the reconnect
+    // A live line heard before the answer that is in the answer as well.
+    QTest::newRow("racing live line")
+        << stored(7, "bob", "第 7 句", false) + history_from(6, 8) + end_of_history(0)
+        << lines_from(6, 8);
+    QTest::newRow("nothing missed") << end_of_history(0) << QStringList{};
+    QTest::newRow("a line shown before is not again")
+        << history_from(5, 6) + end_of_history(0) << lines_from(6, 6);
+    // Kept for the user while away, handed over right after the login answer.
+    QTest::newRow("kept lines before the answer")
+        << history_from(8, 8) + history_from(6, 8) + end_of_history(0) << lines_from(6, 8);
+    QTest::newRow("more than an answer holds")
+        << history_from(256, 1255) + end_of_history(250)
+        << QStringList{QStringLiteral("— 省略了 250 条较早的消息 —")} + lines_from(256, 1255);
+}
+
+void TestChatHistory::replay_after_reconnect() {
+    QFETCH(QByteArray, answer);
+    QFETCH(QStringList, shown);
+    HistoryWindow w;
+    QVERIFY(w.open(true));
+    w.say(end_of_history(0) + stored(5, "bob", "第 5 句", false));
+    QTRY_COMPARE(w.shown(), lines_from(5, 5));
+
+    QTcpSocket* next = w.reconnect(kHistorySuccess);
+    QVERIFY(next);
+    const QByteArray asked = kGetUsers + ask_after(5);
+    QCOMPARE(read_turning(next, asked.size()), asked);
+    w.say(answer + stored(5000, "bob", "第 5000 句", false));
+    shown << lines_from(5000, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(w.shown().endsWith(shown.last()), 20000);
+    const QStringList all = w.shown();
+    const qsizetype back = all.indexOf(kBack);
+    QVERIFY(back > 0);
+    QCOMPARE(all.mid(back + 1), shown);
+    QVERIFY(!all.contains(kHistoryAbove));
+}
+
+void TestChatHistory::bytes_without_history_data() {
+    QTest::addColumn<bool>("first_keeps");
+    QTest::addColumn<QByteArray>("second");
+    QTest::addColumn<QByteArray>("asked_after_second");
+    QTest::newRow("never") << false << kPlainSuccess << QByteArray();
+    // Nothing was ever shown with an id: asking would replay what came before the window.
+    QTest::newRow("only the second") << false << kHistorySuccess << QByteArray();
+    QTest::newRow("only the first") << true << kPlainSuccess << QByteArray();
+    QTest::newRow("both, nothing seen") << true << kHistorySuccess << ask_after(0);
+}
+
+void TestChatHistory::bytes_without_history() {
+    QFETCH(bool, first_keeps);
+    QFETCH(QByteArray, second);
+    QFETCH(QByteArray, asked_after_second);
+    HistoryWindow w;
+    QVERIFY(w.open(first_keeps));
+    if (first_keeps)
+        w.say(end_of_history(0));
+    w.say(nuvra::connection::write(protocol::public_line("bob", "没有编号", "09:00")));
+    QTRY_COMPARE(w.shown(), QStringList{QStringLiteral("bob: 没有编号")});
+    QCOMPARE(FakeServer::read_for(w.peer, 200), QByteArray());
+
+    QTcpSocket* next = w.reconnect(second);
+    QVERIFY(next);
+    const QByteArray asked = kGetUsers + asked_after_second;
+    QCOMPARE(read_turning(next, asked.size()), asked);
+    QTest::qWait(200);
+    QCOMPARE(next->readAll(), QByteArray());
+}
+
+void TestChatHistory::day_separators_data() {
+    QTest::addColumn<QStringList>("times"); // "h" or "l" (history or live), then the time
+    QTest::addColumn<QStringList>("shown");
+    const QString now =
+        QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs); // today, local too
+    const QString today = QLocale(QLocale::Chinese, QLocale::China)
+                              .toString(QDate::currentDate(), QStringLiteral("yyyy年M月d日 dddd"));
+    QTest::newRow("history from today") << QStringList{"h" + now} << QStringList{"a"};
+    QTest::newRow("an old day, then today")
+        << QStringList{"h2025-03-05T04:00:00.000Z", "h2025-03-05T05:00:00.000Z", "l" + now}
+        << QStringList{"— 2025年3月5日 星期三 —", "a", "b", "— " + today + " —", "c"};
+    // 23:59 and 00:01 in Shanghai, the zone of this test.
+    QTest::newRow("live lines across midnight")
+        << QStringList{"l2025-03-05T15:59:00.000Z", "l2025-03-05T16:01:00.000Z"}
+        << QStringList{"a", "— 2025年3月6日 星期四 —", "b"};
+    QTest::newRow("no time, or a broken one")
+        << QStringList{"h", "hyesterday", "l2025-03-05T15:59:00.000Z"}
+        << QStringList{"a", "b", "c"};
+}
+
+void TestChatHistory::day_separators() {
+    QFETCH(QStringList, times);
+    QFETCH(QStringList, shown);
+    nuvra::windows::TranscriptView view;
+    char name = 'a';
+    for (const QString& t : times) {
+        protocol::ChatLine line;
+        line.history = t.startsWith('h');
+        line.time = t.mid(1);
+        line.content = QString(QChar(name++));
+        view.append_message(line);
+    }
+    QStringList got;
+    QTRY_VERIFY((got = paragraphs(&view)).size() == shown.size());
+    for (QString& g : got)
+        g.remove(QStringLiteral(": "));
+    QCOMPARE(got, shown);
+}
+
+void TestChatHistory::sent_private_line_names_its_recipient() {
+    HistoryWindow w;
+    QVERIFY(w.open(true));
+    w.say(stored(1, "alice", "给鲍勃", true, "bob") + stored(2, "bob", "给爱丽丝", true, "alice") +
+          end_of_history(0) + stored(3, "alice", "又一句", false, "bob"));
+    QTRY_COMPARE(w.shown(), (QStringList{QStringLiteral("🔒: 给鲍勃"), QStringLiteral("🔒: 给爱丽丝"),
+                                         kHistoryAbove, QStringLiteral("🔒: 又一句")}));
+    const QString html = w.win->chat_display->toPlainText();
+    QVERIFY2(html.contains(QStringLiteral("🔒 alice → bob")), qPrintable(html));
+    QCOMPARE(html.count(QStringLiteral("→")), 2);
+    QVERIFY(html.contains(QStringLiteral("🔒 bob 09:00")));
+    QVERIFY(nuvra::windows::private_line("alice", "09:00", "x", "<i>bob</i>")
+                .contains(QStringLiteral("<b style=\"color:#f59e0b\">🔒 alice → "
+                                         "&lt;i&gt;bob&lt;/i&gt;</b>")));
+}
+
+int main(int argc, char** argv) {
+    // Local dates in a zone of its own, whatever the machine's.
+    qputenv("TZ", "Asia/Shanghai");
+    tzset();
+    QApplication app(argc, argv);
+    TestChatHistory test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_chat_history.moc"
