@@ -192,6 +192,7 @@ void ChatWindow::on_message(const QJsonObject& msg) {
             [&](protocol::ChatLine& line) { chat_display->append_message(std::move(line)); },
             [&](protocol::Notice& notice) { chat_display->append_message(std::move(notice)); },
             [&](const protocol::UserList& list) { user_list->show_users(list); },
+            [](const protocol::HistoryEnd&) {},
             [](const protocol::Unknown&) {},
         },
         incoming);
