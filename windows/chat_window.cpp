@@ -78,6 +78,10 @@ ChatWindow::ChatWindow(connection::TcpClient& client, const QString& username_,
     layout->addWidget(_build_left_panel());
     layout->addLayout(_build_right_panel());
 
+    connect(user_list, &UserListView::user_picked, msg_input, &MessageEditor::address_to);
+    connect(user_list, &UserListView::mention_requested, msg_input, &MessageEditor::mention);
+    msg_input->set_names([list = user_list] { return list->names(); });
+
     // Subscribed before the request, so the answer to it reaches this window; the session
     // too, so a failing request already shows its notice.
     connect(&_client, &connection::TcpClient::message_received, this, &ChatWindow::on_message);

@@ -4,6 +4,10 @@
 
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMimeData>
+#include <QRegularExpression>
+#include <QTextBlock>
+#include <QTextLayout>
 
 namespace nuvra::windows {
 
@@ -18,7 +22,32 @@ constexpr int kCountInset = 6;
 // As the server counts: code points, so an emoji is one character.
 int length_of(const QString& text) {
     return int(text.toUcs4().size());
-}
+    const QString kPrivatePrefix = QStringLiteral("/msg %1 ");
+    // What a pasted tab becomes: a chat line never holds one.
+    const QString kTabReplacement = QStringLiteral("    ");
+
+    // The arrows on the main keys or the keypad, with nothing else held.
+    bool is_plain(const QKeyEvent& key) {
+        return (key.modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    }
+
+    // Where the cursor's line stands among the editor's lines as shown (a long paragraph
+    // wraps into several).
+    bool on_first_line(const QTextCursor& cursor) {
+        const QTextBlock block = cursor.block();
+        if (block.previous().isValid())
+            return false;
+        const QTextLine line = block.layout()->lineForTextPosition(cursor.positionInBlock());
+        return !line.isValid() || line.lineNumber() == 0;
+    }
+
+    bool on_last_line(const QTextCursor& cursor) {
+        const QTextBlock block = cursor.block();
+        if (block.next().isValid())
+            return false;
+        const QTextLine line = block.layout()->lineForTextPosition(cursor.positionInBlock());
+        return !line.isValid() || line.lineNumber() == block.layout()->lineCount() - 1;
+    }
 
 } // namespace
 
@@ -89,11 +118,36 @@ void MessageEditor::submit() {
         emit too_long(length_of(text), *_limit);
         return;
     }
+    _handed_on = text;
     emit send_requested(text);
 }
 
 void MessageEditor::accept_sent() {
+    if (!_handed_on.isEmpty())
+        _lines.add(_handed_on);
+    _handed_on.clear();
+    _completion.end();
     clear();
+}
+
+void MessageEditor::address_to(const QString& name) {
+    // Only a prefix at the very start makes the line private, as the server reads it.
+    static const QRegularExpression prefix(QStringLiteral("^\\s*/msg\\s+\\S+(?:\\s+|$)"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    QString text = toPlainText();
+    if (const auto m = prefix.match(text); m.hasMatch())
+        text.remove(0, m.capturedEnd());
+    else if (text.trimmed().isEmpty())
+        text.clear();
+    _replace_all(kPrivatePrefix.arg(name) + text);
+    setFocus(Qt::OtherFocusReason);
+}
+
+void MessageEditor::mention(const QString& name) {
+    QTextCursor cursor = textCursor();
+    cursor.insertText(name + QLatin1Char(' '));
+    setTextCursor(cursor);
+    setFocus(Qt::OtherFocusReason);
 }
 
 void MessageEditor::keyPressEvent(QKeyEvent* event) {
@@ -102,7 +156,89 @@ void MessageEditor::keyPressEvent(QKeyEvent* event) {
         event->accept();
         return;
     }
+    const int key = event->key();
+    if (key == Qt::Key_Tab || key == Qt::Key_Backtab || event->text() == QStringLiteral("\t")) {
+        // With Control or Alt a Tab is the window's or the desktop's, never the text's.
+        if (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) {
+            event->ignore();
+            return;
+        }
+        _tab(key != Qt::Key_Backtab && !(event->modifiers() & Qt::ShiftModifier));
+        event->accept();
+        return;
+    }
+    if ((key == Qt::Key_Up || key == Qt::Key_Down) && is_plain(*event) &&
+        _recall(key == Qt::Key_Up)) {
+        event->accept();
+        return;
+    }
     QTextEdit::keyPressEvent(event);
+}
+
+void MessageEditor::insertFromMimeData(const QMimeData* source) {
+    if (source->hasText() && source->text().contains(QLatin1Char('\t'))) {
+        QTextCursor cursor = textCursor();
+        cursor.insertText(source->text().replace(QLatin1Char('\t'), kTabReplacement));
+        setTextCursor(cursor);
+        ensureCursorVisible();
+        return;
+    }
+    QTextEdit::insertFromMimeData(source);
+}
+
+void MessageEditor::_tab(bool forward) {
+    const QTextCursor cursor = textCursor();
+    if (_completion.active() && !cursor.hasSelection() && cursor.position() == _completed_at &&
+        toPlainText() == _completed_text)
+        return _apply(_completion.step(forward ? 1 : -1));
+    _completion.end();
+    if (forward && _names && !cursor.hasSelection()) {
+        if (const auto change = _completion.begin(toPlainText(), cursor.position(), _names()))
+            return _apply(*change);
+    }
+    // QTextEdit keeps Tab for itself; the widget's own handling moves the focus.
+    QWidget::focusNextPrevChild(forward);
+}
+
+void MessageEditor::_apply(const TextChange& change) {
+    QTextCursor cursor = textCursor();
+    cursor.setPosition(int(change.from));
+    cursor.setPosition(int(change.to), QTextCursor::KeepAnchor);
+    cursor.insertText(change.text);
+    setTextCursor(cursor);
+    _completed_text = toPlainText();
+    _completed_at = cursor.position();
+}
+
+bool MessageEditor::_recall(bool older) {
+    const QTextCursor cursor = textCursor();
+    if (older ? !on_first_line(cursor) : !on_last_line(cursor))
+        return false;
+    // A line brought back and then edited is a draft of its own, not to be lost.
+    if (_lines.walking() && toPlainText() != _recalled)
+        _lines.stop();
+    const auto shown = older ? _lines.older(toPlainText(), cursor.position()) : _lines.newer();
+    if (!shown)
+        return false;
+    _show(*shown);
+    return true;
+}
+
+void MessageEditor::_show(const LineRecall::Shown& shown) {
+    _replace_all(shown.text);
+    QTextCursor cursor = textCursor();
+    cursor.setPosition(int(shown.cursor));
+    setTextCursor(cursor);
+    _recalled = shown.text;
+}
+
+void MessageEditor::_replace_all(const QString& text) {
+    // Through the cursor rather than setPlainText, so that Control+Z brings the text back.
+    QTextCursor cursor(document());
+    cursor.select(QTextCursor::Document);
+    cursor.insertText(text);
+    setTextCursor(cursor);
+    ensureCursorVisible();
 }
 
 } // namespace nuvra::windows

@@ -1,15 +1,22 @@
 #pragma once
 
+#include "windows/line_recall.h"
+#include "windows/name_completion.h"
+
 #include <QTextEdit>
+#include <functional>
 #include <optional>
 
 class QKeyEvent;
 class QLabel;
+class QMimeData;
 
 namespace nuvra::windows {
 
 // The editor a message is written in: plain text only. Control+Return hands the text on;
-// Return and Shift+Return break the line.
+// Return and Shift+Return break the line. Tab completes a user's name (Shift+Tab steps
+// back), or moves the focus on where there is nothing to complete; Up and Down bring back
+// the lines sent.
 class MessageEditor : public QTextEdit {
     Q_OBJECT
 
@@ -21,7 +28,8 @@ public:
 
     // Hands the text on through send_requested, unless it is only white space.
     void submit();
-    // The text handed on was taken: the editor is cleared for the next one.
+    // The text handed on was taken: the editor is cleared for the next one, and the line
+    // can be brought back with Up.
     void accept_sent();
 
     // The most characters (code points) a line may have, as the server said; none: no
@@ -30,6 +38,16 @@ public:
     std::optional<int> limit() const { return _limit; }
     // The count "n/most", or nothing while the text is far from the limit.
     QString count_text() const;
+
+    // The names Tab completes to, in the order they are tried.
+    void set_names(std::function<QStringList()> names) { _names = std::move(names); }
+
+    // Addresses the text privately to name: "/msg NAME " replaces the text when there is
+    // none or it is only another such prefix (and replaces the prefix of a private line),
+    // and goes before it otherwise. The cursor goes to the end, the focus here.
+    void address_to(const QString& name);
+    // Writes the name and a space at the cursor, and takes the focus.
+    void mention(const QString& name);
 
 signals:
     // The text to send, trimmed and never empty. The editor keeps it until accept_sent.
@@ -40,12 +58,26 @@ signals:
 protected:
     void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void insertFromMimeData(const QMimeData* source) override;
 
 private:
     void _update_count();
+    void _tab(bool forward);
+    void _apply(const TextChange& change);
+    bool _recall(bool older);
+    void _show(const LineRecall::Shown& shown);
+    void _replace_all(const QString& text);
 
     std::optional<int> _limit;
     QLabel* _count = nullptr;
+    std::function<QStringList()> _names;
+    NameCompletion _completion;
+    // What a completion left, so that only a Tab straight after it steps on.
+    QString _completed_text;
+    int _completed_at = -1;
+    LineRecall _lines;
+    QString _recalled; // what the walk through the lines last showed
+    QString _handed_on;
 };
 
 } // namespace nuvra::windows

@@ -2,7 +2,22 @@
 
 #include "app/theme.h"
 
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMenu>
+
 namespace nuvra::windows {
+
+namespace {
+
+const QString kOnline = QStringLiteral("🟢 ");
+const QString kWritePrivately = QStringLiteral("私聊");
+const QString kMention = QStringLiteral("提及");
+const QString kCopyName = QStringLiteral("复制用户名");
+
+} // namespace
 
 UserListView::UserListView(QWidget* parent)
     : QListWidget(parent) {
@@ -10,6 +25,10 @@ UserListView::UserListView(QWidget* parent)
     // keeps a list of many thousands from being measured row by row.
     setUniformItemSizes(true);
     set_online(true);
+    // Not itemActivated: a style may activate on a single click, which would turn
+    // selecting a user into writing to them.
+    connect(this, &QListWidget::itemDoubleClicked, this,
+            [this](QListWidgetItem* item) { emit user_picked(name_of(*item)); });
 }
 
 void UserListView::show_users(const connection::protocol::UserList& list) {
@@ -32,7 +51,7 @@ void UserListView::set_online(bool online) {
 void UserListView::_fill() {
     QStringList items;
     items.reserve(_users.size());
-    const QString mark = _online ? QStringLiteral("🟢 ") : QString();
+    const QString mark = _online ? kOnline : QString();
     for (const QString& user : _users)
         items << mark + user;
     // One insertion, one repaint, instead of one of each per user.
@@ -40,6 +59,49 @@ void UserListView::_fill() {
     clear();
     addItems(items);
     setUpdatesEnabled(true);
+}
+
+QString UserListView::name_of(const QListWidgetItem& item) {
+    const QString text = item.text();
+    return text.startsWith(kOnline) ? text.mid(kOnline.size()) : text;
+}
+
+QStringList UserListView::names() const {
+    QStringList out;
+    out.reserve(count());
+    for (int i = 0; i < count(); ++i)
+        out << name_of(*item(i));
+    return out;
+}
+
+void UserListView::keyPressEvent(QKeyEvent* event) {
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    QListWidgetItem* current = currentItem();
+    if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier && current &&
+        current->isSelected()) {
+        emit user_picked(name_of(*current));
+        event->accept();
+        return;
+    }
+    QListWidget::keyPressEvent(event);
+}
+
+void UserListView::contextMenuEvent(QContextMenuEvent* event) {
+    // From the keyboard (the menu key) the menu is for the current row, under it.
+    const bool by_mouse = event->reason() == QContextMenuEvent::Mouse;
+    QListWidgetItem* item = by_mouse ? itemAt(event->pos()) : currentItem();
+    if (!item)
+        return;
+    const QString name = name_of(*item);
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->addAction(kWritePrivately, this, [this, name] { emit user_picked(name); });
+    menu->addAction(kMention, this, [this, name] { emit mention_requested(name); });
+    menu->addAction(kCopyName, this, [name] { QGuiApplication::clipboard()->setText(name); });
+    const QPoint at =
+        by_mouse ? event->globalPos() : viewport()->mapToGlobal(visualItemRect(item).center());
+    menu->popup(at);
+    event->accept();
 }
 
 } // namespace nuvra::windows

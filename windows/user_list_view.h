@@ -4,9 +4,14 @@
 
 #include <QListWidget>
 
+class QContextMenuEvent;
+class QKeyEvent;
+
 namespace nuvra::windows {
 
-// The users online, one row "🟢 name" each.
+// The users online, one row "🟢 name" each. A double-click or Return on a user picks
+// them; the context menu offers writing to them privately, mentioning them and copying
+// the name.
 class UserListView : public QListWidget {
     Q_OBJECT
 
@@ -19,6 +24,21 @@ public:
     // online while the connection is down. A new list makes them online again.
     void set_online(bool online);
     bool online() const { return _online; }
+
+    // The name a row stands for.
+    static QString name_of(const QListWidgetItem& item);
+    // Every row's name, in list order.
+    QStringList names() const;
+
+signals:
+    // The user is to be written to privately.
+    void user_picked(const QString& name);
+    // The user's name is to be written into the message.
+    void mention_requested(const QString& name);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     void _fill();
