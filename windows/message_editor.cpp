@@ -22,32 +22,34 @@ constexpr int kCountInset = 6;
 // As the server counts: code points, so an emoji is one character.
 int length_of(const QString& text) {
     return int(text.toUcs4().size());
-    const QString kPrivatePrefix = QStringLiteral("/msg %1 ");
-    // What a pasted tab becomes: a chat line never holds one.
-    const QString kTabReplacement = QStringLiteral("    ");
+}
 
-    // The arrows on the main keys or the keypad, with nothing else held.
-    bool is_plain(const QKeyEvent& key) {
-        return (key.modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
-    }
+const QString kPrivatePrefix = QStringLiteral("/msg %1 ");
+// What a pasted tab becomes: a chat line never holds one.
+const QString kTabReplacement = QStringLiteral("    ");
 
-    // Where the cursor's line stands among the editor's lines as shown (a long paragraph
-    // wraps into several).
-    bool on_first_line(const QTextCursor& cursor) {
-        const QTextBlock block = cursor.block();
-        if (block.previous().isValid())
-            return false;
-        const QTextLine line = block.layout()->lineForTextPosition(cursor.positionInBlock());
-        return !line.isValid() || line.lineNumber() == 0;
-    }
+// The arrows on the main keys or the keypad, with nothing else held.
+bool is_plain(const QKeyEvent& key) {
+    return (key.modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+}
 
-    bool on_last_line(const QTextCursor& cursor) {
-        const QTextBlock block = cursor.block();
-        if (block.next().isValid())
-            return false;
-        const QTextLine line = block.layout()->lineForTextPosition(cursor.positionInBlock());
-        return !line.isValid() || line.lineNumber() == block.layout()->lineCount() - 1;
-    }
+// Where the cursor's line stands among the editor's lines as shown (a long paragraph
+// wraps into several).
+bool on_first_line(const QTextCursor& cursor) {
+    const QTextBlock block = cursor.block();
+    if (block.previous().isValid())
+        return false;
+    const QTextLine line = block.layout()->lineForTextPosition(cursor.positionInBlock());
+    return !line.isValid() || line.lineNumber() == 0;
+}
+
+bool on_last_line(const QTextCursor& cursor) {
+    const QTextBlock block = cursor.block();
+    if (block.next().isValid())
+        return false;
+    const QTextLine line = block.layout()->lineForTextPosition(cursor.positionInBlock());
+    return !line.isValid() || line.lineNumber() == block.layout()->lineCount() - 1;
+}
 
 } // namespace
 
