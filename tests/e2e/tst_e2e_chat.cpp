@@ -125,6 +125,9 @@ struct Person {
         // depends on how the bytes were read, so it is left out here.
         if (!lines.isEmpty() && lines.first() == QStringLiteral("— %1 加入了聊天室 —").arg(name))
             lines.removeFirst();
+        // The windows of the three users take turns being active, so where the marker of
+        // new lines stands depends on the order they were shown in: it is no line.
+        lines.removeAll(QStringLiteral("以下为新消息"));
         return lines;
     }
     QStringList users() const { return row_texts(chat()->user_list); }
