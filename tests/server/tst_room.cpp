@@ -469,11 +469,12 @@ void TestRoom::rates() {
     QFETCH(QString, kind);
     QFETCH(QString, text);
     QFETCH(int, passed);
-    // Slow enough that what the burst takes to handle refills nothing worth a line.
+    // Slow enough that what the burst takes to handle (long under a sanitizer) refills
+    // nothing worth a line, and fast enough that the wait below refills one.
     Room::Limits limits;
-    limits.lines = {10, 20};
-    limits.line_bytes = {90'000, 64 * 1024};
-    limits.commands = {10, 20};
+    limits.lines = {2, 20};
+    limits.line_bytes = {10'000, 64 * 1024};
+    limits.commands = {2, 20};
     make(AccountStore::Mode::Inline, limits);
     FakePeer alice, bob;
     const Room::SessionId a = _room->add(alice);
@@ -503,7 +504,7 @@ void TestRoom::rates() {
     QVERIFY(!bob.lines().contains(too_fast));
 
     // Refilled: the next one passes, and a later refusal is told again.
-    QTest::qWait(300);
+    QTest::qWait(1000);
     alice.out.clear();
     _room->receive(a, one(0));
     QCOMPARE(alice.lines().size(), 1);
