@@ -11,7 +11,6 @@
 #include <QSqlQuery>
 #include <algorithm>
 #include <cmath>
-#include <ranges>
 #include <sodium.h>
 
 namespace nuvra::server {
@@ -396,7 +395,7 @@ bool AccountStore::cancel(Ticket ticket) {
 std::chrono::milliseconds AccountStore::_expected_wait(Lane lane, const QString& source) const {
     // A check running is half done, on average.
     double ahead = 0;
-    for (int running : _running | std::views::values)
+    for (const auto& [source_running, running] : _running)
         ahead += 0.5 * running;
     const Queue& q = _queues[lane];
     ahead += double(q.turns.size());
