@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QDateTime>
+#include <QObject>
 #include <QString>
 #include <QtGlobal>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -38,6 +40,14 @@ public:
                                              const QString& content, const QString& timestamp,
                                              bool delivered) = 0;
 
+    // Appends are gathered into one transaction that commits once control is back in the
+    // event loop (or before any read), so a busy turn costs one commit, not one per line.
+    // `then` runs on the owning thread once every line appended before the call is
+    // committed (true) or lost with its transaction (false), unless `context` is gone by
+    // then: a line is delivered only after that, so nobody sees a line the store could
+    // still lose.
+    virtual void after_commit(QObject* context, std::function<void(bool committed)> then) = 0;
+
     // The id the next line will be above.
     virtual std::optional<qint64> last_id() = 0;
     // The newest up to `limit` lines `user` may see with ids between `after` and `before`
@@ -51,6 +61,10 @@ public:
     // as delivered from then on.
     virtual std::optional<std::vector<StoredLine>> take_undelivered(const QString& user,
                                                                     int limit) = 0;
+
+    // Every line, public or private, with an id above `after`, oldest first, at most
+    // `limit`: how a node reads back the lines other nodes stored.
+    virtual std::optional<std::vector<StoredLine>> since(qint64 after, int limit) = 0;
 };
 
 } // namespace nuvra::server

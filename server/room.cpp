@@ -28,7 +28,7 @@ const QString kTooManyFailures = QStringLiteral("登录失败次数过多，请�
 const QString kPrivateUsage = QStringLiteral("私聊格式：/msg 用户名 消息内容");
 const QString kCommandUsage =
     QStringLiteral("未知命令。私聊格式：/msg 用户名 消息内容；以 / 开头的消息请写成 //消息");
-const QString kNotStored = QStringLiteral("消息未能保存，没有发出，请稍后再试");
+const QString kNotStored = QStringLiteral("服务器暂时无法保存消息，请稍后再试");
 const QString kKeptForLater = QStringLiteral("%1 不在线，消息将在其上线后送达");
 
 namespace protocol = connection::protocol;

@@ -83,6 +83,7 @@ struct SqliteHistoryStore::Queries {
         , count(db)
         , slice(db)
         , undelivered(db)
+        , since(db)
         , mark_delivered(db)
         , public_cutoff(db)
         , prune_public(db)
@@ -108,6 +109,9 @@ struct SqliteHistoryStore::Queries {
                    QStringLiteral("SELECT %1 FROM history INDEXED BY history_undelivered"
                                   " WHERE delivered = 0 AND recipient = ? ORDER BY id LIMIT ?")
                        .arg(kColumns)) &&
+               since.prepare(QStringLiteral("SELECT %1 FROM history WHERE id > ? ORDER BY id"
+                                            " LIMIT ?")
+                                 .arg(kColumns)) &&
                mark_delivered.prepare(
                    QStringLiteral("UPDATE history SET delivered = 1"
                                   " WHERE delivered = 0 AND recipient = ? AND id <= ?")) &&
@@ -123,8 +127,8 @@ struct SqliteHistoryStore::Queries {
                    " LIMIT ?)"));
     }
 
-    QSqlQuery insert, last, count, slice, undelivered, mark_delivered, public_cutoff, prune_public,
-        prune_private;
+    QSqlQuery insert, last, count, slice, undelivered, since, mark_delivered, public_cutoff,
+        prune_public, prune_private;
 };
 
 SqliteHistoryStore::SqliteHistoryStore(const Retention& retention, QObject* parent)
@@ -204,6 +208,12 @@ std::optional<StoredLine> SqliteHistoryStore::append(const QString& sender, cons
     return line;
 }
 
+void SqliteHistoryStore::after_commit(QObject* context, std::function<void(bool committed)> then) {
+    // Each line commits on its own for now.
+    if (context)
+        then(true);
+}
+
 std::optional<qint64> SqliteHistoryStore::last_id() {
     if (!_queries)
         return std::nullopt;
@@ -272,6 +282,21 @@ std::optional<std::vector<StoredLine>> SqliteHistoryStore::take_undelivered(cons
     mark.addBindValue(out.back().id);
     if (!mark.exec())
         return std::nullopt;
+    return out;
+}
+
+std::optional<std::vector<StoredLine>> SqliteHistoryStore::since(qint64 after, int limit) {
+    if (!_queries || limit < 1)
+        return std::nullopt;
+    QSqlQuery& q = _queries->since;
+    q.addBindValue(after);
+    q.addBindValue(limit);
+    if (!q.exec())
+        return std::nullopt;
+    std::vector<StoredLine> out;
+    while (q.next())
+        out.push_back(read_line(q));
+    q.finish();
     return out;
 }
 

@@ -30,12 +30,14 @@ public:
     std::optional<StoredLine> append(const QString& sender, const QString& to,
                                      const QString& content, const QString& timestamp,
                                      bool delivered) override;
+    void after_commit(QObject* context, std::function<void(bool committed)> then) override;
     std::optional<qint64> last_id() override;
     std::optional<std::vector<StoredLine>> lines(const QString& user, qint64 after, qint64 before,
                                                  int limit) override;
     std::optional<qint64> count(const QString& user, qint64 after, qint64 before) override;
     std::optional<std::vector<StoredLine>> take_undelivered(const QString& user,
                                                             int limit) override;
+    std::optional<std::vector<StoredLine>> since(qint64 after, int limit) override;
 
     // One pruning step: the number of lines it removed (at most kPruneBatch).
     int prune_step();

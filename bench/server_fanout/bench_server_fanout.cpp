@@ -3,8 +3,10 @@
 // deliveries per second and the delivery times (from the sender's write to the
 // receiver's read, one clock, one process).
 //
-//   bench_server_fanout [clients] [messages-per-client] [ms-between-rounds]
+//   bench_server_fanout [clients] [messages-per-client] [ms-between-rounds] [-- server options]
 //
+// Options after "--" go to the server as they are, e.g. "-- --history-lines 0" for a
+// server that stores nothing.
 // Defaults 200, 100 and 0: every client sends one message per turn of the event loop,
 // which offers far more than one thread can fan out, so the delivery times measure how
 // long the backlog takes to drain. A pause between rounds shows them at a given load.
@@ -332,9 +334,15 @@ int main(int argc, char* argv[]) {
     if (argc == 5 && std::strcmp(argv[1], kReferenceOption) == 0)
         return reference_writer(std::max(1, atoi(argv[2])), std::max(1, atoi(argv[3])),
                                 std::max(0, atoi(argv[4])));
-    const int clients = argc > 1 ? std::max(1, atoi(argv[1])) : kDefaultClients;
-    const int per_client = argc > 2 ? std::max(1, atoi(argv[2])) : kDefaultMessages;
-    const int pause_ms = argc > 3 ? std::max(0, atoi(argv[3])) : 0;
+    int positional = 1;
+    QStringList server_options = kAnyRate;
+    while (positional < argc && std::strcmp(argv[positional], "--") != 0)
+        ++positional;
+    for (int i = positional + 1; i < argc; ++i)
+        server_options << QString::fromLocal8Bit(argv[i]);
+    const int clients = positional > 1 ? std::max(1, atoi(argv[1])) : kDefaultClients;
+    const int per_client = positional > 2 ? std::max(1, atoi(argv[2])) : kDefaultMessages;
+    const int pause_ms = positional > 3 ? std::max(0, atoi(argv[3])) : 0;
 
     // Accounts with the cheapest argon2id parameters: this measures fan-out, and the
     // server verifies with the parameters stored in each hash.
@@ -350,7 +358,7 @@ int main(int argc, char* argv[]) {
                          [](const nuvra::server::AccountStore::Result&) {});
     }
 
-    ServerProcess server(db, dir.filePath("server.log"), kAnyRate);
+    ServerProcess server(db, dir.filePath("server.log"), server_options);
     const quint16 port = server.wait_listening();
     if (!port)
         return fail("nuvra-server did not start listening");

@@ -69,6 +69,7 @@ struct BrokenStore : HistoryStore {
                                      bool) override {
         return std::nullopt;
     }
+    void after_commit(QObject*, std::function<void(bool)> then) override { then(false); }
     std::optional<qint64> last_id() override { return std::nullopt; }
     std::optional<std::vector<StoredLine>> lines(const QString&, qint64, qint64, int) override {
         return std::nullopt;
@@ -77,6 +78,7 @@ struct BrokenStore : HistoryStore {
     std::optional<std::vector<StoredLine>> take_undelivered(const QString&, int) override {
         return std::nullopt;
     }
+    std::optional<std::vector<StoredLine>> since(qint64, int) override { return std::nullopt; }
 };
 
 QByteArray login(const QString& name) {
@@ -318,7 +320,7 @@ void TestRoomHistory::a_line_not_stored_is_not_delivered() {
     QVERIFY(alice.of("message").isEmpty() && alice.of("private").isEmpty());
     QCOMPARE(
         alice.contents("notification").mid(2),
-        (QStringList{"消息未能保存，没有发出，请稍后再试", "消息未能保存，没有发出，请稍后再试"}));
+        (QStringList{"服务器暂时无法保存消息，请稍后再试", "服务器暂时无法保存消息，请稍后再试"}));
     _room.reset();
 }
 

@@ -1,0 +1,151 @@
+#include "server/database.h"
+
+#include "server/log.h"
+
+#include <QAtomicInteger>
+#include <QSqlQuery>
+#include <QUrl>
+#include <algorithm>
+
+namespace nuvra::server {
+namespace {
+
+// Any number, the same on every node: the key of the lock that orders schema changes.
+constexpr qint64 kSchemaLock = 0x6e75767261; // "nuvra"
+
+QString next_connection_name() {
+    static QAtomicInteger<quint64> counter;
+    return QStringLiteral("nuvra-pg-%1").arg(counter.fetchAndAddRelaxed(1));
+}
+
+// A dead peer is noticed within seconds, not at the system's two-hour keepalive; a
+// connect to a host that does not answer gives up rather than holding the event loop.
+const QString kConnectOptions =
+    QStringLiteral("connect_timeout=3;application_name=nuvra-server;keepalives=1;keepalives_idle=5;"
+                   "keepalives_interval=2;keepalives_count=3");
+
+} // namespace
+
+QString DatabaseAddress::describe() const {
+    return QStringLiteral("postgresql://%1%2:%3/%4")
+        .arg(user.isEmpty() ? QString() : user + QLatin1Char('@'), host)
+        .arg(port)
+        .arg(database);
+}
+
+std::variant<DatabaseAddress, QString> parse_database_url(const QString& text) {
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() ||
+        (url.scheme() != QLatin1String("postgresql") && url.scheme() != QLatin1String("postgres")))
+        return QStringLiteral("expected postgresql://USER@HOST:PORT/DATABASE");
+    if (!url.password().isEmpty())
+        return QStringLiteral("the database URL must not hold a password: set PGPASSWORD or use"
+                              " ~/.pgpass");
+    if (url.hasQuery() || url.hasFragment())
+        return QStringLiteral("the database URL takes no options");
+    DatabaseAddress a;
+    a.user = url.userName();
+    a.host = url.host();
+    a.port = url.port(5432);
+    a.database = url.path().mid(1);
+    if (a.host.isEmpty())
+        return QStringLiteral("the database URL has no host");
+    if (a.database.isEmpty() || a.database.contains(QLatin1Char('/')))
+        return QStringLiteral("the database URL names no database");
+    if (a.port < 1 || a.port > 65535)
+        return QStringLiteral("the database port must be a number from 1 to 65535");
+    return a;
+}
+
+PgConnection::PgConnection(DatabaseAddress address, QString purpose, QObject* parent)
+    : QObject(parent)
+    , _address(std::move(address))
+    , _purpose(std::move(purpose))
+    , _connection(next_connection_name()) {
+    _retry_timer.setSingleShot(true);
+    connect(&_retry_timer, &QTimer::timeout, this, [this] { _retry(); });
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), _connection);
+    db.setHostName(_address.host);
+    db.setPort(_address.port);
+    db.setDatabaseName(_address.database);
+    if (!_address.user.isEmpty())
+        db.setUserName(_address.user);
+    db.setConnectOptions(kConnectOptions);
+}
+
+PgConnection::~PgConnection() {
+    if (QSqlDatabase::contains(_connection)) {
+        QSqlDatabase::database(_connection, false).close();
+        QSqlDatabase::removeDatabase(_connection);
+    }
+}
+
+std::optional<QString> PgConnection::open() {
+    QSqlDatabase db = QSqlDatabase::database(_connection, false);
+    if (!db.isValid())
+        return QStringLiteral("Qt has no PostgreSQL driver (install libqt6sql6-psql)");
+    if (!db.open())
+        return db.lastError().text().trimmed();
+    _up = true;
+    return std::nullopt;
+}
+
+QSqlDatabase PgConnection::db() const {
+    return QSqlDatabase::database(_connection, false);
+}
+
+bool PgConnection::failed(const QSqlError& error) {
+    if (!_up)
+        return true;
+    // A statement may fail on its own (a constraint, say) over a connection that is fine.
+    QSqlDatabase conn = db();
+    if (conn.isOpen()) {
+        QSqlQuery probe(conn);
+        if (probe.exec(QStringLiteral("SELECT 1")))
+            return false;
+    }
+    _up = false;
+    _attempts = 0;
+    _delay = kFirstRetry;
+    conn.close();
+    qCWarning(lc_server).noquote() << QStringLiteral("database (%1): connection lost (%2);"
+                                                     " reconnecting")
+                                          .arg(_purpose, error.text().trimmed());
+    _retry_timer.start(_delay);
+    emit lost();
+    return true;
+}
+
+void PgConnection::_retry() {
+    ++_attempts;
+    QSqlDatabase conn = db();
+    if (!conn.open()) {
+        // Logged at the first failures and then at the slowest pace, not at every try.
+        if (_attempts == 1 || _delay == kLastRetry)
+            qCWarning(lc_server).noquote()
+                << QStringLiteral("database (%1): still unreachable after %2 attempts (%3)")
+                       .arg(_purpose)
+                       .arg(_attempts)
+                       .arg(conn.lastError().text().trimmed());
+        _delay = std::min(_delay * 2, kLastRetry);
+        _retry_timer.start(_delay);
+        return;
+    }
+    _up = true;
+    qCInfo(lc_server).noquote() << QStringLiteral("database (%1): reconnected after %2 attempts")
+                                       .arg(_purpose)
+                                       .arg(_attempts);
+    emit reopened();
+}
+
+bool PgConnection::lock_schema() {
+    QSqlQuery q(db());
+    return q.exec(QStringLiteral("SELECT pg_advisory_lock(%1)").arg(kSchemaLock));
+}
+
+void PgConnection::unlock_schema() {
+    QSqlQuery q(db());
+    q.exec(QStringLiteral("SELECT pg_advisory_unlock(%1)").arg(kSchemaLock));
+}
+
+} // namespace nuvra::server
