@@ -74,6 +74,17 @@ StoredLine read_line(const QSqlQuery& q) {
     return line;
 }
 
+// Runs a query of whole lines and reads them out.
+std::optional<std::vector<StoredLine>> read_lines(QSqlQuery& q) {
+    if (!q.exec())
+        return std::nullopt;
+    std::vector<StoredLine> out;
+    while (q.next())
+        out.push_back(read_line(q));
+    q.finish();
+    return out;
+}
+
 } // namespace
 
 // Prepared once: a line is stored for every line said.
@@ -283,13 +294,7 @@ std::optional<std::vector<StoredLine>> SqliteHistoryStore::lines(const QString& 
             q.addBindValue(v);
     }
     q.addBindValue(limit);
-    if (!q.exec())
-        return std::nullopt;
-    std::vector<StoredLine> out;
-    while (q.next())
-        out.push_back(read_line(q));
-    q.finish();
-    return out;
+    return read_lines(q);
 }
 
 std::optional<qint64> SqliteHistoryStore::count(const QString& user, qint64 after, qint64 before) {
@@ -314,17 +319,12 @@ std::optional<std::vector<StoredLine>> SqliteHistoryStore::take_undelivered(cons
     QSqlQuery& q = _queries->undelivered;
     q.addBindValue(user);
     q.addBindValue(limit);
-    if (!q.exec())
-        return std::nullopt;
-    std::vector<StoredLine> out;
-    while (q.next())
-        out.push_back(read_line(q));
-    q.finish();
-    if (out.empty())
+    auto out = read_lines(q);
+    if (!out || out->empty())
         return out;
     QSqlQuery& mark = _queries->mark_delivered;
     mark.addBindValue(user);
-    mark.addBindValue(out.back().id);
+    mark.addBindValue(out->back().id);
     if (!mark.exec())
         return std::nullopt;
     return out;
@@ -336,13 +336,7 @@ std::optional<std::vector<StoredLine>> SqliteHistoryStore::since(qint64 after, i
     QSqlQuery& q = _queries->since;
     q.addBindValue(after);
     q.addBindValue(limit);
-    if (!q.exec())
-        return std::nullopt;
-    std::vector<StoredLine> out;
-    while (q.next())
-        out.push_back(read_line(q));
-    q.finish();
-    return out;
+    return read_lines(q);
 }
 
 int SqliteHistoryStore::prune_step() {
