@@ -127,6 +127,7 @@ private slots:
     void history_through_a_database_restart();
     void accounts_through_a_database_restart();
     void nodes_opening_one_new_database_at_once();
+    void tables_of_a_newer_version_refused();
 
 private:
     static void add_backends();
@@ -874,6 +875,29 @@ void TestStoreBackends::nodes_opening_one_new_database_at_once() {
     db.close();
     db = {};
     QSqlDatabase::removeDatabase("look");
+}
+
+// A node older than the tables leaves them alone and says why it does not start.
+void TestStoreBackends::tables_of_a_newer_version_refused() {
+    {
+        PostgresHistoryStore store({}, address_of(url()));
+        QVERIFY(!store.open());
+    }
+    {
+        QSqlDatabase db = _cluster.open(_database, "newer");
+        QSqlQuery q(db);
+        QVERIFY(q.exec("UPDATE nuvra_schema SET version = 99 WHERE component = 'history'"));
+        QCOMPARE(q.numRowsAffected(), 1);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase("newer");
+    PostgresHistoryStore store({}, address_of(url()));
+    const auto error = store.open();
+    QVERIFY(error);
+    QVERIFY2(error->contains("version 99"), qPrintable(*error));
+    // The accounts are a component of their own, still at a version this node knows.
+    AccountStore accounts(AccountStore::HashCost::minimal(), AccountStore::Mode::Inline);
+    QVERIFY(!accounts.open(address_of(url())));
 }
 
 QTEST_GUILESS_MAIN(TestStoreBackends)
