@@ -2,6 +2,9 @@
 
 #include "server/log.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
@@ -21,6 +24,8 @@ const QString kLockWait = QStringLiteral("SET lock_timeout = '2s'");
 // locale: the same rule as SQLite's NOCASE, so both stores agree on who sees a line.
 // Ids come from the sequence inside the storing transaction, after a lock that every
 // storing transaction takes and holds until it ends: ids are committed in their order.
+// A row that comes with its id (the turn's later lines, numbered by the node that holds
+// the lock) moves the sequence on instead.
 const std::vector<QStringList> kSteps = {
     {
         QStringLiteral("CREATE SEQUENCE history_id_seq"),
@@ -45,7 +50,11 @@ const std::vector<QStringList> kSteps = {
         QStringLiteral("CREATE FUNCTION history_number() RETURNS trigger LANGUAGE plpgsql AS $$"
                        " BEGIN"
                        "  PERFORM pg_advisory_xact_lock(%1);"
-                       "  NEW.id := nextval('history_id_seq');"
+                       "  IF NEW.id IS NULL THEN"
+                       "   NEW.id := nextval('history_id_seq');"
+                       "  ELSE"
+                       "   PERFORM setval('history_id_seq', NEW.id);"
+                       "  END IF;"
                        "  RETURN NEW;"
                        " END $$")
             .arg(0x6e7576726c), // "nuvrl"
@@ -114,6 +123,7 @@ StoredLine read_line(const QSqlQuery& q) {
 struct PostgresHistoryStore::Queries {
     explicit Queries(const QSqlDatabase& db)
         : insert(db)
+        , insert_held(db)
         , last(db)
         , count(db)
         , slice(db)
@@ -130,6 +140,14 @@ struct PostgresHistoryStore::Queries {
              QStringLiteral(
                  "INSERT INTO history (at_ms, sender, recipient, content, stamp, delivered)"
                  " VALUES (?, ?, ?, ?, ?, ?) RETURNING id")},
+            // The turn's later lines, in one statement: one round trip, not one each.
+            {&insert_held,
+             QStringLiteral(
+                 "INSERT INTO history (id, at_ms, sender, recipient, content, stamp, delivered)"
+                 " SELECT id, at_ms, sender, recipient, content, stamp, delivered"
+                 " FROM json_to_recordset(CAST(? AS json)) AS r(id bigint, at_ms bigint,"
+                 " sender text, recipient text, content text, stamp text, delivered boolean)"
+                 " ORDER BY id")},
             {&last, QStringLiteral("SELECT COALESCE(MAX(id), 0) FROM history")},
             {&count,
              QStringLiteral("SELECT (SELECT COUNT(*) FROM history"
@@ -170,7 +188,8 @@ struct PostgresHistoryStore::Queries {
         return {};
     }
 
-    QSqlQuery insert, last, count, slice, take, since, public_cutoff, prune_public, prune_private;
+    QSqlQuery insert, insert_held, last, count, slice, take, since, public_cutoff, prune_public,
+        prune_private;
 };
 
 PostgresHistoryStore::PostgresHistoryStore(const Retention& retention, DatabaseAddress address,
@@ -202,7 +221,7 @@ PostgresHistoryStore::PostgresHistoryStore(const Retention& retention, DatabaseA
 
 PostgresHistoryStore::~PostgresHistoryStore() {
     // What was appended is kept, though nobody is left to be told.
-    if (_in_transaction && _pg->usable())
+    if (_in_transaction && _pg->usable() && _flush())
         _pg->db().commit();
     _queries.reset();
 }
@@ -259,6 +278,11 @@ std::optional<StoredLine> PostgresHistoryStore::append(const QString& sender, co
     }
     StoredLine line{
         0, _now(), storable(sender), storable(to), storable(content), storable(timestamp)};
+    if (_next_id > 0) {
+        line.id = _next_id++;
+        _held.push_back({line, delivered});
+        return line;
+    }
     QSqlQuery& q = _queries->insert;
     q.addBindValue(line.time.toMSecsSinceEpoch());
     q.addBindValue(line.sender);
@@ -280,7 +304,43 @@ std::optional<StoredLine> PostgresHistoryStore::append(const QString& sender, co
     }
     line.id = q.value(0).toLongLong();
     q.finish();
+    _next_id = line.id + 1;
     return line;
+}
+
+// The lines held back this turn go in, still inside its transaction.
+bool PostgresHistoryStore::_flush() {
+    if (_held.empty())
+        return true;
+    QJsonArray rows;
+    for (const Held& h : _held) {
+        rows.append(QJsonObject{
+            {QStringLiteral("id"), h.line.id},
+            {QStringLiteral("at_ms"), h.line.time.toMSecsSinceEpoch()},
+            {QStringLiteral("sender"), h.line.sender},
+            {QStringLiteral("recipient"),
+             h.line.to.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(h.line.to)},
+            {QStringLiteral("content"), h.line.content},
+            {QStringLiteral("stamp"), h.line.timestamp},
+            {QStringLiteral("delivered"), h.delivered},
+        });
+    }
+    _held.clear();
+    QSqlQuery& q = _queries->insert_held;
+    q.addBindValue(QString::fromUtf8(QJsonDocument(rows).toJson(QJsonDocument::Compact)));
+    if (q.exec()) {
+        q.finish();
+        return true;
+    }
+    const QSqlError error = q.lastError();
+    qCWarning(lc_server).noquote() << "cannot store lines:" << error.text().trimmed();
+    q.finish();
+    _failed(error);
+    if (_in_transaction) {
+        _pg->db().rollback();
+        _end_turn(false);
+    }
+    return false;
 }
 
 void PostgresHistoryStore::after_commit(QObject* context,
@@ -294,6 +354,8 @@ void PostgresHistoryStore::after_commit(QObject* context,
 bool PostgresHistoryStore::_commit() {
     if (!_in_transaction)
         return true;
+    if (!_flush())
+        return false;
     QSqlDatabase db = _pg->db();
     const bool ok = db.commit();
     if (!ok) {
@@ -308,6 +370,8 @@ bool PostgresHistoryStore::_commit() {
 
 void PostgresHistoryStore::_end_turn(bool committed) {
     _in_transaction = false;
+    _next_id = 0;
+    _held.clear();
     _commit_timer.stop();
     std::vector<Waiter> waiters;
     waiters.swap(_waiters);

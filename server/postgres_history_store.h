@@ -73,7 +73,12 @@ private:
     bool _ready();
     // Commits the turn's transaction, if one is open, and tells its waiters.
     bool _commit();
+    bool _flush();
     void _end_turn(bool committed);
+    struct Held {
+        StoredLine line;
+        bool delivered;
+    };
     // A query failed: a lost connection ends the turn's transaction with it.
     void _failed(const QSqlError& error);
     void _prune_later(bool more);
@@ -82,6 +87,10 @@ private:
     std::unique_ptr<PgConnection> _pg;
     std::unique_ptr<Queries> _queries;
     bool _in_transaction = false;
+    // Once the turn's first line is in, its transaction holds the numbering lock: the
+    // next ids are this node's to give, and the turn's other lines go in at once at the end.
+    qint64 _next_id = 0; // 0: no line stored in this turn yet
+    std::vector<Held> _held;
     std::vector<Waiter> _waiters;
     QTimer _commit_timer;
     QTimer _prune_timer;

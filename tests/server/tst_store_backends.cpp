@@ -687,8 +687,13 @@ void TestStoreBackends::refused_line_loses_only_its_turn() {
     std::optional<bool> fine;
     QVERIFY(store.append("alice", "", "fine", "t", true));
     store.after_commit(this, [&](bool ok) { fine = ok; });
-    QVERIFY(!store.append("alice", "", "bad", "t", true));
+    // The turn's later lines go in together at its end: the refusal comes then, for the
+    // whole turn, and whoever waits hears it.
+    QVERIFY(store.append("alice", "", "bad", "t", true));
+    QVERIFY(!committed(store));
     QCOMPARE(fine, std::optional<bool>(false));
+    // Refused as the turn's first line, it is refused at once.
+    QVERIFY(!store.append("alice", "", "bad", "t", true));
     QVERIFY(store.append("alice", "", "next", "t", true));
     QVERIFY(committed(store));
     QCOMPARE(contents(store.since(0, 10)), QStringList{"next"});
