@@ -3,8 +3,10 @@
 #include "server/log.h"
 
 #include <QAtomicInteger>
+#include <QScopeGuard>
 #include <QSqlQuery>
 #include <QUrl>
+#include <QVariant>
 #include <algorithm>
 
 namespace nuvra::server {
@@ -12,6 +14,9 @@ namespace {
 
 // Any number, the same on every node: the key of the lock that orders schema changes.
 constexpr qint64 kSchemaLock = 0x6e75767261; // "nuvra"
+
+// The SQLSTATE of a statement sent to a transaction that an earlier one spoiled.
+const QString kInFailedTransaction = QStringLiteral("25P02");
 
 QString next_connection_name() {
     static QAtomicInteger<quint64> counter;
@@ -27,8 +32,10 @@ const QString kConnectOptions =
 } // namespace
 
 QString DatabaseAddress::describe() const {
+    // An IPv6 address in brackets, as in the URL, or its last group reads as the port.
+    const QString shown = host.contains(QLatin1Char(':')) ? u'[' + host + u']' : host;
     return QStringLiteral("postgresql://%1%2:%3/%4")
-        .arg(user.isEmpty() ? QString() : user + QLatin1Char('@'), host)
+        .arg(user.isEmpty() ? QString() : user + QLatin1Char('@'), shown)
         .arg(port)
         .arg(database);
 }
@@ -103,6 +110,10 @@ bool PgConnection::failed(const QSqlError& error) {
         QSqlQuery probe(conn);
         if (probe.exec(QStringLiteral("SELECT 1")))
             return false;
+        // After a failed statement a transaction refuses every other until it ends, the
+        // probe too, over a connection that works.
+        if (probe.lastError().nativeErrorCode() == kInFailedTransaction)
+            return false;
     }
     _up = false;
     _attempts = 0;
@@ -146,6 +157,59 @@ bool PgConnection::lock_schema() {
 void PgConnection::unlock_schema() {
     QSqlQuery q(db());
     q.exec(QStringLiteral("SELECT pg_advisory_unlock(%1)").arg(kSchemaLock));
+}
+
+std::optional<QString> PgConnection::migrate(const QString& component,
+                                             const std::vector<QStringList>& steps) {
+    QSqlDatabase conn = db();
+    if (!lock_schema())
+        return QStringLiteral("cannot lock the schema: %1").arg(conn.lastError().text().trimmed());
+    const auto unlock = qScopeGuard([this] { unlock_schema(); });
+    QSqlQuery q(conn);
+    const auto why = [&q] { return q.lastError().text().trimmed(); };
+    // The notice that the table is there already is of no use in the log of every node.
+    q.exec(QStringLiteral("SET client_min_messages = warning"));
+    const auto notices = qScopeGuard([&q] { q.exec(QStringLiteral("RESET client_min_messages")); });
+    if (!q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS nuvra_schema ("
+                               " component text PRIMARY KEY, version integer NOT NULL)")))
+        return why();
+    q.prepare(QStringLiteral("SELECT version FROM nuvra_schema WHERE component = ?"));
+    q.addBindValue(component);
+    if (!q.exec())
+        return why();
+    const int found = q.next() ? q.value(0).toInt() : 0;
+    q.finish();
+    if (found > int(steps.size()))
+        return QStringLiteral("the %1 tables are of version %2, newer than this server's %3")
+            .arg(component)
+            .arg(found)
+            .arg(steps.size());
+    for (int version = found; version < int(steps.size()); ++version) {
+        if (!conn.transaction())
+            return conn.lastError().text().trimmed();
+        bool ok = true;
+        for (const QString& statement : steps[std::size_t(version)])
+            ok = ok && q.exec(statement);
+        if (ok) {
+            ok = q.prepare(QStringLiteral(
+                "INSERT INTO nuvra_schema (component, version) VALUES (?, ?)"
+                " ON CONFLICT (component) DO UPDATE SET version = EXCLUDED.version"));
+            q.addBindValue(component);
+            q.addBindValue(version + 1);
+            ok = ok && q.exec();
+        }
+        if (!ok) {
+            const QString error = why();
+            conn.rollback();
+            return QStringLiteral("cannot bring the %1 tables to version %2: %3")
+                .arg(component)
+                .arg(version + 1)
+                .arg(error);
+        }
+        if (!conn.commit())
+            return conn.lastError().text().trimmed();
+    }
+    return std::nullopt;
 }
 
 } // namespace nuvra::server
