@@ -11,6 +11,7 @@ namespace protocol = connection::protocol;
 
 const QString kBadAfter = QStringLiteral("历史消息请求无效：after 须为不小于 0 的整数");
 const QString kBadLimit = QStringLiteral("历史消息请求无效：limit 须为 1 到 %1 的整数");
+const QString kBadBefore = QStringLiteral("历史消息请求无效：before 须为大于 after 的整数");
 const QString kTooOften = QStringLiteral("历史消息请求过于频繁，请稍后再试");
 const QString kUnavailable = QStringLiteral("历史消息暂时无法读取，请稍后再试");
 
@@ -49,6 +50,13 @@ std::optional<QString> HistoryFeed::request(SessionId id, const QString& user,
         if (!limit || *limit > kMaxLines)
             return kBadLimit.arg(kMaxLines);
         job.limit = int(*limit);
+    }
+    // A client fetching what it missed asks for a gap, a page at a time from its top.
+    if (!request.before.isUndefined()) {
+        const auto before = protocol::whole_number(request.before, job.after + 1);
+        if (!before)
+            return kBadBefore;
+        job.before = *before;
     }
     const auto now = std::chrono::steady_clock::now();
     const auto last = _last_request.find(id);
