@@ -66,7 +66,7 @@ std::optional<QString> HistoryFeed::request(SessionId id, const QString& user,
         return kTooOften;
     _last_request[id] = now;
     _jobs.push_back(std::move(job));
-    _timer.start();
+    _timer.start(std::chrono::milliseconds(0));
     return std::nullopt;
 }
 
@@ -83,7 +83,7 @@ void HistoryFeed::deliver_kept(SessionId id, const QString& user) {
     job.lines = std::move(*kept);
     std::reverse(job.lines.begin(), job.lines.end());
     _jobs.push_back(std::move(job));
-    _timer.start();
+    _timer.start(std::chrono::milliseconds(0));
 }
 
 void HistoryFeed::forget(SessionId id) {
@@ -94,17 +94,25 @@ void HistoryFeed::forget(SessionId id) {
 void HistoryFeed::_turn() {
     QElapsedTimer spent;
     spent.start();
+    bool stepped = false;
     // Each job waiting at the start gets at most one step, in turn, while the budget lasts.
     for (std::size_t n = _jobs.size(); n > 0 && !_jobs.empty(); --n) {
         Job job = std::move(_jobs.front());
         _jobs.pop_front();
+        // An answer written faster than its reader takes it would pile up until the
+        // session is cut for not reading, and a reader that fell behind asks for big ones.
+        if (job.read && _ready && !_ready(job.id)) {
+            _jobs.push_back(std::move(job));
+            continue;
+        }
+        stepped = true;
         if (_step(job))
             _jobs.push_back(std::move(job));
         if (spent.elapsed() >= kTurnBudget.count())
             break;
     }
     if (!_jobs.empty())
-        _timer.start();
+        _timer.start(stepped ? std::chrono::milliseconds(0) : kBehindRetry);
 }
 
 bool HistoryFeed::_step(Job& job) {

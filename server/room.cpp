@@ -183,6 +183,10 @@ void Room::keep_history(HistoryStore& store) {
             return !s->ending;
         },
         this);
+    _history->set_ready([this](SessionId id) {
+        Session* s = _find(id);
+        return !s || !s->peer || s->peer->backlog() <= kSkipAbove || s->peer->push() <= kSkipAbove;
+    });
 }
 
 connection::Message Room::_login_accepted() const {
@@ -646,6 +650,10 @@ bool Room::_skipped(Session& s, qint64 line_id) {
     } else {
         if (line_id > 0) {
             const qint64 left = s.peer->push();
+            // A socket tells of what it wrote from within the push: drained() may have
+            // resumed the session already.
+            if (!s.skipping)
+                return false;
             if (left < s.unsent)
                 s.took = now;
             s.unsent = left;

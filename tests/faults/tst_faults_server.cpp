@@ -85,8 +85,8 @@ constexpr qint64 kLegitLoginMs = kSanitized ? 10'000 : 2'000;
 constexpr qint64 kReaderLatencyMs = kSanitized ? 10'000 : 2'000;
 
 // A flooder at the rate the server allows it, beside a reader that stops reading a while.
-constexpr int kPacedRate = 400;     // lines a second
-constexpr int kPacedContent = 2000; // characters a line
+constexpr int kPacedRate = 1000;                      // lines a second
+constexpr int kPacedContent = Room::kMaxContent - 10; // characters a line
 constexpr qint64 kPacedFloodMs = 7000;
 constexpr qint64 kReaderPauseMs = 3000;
 constexpr qint64 kPageIntervalMs = 1200; // the server answers one history request a second
@@ -1212,6 +1212,10 @@ public:
         connect(&_pacer, &QTimer::timeout, this, [this] { ask(); });
     }
     bool log_in(quint16 port, const Message& login) {
+        // A receive buffer of a fixed small size: the kernel's own would grow to megabytes
+        // and take the whole pause in.
+        _socket.bind(QHostAddress(QHostAddress::LocalHost), 0);
+        _socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
         _socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
         if (!_socket.waitForConnected(5000))
             return false;

@@ -4,9 +4,11 @@
 #include "server/room.h"
 #include "server/sqlite_history_store.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QLoggingCategory>
 #include <QTest>
+#include <functional>
 #include <memory>
 
 using namespace nuvra::server;
@@ -22,6 +24,8 @@ struct LagPeer : Peer {
     bool holding = false;
     qint64 unsent = 0;
     bool closed = false;
+    // Called from push(), as a socket reports what it wrote from within its flush.
+    std::function<void()> on_push;
 
     void send(const QByteArray& bytes) override {
         for (const QJsonValue& v : decoder.feed(bytes))
@@ -30,6 +34,11 @@ struct LagPeer : Peer {
             unsent += bytes.size();
     }
     qint64 backlog() const override { return unsent; }
+    qint64 push() override {
+        if (on_push)
+            on_push();
+        return unsent;
+    }
     void close(bool) override { closed = true; }
     QString describe() const override { return QStringLiteral("lag:1"); }
 
@@ -88,6 +97,7 @@ private slots:
     void old_client_is_cut_as_before();
     void stalled_reader_is_cut();
     void bad_gap_request_is_refused();
+    void answer_waits_for_its_reader();
 
 private:
     LagPeer& join(const QString& name);
@@ -149,17 +159,20 @@ int TestRoomLagging::flood_past_mark(LagPeer& alice, LagPeer& bob, int from, int
 }
 
 void TestRoomLagging::lagging_reader_skips_and_is_told_data() {
-    QTest::addColumn<bool>("by_hook");
-    QTest::newRow("drain hook") << true;
-    QTest::newRow("next line") << false;
+    QTest::addColumn<QString>("resumed_by");
+    QTest::newRow("drain hook") << "hook";
+    QTest::newRow("next line") << "line";
+    QTest::newRow("hook within a push") << "push";
 }
 
 // Past the lower mark alice is sent no chat line, public or private, but every notice and
 // list; once her backlog is low she hears exactly once what she missed, then live lines,
 // and the lines she missed are hers to fetch.
 void TestRoomLagging::lagging_reader_skips_and_is_told() {
-    QFETCH(bool, by_hook);
+    QFETCH(QString, resumed_by);
     LagPeer& alice = join("alice");
+    if (resumed_by == "push")
+        alice.on_push = [&] { _room->drained(id(alice)); };
     LagPeer& bob = join("bob");
     _room->receive(id(alice), history(0));
     QTRY_VERIFY(!alice.of("history_end").isEmpty());
@@ -185,7 +198,7 @@ void TestRoomLagging::lagging_reader_skips_and_is_told() {
 
     alice.holding = false;
     alice.unsent = 0;
-    if (by_hook)
+    if (resumed_by == "hook")
         _room->drained(id(alice));
     _room->receive(id(carol), chat("back live"));
     _room->drained(id(alice));
@@ -263,6 +276,32 @@ void TestRoomLagging::bad_gap_request_is_refused() {
     QCOMPARE(alice.of("notification").last().value("content").toString(),
              "历史消息请求无效：before 须为大于 after 的整数");
     QVERIFY(alice.of("history_end").isEmpty());
+}
+
+// A history answer far larger than the hard bound, to a reader that takes it slowly: the
+// answer goes out as fast as the reader takes it, and the reader is not cut for asking.
+void TestRoomLagging::answer_waits_for_its_reader() {
+    for (int i = 0; i < 1000; ++i)
+        QVERIFY(_store->append("bob", "", big(i), "t", true));
+    LagPeer& alice = join("alice");
+    alice.holding = true;
+    _room->receive(id(alice), history(0));
+    QTest::qWait(300);
+    QVERIFY(!alice.closed);
+    QVERIFY(alice.unsent > Room::kSkipAbove);
+    QVERIFY(alice.unsent < Room::kSkipAbove + HistoryFeed::kSliceLines * 4200);
+    QVERIFY(alice.of("history_end").isEmpty());
+
+    // Taken a slice at a time: the rest follows.
+    QElapsedTimer t;
+    t.start();
+    while (alice.of("history_end").isEmpty() && !alice.closed && t.elapsed() < 20000) {
+        alice.unsent = 0;
+        QTest::qWait(int(HistoryFeed::kBehindRetry.count()) * 2);
+    }
+    QVERIFY(!alice.closed);
+    QCOMPARE(alice.said(true).size(), 1000);
+    QCOMPARE(alice.said(true).last(), big(999));
 }
 
 QTEST_GUILESS_MAIN(TestRoomLagging)

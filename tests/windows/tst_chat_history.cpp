@@ -315,15 +315,6 @@ void TestChatHistory::sent_private_line_names_its_recipient() {
                                          "&lt;i&gt;bob&lt;/i&gt;</b>")));
 }
 
-int main(int argc, char** argv) {
-    // Local dates in a zone of its own, whatever the machine's.
-    qputenv("TZ", "Asia/Shanghai");
-    tzset();
-    QApplication app(argc, argv);
-    TestChatHistory test;
-    return QTest::qExec(&test, argc, argv);
-}
-
 void TestChatHistory::missed_lines_are_fetched_data() {
     QTest::addColumn<qint64>("last");        // of the gap, which begins after 6
     QTest::addColumn<QList<qint64>>("tops"); // the `before` of each page asked, in turn
@@ -370,5 +361,13 @@ void TestChatHistory::missed_from_a_plain_server_asks_nothing() {
     QCOMPARE(FakeServer::read_for(w.peer, 1500), QByteArray());
 }
 
-QTEST_MAIN(TestChatHistory)
+int main(int argc, char** argv) {
+    // Local dates in a zone of its own, whatever the machine's.
+    qputenv("TZ", "Asia/Shanghai");
+    tzset();
+    QApplication app(argc, argv);
+    TestChatHistory test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_chat_history.moc"
