@@ -147,7 +147,7 @@ void ChatSession::_on_missed(const protocol::Missed& missed) {
         _missed_omitted += missed.count;
         return;
     }
-    _gaps.push_back({missed.after, missed.last + 1});
+    _gaps.push_back({missed.after, missed.last + 1, missed.count, 0});
     if (std::exchange(_fetching, true))
         return;
     _missed_fetched = 0;
@@ -167,7 +167,7 @@ void ChatSession::_request_page() {
         return;
     }
     if (_gaps.empty())
-        return _end_missed();
+        return _end_missed(false);
     const auto wait = _last_request + kPageInterval - std::chrono::steady_clock::now();
     if (wait.count() > 0) {
         _page_timer.start(std::chrono::ceil<std::chrono::milliseconds>(wait));
@@ -196,8 +196,11 @@ void ChatSession::_on_history_end(qint64 omitted) {
     }
     _page_asked = false;
     _page_timer.stop();
-    _missed_fetched += _page_lines;
     Gap& gap = _gaps.front();
+    gap.fetched += _page_lines;
+    // A page that leaves lines out holds an answer's worth, whatever it held: a server
+    // that sends fewer does not keep the fetch going for longer.
+    _missed_fetched += omitted > 0 ? std::max<qint64>(_page_lines, kResumeLines) : _page_lines;
     // The answer holds the gap's newest lines; the older ones it left out come next, below
     // the lowest it held. An answer that got no lower ends the gap.
     const bool lower = _page_lowest && *_page_lowest > gap.after && *_page_lowest < gap.before;
@@ -210,8 +213,14 @@ void ChatSession::_on_history_end(qint64 omitted) {
     _request_page();
 }
 
-void ChatSession::_end_missed() {
+void ChatSession::_end_missed(bool given_up) {
     _page_timer.stop();
+    if (given_up) {
+        if (_page_asked && !_gaps.empty())
+            _gaps.front().fetched += _page_lines;
+        for (const Gap& gap : _gaps)
+            _missed_omitted += std::max<qint64>(0, gap.count - gap.fetched);
+    }
     _gaps.clear();
     _page_asked = false;
     if (std::exchange(_fetching, false))

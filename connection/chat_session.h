@@ -132,7 +132,8 @@ private:
     void _on_missed(const protocol::Missed& missed);
     void _on_history_end(qint64 omitted);
     void _request_page();
-    void _end_missed();
+    // `given_up`: what is still to be fetched counts as left out.
+    void _end_missed(bool given_up = true);
 
     TcpClient& _client;
     const QString _username;
@@ -160,6 +161,8 @@ private:
     struct Gap {
         qint64 after = 0;
         qint64 before = 0;
+        qint64 count = 0;   // as the server told it
+        qint64 fetched = 0; // lines its pages have held so far
     };
     std::deque<Gap> _gaps;
     bool _fetching = false;

@@ -51,8 +51,9 @@ void HistoryOrder::expect_gap() {
         _waiting = true;
         _at_login = false;
     }
+    // The session gives the fetch up itself, when its pages stop coming.
     _gap = true;
-    _overdue.start();
+    _overdue.stop();
 }
 
 void HistoryOrder::gap_filled(qint64 omitted) {
@@ -66,7 +67,8 @@ void HistoryOrder::take(ChatLine line) {
         return;
     }
     if (line.history) {
-        _overdue.start();
+        if (!_gap)
+            _overdue.start();
         _history.push_back(std::move(line));
     } else {
         _live.emplace_back(std::move(line));

@@ -25,7 +25,8 @@ public:
     // A history answer is on its way: for the window's first login, or after a reconnect.
     void expect(bool at_login);
     // Lines the server skipped are being fetched, in several answers: their ends (and that
-    // of any answer already awaited) finish nothing until gap_filled().
+    // of any answer already awaited) finish nothing until gap_filled(), which the fetch
+    // calls also when it gives up.
     void expect_gap();
     void gap_filled(qint64 omitted);
     void take(connection::protocol::ChatLine line);

@@ -151,6 +151,7 @@ private slots:
     void missed_lines_are_fetched_data();
     void missed_lines_are_fetched();
     void missed_from_a_plain_server_asks_nothing();
+    void missed_page_that_never_comes();
 };
 
 void TestChatHistory::initTestCase() {
@@ -348,8 +349,9 @@ void TestChatHistory::missed_lines_are_fetched() {
         lines_from(5, 6) + QStringList{kHistoryAbove} + lines_from(7, last + 2);
     QTRY_VERIFY_WITH_TIMEOUT(w.shown().size() >= expected.size(), 20000);
     QCOMPARE(w.shown(), expected);
+    // Nothing more is asked (a ping may come, on a slow machine).
     QTest::qWait(200);
-    QCOMPARE(w.peer->readAll(), QByteArray());
+    QVERIFY(!w.peer->readAll().contains("history"));
 }
 
 void TestChatHistory::missed_from_a_plain_server_asks_nothing() {
@@ -358,7 +360,25 @@ void TestChatHistory::missed_from_a_plain_server_asks_nothing() {
     w.say(missed(6, 300, 294) +
           nuvra::connection::write(protocol::public_line("bob", "之后", "09:00")));
     QTRY_COMPARE(w.shown(), QStringList{QStringLiteral("bob: 之后")});
-    QCOMPARE(FakeServer::read_for(w.peer, 1500), QByteArray());
+    QVERIFY(!FakeServer::read_for(w.peer, 1500).contains("history"));
+}
+
+// A page asked for and never answered: the fetch gives up, and the window shows what it
+// held, with the count it could not fetch.
+void TestChatHistory::missed_page_that_never_comes() {
+    HistoryWindow w;
+    QVERIFY(w.open(true));
+    w.say(history_from(5, 6) + end_of_history(0));
+    QTRY_COMPARE(w.shown(), (lines_from(5, 6) + QStringList{kHistoryAbove}));
+    w.say(missed(6, 300, 294) + stored(301, "bob", QStringLiteral("第 301 句"), false));
+    const QByteArray asked = ask_gap(6, 301);
+    QCOMPARE(read_turning(w.peer, asked.size()), asked);
+    QTest::qWait(1000);
+    QCOMPARE(w.shown().size(), 3); // the live line waits for the page
+    w.say(history_from(290, 300));
+    QTRY_VERIFY_WITH_TIMEOUT(w.shown().size() > 3, 10000);
+    QCOMPARE(w.shown().mid(3),
+             QStringList{QStringLiteral("— 省略了 283 条较早的消息 —")} + lines_from(290, 301));
 }
 
 int main(int argc, char** argv) {
