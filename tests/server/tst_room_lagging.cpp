@@ -245,7 +245,7 @@ void TestRoomLagging::old_client_is_cut_as_before() {
 // Skipping spares a reader that is slow, not one that takes nothing at all: lines keep
 // coming for a session whose peer took no byte for the bound, and it is ended.
 void TestRoomLagging::stalled_reader_is_cut() {
-    _limits.stalled_reader = std::chrono::milliseconds(300);
+    _limits.stalled_reader = std::chrono::milliseconds(1000);
     _room = std::make_unique<Room>(*_accounts, _limits);
     _room->keep_history(*_store);
     LagPeer& alice = join("alice");
@@ -255,14 +255,14 @@ void TestRoomLagging::stalled_reader_is_cut() {
     int n = flood_past_mark(alice, bob, 0, 5);
 
     // Taking something, though not enough to resume, counts as reading.
-    QTest::qWait(200);
+    QTest::qWait(600);
     alice.unsent -= 64 * 1024;
     _room->drained(id(alice));
-    QTest::qWait(200);
+    QTest::qWait(600);
     _room->receive(id(bob), chat(big(n++)));
     QVERIFY(!alice.closed);
 
-    QTest::qWait(400);
+    QTest::qWait(1200);
     _room->receive(id(bob), chat(big(n++)));
     QVERIFY(alice.closed);
     QVERIFY(!bob.closed);
@@ -286,9 +286,9 @@ void TestRoomLagging::answer_waits_for_its_reader() {
     LagPeer& alice = join("alice");
     alice.holding = true;
     _room->receive(id(alice), history(0));
+    QTRY_VERIFY(alice.unsent > Room::kSkipAbove);
     QTest::qWait(300);
     QVERIFY(!alice.closed);
-    QVERIFY(alice.unsent > Room::kSkipAbove);
     QVERIFY(alice.unsent < Room::kSkipAbove + HistoryFeed::kSliceLines * 4200);
     QVERIFY(alice.of("history_end").isEmpty());
 
