@@ -87,8 +87,10 @@ constexpr qint64 kReaderLatencyMs = kSanitized ? 10'000 : 2'000;
 // A flooder at the rate the server allows it, beside a reader that stops reading a while.
 constexpr int kPacedRate = 1000;                      // lines a second
 constexpr int kPacedContent = Room::kMaxContent - 10; // characters a line
-constexpr qint64 kPacedFloodMs = 7000;
-constexpr qint64 kReaderPauseMs = 3000;
+// Fewer lines than the server keeps (10,000), so that every missed one can be fetched.
+constexpr qint64 kPacedFloodMs = kSanitized ? 9000 : 7000;
+// A sanitized server writes slower, and needs longer to fill what the kernel buffers.
+constexpr qint64 kReaderPauseMs = kSanitized ? 5000 : 3000;
 constexpr qint64 kPageIntervalMs = 1200; // the server answers one history request a second
 
 const QStringList kAccounts{"alice", "bob", "carol", "dave", "erin", "frank", "grace", "heidi"};
