@@ -15,6 +15,12 @@ const QString kLoginFailed = QStringLiteral("登录失败");
 const QString kNoAnswer = QStringLiteral("服务器没有回应");
 constexpr int kLoginHistoryLines = 50;
 constexpr int kResumeLines = 1000; // the most one answer holds
+// The server answers about one history request a second; a page asked sooner is refused.
+constexpr std::chrono::milliseconds kPageInterval{1200};
+// A page (or an answer a page waits for) that stops coming this long is given up.
+constexpr std::chrono::milliseconds kPageSilence{3000};
+// What one connection's server may have said it skipped and is still to be fetched.
+constexpr std::size_t kMostGaps = 64;
 } // namespace
 
 ReconnectSchedule ReconnectSchedule::never() {
@@ -36,7 +42,8 @@ ChatSession::ChatSession(TcpClient& client, QString username, Relogin relogin, Q
     : QObject(parent)
     , _client(client)
     , _username(std::move(username))
-    , _relogin(std::move(relogin)) {
+    , _relogin(std::move(relogin))
+    , _keeps_history(_relogin.keeps_history) {
     _timer.setSingleShot(true);
     connect(&_timer, &QTimer::timeout, this, &ChatSession::_start_try);
     _answer_timer.setSingleShot(true);
@@ -46,6 +53,17 @@ ChatSession::ChatSession(TcpClient& client, QString username, Relogin relogin, Q
         // A server that takes the connection but never answers is no way back either.
         _client.close();
         _try_failed(kNoAnswer);
+    });
+    _page_timer.setSingleShot(true);
+    connect(&_page_timer, &QTimer::timeout, this, [this] {
+        if (_page_asked) {
+            _end_missed();
+            return;
+        }
+        // An answer that never ended (a refused request ends with a notice) is not waited
+        // for any more.
+        _answer_pending = false;
+        _request_page();
     });
     connect(&_client, &TcpClient::message_received, this, &ChatSession::_on_message);
     connect(&_client, &TcpClient::disconnected, this, &ChatSession::_on_disconnected);
@@ -96,6 +114,7 @@ void ChatSession::try_now() {
 }
 
 void ChatSession::stop() {
+    _end_missed();
     _closing = true;
     _timer.stop();
     _answer_timer.stop();
@@ -105,13 +124,114 @@ void ChatSession::stop() {
 void ChatSession::request_login_history() {
     if (!_relogin.keeps_history || std::exchange(_login_history_asked, true))
         return;
-    if (_client.send(protocol::history_request(std::nullopt, kLoginHistoryLines)))
+    if (_send_history(std::nullopt, kLoginHistoryLines))
         return;
+    _answer_pending = true;
+    _pending_at_login = true;
     emit history_requested(true);
+}
+
+std::optional<QString> ChatSession::_send_history(std::optional<qint64> after, int limit,
+                                                  std::optional<qint64> before) {
+    auto failed = _client.send(protocol::history_request(after, limit, before));
+    if (!failed)
+        _last_request = std::chrono::steady_clock::now();
+    return failed;
+}
+
+void ChatSession::_on_missed(const protocol::Missed& missed) {
+    // Only a server that keeps history has lines to fetch; nothing goes to another.
+    if (!_keeps_history || _state != State::Online)
+        return;
+    if (_gaps.size() >= kMostGaps) {
+        _missed_omitted += missed.count;
+        return;
+    }
+    _gaps.push_back({missed.after, missed.last + 1, missed.count, 0});
+    if (std::exchange(_fetching, true))
+        return;
+    _missed_fetched = 0;
+    _missed_omitted = 0;
+    emit missed_requested();
+    _request_page();
+}
+
+// Pages go one at a time, after any other answer under way, and no sooner than the
+// server takes them.
+void ChatSession::_request_page() {
+    if (!_fetching || _page_asked)
+        return;
+    if (_answer_pending) {
+        if (!_page_timer.isActive())
+            _page_timer.start(kPageSilence);
+        return;
+    }
+    if (_gaps.empty())
+        return _end_missed(false);
+    const auto wait = _last_request + kPageInterval - std::chrono::steady_clock::now();
+    if (wait.count() > 0) {
+        _page_timer.start(std::chrono::ceil<std::chrono::milliseconds>(wait));
+        return;
+    }
+    const Gap& gap = _gaps.front();
+    // A failure comes back at once through disconnected, which ends the fetch.
+    if (_send_history(gap.after, kResumeLines, gap.before))
+        return;
+    _page_asked = true;
+    _page_lowest.reset();
+    _page_lines = 0;
+    _page_timer.start(kPageSilence);
+}
+
+void ChatSession::_on_history_end(qint64 omitted) {
+    if (!_page_asked) {
+        if (std::exchange(_answer_pending, false) && _fetching) {
+            // Left out of a reconnect's answer: as missed as what the gaps hold.
+            if (!_pending_at_login)
+                _missed_omitted += omitted;
+            _request_page();
+        }
+        _pending_at_login = false;
+        return;
+    }
+    _page_asked = false;
+    _page_timer.stop();
+    Gap& gap = _gaps.front();
+    gap.fetched += _page_lines;
+    // A page that leaves lines out holds an answer's worth, whatever it held: a server
+    // that sends fewer does not keep the fetch going for longer.
+    _missed_fetched += omitted > 0 ? std::max<qint64>(_page_lines, kResumeLines) : _page_lines;
+    // The answer holds the gap's newest lines; the older ones it left out come next, below
+    // the lowest it held. An answer that got no lower ends the gap.
+    const bool lower = _page_lowest && *_page_lowest > gap.after && *_page_lowest < gap.before;
+    if (omitted > 0 && lower && _missed_fetched < kMostMissedLines) {
+        gap.before = *_page_lowest;
+    } else {
+        _missed_omitted += omitted;
+        _gaps.pop_front();
+    }
+    _request_page();
+}
+
+void ChatSession::_end_missed(bool given_up) {
+    _page_timer.stop();
+    if (given_up) {
+        if (_page_asked && !_gaps.empty())
+            _gaps.front().fetched += _page_lines;
+        for (const Gap& gap : _gaps)
+            _missed_omitted += std::max<qint64>(0, gap.count - gap.fetched);
+    }
+    _gaps.clear();
+    _page_asked = false;
+    if (std::exchange(_fetching, false))
+        emit missed_fetched(_missed_omitted);
 }
 
 void ChatSession::_on_disconnected(const QString& text) {
     if (_state == State::Online) {
+        _answer_pending = false;
+        _pending_at_login = false;
+        _end_missed();
         if (!_started || _closing || _server_ended || !_relogin.schedule.retries()) {
             _set_state(State::Stopped, text);
             return;
@@ -137,8 +257,19 @@ void ChatSession::_on_connected() {
 
 void ChatSession::_on_message(const QJsonObject& message) {
     const protocol::Incoming incoming = protocol::parse(message);
-    if (const auto* line = std::get_if<protocol::ChatLine>(&incoming); line && line->id)
+    if (const auto* line = std::get_if<protocol::ChatLine>(&incoming); line && line->id) {
         _last_id = std::max(_last_id.value_or(0), *line->id);
+        if (line->history && _page_asked) {
+            _page_lowest = std::min(_page_lowest.value_or(*line->id), *line->id);
+            ++_page_lines;
+        }
+        if (line->history && _fetching && (_page_asked || _answer_pending))
+            _page_timer.start(kPageSilence);
+    }
+    if (const auto* missed = std::get_if<protocol::Missed>(&incoming))
+        return _on_missed(*missed);
+    if (const auto* end = std::get_if<protocol::HistoryEnd>(&incoming))
+        return _on_history_end(end->omitted);
     if (std::holds_alternative<protocol::Error>(incoming)) {
         // The server meant it: the connection is closed (by the login window).
         _server_ended = true;
@@ -158,6 +289,7 @@ void ChatSession::_on_message(const QJsonObject& message) {
         _server_ended = false;
         _single_try = false;
         _line_limit = response->max_length;
+        _keeps_history = response->keeps_history;
         // Announced first: should this request fail, the new end follows the news.
         _set_state(State::Online);
         if (_client.send(protocol::get_users()))
@@ -165,8 +297,10 @@ void ChatSession::_on_message(const QJsonObject& message) {
         // Without a line seen or a first answer from a history server, asking after 0 would
         // replay what was said before the window opened.
         if (response->keeps_history && (_last_id || _login_history_asked) &&
-            !_client.send(protocol::history_request(_last_id.value_or(0), kResumeLines)))
+            !_send_history(_last_id.value_or(0), kResumeLines)) {
+            _answer_pending = true;
             emit history_requested(false);
+        }
         return;
     }
     // A wrong name or password does not become right by asking again: no try follows

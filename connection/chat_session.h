@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -13,9 +14,14 @@ class QJsonObject;
 namespace nuvra::connection {
 
 class TcpClient;
+namespace protocol {
+struct Missed;
+}
 
 // How long a login waits for its answer, at the first login and at every try after an end.
 inline constexpr std::chrono::milliseconds kLoginAnswerTimeout = std::chrono::seconds(10);
+// The most lines fetched for what one lagging spell missed; older ones are told as left out.
+inline constexpr int kMostMissedLines = 5000;
 
 // When tries come after a connection has ended: each delay in turn, the last one again
 // and again, each varied by up to ±jitter of itself so that many clients do not all
@@ -105,6 +111,11 @@ signals:
     void state_changed(nuvra::connection::ChatSession::State state, const QString& reason);
     // A history request has just been sent: its answer follows, then its "history_end".
     void history_requested(bool at_login);
+    // The server skipped lines while this end was behind, and they are being fetched: the
+    // answers follow, each with its "history_end", until missed_fetched.
+    void missed_requested();
+    // Every missed line fetched has come; `omitted` older ones were not fetched.
+    void missed_fetched(qint64 omitted);
 
 private:
     void _set_state(State state, const QString& reason = QString());
@@ -116,6 +127,13 @@ private:
     void _wait_for_next(const QString& reason = QString());
     void _try_failed(const QString& reason);
     bool _in_outage() const;
+    std::optional<QString> _send_history(std::optional<qint64> after, int limit,
+                                         std::optional<qint64> before = std::nullopt);
+    void _on_missed(const protocol::Missed& missed);
+    void _on_history_end(qint64 omitted);
+    void _request_page();
+    // `given_up`: what is still to be fetched counts as left out.
+    void _end_missed(bool given_up = true);
 
     TcpClient& _client;
     const QString _username;
@@ -137,6 +155,27 @@ private:
     std::optional<int> _line_limit;
     bool _login_history_asked = false;
     std::optional<qint64> _last_id;
+
+    // Fetching what the server skipped: the gaps still to fetch, each as the ids between
+    // which its lines lie, fetched a page at a time from the top down.
+    struct Gap {
+        qint64 after = 0;
+        qint64 before = 0;
+        qint64 count = 0;   // as the server told it
+        qint64 fetched = 0; // lines its pages have held so far
+    };
+    std::deque<Gap> _gaps;
+    bool _fetching = false;
+    bool _page_asked = false;     // a page's answer is on its way
+    bool _answer_pending = false; // another history answer is on its way
+    bool _pending_at_login = false;
+    std::optional<qint64> _page_lowest; // the lowest id in the page's answer so far
+    qint64 _page_lines = 0;
+    bool _keeps_history = false; // the latest login answer said so
+    qint64 _missed_fetched = 0;
+    qint64 _missed_omitted = 0;
+    QTimer _page_timer; // the wait before the next page, then for its answer
+    std::chrono::steady_clock::time_point _last_request;
 };
 
 } // namespace nuvra::connection

@@ -26,6 +26,9 @@ const QString kMaxLength = QStringLiteral("max_length");
 const QString kAfter = QStringLiteral("after");
 const QString kLimit = QStringLiteral("limit");
 const QString kOmitted = QStringLiteral("omitted");
+const QString kBefore = QStringLiteral("before");
+const QString kLast = QStringLiteral("last");
+const QString kCount = QStringLiteral("count");
 
 const QString kLogin = QStringLiteral("login");
 const QString kRegister = QStringLiteral("register");
@@ -41,6 +44,7 @@ const QString kGetUsers = QStringLiteral("get_users");
 const QString kOk = QStringLiteral("ok");
 const QString kHistoryType = QStringLiteral("history");
 const QString kHistoryEnd = QStringLiteral("history_end");
+const QString kMissed = QStringLiteral("missed");
 
 // Doubles hold every whole number up to 2^53 exactly; past it an id could stand for another.
 constexpr double kMaxExactWhole = 9007199254740992.0;
@@ -100,12 +104,15 @@ Message ping() {
     return {{kType, kPing}};
 }
 
-Message history_request(std::optional<qint64> after, std::optional<int> limit) {
+Message history_request(std::optional<qint64> after, std::optional<int> limit,
+                        std::optional<qint64> before) {
     Message m{{kType, kHistoryType}};
     if (after)
         m.append({kAfter, double(*after)});
     if (limit)
         m.append({kLimit, *limit});
+    if (before)
+        m.append({kBefore, double(*before)});
     return m;
 }
 
@@ -168,6 +175,11 @@ Message history_end(qint64 omitted) {
     return {{kType, kHistoryEnd}, {kOmitted, double(omitted)}};
 }
 
+Message missed(qint64 after, qint64 last, qint64 count) {
+    return {
+        {kType, kMissed}, {kAfter, double(after)}, {kLast, double(last)}, {kCount, double(count)}};
+}
+
 Incoming parse(const QJsonObject& message) {
     const QString type = message.value(kType).toString();
     if (type == kMessageType || type == kPrivate) {
@@ -184,6 +196,14 @@ Incoming parse(const QJsonObject& message) {
     }
     if (type == kHistoryEnd)
         return HistoryEnd{whole_number(message.value(kOmitted), 0).value_or(0)};
+    if (type == kMissed) {
+        const auto after = whole_number(message.value(kAfter), 0);
+        const auto last = whole_number(message.value(kLast), 1);
+        const auto count = whole_number(message.value(kCount), 1);
+        if (after && last && count && *after < *last)
+            return Missed{*after, *last, *count};
+        return Unknown{type};
+    }
     if (type == kNotification)
         return Notice{member(message, kContent)};
     if (type == kUserList) {
@@ -237,7 +257,7 @@ Request parse_request(const QJsonValue& value) {
     if (type == kPing)
         return PingRequest{};
     if (type == kHistoryType)
-        return HistoryRequest{message.value(kAfter), message.value(kLimit)};
+        return HistoryRequest{message.value(kAfter), message.value(kLimit), message.value(kBefore)};
     return UnknownRequest{type};
 }
 

@@ -32,8 +32,10 @@ Message chat_line(const QString& content);
 // Written in the ASCII form by the receive loop.
 Message ping();
 // Only to a server whose login answer said it keeps history. `after`: the lines after
-// that id; `limit`: at most that many, the newest. Either may be left out.
-Message history_request(std::optional<qint64> after, std::optional<int> limit);
+// that id; `limit`: at most that many, the newest. Either may be left out. `before`: only
+// lines below that id; sent only to a server that has said "missed", which understands it.
+Message history_request(std::optional<qint64> after, std::optional<int> limit,
+                        std::optional<qint64> before = std::nullopt);
 
 // ---- What the server writes ---------------------------------------------------------
 
@@ -63,6 +65,9 @@ Message private_line(const QString& sender, const QString& content, const QStrin
                      const QString& to, const Stamp& stamp);
 // Closes a history answer: how many older lines the user may see were left out of it.
 Message history_end(qint64 omitted);
+// To a session that fell behind: the lines it was not sent, those it may see with ids
+// above `after` up to `last`, `count` of them. Live lines follow it again.
+Message missed(qint64 after, qint64 last, qint64 count);
 
 inline const QString kSuccess = QStringLiteral("success");
 inline const QString kError = QStringLiteral("error");
@@ -99,11 +104,18 @@ struct Error {
 struct HistoryEnd {
     qint64 omitted = 0;
 };
+// Only one whose members are whole numbers with after < last and count >= 1 is a Missed;
+// any other reads as Unknown.
+struct Missed {
+    qint64 after = 0;
+    qint64 last = 0;
+    qint64 count = 0;
+};
 struct Unknown {
     QString type;
 };
 using Incoming =
-    std::variant<LoginResponse, ChatLine, Notice, UserList, Error, HistoryEnd, Unknown>;
+    std::variant<LoginResponse, ChatLine, Notice, UserList, Error, HistoryEnd, Missed, Unknown>;
 
 // A message from the server. "type" is read with the empty text as default; absent
 // members read as the empty text.
@@ -139,6 +151,7 @@ struct PingRequest {};
 struct HistoryRequest {
     QJsonValue after; // undefined when left out
     QJsonValue limit;
+    QJsonValue before;
 };
 struct UnknownRequest {
     QString type;

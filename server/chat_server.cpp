@@ -72,6 +72,11 @@ public:
             _closed = true;
             _server._forget(_id);
         });
+        // A lagging session must hear of its catch-up even if no further line comes.
+        QObject::connect(_socket.get(), &QTcpSocket::bytesWritten, _socket.get(), [this] {
+            if (!_closed)
+                _server._room.drained(_id);
+        });
         QObject::connect(&_idle, &QTimer::timeout, _socket.get(), [this] {
             _server._room.expire(_id, QStringLiteral("silent for %1 s")
                                           .arg(_server._limits.idle_timeout.count() / 1000.0));

@@ -11,6 +11,7 @@ namespace protocol = connection::protocol;
 
 const QString kBadAfter = QStringLiteral("历史消息请求无效：after 须为不小于 0 的整数");
 const QString kBadLimit = QStringLiteral("历史消息请求无效：limit 须为 1 到 %1 的整数");
+const QString kBadBefore = QStringLiteral("历史消息请求无效：before 须为大于 after 的整数");
 const QString kTooOften = QStringLiteral("历史消息请求过于频繁，请稍后再试");
 const QString kUnavailable = QStringLiteral("历史消息暂时无法读取，请稍后再试");
 
@@ -50,6 +51,13 @@ std::optional<QString> HistoryFeed::request(SessionId id, const QString& user,
             return kBadLimit.arg(kMaxLines);
         job.limit = int(*limit);
     }
+    // A client fetching what it missed asks for a gap, a page at a time from its top.
+    if (!request.before.isUndefined()) {
+        const auto before = protocol::whole_number(request.before, job.after + 1);
+        if (!before)
+            return kBadBefore;
+        job.before = *before;
+    }
     const auto now = std::chrono::steady_clock::now();
     const auto last = _last_request.find(id);
     const bool answering = std::any_of(_jobs.begin(), _jobs.end(),
@@ -58,7 +66,7 @@ std::optional<QString> HistoryFeed::request(SessionId id, const QString& user,
         return kTooOften;
     _last_request[id] = now;
     _jobs.push_back(std::move(job));
-    _timer.start();
+    _timer.start(std::chrono::milliseconds(0));
     return std::nullopt;
 }
 
@@ -75,7 +83,7 @@ void HistoryFeed::deliver_kept(SessionId id, const QString& user) {
     job.lines = std::move(*kept);
     std::reverse(job.lines.begin(), job.lines.end());
     _jobs.push_back(std::move(job));
-    _timer.start();
+    _timer.start(std::chrono::milliseconds(0));
 }
 
 void HistoryFeed::forget(SessionId id) {
@@ -86,17 +94,25 @@ void HistoryFeed::forget(SessionId id) {
 void HistoryFeed::_turn() {
     QElapsedTimer spent;
     spent.start();
+    bool stepped = false;
     // Each job waiting at the start gets at most one step, in turn, while the budget lasts.
     for (std::size_t n = _jobs.size(); n > 0 && !_jobs.empty(); --n) {
         Job job = std::move(_jobs.front());
         _jobs.pop_front();
+        // An answer written faster than its reader takes it would pile up until the
+        // session is cut for not reading, and a reader that fell behind asks for big ones.
+        if (job.read && _ready && !_ready(job.id)) {
+            _jobs.push_back(std::move(job));
+            continue;
+        }
+        stepped = true;
         if (_step(job))
             _jobs.push_back(std::move(job));
         if (spent.elapsed() >= kTurnBudget.count())
             break;
     }
     if (!_jobs.empty())
-        _timer.start();
+        _timer.start(stepped ? std::chrono::milliseconds(0) : kBehindRetry);
 }
 
 bool HistoryFeed::_step(Job& job) {

@@ -29,13 +29,19 @@ public:
     using SessionId = quint64;
     // Writes messages to a session, at once; false when the session is gone or ending.
     using Send = std::function<bool(SessionId, const QList<connection::Message>&)>;
+    // Whether a session has taken enough of what it was sent to be written more.
+    using Ready = std::function<bool(SessionId)>;
 
     static constexpr int kMaxLines = 1000;                         // in one answer
     static constexpr int kSliceLines = 100;                        // read and written at once
     static constexpr std::chrono::milliseconds kMinInterval{1000}; // between requests
     static constexpr std::chrono::milliseconds kTurnBudget{4};
+    // How soon a turn in which every answer waited for its session comes again.
+    static constexpr std::chrono::milliseconds kBehindRetry{20};
 
     HistoryFeed(HistoryStore& store, Send send, QObject* parent = nullptr);
+    // Until it is set, every session is ready.
+    void set_ready(Ready ready) { _ready = std::move(ready); }
 
     // Checks a request and queues its answer; otherwise the notice that refuses it.
     std::optional<QString> request(SessionId id, const QString& user,
@@ -69,6 +75,7 @@ private:
 
     HistoryStore& _store;
     Send _send;
+    Ready _ready;
     std::deque<Job> _jobs;
     std::map<SessionId, std::chrono::steady_clock::time_point> _last_request;
     QTimer _timer;

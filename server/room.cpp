@@ -128,6 +128,15 @@ struct Room::Session {
     bool ending = false;
     bool flush = true;
     QString end_reason;
+    // It has asked for history on this connection, so it can fetch a line by id: while it
+    // lags, its chat lines are skipped rather than queued, and it is told of them after.
+    bool can_fetch = false;
+    bool skipping = false;
+    qint64 skipped_first = 0;
+    qint64 skipped_last = 0;
+    qint64 skipped = 0;
+    qint64 unsent = 0;      // the backlog at the latest look while skipping
+    Clock::time_point took; // when its peer was last seen taking bytes, while skipping
 };
 
 Room::Entry::Entry(Room& r)
@@ -174,6 +183,10 @@ void Room::keep_history(HistoryStore& store) {
             return !s->ending;
         },
         this);
+    _history->set_ready([this](SessionId id) {
+        Session* s = _find(id);
+        return !s || !s->peer || s->peer->backlog() <= kSkipAbove || s->peer->push() <= kSkipAbove;
+    });
 }
 
 connection::Message Room::_login_accepted() const {
@@ -233,6 +246,17 @@ void Room::remove(SessionId id) {
         s->peer = nullptr;
         _end(*s, QStringLiteral("connection closed by the peer"), false);
     }
+}
+
+void Room::drained(SessionId id) {
+    Entry entry(*this);
+    Session* s = _find(id);
+    if (!s || !s->skipping || s->ending || !s->peer)
+        return;
+    s->took = Clock::now();
+    s->unsent = s->peer->backlog();
+    if (s->unsent < kResumeBelow)
+        _skipped(*s, 0);
 }
 
 void Room::expire(SessionId id, const QString& reason) {
@@ -530,7 +554,7 @@ void Room::_handle_message(Session& s, const QJsonValue& content) {
     if (!_history_store)
         return _broadcast(protocol::public_line(s.user, said, timestamp));
     if (const auto line = _store_line(s, QString(), said, timestamp, true))
-        _broadcast(line_message(*line, false));
+        _broadcast(line_message(*line, false), line->id);
 }
 
 void Room::_handle_command(Session& s, QStringView command) {
@@ -573,14 +597,15 @@ void Room::_handle_private(Session& s, QStringView rest) {
         return;
     const QByteArray bytes = encode(line_message(*line, false));
     if (online)
-        _send_bytes(*to, bytes);
+        _send_bytes(*to, bytes, line->id);
     if (to != &s)
-        _send_bytes(s, bytes);
+        _send_bytes(s, bytes, line->id);
     if (!online)
         _send(s, protocol::notification(kKeptForLater.arg(*recipient)));
 }
 
 void Room::_handle_history(Session& s, const protocol::HistoryRequest& request) {
+    s.can_fetch = true;
     if (const auto refused = _history->request(s.id, s.user, request))
         _send(s, protocol::notification(*refused));
 }
@@ -589,8 +614,10 @@ void Room::_send(Session& s, const connection::Message& msg) {
     _send_bytes(s, encode(msg));
 }
 
-void Room::_send_bytes(Session& s, const QByteArray& bytes) {
+void Room::_send_bytes(Session& s, const QByteArray& bytes, qint64 line_id) {
     if (s.ending || !s.peer)
+        return;
+    if (line_id > 0 && _skipped(s, line_id))
         return;
     s.peer->send(bytes);
     // Pushed out only past the bound, so the turn's writes stay gathered; what counts is
@@ -600,12 +627,66 @@ void Room::_send_bytes(Session& s, const QByteArray& bytes) {
              false);
 }
 
-void Room::_broadcast(const connection::Message& msg) {
+// Whether the line is skipped for this session: it lags and can fetch the line later.
+// Called without a line (id 0) once the backlog has fallen, to resume. Every line from
+// the first skipped on is skipped until the session is told of them, so nothing newer
+// than the gap reaches it before its "missed".
+bool Room::_skipped(Session& s, qint64 line_id) {
+    if (!s.can_fetch)
+        return false;
+    const Clock::time_point now = Clock::now();
+    if (!s.skipping) {
+        // Pushed out only past the mark, so the turn's writes stay gathered.
+        if (line_id == 0 || s.peer->backlog() <= kSkipAbove || s.peer->push() <= kSkipAbove)
+            return false;
+        s.skipping = true;
+        s.skipped_first = line_id;
+        s.skipped = 0;
+        s.unsent = s.peer->backlog();
+        s.took = now;
+        if (connection_log().allow())
+            qCInfo(lc_server).noquote()
+                << s.where << "lagging: over" << kSkipAbove << "bytes pending, skipping lines";
+    } else {
+        if (line_id > 0) {
+            const qint64 left = s.peer->push();
+            // A socket tells of what it wrote from within the push: drained() may have
+            // resumed the session already.
+            if (!s.skipping)
+                return false;
+            if (left < s.unsent)
+                s.took = now;
+            s.unsent = left;
+        }
+        if (s.unsent < kResumeBelow) {
+            s.skipping = false;
+            if (connection_log().allow())
+                qCInfo(lc_server).noquote()
+                    << s.where << "caught up:" << s.skipped << "lines skipped";
+            _send(s, protocol::missed(s.skipped_first - 1, s.skipped_last, s.skipped));
+            return false;
+        }
+        if (now - s.took > _limits.stalled_reader) {
+            _end(s,
+                 QStringLiteral("not reading: nothing taken for %1 s while its lines were skipped")
+                     .arg(_limits.stalled_reader.count() / 1000.0),
+                 false);
+            return true;
+        }
+    }
+    if (line_id == 0)
+        return false;
+    s.skipped_last = line_id;
+    ++s.skipped;
+    return true;
+}
+
+void Room::_broadcast(const connection::Message& msg, qint64 line_id) {
     const QByteArray bytes = encode(msg);
     const std::vector<SessionId> ids = _online_ids;
     for (const SessionId id : ids) {
         if (Session* s = _find(id))
-            _send_bytes(*s, bytes);
+            _send_bytes(*s, bytes, line_id);
     }
 }
 

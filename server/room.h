@@ -62,7 +62,11 @@ public:
 
     static constexpr qsizetype kMaxInput = 1024 * 1024;    // undecoded bytes per peer
     static constexpr qint64 kMaxBacklog = 4 * 1024 * 1024; // unsent bytes per peer
-    static constexpr qsizetype kMaxContent = 4000;         // characters in a message
+    // A session that can fetch lines by id is not queued chat lines past kSkipAbove unsent
+    // bytes: it is told what it missed once it is below kResumeBelow again.
+    static constexpr qint64 kSkipAbove = 1024 * 1024;
+    static constexpr qint64 kResumeBelow = 256 * 1024;
+    static constexpr qsizetype kMaxContent = 4000; // characters in a message
 
     struct Limits {
         // A refused login is answered this late, and the connection waits meanwhile, so
@@ -88,6 +92,9 @@ public:
         Rate logins_per_account{10.0 / 60, 10};
         // Registrations per address prefix, whatever their outcome ("name taken" too).
         Rate registrations_per_prefix{10.0 / 60, 10};
+        // A session whose lines are being skipped and whose peer has taken no byte for
+        // this long is not reading at all, and is ended.
+        std::chrono::milliseconds stalled_reader{30'000};
     };
 
     explicit Room(AccountStore& accounts, QObject* parent = nullptr);
@@ -105,6 +112,9 @@ public:
     void receive(SessionId id, QByteArrayView bytes);
     // The transport is gone (peer closed, reset): the peer is not called again.
     void remove(SessionId id);
+    // The peer has handed bytes to the network: a session whose lines were skipped hears
+    // what it missed once its backlog is low again. Peers that never call it lose nothing.
+    void drained(SessionId id);
     // Ends a session from outside (an idle timeout), with a reason for the log.
     void expire(SessionId id, const QString& reason);
     // Forgets every session without telling anyone, for shutdown.
@@ -151,8 +161,11 @@ private:
     void _count_failure(const FailureKey& key);
 
     void _send(Session& s, const connection::Message& msg);
-    void _send_bytes(Session& s, const QByteArray& bytes);
-    void _broadcast(const connection::Message& msg);
+    // `line_id`: the stored line the bytes carry, which a session that can fetch it may
+    // be spared while it lags.
+    void _send_bytes(Session& s, const QByteArray& bytes, qint64 line_id = 0);
+    bool _skipped(Session& s, qint64 line_id);
+    void _broadcast(const connection::Message& msg, qint64 line_id = 0);
     void _send_user_list(Session* to);
     void _list_changed();
     void _send_lists();

@@ -91,6 +91,10 @@ ChatWindow::ChatWindow(connection::TcpClient& client, const QString& username_,
     _history_order = new HistoryOrder(*chat_display, this);
     connect(_session.get(), &connection::ChatSession::history_requested, _history_order,
             &HistoryOrder::expect);
+    connect(_session.get(), &connection::ChatSession::missed_requested, _history_order,
+            &HistoryOrder::expect_gap);
+    connect(_session.get(), &connection::ChatSession::missed_fetched, _history_order,
+            &HistoryOrder::gap_filled);
     _client.send(protocol::get_users());
     _session->request_login_history();
 
@@ -304,6 +308,8 @@ void ChatWindow::on_message(const QJsonObject& msg) {
                    [&](protocol::Notice& notice) { _history_order->take(std::move(notice)); },
                    [&](const protocol::UserList& list) { user_list->show_users(list); },
                    [&](const protocol::HistoryEnd& end) { _history_order->take(end); },
+                   // The session fetches what it says.
+                   [](const protocol::Missed&) {},
                    [](const protocol::Unknown&) {},
                },
                incoming);

@@ -1,5 +1,6 @@
 #include "windows/history_order.h"
 
+#include "connection/chat_session.h"
 #include "windows/transcript_view.h"
 
 #include <algorithm>
@@ -19,6 +20,8 @@ constexpr int kOverdueMs = 3000;
 // An answer holds at most 1000 lines; a server that sends more does not get to keep
 // live lines waiting for the rest.
 constexpr std::size_t kMostHeld = 2000;
+// While missed lines are fetched, the pages of one spell are held together as well.
+constexpr std::size_t kMostHeldInGap = kMostHeld + std::size_t(connection::kMostMissedLines);
 const QString kHistoryAbove = QStringLiteral("以上是历史消息");
 
 QString omitted_notice(qint64 count) {
@@ -43,18 +46,34 @@ void HistoryOrder::expect(bool at_login) {
     _overdue.start();
 }
 
+void HistoryOrder::expect_gap() {
+    if (!_waiting) {
+        _waiting = true;
+        _at_login = false;
+    }
+    // The session gives the fetch up itself, when its pages stop coming.
+    _gap = true;
+    _overdue.stop();
+}
+
+void HistoryOrder::gap_filled(qint64 omitted) {
+    if (_waiting && _gap)
+        _finish(omitted);
+}
+
 void HistoryOrder::take(ChatLine line) {
     if (!_waiting) {
         _show(std::move(line));
         return;
     }
     if (line.history) {
-        _overdue.start();
+        if (!_gap)
+            _overdue.start();
         _history.push_back(std::move(line));
     } else {
         _live.emplace_back(std::move(line));
     }
-    if (_history.size() + _live.size() >= kMostHeld)
+    if (_history.size() + _live.size() >= (_gap ? kMostHeldInGap : kMostHeld))
         release();
 }
 
@@ -64,12 +83,12 @@ void HistoryOrder::take(Notice notice) {
         return;
     }
     _live.push_back(std::move(notice));
-    if (_history.size() + _live.size() >= kMostHeld)
+    if (_history.size() + _live.size() >= (_gap ? kMostHeldInGap : kMostHeld))
         release();
 }
 
 void HistoryOrder::take(const HistoryEnd& end) {
-    if (_waiting)
+    if (_waiting && !_gap)
         _finish(end.omitted);
 }
 
@@ -81,6 +100,7 @@ void HistoryOrder::release() {
 void HistoryOrder::_finish(std::optional<qint64> omitted) {
     _overdue.stop();
     _waiting = false;
+    _gap = false;
     // The login's newest lines are all there was to show; only a gap after a reconnect is
     // one the user would otherwise not know of.
     if (!_at_login && omitted.value_or(0) > 0)

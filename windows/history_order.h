@@ -24,6 +24,11 @@ public:
 
     // A history answer is on its way: for the window's first login, or after a reconnect.
     void expect(bool at_login);
+    // Lines the server skipped are being fetched, in several answers: their ends (and that
+    // of any answer already awaited) finish nothing until gap_filled(), which the fetch
+    // calls also when it gives up.
+    void expect_gap();
+    void gap_filled(qint64 omitted);
     void take(connection::protocol::ChatLine line);
     void take(connection::protocol::Notice notice);
     void take(const connection::protocol::HistoryEnd& end);
@@ -41,6 +46,7 @@ private:
     QTimer _overdue; // an answer that stops without its end must not hold live lines forever
     bool _waiting = false;
     bool _at_login = false;
+    bool _gap = false;
     std::vector<connection::protocol::ChatLine> _history;
     std::vector<std::variant<connection::protocol::ChatLine, connection::protocol::Notice>> _live;
     std::optional<qint64> _last_id;

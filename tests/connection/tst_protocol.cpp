@@ -35,6 +35,10 @@ private slots:
     void history_request_read();
     void whole_numbers_data();
     void whole_numbers();
+    void missed_written_data();
+    void missed_written();
+    void missed_read_data();
+    void missed_read();
 };
 
 // The plain members first, in their order and with their texts; what a stored line adds
@@ -235,6 +239,78 @@ void TestProtocol::register_reply() {
     const auto parsed = protocol::parse_register_reply(QJsonDocument::fromJson(reply).object());
     QCOMPARE(parsed.ok, ok);
     QCOMPARE(parsed.message, message);
+}
+
+void TestProtocol::missed_written_data() {
+    QTest::addColumn<QByteArray>("written");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("missed") << bytes(protocol::missed(41, 9007199254740991LL, 1200))
+                            << QByteArray(R"({"type": "missed", "after": 41, )"
+                                          R"("last": 9007199254740991, "count": 1200})");
+    // The page of a gap: below its top, after the members a plain request has.
+    QTest::newRow("history, a page of a gap")
+        << bytes(protocol::history_request(41, 1000, 1242))
+        << QByteArray(R"({"type": "history", "after": 41, "limit": 1000, "before": 1242})");
+}
+
+void TestProtocol::missed_written() {
+    QFETCH(QByteArray, written);
+    QFETCH(QByteArray, expected);
+    QCOMPARE(written, expected);
+    if (!written.contains("\"before\""))
+        return;
+    const auto request = protocol::parse_request(QJsonValue(object(written)));
+    QCOMPARE(std::get<protocol::HistoryRequest>(request).before, QJsonValue(1242));
+}
+
+void TestProtocol::missed_read_data() {
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<qint64>("after"); // -1: not a Missed
+    QTest::addColumn<qint64>("last");
+    QTest::addColumn<qint64>("count");
+    QTest::newRow("from the start")
+        << QByteArray(R"({"type":"missed","after":0,"last":7,"count":7})") << qint64(0) << qint64(7)
+        << qint64(7);
+    QTest::newRow("sparse ids") << QByteArray(R"({"type":"missed","after":10,"last":90,"count":3})")
+                                << qint64(10) << qint64(90) << qint64(3);
+    QTest::newRow("last not above after")
+        << QByteArray(R"({"type":"missed","after":9,"last":9,"count":1})") << qint64(-1)
+        << qint64(0) << qint64(0);
+    QTest::newRow("no count") << QByteArray(R"({"type":"missed","after":1,"last":9})") << qint64(-1)
+                              << qint64(0) << qint64(0);
+    QTest::newRow("zero count") << QByteArray(R"({"type":"missed","after":1,"last":9,"count":0})")
+                                << qint64(-1) << qint64(0) << qint64(0);
+    QTest::newRow("negative after")
+        << QByteArray(R"({"type":"missed","after":-1,"last":9,"count":2})") << qint64(-1)
+        << qint64(0) << qint64(0);
+    QTest::newRow("fractional last")
+        << QByteArray(R"({"type":"missed","after":1,"last":9.5,"count":2})") << qint64(-1)
+        << qint64(0) << qint64(0);
+    QTest::newRow("ids as text") << QByteArray(
+                                        R"({"type":"missed","after":"1","last":"9","count":2})")
+                                 << qint64(-1) << qint64(0) << qint64(0);
+    QTest::newRow("last past 2^53")
+        << QByteArray(R"({"type":"missed","after":1,"last":9007199254740992,"count":2})")
+        << qint64(-1) << qint64(0) << qint64(0);
+}
+
+// Only a well-formed one is acted on: a client must not ask for a range a server cannot mean.
+void TestProtocol::missed_read() {
+    QFETCH(QByteArray, json);
+    QFETCH(qint64, after);
+    QFETCH(qint64, last);
+    QFETCH(qint64, count);
+    const auto parsed = protocol::parse(object(json));
+    const auto* missed = std::get_if<protocol::Missed>(&parsed);
+    if (after < 0) {
+        QVERIFY(!missed);
+        QCOMPARE(std::get<protocol::Unknown>(parsed).type, "missed");
+        return;
+    }
+    QVERIFY(missed);
+    QCOMPARE(missed->after, after);
+    QCOMPARE(missed->last, last);
+    QCOMPARE(missed->count, count);
 }
 
 QTEST_GUILESS_MAIN(TestProtocol)

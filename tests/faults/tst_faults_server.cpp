@@ -2,6 +2,8 @@
 // a client spewing garbage, a client that never reads, and kill -9 in the middle of a
 // burst of registrations.
 
+#include "connection/protocol.h"
+#include "connection/stream_decoder.h"
 #include "connection/wire.h"
 #include "server/account_store.h"
 #include "server/room.h"
@@ -81,6 +83,16 @@ constexpr qint64 kAbuseMs = 4000;  // how long a flooder or the login loops go o
 constexpr int kLoginPrefixes = 32; // each with two loops of correct logins
 constexpr qint64 kLegitLoginMs = kSanitized ? 10'000 : 2'000;
 constexpr qint64 kReaderLatencyMs = kSanitized ? 10'000 : 2'000;
+
+// A flooder at the rate the server allows it, beside a reader that stops reading a while.
+// A sanitized server takes in far fewer lines a second.
+constexpr int kPacedRate = kSanitized ? 200 : 1000;   // lines a second
+constexpr int kPacedContent = Room::kMaxContent - 10; // characters a line
+// Fewer lines than the server keeps (10,000), so that every missed one can be fetched.
+constexpr qint64 kPacedFloodMs = kSanitized ? 11000 : 7000;
+// A sanitized server writes slower, and needs longer to fill what the kernel buffers.
+constexpr qint64 kReaderPauseMs = kSanitized ? 8000 : 3000;
+constexpr qint64 kPageIntervalMs = 1200; // the server answers one history request a second
 
 const QStringList kAccounts{"alice", "bob", "carol", "dave", "erin", "frank", "grace", "heidi"};
 
@@ -257,6 +269,7 @@ private slots:
     void flooder_beside_a_reader_data();
     void flooder_beside_a_reader();
     void login_loops_beside_a_login();
+    void reader_that_pauses_misses_nothing();
 
 private:
     QTemporaryDir _dir;
@@ -1184,6 +1197,173 @@ void TestFaultsServer::login_loops_beside_a_login() {
     // The burst of 10, one more each 6 s.
     QVERIFY2(checks <= 10 + all.elapsed() / 6000 + 1, qPrintable(QString::number(checks)));
     QCOMPARE(limited.terminate(), 0);
+}
+
+namespace {
+
+// A client that takes what the server says a slice at a time, can stop taking it for a
+// while, and fetches by id what the server says it skipped, a page at a time from the top
+// of each gap down, as the chat client does.
+class PausingReader : public QObject {
+public:
+    PausingReader() {
+        // What Qt reads ahead is small, so a pause backs up at the server, not here.
+        _socket.setReadBufferSize(64 * 1024);
+        connect(&_socket, &QTcpSocket::readyRead, this, [this] { take(); });
+        connect(&_socket, &QTcpSocket::disconnected, this, [this] { closed = true; });
+        _pacer.setSingleShot(true);
+        connect(&_pacer, &QTimer::timeout, this, [this] { ask(); });
+    }
+    bool log_in(quint16 port, const Message& login) {
+        // A receive buffer of a fixed small size: the kernel's own would grow to megabytes
+        // and take the whole pause in.
+        _socket.bind(QHostAddress(QHostAddress::LocalHost), 0);
+        _socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
+        _socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        if (!_socket.waitForConnected(5000))
+            return false;
+        _socket.write(bytes_of(login));
+        // One history request says this client fetches by id.
+        _socket.write(bytes_of(nuvra::connection::protocol::history_request(std::nullopt, 1)));
+        _asked.start();
+        return soon([this] { return ends >= 1 || closed; }) && !closed;
+    }
+    void pause(bool paused) {
+        _paused = paused;
+        if (!paused)
+            take();
+    }
+    bool fetching() const { return !_gaps.empty() || _page; }
+
+    bool closed = false;
+    int ends = 0;
+    int missed = 0;
+    qint64 missed_lines = 0;
+    QList<qint64> live;    // ids of live lines, in order
+    std::set<qint64> seen; // every id, live or fetched
+    qint64 duplicates_live = 0;
+
+private:
+    void take() {
+        if (_paused)
+            return;
+        for (const QJsonValue& v : _decoder.feed(_socket.readAll())) {
+            const auto incoming = nuvra::connection::protocol::parse(v.toObject());
+            if (const auto* line = std::get_if<nuvra::connection::protocol::ChatLine>(&incoming)) {
+                if (!line->id)
+                    continue;
+                if (line->history) {
+                    _lowest = std::min(_lowest.value_or(*line->id), *line->id);
+                } else {
+                    duplicates_live += seen.count(*line->id);
+                    live << *line->id;
+                }
+                seen.insert(*line->id);
+            } else if (const auto* m =
+                           std::get_if<nuvra::connection::protocol::Missed>(&incoming)) {
+                ++missed;
+                missed_lines += m->count;
+                _gaps.push_back({m->after, m->last + 1});
+                ask();
+            } else if (const auto* end =
+                           std::get_if<nuvra::connection::protocol::HistoryEnd>(&incoming)) {
+                ++ends;
+                if (_page) {
+                    _page = false;
+                    if (end->omitted > 0 && _lowest && *_lowest > _gaps.front().first)
+                        _gaps.front().second = *_lowest;
+                    else
+                        _gaps.pop_front();
+                    ask();
+                }
+            }
+        }
+    }
+    void ask() {
+        if (_page || _gaps.empty())
+            return;
+        const qint64 wait = kPageIntervalMs - _asked.elapsed();
+        if (wait > 0)
+            return _pacer.start(int(wait));
+        _page = true;
+        _lowest.reset();
+        _asked.start();
+        _socket.write(bytes_of(nuvra::connection::protocol::history_request(
+            _gaps.front().first, 1000, _gaps.front().second)));
+    }
+
+    QTcpSocket _socket;
+    nuvra::connection::StreamDecoder _decoder;
+    bool _paused = false;
+    std::deque<std::pair<qint64, qint64>> _gaps; // after, before
+    bool _page = false;
+    std::optional<qint64> _lowest;
+    QElapsedTimer _asked;
+    QTimer _pacer;
+};
+
+} // namespace
+
+// A flooder at the highest rate the server is set to allow, beside a reader that stops
+// reading for a few seconds: the reader is not cut; the server skips what it cannot take,
+// says so once it is caught up, and the reader fetches it by id, so it ends with every
+// line the flooder said. Before, it was cut at 4 MiB pending.
+void TestFaultsServer::reader_that_pauses_misses_nothing() {
+    ServerProcess paced(
+        _db, _log,
+        {"--line-rate", QStringLiteral("%1/%1").arg(kPacedRate), "--line-bytes", "1e12"});
+    QVERIFY(paced.wait_listening());
+    PausingReader bob;
+    QVERIFY(bob.log_in(paced.port(), login_msg("bob")));
+
+    ChatPeer alice;
+    alice.keep_summaries();
+    QVERIFY(alice.log_in(paced.port(), login_msg("alice")));
+    const QString filler(kPacedContent, u'f');
+    int said = 0;
+    QTimer pace;
+    constexpr int kTickMs = 20;
+    connect(&pace, &QTimer::timeout, this, [&] {
+        for (int i = 0; i < kPacedRate * kTickMs / 1000; ++i)
+            alice.send(chat(QString::number(said++) + filler));
+    });
+    QElapsedTimer t;
+    t.start();
+    pace.start(kTickMs);
+    QTest::qWait(1000);
+    bob.pause(true);
+    QTest::qWait(int(kReaderPauseMs));
+    bob.pause(false);
+    QTest::qWait(int(kPacedFloodMs - t.elapsed()));
+    pace.stop();
+    const qint64 flood_ms = t.elapsed();
+
+    // Alice reads all she is sent: her own lines' ids are what the room heard.
+    std::set<qint64> heard;
+    const auto echoed = [&] {
+        for (const QJsonObject& m : alice.collect(0)) {
+            if (m.value("type").toString() == "message")
+                heard.insert(m.value("id").toInteger());
+        }
+        return heard.size();
+    };
+    QVERIFY(soon([&] { return echoed() == std::size_t(said) || alice.closed(); }));
+    QVERIFY(
+        soon([&] { return (!bob.fetching() && bob.seen.size() >= heard.size()) || bob.closed; }));
+    qInfo("%d lines in %lld ms at %d lines/s; the reader paused %lld ms, was told %d times of "
+          "%lld skipped lines, fetched them, and holds %zu of %zu",
+          said, flood_ms, kPacedRate, kReaderPauseMs, bob.missed, bob.missed_lines, bob.seen.size(),
+          heard.size());
+    QVERIFY2(!bob.closed, qPrintable(paced.log_since_start().right(2000)));
+    QVERIFY(!alice.closed());
+    QCOMPARE(heard.size(), std::size_t(said));
+    // A sanitized run is there for its races: it may fall short of lagging.
+    QVERIFY2(bob.missed >= 1 || kSanitized, "the pause made the reader no lag: nothing was tested");
+    QCOMPARE(bob.duplicates_live, 0);
+    QVERIFY(std::is_sorted(bob.live.begin(), bob.live.end()));
+    QVERIFY(std::includes(bob.seen.begin(), bob.seen.end(), heard.begin(), heard.end()));
+    QVERIFY(!paced.log_since_start().contains("not reading"));
+    QCOMPARE(paced.terminate(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestFaultsServer)

@@ -63,6 +63,14 @@ QByteArray stored(qint64 id, const QString& sender, const QString& content, bool
                                         : protocol::private_line(sender, content, at, to, stamp));
 }
 
+QByteArray ask_gap(qint64 after, qint64 before) {
+    return nuvra::connection::write(protocol::history_request(after, 1000, before));
+}
+
+QByteArray missed(qint64 after, qint64 last, qint64 count) {
+    return nuvra::connection::write(protocol::missed(after, last, count));
+}
+
 QByteArray end_of_history(qint64 omitted) {
     return nuvra::connection::write(protocol::history_end(omitted));
 }
@@ -140,6 +148,10 @@ private slots:
     void day_separators_data();
     void day_separators();
     void sent_private_line_names_its_recipient();
+    void missed_lines_are_fetched_data();
+    void missed_lines_are_fetched();
+    void missed_from_a_plain_server_asks_nothing();
+    void missed_page_that_never_comes();
 };
 
 void TestChatHistory::initTestCase() {
@@ -302,6 +314,71 @@ void TestChatHistory::sent_private_line_names_its_recipient() {
     QVERIFY(nuvra::windows::private_line("alice", "09:00", "x", "<i>bob</i>")
                 .contains(QStringLiteral("<b style=\"color:#f59e0b\">🔒 alice → "
                                          "&lt;i&gt;bob&lt;/i&gt;</b>")));
+}
+
+void TestChatHistory::missed_lines_are_fetched_data() {
+    QTest::addColumn<qint64>("last");        // of the gap, which begins after 6
+    QTest::addColumn<QList<qint64>>("tops"); // the `before` of each page asked, in turn
+    QTest::newRow("one page") << qint64(300) << QList<qint64>{301};
+    // Each answer holds the newest 1000 below its top, and says how many it left out.
+    QTest::newRow("three pages") << qint64(2506) << QList<qint64>{2507, 1507, 507};
+}
+
+// The server skipped lines while the window was behind and says so: the window fetches
+// them page by page, holds the live lines said meanwhile, and ends with every line once,
+// in order.
+void TestChatHistory::missed_lines_are_fetched() {
+    QFETCH(qint64, last);
+    QFETCH(QList<qint64>, tops);
+    HistoryWindow w;
+    QVERIFY(w.open(true));
+    w.say(history_from(5, 6) + end_of_history(0));
+    QTRY_COMPARE(w.shown(), (lines_from(5, 6) + QStringList{kHistoryAbove}));
+
+    w.say(missed(6, last, last - 6) +
+          stored(last + 1, "bob", QStringLiteral("第 %1 句").arg(last + 1), false));
+    for (const qint64 top : tops) {
+        const QByteArray asked = ask_gap(6, top);
+        QCOMPARE(read_turning(w.peer, asked.size()), asked);
+        const qint64 low = std::max<qint64>(7, top - 1000);
+        // A line of the page's top or the live one again is no second line.
+        w.say(history_from(low, std::min(top, last + 1)) + end_of_history(low - 7));
+    }
+    w.say(stored(last + 2, "bob", QStringLiteral("第 %1 句").arg(last + 2), false));
+    const QStringList expected =
+        lines_from(5, 6) + QStringList{kHistoryAbove} + lines_from(7, last + 2);
+    QTRY_VERIFY_WITH_TIMEOUT(w.shown().size() >= expected.size(), 20000);
+    QCOMPARE(w.shown(), expected);
+    // Nothing more is asked (a ping may come, on a slow machine).
+    QTest::qWait(200);
+    QVERIFY(!w.peer->readAll().contains("history"));
+}
+
+void TestChatHistory::missed_from_a_plain_server_asks_nothing() {
+    HistoryWindow w;
+    QVERIFY(w.open(false));
+    w.say(missed(6, 300, 294) +
+          nuvra::connection::write(protocol::public_line("bob", "之后", "09:00")));
+    QTRY_COMPARE(w.shown(), QStringList{QStringLiteral("bob: 之后")});
+    QVERIFY(!FakeServer::read_for(w.peer, 1500).contains("history"));
+}
+
+// A page asked for and never answered: the fetch gives up, and the window shows what it
+// held, with the count it could not fetch.
+void TestChatHistory::missed_page_that_never_comes() {
+    HistoryWindow w;
+    QVERIFY(w.open(true));
+    w.say(history_from(5, 6) + end_of_history(0));
+    QTRY_COMPARE(w.shown(), (lines_from(5, 6) + QStringList{kHistoryAbove}));
+    w.say(missed(6, 300, 294) + stored(301, "bob", QStringLiteral("第 301 句"), false));
+    const QByteArray asked = ask_gap(6, 301);
+    QCOMPARE(read_turning(w.peer, asked.size()), asked);
+    QTest::qWait(1000);
+    QCOMPARE(w.shown().size(), 3); // the live line waits for the page
+    w.say(history_from(290, 300));
+    QTRY_VERIFY_WITH_TIMEOUT(w.shown().size() > 3, 10000);
+    QCOMPARE(w.shown().mid(3),
+             QStringList{QStringLiteral("— 省略了 283 条较早的消息 —")} + lines_from(290, 301));
 }
 
 int main(int argc, char** argv) {
