@@ -114,9 +114,44 @@ struct HeldStore : HistoryStore {
     }
 };
 
+// The other nodes, as the room sees them: what it was told, and a list the test sets.
+struct FakeLink : RoomLink {
+    QStringList everyone;
+    QStringList elsewhere;
+    QStringList events;
+    std::vector<StoredLine> lines;
+
+    QStringList users() const override { return everyone; }
+    std::optional<QString> online_elsewhere(const QString& name) const override {
+        for (const QString& n : elsewhere) {
+            if (n.compare(name, Qt::CaseInsensitive) == 0)
+                return n;
+        }
+        return std::nullopt;
+    }
+    void joined(const QString& name) override {
+        events << "joined " + name;
+        if (!everyone.contains(name))
+            everyone << name;
+        elsewhere.removeAll(name);
+    }
+    void left(const QString& name) override {
+        events << "left " + name;
+        everyone.removeAll(name);
+    }
+    void stored(const StoredLine& line) override { lines.push_back(line); }
+};
+
 QByteArray login(const QString& name) {
     return nuvra::connection::write(
         Message{{"type", "login"}, {"username", name}, {"password", "pw-" + name.toLower()}});
+}
+
+QStringList names_in(const QJsonObject& list) {
+    QStringList out;
+    for (const QJsonValue& v : list.value("users").toArray())
+        out << v.toString();
+    return out;
 }
 
 QByteArray chat(const QString& content) {
@@ -152,6 +187,7 @@ private slots:
     void lines_wait_for_their_commit_data();
     void lines_wait_for_their_commit();
     void without_history_nothing_changes();
+    void linked_room_follows_its_link();
 
 private:
     Peer_& join(const QString& name);
@@ -417,6 +453,54 @@ void TestRoomHistory::without_history_nothing_changes() {
              (QStringList{"content", "sender", "timestamp", "type"}));
     QVERIFY(!alice.ended());
     QCOMPARE(alice.contents("notification").last(), "用户 bob 不在线");
+}
+
+// One node of several: lines go out in the link's order, the list is the link's, and a
+// take-over on another node ends the session here without a leave.
+void TestRoomHistory::linked_room_follows_its_link() {
+    FakeLink link;
+    link.everyone = {"carol"};
+    link.elsewhere = {"carol"};
+    _room->link(link);
+    Peer_& alice = join("alice");
+    Peer_& bob = join("bob");
+    QCOMPARE(link.events, (QStringList{"joined alice", "joined bob"}));
+    QCOMPARE(names_in(alice.of("user_list").first()), (QStringList{"carol", "alice"}));
+
+    _room->receive(_ids[&alice], chat("hi") + chat("/msg carol 在别处"));
+    QTRY_COMPARE(link.lines.size(), std::size_t(2));
+    QVERIFY(bob.of("message").isEmpty() && alice.of("private").isEmpty());
+    QCOMPARE(link.lines[1].to, "carol");
+    // Delivered as the link says, in its order: the private line to its sender only here.
+    _room->deliver(link.lines[1]);
+    _room->deliver(link.lines[0]);
+    QCOMPARE(alice.contents("private"), QStringList{"在别处"});
+    QVERIFY(bob.of("private").isEmpty());
+    QCOMPARE(bob.contents("message"), QStringList{"hi"});
+    QVERIFY(alice.got.indexOf(alice.of("private").first()) <
+            alice.got.indexOf(alice.of("message").first()));
+
+    _room->joined_elsewhere("dave");
+    _room->left_elsewhere("carol");
+    QCOMPARE(bob.contents("notification").mid(1),
+             (QStringList{"dave 加入了聊天室", "carol 离开了聊天室"}));
+
+    // Taken over elsewhere: the error, the end, and no leave told to anyone.
+    const qsizetype bob_had = bob.got.size();
+    _room->taken_elsewhere("ALICE");
+    QCOMPARE(alice.of("error").first().value("message").toString(), "该账号已在别处登录");
+    QVERIFY(alice.closed);
+    QCOMPARE(bob.got.size(), bob_had);
+    QCOMPARE(link.events, (QStringList{"joined alice", "joined bob"}));
+    QCOMPARE(_room->local_users(), QStringList{"bob"});
+
+    // A login for a user online on another node takes over: no join notice here.
+    link.elsewhere = {"carol"};
+    Peer_& carol = join("carol");
+    QCOMPARE(carol.got.first().value("status").toString(), "success");
+    QCOMPARE(link.events.last(), "joined carol");
+    QCOMPARE(bob.got.size(), bob_had);
+    _room->unlink();
 }
 
 QTEST_GUILESS_MAIN(TestRoomHistory)
