@@ -37,6 +37,21 @@ const QString kSkeletonColumn = QStringLiteral("ALTER TABLE accounts ADD COLUMN 
 const QString kSkeletonIndex =
     QStringLiteral("CREATE INDEX IF NOT EXISTS accounts_skeleton ON accounts (skeleton)");
 
+// In PostgreSQL names fold A to Z under the "C" collation, as NOCASE does, whatever the
+// database's locale (a Turkish one folds I to a dotless i). Look-alikes share a skeleton,
+// so a unique skeleton keeps two nodes from registering a pair of them at the same moment.
+const std::vector<QStringList> kPostgresSteps = {
+    {
+        QStringLiteral("CREATE TABLE accounts ("
+                       " name text NOT NULL,"
+                       " password_hash text NOT NULL,"
+                       " created_at text NOT NULL,"
+                       " skeleton text NOT NULL)"),
+        QStringLiteral("CREATE UNIQUE INDEX accounts_name ON accounts (lower(name COLLATE \"C\"))"),
+        QStringLiteral("CREATE UNIQUE INDEX accounts_skeleton ON accounts (skeleton)"),
+    },
+};
+
 // Stands for a refused request where a hash or a verdict would be; neither can look like it.
 const QByteArray kBusyMark = QByteArrayLiteral("busy");
 
@@ -94,6 +109,38 @@ QString next_connection_name() {
 
 } // namespace
 
+// The statements that differ between the two databases; their placeholders are the same.
+struct AccountDialect {
+    // The name in any letter case (true) or a look-alike of it (false); name, name, skeleton.
+    QString name_taken;
+    QString insert;          // name, hash, time, skeleton; no row when the name is taken
+    QString hash_of;         // the name spelled as registered
+    QString registered_name; // the name in any letter case
+};
+
+namespace {
+
+const AccountDialect kSqlite{
+    QStringLiteral("SELECT name = ? FROM accounts WHERE name = ? OR skeleton = ?"),
+    QStringLiteral("INSERT INTO accounts (name, password_hash, created_at, skeleton)"
+                   " VALUES (?, ?, ?, ?) ON CONFLICT(name) DO NOTHING"),
+    QStringLiteral("SELECT password_hash FROM accounts WHERE name = ? COLLATE BINARY"),
+    QStringLiteral("SELECT name FROM accounts WHERE name = ?"),
+};
+
+const QString kFoldedName = QStringLiteral("lower(name COLLATE \"C\")");
+const QString kFoldedValue = QStringLiteral("lower(CAST(? AS text) COLLATE \"C\")");
+const AccountDialect kPostgres{
+    QStringLiteral("SELECT %1 = %2 FROM accounts WHERE %1 = %2 OR skeleton = ?")
+        .arg(kFoldedName, kFoldedValue),
+    QStringLiteral("INSERT INTO accounts (name, password_hash, created_at, skeleton)"
+                   " VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING"),
+    QStringLiteral("SELECT password_hash FROM accounts WHERE name = ?"),
+    QStringLiteral("SELECT name FROM accounts WHERE %1 = %2").arg(kFoldedName, kFoldedValue),
+};
+
+} // namespace
+
 AccountStore::HashCost AccountStore::HashCost::interactive() {
     return {crypto_pwhash_argon2id_OPSLIMIT_INTERACTIVE,
             crypto_pwhash_argon2id_MEMLIMIT_INTERACTIVE};
@@ -107,7 +154,8 @@ AccountStore::AccountStore(HashCost cost, Mode mode, QObject* parent)
     : QObject(parent)
     , _cost(cost)
     , _mode(mode)
-    , _connection(next_connection_name()) {
+    , _connection(next_connection_name())
+    , _dialect(&kSqlite) {
     if (sodium_init() < 0)
         qFatal("libsodium could not be initialised");
     QElapsedTimer timer;
@@ -136,6 +184,8 @@ AccountStore::~AccountStore() {
 }
 
 std::optional<QString> AccountStore::open(const QString& path) {
+    _pg.reset();
+    _dialect = &kSqlite;
     QSqlDatabase db = QSqlDatabase::contains(_connection)
                           ? QSqlDatabase::database(_connection, false)
                           : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), _connection);
@@ -156,6 +206,26 @@ std::optional<QString> AccountStore::open(const QString& path) {
         return why;
     }
     return std::nullopt;
+}
+
+std::optional<QString> AccountStore::open(const DatabaseAddress& address) {
+    if (QSqlDatabase::contains(_connection))
+        QSqlDatabase::database(_connection, false).close();
+    _dialect = &kPostgres;
+    _pg = std::make_unique<PgConnection>(address, QStringLiteral("accounts"));
+    if (auto why = _pg->open())
+        return why;
+    return _pg->migrate(QStringLiteral("accounts"), kPostgresSteps);
+}
+
+QSqlDatabase AccountStore::_db() const {
+    return _pg ? _pg->db() : QSqlDatabase::database(_connection, false);
+}
+
+void AccountStore::_query_failed(const QSqlError& error) const {
+    // A lost connection is reopened by itself; the request that found it is a fault.
+    if (_pg)
+        _pg->failed(error);
 }
 
 std::optional<QString> AccountStore::_add_skeletons(QSqlDatabase& db) {
@@ -211,13 +281,15 @@ bool AccountStore::valid_password(const QString& password) {
 }
 
 std::optional<AccountStore::Result> AccountStore::_name_taken(const QString& name) const {
-    QSqlQuery q(QSqlDatabase::database(_connection, false));
-    q.prepare(QStringLiteral("SELECT name = ? FROM accounts WHERE name = ? OR skeleton = ?"));
+    QSqlQuery q(_db());
+    q.prepare(_dialect->name_taken);
     q.addBindValue(name);
     q.addBindValue(name);
     q.addBindValue(name_skeleton(name));
-    if (!q.exec())
+    if (!q.exec()) {
+        _query_failed(q.lastError());
         return kServerFault;
+    }
     bool lookalike = false;
     while (q.next()) {
         if (q.value(0).toBool())
@@ -263,16 +335,16 @@ AccountStore::Result AccountStore::_insert(const QString& name, const QByteArray
     // Another registration may have taken the name, or a look-alike, while this one hashed.
     if (auto taken = _name_taken(name))
         return *taken;
-    QSqlQuery q(QSqlDatabase::database(_connection, false));
-    q.prepare(QStringLiteral(
-        "INSERT INTO accounts (name, password_hash, created_at, skeleton) VALUES (?, ?, ?, ?)"
-        " ON CONFLICT(name) DO NOTHING"));
+    QSqlQuery q(_db());
+    q.prepare(_dialect->insert);
     q.addBindValue(name);
     q.addBindValue(QString::fromLatin1(hash));
     q.addBindValue(QDateTime::currentDateTimeUtc().toString(Qt::ISODate));
     q.addBindValue(name_skeleton(name));
-    if (!q.exec())
+    if (!q.exec()) {
+        _query_failed(q.lastError());
         return kServerFault;
+    }
     if (q.numRowsAffected() != 1)
         return kNameTaken;
     return {true, {}, name};
@@ -283,11 +355,13 @@ AccountStore::Ticket AccountStore::verify(const QString& name, const QString& pa
     // A password that is not text matches no account: it was never accepted as one.
     if (!valid_name(name) || has_lone_surrogate(password))
         return done(kBadCredentials), 0;
-    QSqlQuery q(QSqlDatabase::database(_connection, false));
-    q.prepare(QStringLiteral("SELECT password_hash FROM accounts WHERE name = ? COLLATE BINARY"));
+    QSqlQuery q(_db());
+    q.prepare(_dialect->hash_of);
     q.addBindValue(name);
-    if (!q.exec())
+    if (!q.exec()) {
+        _query_failed(q.lastError());
         return done(kServerFault), 0;
+    }
     // A name without an account costs the same check as one with, against a hash that no
     // password matches, so that the time of the refusal tells nothing.
     const bool known = q.next();
@@ -310,10 +384,14 @@ AccountStore::Ticket AccountStore::verify(const QString& name, const QString& pa
 }
 
 std::optional<QString> AccountStore::stored_hash(const QString& name) const {
-    QSqlQuery q(QSqlDatabase::database(_connection, false));
-    q.prepare(QStringLiteral("SELECT password_hash FROM accounts WHERE name = ? COLLATE BINARY"));
+    QSqlQuery q(_db());
+    q.prepare(_dialect->hash_of);
     q.addBindValue(name);
-    if (!q.exec() || !q.next())
+    if (!q.exec()) {
+        _query_failed(q.lastError());
+        return std::nullopt;
+    }
+    if (!q.next())
         return std::nullopt;
     return q.value(0).toString();
 }
@@ -321,10 +399,14 @@ std::optional<QString> AccountStore::stored_hash(const QString& name) const {
 std::optional<QString> AccountStore::registered_name(const QString& name) const {
     if (!valid_name(name))
         return std::nullopt;
-    QSqlQuery q(QSqlDatabase::database(_connection, false));
-    q.prepare(QStringLiteral("SELECT name FROM accounts WHERE name = ?"));
+    QSqlQuery q(_db());
+    q.prepare(_dialect->registered_name);
     q.addBindValue(name);
-    if (!q.exec() || !q.next())
+    if (!q.exec()) {
+        _query_failed(q.lastError());
+        return std::nullopt;
+    }
+    if (!q.next())
         return std::nullopt;
     return q.value(0).toString();
 }

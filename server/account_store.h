@@ -1,5 +1,7 @@
 #pragma once
 
+#include "server/database.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
@@ -11,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -18,7 +21,9 @@
 
 namespace nuvra::server {
 
-// Accounts in an SQLite file: names and argon2id password hashes.
+struct AccountDialect;
+
+// Accounts in an SQLite file or in PostgreSQL: names and argon2id password hashes.
 //
 // The database is touched only on the owning thread. Hashing or verifying a password
 // takes tens of milliseconds at the interactive limits, so in Background mode that part
@@ -61,6 +66,9 @@ public:
     // Opens (creating if needed) the database; ":memory:" for a throwaway one. Returns
     // the failure's description.
     std::optional<QString> open(const QString& path);
+    // Opens the accounts shared by the nodes, creating or migrating their table. While the
+    // connection is down, requests are refused as faults; it comes back by itself.
+    std::optional<QString> open(const DatabaseAddress& address);
 
     static bool valid_name(const QString& name);
     static bool valid_password(const QString& password);
@@ -123,12 +131,16 @@ private:
     std::optional<Result> _name_taken(const QString& name) const;
     Result _insert(const QString& name, const QByteArray& hash);
     std::optional<QString> _add_skeletons(QSqlDatabase& db);
+    QSqlDatabase _db() const;
+    void _query_failed(const QSqlError& error) const;
     std::chrono::milliseconds _expected_wait(Lane lane, const QString& source) const; // _mutex
 
     HashCost _cost;
     Mode _mode;
     QByteArray _dummy_hash;
     QString _connection;
+    const AccountDialect* _dialect;
+    std::unique_ptr<PgConnection> _pg; // when the accounts are in PostgreSQL
     quint64 _next_job = 0;
     std::map<quint64, Job> _jobs;
 

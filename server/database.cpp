@@ -3,8 +3,10 @@
 #include "server/log.h"
 
 #include <QAtomicInteger>
+#include <QScopeGuard>
 #include <QSqlQuery>
 #include <QUrl>
+#include <QVariant>
 #include <algorithm>
 
 namespace nuvra::server {
@@ -146,6 +148,56 @@ bool PgConnection::lock_schema() {
 void PgConnection::unlock_schema() {
     QSqlQuery q(db());
     q.exec(QStringLiteral("SELECT pg_advisory_unlock(%1)").arg(kSchemaLock));
+}
+
+std::optional<QString> PgConnection::migrate(const QString& component,
+                                             const std::vector<QStringList>& steps) {
+    QSqlDatabase conn = db();
+    if (!lock_schema())
+        return QStringLiteral("cannot lock the schema: %1").arg(conn.lastError().text().trimmed());
+    const auto unlock = qScopeGuard([this] { unlock_schema(); });
+    QSqlQuery q(conn);
+    const auto why = [&q] { return q.lastError().text().trimmed(); };
+    if (!q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS nuvra_schema ("
+                               " component text PRIMARY KEY, version integer NOT NULL)")))
+        return why();
+    q.prepare(QStringLiteral("SELECT version FROM nuvra_schema WHERE component = ?"));
+    q.addBindValue(component);
+    if (!q.exec())
+        return why();
+    const int found = q.next() ? q.value(0).toInt() : 0;
+    q.finish();
+    if (found > int(steps.size()))
+        return QStringLiteral("the %1 tables are of version %2, newer than this server's %3")
+            .arg(component)
+            .arg(found)
+            .arg(steps.size());
+    for (int version = found; version < int(steps.size()); ++version) {
+        if (!conn.transaction())
+            return conn.lastError().text().trimmed();
+        bool ok = true;
+        for (const QString& statement : steps[std::size_t(version)])
+            ok = ok && q.exec(statement);
+        if (ok) {
+            ok = q.prepare(QStringLiteral(
+                "INSERT INTO nuvra_schema (component, version) VALUES (?, ?)"
+                " ON CONFLICT (component) DO UPDATE SET version = EXCLUDED.version"));
+            q.addBindValue(component);
+            q.addBindValue(version + 1);
+            ok = ok && q.exec();
+        }
+        if (!ok) {
+            const QString error = why();
+            conn.rollback();
+            return QStringLiteral("cannot bring the %1 tables to version %2: %3")
+                .arg(component)
+                .arg(version + 1)
+                .arg(error);
+        }
+        if (!conn.commit())
+            return conn.lastError().text().trimmed();
+    }
+    return std::nullopt;
 }
 
 } // namespace nuvra::server

@@ -4,10 +4,12 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <chrono>
 #include <optional>
 #include <variant>
+#include <vector>
 
 namespace nuvra::server {
 
@@ -60,6 +62,13 @@ public:
     // nodes starting at once create or migrate the schema one after the other.
     bool lock_schema();
     void unlock_schema();
+
+    // Brings the tables of `component` ("history", "accounts") to the newest version, under
+    // the schema lock: step i takes them from version i to i + 1, each in a transaction of
+    // its own, and the version reached is kept in the table nuvra_schema. Nothing is run
+    // for a version already reached, so a second node finds nothing to do. The failure's
+    // description; a database newer than `steps` knows is refused.
+    std::optional<QString> migrate(const QString& component, const std::vector<QStringList>& steps);
 
 signals:
     void lost();

@@ -1,0 +1,762 @@
+#include "server/account_store.h"
+#include "server/database.h"
+#include "server/postgres_history_store.h"
+#include "server/sqlite_history_store.h"
+#include "support/pg_cluster.h"
+
+#include <QElapsedTimer>
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QSqlDriver>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <limits>
+#include <memory>
+
+using namespace nuvra::server;
+using nuvra::support::PgCluster;
+
+enum class Backend { Sqlite, Postgresql };
+Q_DECLARE_METATYPE(Backend)
+
+namespace {
+
+constexpr qint64 kAll = std::numeric_limits<qint64>::max();
+// A store over a stopped database answers within this; it never waits for it.
+constexpr qint64 kNoHangMs = 2'000;
+// How long a store may take to find the database again once it is back.
+constexpr int kReopenMs = 15'000;
+
+const QString kLookalike =
+    QStringLiteral("用户名与已注册的用户名太相似（如 I、l、1 或 O、0），请换一个");
+const QString kTaken = QStringLiteral("用户名已被注册");
+const QString kBadCredentials = QStringLiteral("用户名或密码错误");
+
+// Either history store, with the members that are not part of the face.
+struct History {
+    std::unique_ptr<SqliteHistoryStore> sqlite;
+    std::unique_ptr<PostgresHistoryStore> pg;
+
+    HistoryStore* operator->() const { return store(); }
+    HistoryStore* store() const {
+        return sqlite ? static_cast<HistoryStore*>(sqlite.get()) : pg.get();
+    }
+    explicit operator bool() const { return store() != nullptr; }
+    int prune_step() { return sqlite ? sqlite->prune_step() : pg->prune_step(); }
+    void set_clock(std::function<QDateTime()> clock) {
+        if (sqlite)
+            sqlite->set_clock(std::move(clock));
+        else
+            pg->set_clock(std::move(clock));
+    }
+};
+
+// Ids of the newest lines `user` may see after an id, oldest first.
+QList<qint64> visible(History& store, const QString& user, qint64 after = 0, int limit = 1000) {
+    const auto lines = store->lines(user, after, kAll, limit);
+    if (!lines)
+        return {-1};
+    QList<qint64> ids;
+    for (const StoredLine& l : *lines)
+        ids.prepend(l.id);
+    return ids;
+}
+
+QStringList contents(const std::optional<std::vector<StoredLine>>& lines) {
+    if (!lines)
+        return {QStringLiteral("(failed)")};
+    QStringList out;
+    for (const StoredLine& l : *lines)
+        out << l.content;
+    return out;
+}
+
+// Runs until every line appended so far is committed or lost: the answer.
+bool committed(HistoryStore& store) {
+    QObject context;
+    std::optional<bool> answer;
+    store.after_commit(&context, [&](bool ok) { answer = ok; });
+    return QTest::qWaitFor([&] { return answer.has_value(); }, 5'000) && *answer;
+}
+
+DatabaseAddress address_of(const QString& url) {
+    return std::get<DatabaseAddress>(parse_database_url(url));
+}
+
+} // namespace
+
+class TestStoreBackends : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void parse_database_url_data();
+    void parse_database_url();
+
+    void registration_data();
+    void registration();
+    void login_data();
+    void login();
+
+    void privacy_data();
+    void privacy();
+    void ids_rise_in_every_read_data();
+    void ids_rise_in_every_read();
+    void keeps_the_newest_public_lines_data();
+    void keeps_the_newest_public_lines();
+    void keeps_private_lines_for_their_days_data();
+    void keeps_private_lines_for_their_days();
+    void undelivered_taken_once_data();
+    void undelivered_taken_once();
+    void after_commit_in_order_data();
+    void after_commit_in_order();
+    void failed_commit_loses_its_turn_data();
+    void failed_commit_loses_its_turn();
+
+    void lines_announced_in_id_order();
+    void history_through_a_database_restart();
+    void accounts_through_a_database_restart();
+    void nodes_opening_one_new_database_at_once();
+
+private:
+    static void add_backends();
+    History history(const Retention& retention = {});
+    std::unique_ptr<AccountStore> accounts();
+    QString url() const { return _cluster.url(_database); }
+
+    PgCluster _cluster;
+    std::optional<QString> _cluster_error;
+    int _databases = 0;
+    QString _database;
+    std::unique_ptr<QTemporaryDir> _dir;
+};
+
+void TestStoreBackends::initTestCase() {
+    QLoggingCategory::setFilterRules(QStringLiteral("nuvra.server.info=false"));
+    _cluster_error = _cluster.start();
+    QVERIFY2(!_cluster_error, qPrintable(_cluster_error.value_or(QString())));
+    _cluster.export_password();
+}
+
+// A fresh file and a fresh database for every test and row.
+void TestStoreBackends::init() {
+    _dir = std::make_unique<QTemporaryDir>();
+    _database = QStringLiteral("t%1").arg(++_databases);
+    const auto error = _cluster.create_database(_database);
+    QVERIFY2(!error, qPrintable(error.value_or(QString())));
+}
+
+void TestStoreBackends::add_backends() {
+    QTest::addColumn<Backend>("backend");
+}
+
+History TestStoreBackends::history(const Retention& retention) {
+    QFETCH(Backend, backend);
+    History h;
+    std::optional<QString> error;
+    if (backend == Backend::Sqlite) {
+        h.sqlite = std::make_unique<SqliteHistoryStore>(retention);
+        error = h.sqlite->open(_dir->filePath("db.sqlite"));
+    } else {
+        h.pg = std::make_unique<PostgresHistoryStore>(retention, address_of(url()));
+        error = h.pg->open();
+    }
+    if (error) {
+        qWarning() << *error;
+        return {};
+    }
+    return h;
+}
+
+std::unique_ptr<AccountStore> TestStoreBackends::accounts() {
+    QFETCH(Backend, backend);
+    auto store = std::make_unique<AccountStore>(AccountStore::HashCost::minimal(),
+                                                AccountStore::Mode::Inline);
+    const auto error = backend == Backend::Sqlite ? store->open(_dir->filePath("db.sqlite"))
+                                                  : store->open(address_of(url()));
+    if (error) {
+        qWarning() << *error;
+        return nullptr;
+    }
+    return store;
+}
+
+// A row for each backend with the same values: `row` adds the values after the backend.
+template <typename Row> void for_each_backend(const char* name, Row row) {
+    for (const auto& [tag, backend] :
+         {std::pair{"sqlite", Backend::Sqlite}, std::pair{"postgresql", Backend::Postgresql}})
+        row(QTest::addRow("%s: %s", tag, name) << backend);
+}
+
+void TestStoreBackends::parse_database_url_data() {
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("parsed"); // describe(), or the refusal's first words
+    // clang-format off
+    QTest::newRow("full") << "postgresql://nuvra@db.example:6543/chat"
+                          << "postgresql://nuvra@db.example:6543/chat";
+    QTest::newRow("short scheme") << "postgres://nuvra@10.0.0.5:5432/chat"
+                                  << "postgresql://nuvra@10.0.0.5:5432/chat";
+    QTest::newRow("default port") << "postgresql://nuvra@localhost/chat"
+                                  << "postgresql://nuvra@localhost:5432/chat";
+    QTest::newRow("no user") << "postgresql://localhost:5433/chat"
+                             << "postgresql://localhost:5433/chat";
+    QTest::newRow("IPv6 host") << "postgresql://nuvra@[::1]:5433/chat"
+                               << "postgresql://nuvra@::1:5433/chat";
+    QTest::newRow("password") << "postgresql://nuvra:secret@localhost/chat"
+                              << "the database URL must not hold a password";
+    QTest::newRow("empty password") << "postgresql://nuvra:@localhost/chat"
+                                    << "postgresql://nuvra@localhost:5432/chat";
+    QTest::newRow("query") << "postgresql://nuvra@localhost/chat?sslmode=disable"
+                           << "the database URL takes no options";
+    QTest::newRow("fragment") << "postgresql://nuvra@localhost/chat#x"
+                              << "the database URL takes no options";
+    QTest::newRow("no host") << "postgresql:///chat" << "the database URL has no host";
+    QTest::newRow("no database") << "postgresql://nuvra@localhost/"
+                                 << "the database URL names no database";
+    QTest::newRow("no path") << "postgresql://nuvra@localhost"
+                             << "the database URL names no database";
+    QTest::newRow("nested path") << "postgresql://nuvra@localhost/a/b"
+                                 << "the database URL names no database";
+    QTest::newRow("port zero") << "postgresql://nuvra@localhost:0/chat"
+                               << "the database port must be";
+    QTest::newRow("port too big") << "postgresql://nuvra@localhost:65536/chat"
+                                  << "expected postgresql://";
+    QTest::newRow("port not a number") << "postgresql://nuvra@localhost:x/chat"
+                                       << "expected postgresql://";
+    QTest::newRow("other scheme") << "mysql://nuvra@localhost/chat" << "expected postgresql://";
+    QTest::newRow("a file name") << "chat.sqlite" << "expected postgresql://";
+    QTest::newRow("empty") << "" << "expected postgresql://";
+    // clang-format on
+}
+
+void TestStoreBackends::parse_database_url() {
+    QFETCH(QString, url);
+    QFETCH(QString, parsed);
+    const auto result = nuvra::server::parse_database_url(url);
+    if (const auto* address = std::get_if<DatabaseAddress>(&result)) {
+        QCOMPARE(address->describe(), parsed);
+        QVERIFY(!address->describe().contains("secret"));
+    } else {
+        const QString why = std::get<QString>(result);
+        QVERIFY2(why.startsWith(parsed), qPrintable(why));
+        QVERIFY(!why.contains("secret"));
+    }
+}
+
+// Accounts.
+
+void TestStoreBackends::registration_data() {
+    add_backends();
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<QString>("answer"); // "ok" or the refusal
+    struct Case {
+        const char* name;
+        QString first, second, answer;
+    };
+    const Case cases[] = {
+        {"other name", "amy", "bob", "ok"},       {"same name", "amy", "amy", kTaken},
+        {"other case", "amy", "AMY", kTaken},     {"capital I for l", "alice", "AIice", kLookalike},
+        {"zero for O", "bob", "b0b", kLookalike}, {"rn for m", "mary", "rnary", kLookalike},
+    };
+    for (const Case& c : cases)
+        for_each_backend(c.name, [&](QTestData& row) { row << c.first << c.second << c.answer; });
+}
+
+void TestStoreBackends::registration() {
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(QString, answer);
+    auto store = accounts();
+    QVERIFY(store);
+    QString got;
+    const auto note = [&](const AccountStore::Result& r) { got = r.ok ? "ok" : r.reason; };
+    store->create(first, "first-secret", this, note);
+    QCOMPARE(got, QString("ok"));
+    store->create(second, "second-secret", this, note);
+    QCOMPARE(got, answer);
+    // The first account keeps its own password whatever happened to the second.
+    bool ok = false;
+    store->verify(first, "first-secret", this, [&](const AccountStore::Result& r) { ok = r.ok; });
+    QVERIFY(ok);
+}
+
+void TestStoreBackends::login_data() {
+    add_backends();
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("answer");
+    struct Case {
+        const char* name;
+        QString user, password, answer;
+    };
+    const Case cases[] = {
+        {"right", "Amy_7", "secret", "ok"},
+        {"wrong password", "Amy_7", "Secret", kBadCredentials},
+        {"other case", "amy_7", "secret", kBadCredentials},
+        {"unknown", "nobody", "secret", kBadCredentials},
+        {"look-alike", "AmyI7", "secret", kBadCredentials},
+    };
+    for (const Case& c : cases)
+        for_each_backend(c.name, [&](QTestData& row) { row << c.user << c.password << c.answer; });
+}
+
+// Registered by one store, checked by another opened later on the same database.
+void TestStoreBackends::login() {
+    QFETCH(QString, name);
+    QFETCH(QString, password);
+    QFETCH(QString, answer);
+    {
+        auto first = accounts();
+        QVERIFY(first);
+        bool created = false;
+        first->create("Amy_7", "secret", this,
+                      [&](const AccountStore::Result& r) { created = r.ok; });
+        QVERIFY(created);
+    }
+    auto store = accounts();
+    QVERIFY(store);
+    QString got;
+    store->verify(name, password, this, [&](const AccountStore::Result& r) {
+        got = r.ok ? (r.name == "Amy_7" ? "ok" : "ok as " + r.name) : r.reason;
+    });
+    QCOMPARE(got, answer);
+    QCOMPARE(store->registered_name("AMY_7"), std::optional<QString>("Amy_7"));
+    QCOMPARE(store->registered_name("amy_7"), std::optional<QString>("Amy_7"));
+    QCOMPARE(store->registered_name("nobody"), std::nullopt);
+    QVERIFY(store->stored_hash("Amy_7").value_or(QString()).startsWith("$argon2id$"));
+    QCOMPARE(store->stored_hash("amy_7"), std::nullopt);
+}
+
+// History.
+
+void TestStoreBackends::privacy_data() {
+    add_backends();
+    QTest::addColumn<QString>("sender");
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<QString>("viewer");
+    QTest::addColumn<bool>("seen");
+    struct Case {
+        const char* name;
+        QString sender, to, viewer;
+        bool seen;
+    };
+    const Case cases[] = {
+        {"public, anyone", "alice", "", "carol", true},
+        {"public, its sender", "alice", "", "alice", true},
+        {"private, sender", "alice", "bob", "alice", true},
+        {"private, sender in other case", "Alice", "bob", "aLICE", true},
+        {"private, recipient", "alice", "bob", "bob", true},
+        {"private, recipient in other case", "alice", "bob", "BOB", true},
+        {"private, third user", "alice", "bob", "carol", false},
+        {"private to oneself", "alice", "alice", "alice", true},
+        {"private to oneself, third", "alice", "alice", "bob", false},
+        // Only A to Z fold, on both: names of other scripts compare as they are.
+        {"private, accented letter in other case", "alice", "émile", "Émile", false},
+        {"private, accented recipient", "alice", "émile", "émile", true},
+        {"private, a name with a pattern sign", "alice", "bo_", "bob", false},
+        {"private, a name with a percent sign", "alice", "b%", "bob", false},
+    };
+    for (const Case& c : cases)
+        for_each_backend(c.name,
+                         [&](QTestData& row) { row << c.sender << c.to << c.viewer << c.seen; });
+}
+
+void TestStoreBackends::privacy() {
+    QFETCH(QString, sender);
+    QFETCH(QString, to);
+    QFETCH(QString, viewer);
+    QFETCH(bool, seen);
+    History store = history();
+    QVERIFY(store);
+    // Among lines of other pairs, so an answer that leaks any of them shows.
+    QVERIFY(store->append("dave", "erin", "theirs", "00:00:00", true));
+    const auto line = store->append(sender, to, "the line", "00:00:01", true);
+    QVERIFY(line);
+    QVERIFY(store->append("erin", "dave", "theirs too", "00:00:02", true));
+    QCOMPARE(visible(store, viewer), seen ? QList<qint64>{line->id} : QList<qint64>{});
+    // Counted once, even when it is the viewer's line twice over.
+    QCOMPARE(store->count(viewer, 0, kAll), seen ? 1 : 0);
+}
+
+void TestStoreBackends::ids_rise_in_every_read_data() {
+    add_backends();
+    for_each_backend("", [](QTestData&) {});
+}
+
+// Ids rise in storing order, across kinds of line; each read gives them in its order, and
+// since() gives every line, private ones too, oldest first.
+void TestStoreBackends::ids_rise_in_every_read() {
+    History store = history();
+    QVERIFY(store);
+    QList<qint64> ids;
+    QList<qint64> publics;
+    for (int i = 0; i < 30; ++i) {
+        const bool privy = i % 3 == 2;
+        const auto l = privy ? store->append("carol", "dave", QString::number(i), "t", i % 2)
+                             : store->append("alice", "", QString::number(i), "t", true);
+        QVERIFY(l);
+        QVERIFY(ids.isEmpty() || l->id > ids.last());
+        ids << l->id;
+        if (!privy)
+            publics << l->id;
+    }
+    QCOMPARE(store->last_id(), ids.last());
+    QCOMPARE(visible(store, "bob", 0, 5), publics.mid(15));
+    QCOMPARE(store->count("bob", 0, publics[15]), 15);
+    QCOMPARE(visible(store, "bob", publics[9], 5), publics.mid(15));
+    QCOMPARE(store->count("bob", publics[9], publics[15]), 5);
+    QCOMPARE(visible(store, "bob", publics.last(), 5), QList<qint64>{});
+    QCOMPARE(visible(store, "DAVE"), ids);
+    const auto slice = store->lines("bob", 0, publics[4], 3);
+    QVERIFY(slice);
+    QCOMPARE(contents(slice), (QStringList{"4", "3", "1"}));
+
+    const auto first = store->since(0, 4);
+    QCOMPARE(contents(first), (QStringList{"0", "1", "2", "3"}));
+    QCOMPARE(first->at(2).to, QString("dave"));
+    QCOMPARE(first->at(0).to, QString());
+    QCOMPARE(first->at(0).time.timeSpec(), Qt::UTC);
+    const auto rest = store->since(first->back().id, 1000);
+    QVERIFY(rest);
+    QCOMPARE(qsizetype(rest->size()), ids.size() - 4);
+    QCOMPARE(rest->front().id, ids[4]);
+    QCOMPARE(rest->back().id, ids.last());
+    QCOMPARE(store->since(ids.last(), 10)->size(), 0u);
+}
+
+void TestStoreBackends::keeps_the_newest_public_lines_data() {
+    add_backends();
+    for_each_backend("", [](QTestData&) {});
+}
+
+void TestStoreBackends::keeps_the_newest_public_lines() {
+    const int keep = 250;
+    const int batch = PostgresHistoryStore::kPruneBatch;
+    static_assert(PostgresHistoryStore::kPruneBatch == SqliteHistoryStore::kPruneBatch);
+    History store = history({keep, 30});
+    QVERIFY(store);
+    qint64 last = 0;
+    for (int i = 0; i < 3 * batch; ++i)
+        last = store->append("alice", "", "x", "t", true)->id;
+    const auto privy = store->append("alice", "bob", "private", "t", true);
+    // Each step removes at most one batch; private lines do not count toward the number.
+    QCOMPARE(store.prune_step(), batch);
+    QCOMPARE(store.prune_step(), 3 * batch - keep - batch);
+    QCOMPARE(store.prune_step(), 0);
+    const QList<qint64> left = visible(store, "bob");
+    QCOMPARE(left.size(), keep + 1);
+    QCOMPARE(left.first(), last - keep + 1);
+    QCOMPARE(left.last(), privy->id);
+    // Ids are not given again once lines are gone.
+    QVERIFY(store->append("alice", "", "y", "t", true)->id > privy->id);
+}
+
+void TestStoreBackends::keeps_private_lines_for_their_days_data() {
+    add_backends();
+    for_each_backend("", [](QTestData&) {});
+}
+
+void TestStoreBackends::keeps_private_lines_for_their_days() {
+    History store = history({100, 30});
+    QVERIFY(store);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QDateTime clock = now.addDays(-31);
+    store.set_clock([&] { return clock; });
+    QVERIFY(store->append("alice", "bob", "too old", "t", true));
+    QVERIFY(store->append("alice", "", "old but public", "t", true));
+    QVERIFY(store->append("alice", "bob", "too old, never read", "t", false));
+    clock = now.addDays(-29);
+    QVERIFY(store->append("alice", "bob", "young enough", "t", true));
+    clock = now;
+    QCOMPARE(store.prune_step(), 2);
+    const auto lines = store->lines("bob", 0, kAll, 10);
+    QCOMPARE(contents(lines), (QStringList{"young enough", "old but public"}));
+    QCOMPARE(lines->front().time, now.addDays(-29));
+    QCOMPARE(store->take_undelivered("bob", 10)->size(), 0u);
+}
+
+void TestStoreBackends::undelivered_taken_once_data() {
+    add_backends();
+    for_each_backend("", [](QTestData&) {});
+}
+
+void TestStoreBackends::undelivered_taken_once() {
+    History store = history();
+    QVERIFY(store);
+    QVERIFY(store->append("alice", "bob", "read", "t", true));
+    const auto first = store->append("alice", "bob", "one", "t", false);
+    QVERIFY(store->append("alice", "carol", "not bob's", "t", false));
+    QVERIFY(store->append("alice", "", "public", "t", false));
+    const auto second = store->append("carol", "Bob", "two", "t", false);
+    const auto third = store->append("dave", "bob", "three", "t", false);
+    // Oldest first, a limited number at a time, and each once.
+    const auto taken = store->take_undelivered("BOB", 2);
+    QVERIFY(taken);
+    QCOMPARE(taken->size(), 2u);
+    QCOMPARE(taken->at(0).id, first->id);
+    QCOMPARE(taken->at(1).id, second->id);
+    QCOMPARE(taken->at(1).sender, QString("carol"));
+    const auto rest = store->take_undelivered("bob", 10);
+    QCOMPARE(contents(rest), QStringList{"three"});
+    QCOMPARE(rest->front().id, third->id);
+    QCOMPARE(store->take_undelivered("bob", 10)->size(), 0u);
+    QCOMPARE(contents(store->take_undelivered("carol", 10)), QStringList{"not bob's"});
+    // Still part of the history of both.
+    QCOMPARE(visible(store, "bob").size(), 5);
+}
+
+void TestStoreBackends::after_commit_in_order_data() {
+    add_backends();
+    for_each_backend("", [](QTestData&) {});
+}
+
+// Every callback once, in call order, after its lines are readable; never one whose
+// context is gone.
+void TestStoreBackends::after_commit_in_order() {
+    History store = history();
+    QVERIFY(store);
+    QStringList calls;
+    QVERIFY(store->append("alice", "", "one", "t", true));
+    store->after_commit(this, [&](bool ok) { calls << (ok ? "1" : "1 lost"); });
+    auto context = std::make_unique<QObject>();
+    bool context_gone = false;
+    store->after_commit(context.get(), [&](bool) {
+        if (context_gone)
+            calls << "after its context";
+    });
+    QVERIFY(store->append("alice", "bob", "two", "t", true));
+    store->after_commit(this, [&](bool ok) {
+        calls << (ok ? "2" : "2 lost");
+        calls << contents(store->since(0, 10)).join('+');
+    });
+    context.reset();
+    context_gone = true;
+    QTRY_COMPARE(calls.size(), 3);
+    QCOMPARE(calls, (QStringList{"1", "2", "one+two"}));
+    // With nothing waiting, still answered.
+    store->after_commit(this, [&](bool ok) { calls << (ok ? "3" : "3 lost"); });
+    QTRY_COMPARE(calls.size(), 4);
+    QCOMPARE(calls.last(), QString("3"));
+    QTest::qWait(50);
+    QCOMPARE(calls.size(), 4);
+}
+
+void TestStoreBackends::failed_commit_loses_its_turn_data() {
+    add_backends();
+    for_each_backend("", [](QTestData&) {});
+}
+
+// A commit the database refuses: every line of the turn is lost, and said to be; the
+// next turn stores again.
+void TestStoreBackends::failed_commit_loses_its_turn() {
+    QFETCH(Backend, backend);
+    if (backend == Backend::Sqlite)
+        QSKIP("nothing outside an SQLite connection can make its commit fail");
+    History store = history();
+    QVERIFY(store);
+    {
+        // A check the database runs only at commit: it refuses any turn with a "boom".
+        QSqlDatabase db = _cluster.open(_database, "refuser");
+        QSqlQuery q(db);
+        QVERIFY2(q.exec("CREATE FUNCTION refuse_boom() RETURNS trigger LANGUAGE plpgsql AS $$"
+                        " BEGIN IF NEW.content = 'boom' THEN RAISE EXCEPTION 'refused';"
+                        " END IF; RETURN NULL; END $$"),
+                 qPrintable(q.lastError().text()));
+        QVERIFY2(q.exec("CREATE CONSTRAINT TRIGGER refuse_boom AFTER INSERT ON history"
+                        " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION"
+                        " refuse_boom()"),
+                 qPrintable(q.lastError().text()));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase("refuser");
+    QVERIFY(store->append("alice", "", "before", "t", true));
+    QVERIFY(committed(*store.store()));
+
+    QStringList calls;
+    QVERIFY(store->append("alice", "", "fine", "t", true));
+    store->after_commit(this, [&](bool ok) { calls << (ok ? "fine" : "fine lost"); });
+    QVERIFY(store->append("alice", "", "boom", "t", true));
+    store->after_commit(this, [&](bool ok) { calls << (ok ? "boom" : "boom lost"); });
+    QTRY_COMPARE(calls.size(), 2);
+    QCOMPARE(calls, (QStringList{"fine lost", "boom lost"}));
+    QCOMPARE(contents(store->since(0, 10)), QStringList{"before"});
+
+    QVERIFY(store->append("alice", "", "after", "t", true));
+    QVERIFY(committed(*store.store()));
+    QCOMPARE(contents(store->since(0, 10)), (QStringList{"before", "after"}));
+}
+
+// PostgreSQL only.
+
+// Every committed line is announced once, by its id, in id order, whichever node stored it.
+void TestStoreBackends::lines_announced_in_id_order() {
+    QSqlDatabase listener = _cluster.open(_database, "listener");
+    QList<qint64> announced;
+    {
+        // The tables exist before anyone listens for what goes into them.
+        PostgresHistoryStore first({}, address_of(url()));
+        QVERIFY(!first.open());
+        PostgresHistoryStore second({}, address_of(url()));
+        QVERIFY(!second.open());
+        QVERIFY(listener.driver()->subscribeToNotification(PostgresHistoryStore::kLineChannel));
+        connect(
+            listener.driver(), &QSqlDriver::notification, this,
+            [&](const QString& channel, QSqlDriver::NotificationSource, const QVariant& payload) {
+                if (channel == PostgresHistoryStore::kLineChannel)
+                    announced << payload.toString().toLongLong();
+            });
+        QList<qint64> stored;
+        for (int turn = 0; turn < 10; ++turn) {
+            PostgresHistoryStore& node = turn % 2 ? second : first;
+            for (int i = 0; i < 3; ++i) {
+                const auto line = node.append("alice", turn % 3 ? "" : "bob", "x", "t", true);
+                QVERIFY(line);
+                stored << line->id;
+            }
+            QVERIFY(committed(node));
+        }
+        // A turn that is lost is not announced.
+        first.connection().db().close();
+        QVERIFY(!first.append("alice", "", "lost", "t", true));
+        QTRY_COMPARE(announced.size(), stored.size());
+        QCOMPARE(announced, stored);
+        // Either node reads back what the other stored.
+        QCOMPARE(second.since(0, 100)->size(), std::size_t(stored.size()));
+        QTest::qWait(200);
+        QCOMPARE(announced.size(), stored.size());
+    }
+    listener.close();
+    listener = {};
+    QSqlDatabase::removeDatabase("listener");
+}
+
+// The database stops under an open store: it answers at once and loses nothing it said
+// was committed; once the database is back, so is the store, by itself.
+void TestStoreBackends::history_through_a_database_restart() {
+    PostgresHistoryStore store({}, address_of(url()));
+    QVERIFY(!store.open());
+    QList<qint64> kept;
+    for (int i = 0; i < 5; ++i)
+        kept << store.append("alice", i % 2 ? "bob" : "", QString::number(i), "t", i != 3)->id;
+    QVERIFY(committed(store));
+
+    // Appended, not yet committed, when the database goes.
+    QVERIFY(store.append("alice", "", "in flight", "t", true));
+    std::optional<bool> in_flight;
+    store.after_commit(this, [&](bool ok) { in_flight = ok; });
+    _cluster.stop();
+    QTRY_VERIFY(in_flight.has_value());
+    QCOMPARE(*in_flight, false);
+
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(!store.append("alice", "", "while down", "t", true));
+    QVERIFY(!store.since(0, 10));
+    QVERIFY(!store.lines("alice", 0, kAll, 10));
+    QVERIFY(!store.count("alice", 0, kAll));
+    QVERIFY(!store.take_undelivered("bob", 10));
+    QVERIFY(!store.last_id());
+    QCOMPARE(store.prune_step(), 0);
+    std::optional<bool> while_down;
+    store.after_commit(this, [&](bool ok) { while_down = ok; });
+    QVERIFY(timer.elapsed() < kNoHangMs);
+
+    QSignalSpy reopened(&store.connection(), &PgConnection::reopened);
+    QTest::qWait(600); // a few attempts fail first
+    QVERIFY(reopened.isEmpty());
+    const auto resumed = _cluster.resume();
+    QVERIFY2(!resumed, qPrintable(resumed.value_or(QString())));
+    QVERIFY(reopened.wait(kReopenMs));
+
+    const auto all = store.since(0, 100);
+    QVERIFY(all);
+    QCOMPARE(contents(all), (QStringList{"0", "1", "2", "3", "4"}));
+    const auto next = store.append("alice", "", "after", "t", true);
+    QVERIFY(next);
+    QVERIFY(next->id > kept.last());
+    QVERIFY(committed(store));
+    QCOMPARE(store.since(kept.last(), 10)->size(), 1u);
+    QCOMPARE(contents(store.take_undelivered("bob", 10)), QStringList{"3"});
+}
+
+void TestStoreBackends::accounts_through_a_database_restart() {
+    AccountStore store(AccountStore::HashCost::minimal(), AccountStore::Mode::Inline);
+    QVERIFY(!store.open(address_of(url())));
+    QString got;
+    const auto note = [&](const AccountStore::Result& r) {
+        got = r.ok ? "ok" : r.refusal == AccountStore::Refusal::Fault ? "fault" : r.reason;
+    };
+    store.create("amy", "secret", this, note);
+    QCOMPARE(got, QString("ok"));
+
+    _cluster.stop();
+    QElapsedTimer timer;
+    timer.start();
+    store.verify("amy", "secret", this, note);
+    QCOMPARE(got, QString("fault"));
+    store.create("bob", "secret", this, note);
+    QCOMPARE(got, QString("fault"));
+    QCOMPARE(store.registered_name("amy"), std::nullopt);
+    QVERIFY(timer.elapsed() < kNoHangMs);
+
+    const auto resumed = _cluster.resume();
+    QVERIFY2(!resumed, qPrintable(resumed.value_or(QString())));
+    QTRY_VERIFY_WITH_TIMEOUT(store.registered_name("amy").has_value(), kReopenMs);
+    store.verify("amy", "secret", this, note);
+    QCOMPARE(got, QString("ok"));
+    store.create("bob", "secret", this, note);
+    QCOMPARE(got, QString("ok"));
+}
+
+// Nodes started together on a new database: each finds the tables made once, by one of
+// them, and works.
+void TestStoreBackends::nodes_opening_one_new_database_at_once() {
+    const DatabaseAddress address = address_of(url());
+    constexpr int kNodes = 4;
+    std::optional<QString> errors[kNodes];
+    std::vector<std::unique_ptr<QThread>> threads;
+    for (int i = 0; i < kNodes; ++i) {
+        threads.emplace_back(QThread::create([i, &address, &errors] {
+            if (i % 2) {
+                AccountStore store(AccountStore::HashCost::minimal(), AccountStore::Mode::Inline);
+                errors[i] = store.open(address);
+            } else {
+                PostgresHistoryStore store({}, address);
+                errors[i] = store.open();
+                if (!errors[i] && !store.append("alice", "", "hello", "t", true))
+                    errors[i] = "cannot store a line";
+            }
+        }));
+    }
+    for (auto& t : threads)
+        t->start();
+    for (auto& t : threads)
+        QVERIFY(t->wait(30'000));
+    for (int i = 0; i < kNodes; ++i)
+        QVERIFY2(!errors[i], qPrintable(QString("node %1: %2").arg(i).arg(*errors[i])));
+
+    QSqlDatabase db = _cluster.open(_database, "look");
+    {
+        QSqlQuery q(db);
+        QVERIFY(q.exec("SELECT component, version FROM nuvra_schema ORDER BY component"));
+        QStringList versions;
+        while (q.next())
+            versions << q.value(0).toString() + "=" + q.value(1).toString();
+        QCOMPARE(versions, (QStringList{"accounts=1", "history=1"}));
+        QVERIFY(q.exec("SELECT count(*) FROM history"));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toInt(), kNodes / 2);
+    }
+    db.close();
+    db = {};
+    QSqlDatabase::removeDatabase("look");
+}
+
+QTEST_GUILESS_MAIN(TestStoreBackends)
+#include "tst_store_backends.moc"
