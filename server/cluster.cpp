@@ -106,6 +106,8 @@ std::optional<QString> Cluster::_create_schema() {
         return QStringLiteral("cannot lock the schema: %1").arg(_db.db().lastError().text());
     std::optional<QString> error;
     QSqlQuery q(_db.db());
+    // "Already exists, skipping" at every start but the first is no news for the log.
+    q.exec(QStringLiteral("SET client_min_messages TO warning"));
     for (const char* statement : kSchema) {
         if (!q.exec(QString::fromLatin1(statement))) {
             error = q.lastError().text();

@@ -246,7 +246,12 @@ void TestCluster::take_over_across_nodes() {
 
     ChatPeer again;
     QVERIFY(again.log_in(_b->port(), login("alice")));
-    QVERIFY(alice.wait_for("error", kTakenOver));
+    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(alice.inbox().begin(), alice.inbox().end(),
+                                         [](const QJsonObject& m) {
+                                             return m.value("type").toString() == "error" &&
+                                                    m.value("message").toString() == kTakenOver;
+                                         }),
+                             kListWaitMs);
     QVERIFY(alice.wait_closed());
     QTRY_COMPARE_WITH_TIMEOUT(last_list(again), all, kListWaitMs);
     // Nobody else hears of it: no leave, no join, no new list.

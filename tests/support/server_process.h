@@ -64,10 +64,9 @@ public:
     void set_environment(const QProcessEnvironment& env) { _process.setProcessEnvironment(env); }
     // Waits for it to end by itself: its exit status, or -1 (still running, or killed).
     int wait_exit() {
-        if (!_process.waitForFinished(kStartTimeoutMs) ||
-            _process.exitStatus() != QProcess::NormalExit)
+        if (_process.state() != QProcess::NotRunning && !_process.waitForFinished(kStartTimeoutMs))
             return -1;
-        return _process.exitCode();
+        return _process.exitStatus() == QProcess::NormalExit ? _process.exitCode() : -1;
     }
     pid_t pid() const { return pid_t(_process.processId()); }
     bool running() const { return _process.state() == QProcess::Running; }
