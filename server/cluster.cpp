@@ -89,6 +89,8 @@ std::optional<QString> Cluster::start(Room& room) {
     _room = &room;
     if (!_register())
         return QStringLiteral("cannot register this node: %1").arg(_db.db().lastError().text());
+    // Rows left by nodes gone before this one started leave at once.
+    _remove_gone();
     const auto present = _read_presence();
     if (!present)
         return QStringLiteral("cannot read who is online");
@@ -428,6 +430,12 @@ void Cluster::_heartbeat() {
             return;
         _reload_timer.start();
     }
+    _remove_gone();
+}
+
+// Nodes unseen for the timeout are gone (killed, cut off): their rows go, and with them
+// their users' presence, by the database's own clock.
+void Cluster::_remove_gone() {
     QSqlQuery gone(_db.db());
     gone.prepare(QStringLiteral("DELETE FROM cluster_nodes WHERE seen < now() - interval"
                                 " '%1 milliseconds' RETURNING id")

@@ -74,6 +74,7 @@ private:
     void _apply(std::vector<Present> now);
     void _announce();
     void _heartbeat();
+    void _remove_gone();
     void _catch_up();
     void _reopened();
     void _notified(const QString& channel, const QVariant& payload);
