@@ -95,6 +95,7 @@ private slots:
     void private_lines_across_nodes();
     void take_over_across_nodes();
     void killed_node_leaves_the_lists();
+    void stopped_node_leaves_at_once();
     void database_restarted_under_load();
     void unreachable_database_exits_2();
 
@@ -289,6 +290,22 @@ void TestCluster::killed_node_leaves_the_lists() {
     QVERIFY(alice.wait_for("notification", "bob 加入了聊天室"));
     QVERIFY(alice.round_trip("还有人吗"));
     QVERIFY(back.wait_for("message", "还有人吗"));
+}
+
+// A node shut down leaves at once, not when its heartbeat is missed.
+void TestCluster::stopped_node_leaves_at_once() {
+    QVERIFY(start(*_a));
+    QVERIFY(start(*_b));
+    ChatPeer alice, bob;
+    QVERIFY(join(alice, *_a, "alice"));
+    QVERIFY(join(bob, *_b, "bob"));
+    QTRY_COMPARE_WITH_TIMEOUT(last_list(alice), (QStringList{"alice", "bob"}), kListWaitMs);
+    QElapsedTimer since;
+    since.start();
+    QCOMPARE(_b->terminate(), 0);
+    QVERIFY(QTest::qWaitFor([&] { return last_list(alice) == QStringList{"alice"}; }, 4000));
+    QVERIFY(alice.find("notification", "bob 离开了聊天室") >= 0);
+    qInfo() << "users of a stopped node left the list after" << since.elapsed() << "ms";
 }
 
 // Lines said on both nodes while the database stops and comes back: every line is
