@@ -15,6 +15,9 @@ namespace {
 // Any number, the same on every node: the key of the lock that orders schema changes.
 constexpr qint64 kSchemaLock = 0x6e75767261; // "nuvra"
 
+// The SQLSTATE of a statement sent to a transaction that an earlier one spoiled.
+const QString kInFailedTransaction = QStringLiteral("25P02");
+
 QString next_connection_name() {
     static QAtomicInteger<quint64> counter;
     return QStringLiteral("nuvra-pg-%1").arg(counter.fetchAndAddRelaxed(1));
@@ -29,8 +32,10 @@ const QString kConnectOptions =
 } // namespace
 
 QString DatabaseAddress::describe() const {
+    // An IPv6 address in brackets, as in the URL, or its last group reads as the port.
+    const QString shown = host.contains(QLatin1Char(':')) ? u'[' + host + u']' : host;
     return QStringLiteral("postgresql://%1%2:%3/%4")
-        .arg(user.isEmpty() ? QString() : user + QLatin1Char('@'), host)
+        .arg(user.isEmpty() ? QString() : user + QLatin1Char('@'), shown)
         .arg(port)
         .arg(database);
 }
@@ -105,6 +110,10 @@ bool PgConnection::failed(const QSqlError& error) {
         QSqlQuery probe(conn);
         if (probe.exec(QStringLiteral("SELECT 1")))
             return false;
+        // After a failed statement a transaction refuses every other until it ends, the
+        // probe too, over a connection that works.
+        if (probe.lastError().nativeErrorCode() == kInFailedTransaction)
+            return false;
     }
     _up = false;
     _attempts = 0;
@@ -158,6 +167,9 @@ std::optional<QString> PgConnection::migrate(const QString& component,
     const auto unlock = qScopeGuard([this] { unlock_schema(); });
     QSqlQuery q(conn);
     const auto why = [&q] { return q.lastError().text().trimmed(); };
+    // The notice that the table is there already is of no use in the log of every node.
+    q.exec(QStringLiteral("SET client_min_messages = warning"));
+    const auto notices = qScopeGuard([&q] { q.exec(QStringLiteral("RESET client_min_messages")); });
     if (!q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS nuvra_schema ("
                                " component text PRIMARY KEY, version integer NOT NULL)")))
         return why();

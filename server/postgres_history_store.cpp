@@ -76,6 +76,16 @@ QString folded(const QString& name) {
     return out;
 }
 
+// PostgreSQL text holds no U+0000; it becomes the replacement character, as a lone
+// surrogate does on its way to UTF-8, rather than spoiling the turn's transaction.
+QString storable(const QString& text) {
+    if (!text.contains(QChar::Null))
+        return text;
+    QString out = text;
+    out.replace(QChar::Null, QChar::ReplacementCharacter);
+    return out;
+}
+
 // The newest ids a user may see in a range of ids: each kind of line from its own index,
 // so no other pair's private lines are walked.
 QString visible_ids() {
@@ -113,43 +123,51 @@ struct PostgresHistoryStore::Queries {
         , prune_public(db)
         , prune_private(db) {}
 
-    bool prepare() {
-        return insert.prepare(QStringLiteral(
-                   "INSERT INTO history (at_ms, sender, recipient, content, stamp, delivered)"
-                   " VALUES (?, ?, ?, ?, ?, ?) RETURNING id")) &&
-               last.prepare(QStringLiteral("SELECT COALESCE(MAX(id), 0) FROM history")) &&
-               count.prepare(
-                   QStringLiteral("SELECT (SELECT COUNT(*) FROM history"
-                                  "  WHERE recipient IS NULL AND id > ? AND id < ?)"
-                                  " + (SELECT COUNT(*) FROM history"
-                                  "  WHERE recipient IS NOT NULL AND %1 = ? AND id > ? AND id < ?)"
-                                  " + (SELECT COUNT(*) FROM history"
-                                  "  WHERE recipient IS NOT NULL AND %2 = ? AND %1 <> ?"
-                                  "  AND id > ? AND id < ?)")
-                       .arg(kSender, kRecipient)) &&
-               slice.prepare(QStringLiteral("SELECT %1 FROM history WHERE id IN (%2)"
-                                            " ORDER BY id DESC LIMIT ?")
-                                 .arg(kColumns, visible_ids())) &&
-               // Rows another node is taking at the same moment are skipped: each line
-               // is handed out once, whichever node the user is on.
-               take.prepare(QStringLiteral("UPDATE history SET delivered = true WHERE id IN"
-                                           " (SELECT id FROM history WHERE NOT delivered"
-                                           " AND %1 = ? ORDER BY id LIMIT ?"
-                                           " FOR UPDATE SKIP LOCKED) RETURNING %2")
-                                .arg(kRecipient, kColumns)) &&
-               since.prepare(QStringLiteral("SELECT %1 FROM history WHERE id > ? ORDER BY id"
-                                            " LIMIT ?")
-                                 .arg(kColumns)) &&
-               public_cutoff.prepare(QStringLiteral("SELECT id FROM history WHERE recipient IS NULL"
-                                                    " ORDER BY id DESC LIMIT 1 OFFSET ?")) &&
-               prune_public.prepare(
-                   QStringLiteral("DELETE FROM history WHERE id IN (SELECT id FROM history"
-                                  " WHERE recipient IS NULL AND id <= ? ORDER BY id LIMIT ?"
-                                  " FOR UPDATE SKIP LOCKED)")) &&
-               prune_private.prepare(QStringLiteral(
-                   "DELETE FROM history WHERE id IN (SELECT id FROM history"
-                   " WHERE recipient IS NOT NULL AND at_ms < ? ORDER BY at_ms LIMIT ?"
-                   " FOR UPDATE SKIP LOCKED)"));
+    // The error of the first statement that does not prepare; none when all do.
+    QSqlError prepare() {
+        const std::pair<QSqlQuery*, QString> statements[] = {
+            {&insert,
+             QStringLiteral(
+                 "INSERT INTO history (at_ms, sender, recipient, content, stamp, delivered)"
+                 " VALUES (?, ?, ?, ?, ?, ?) RETURNING id")},
+            {&last, QStringLiteral("SELECT COALESCE(MAX(id), 0) FROM history")},
+            {&count,
+             QStringLiteral("SELECT (SELECT COUNT(*) FROM history"
+                            "  WHERE recipient IS NULL AND id > ? AND id < ?)"
+                            " + (SELECT COUNT(*) FROM history"
+                            "  WHERE recipient IS NOT NULL AND %1 = ? AND id > ? AND id < ?)"
+                            " + (SELECT COUNT(*) FROM history"
+                            "  WHERE recipient IS NOT NULL AND %2 = ? AND %1 <> ?"
+                            "  AND id > ? AND id < ?)")
+                 .arg(kSender, kRecipient)},
+            {&slice,
+             QStringLiteral("SELECT %1 FROM history WHERE id IN (%2) ORDER BY id DESC LIMIT ?")
+                 .arg(kColumns, visible_ids())},
+            // Rows another node is taking at the same moment are skipped: each line is
+            // handed out once, whichever node the user is on.
+            {&take, QStringLiteral("UPDATE history SET delivered = true WHERE id IN"
+                                   " (SELECT id FROM history WHERE NOT delivered"
+                                   " AND %1 = ? ORDER BY id LIMIT ?"
+                                   " FOR UPDATE SKIP LOCKED) RETURNING %2")
+                        .arg(kRecipient, kColumns)},
+            {&since, QStringLiteral("SELECT %1 FROM history WHERE id > ? ORDER BY id LIMIT ?")
+                         .arg(kColumns)},
+            {&public_cutoff, QStringLiteral("SELECT id FROM history WHERE recipient IS NULL"
+                                            " ORDER BY id DESC LIMIT 1 OFFSET ?")},
+            {&prune_public,
+             QStringLiteral("DELETE FROM history WHERE id IN (SELECT id FROM history"
+                            " WHERE recipient IS NULL AND id <= ? ORDER BY id LIMIT ?"
+                            " FOR UPDATE SKIP LOCKED)")},
+            {&prune_private,
+             QStringLiteral("DELETE FROM history WHERE id IN (SELECT id FROM history"
+                            " WHERE recipient IS NOT NULL AND at_ms < ? ORDER BY at_ms LIMIT ?"
+                            " FOR UPDATE SKIP LOCKED)")},
+        };
+        for (const auto& [query, text] : statements) {
+            if (!query->prepare(text))
+                return query->lastError();
+        }
+        return {};
     }
 
     QSqlQuery insert, last, count, slice, take, since, public_cutoff, prune_public, prune_private;
@@ -172,9 +190,13 @@ PostgresHistoryStore::PostgresHistoryStore(const Retention& retention, DatabaseA
             _end_turn(false);
     });
     connect(_pg.get(), &PgConnection::reopened, this, [this] {
-        if (!_prepare())
-            qCWarning(lc_server).noquote()
-                << "cannot prepare the history queries:" << _pg->db().lastError().text();
+        const auto error = _prepare();
+        if (!error)
+            return;
+        qCWarning(lc_server).noquote()
+            << "cannot prepare the history queries:" << error->text().trimmed();
+        // Lost again already, most likely: the next reopening prepares them.
+        _failed(*error);
     });
 }
 
@@ -190,24 +212,22 @@ std::optional<QString> PostgresHistoryStore::open() {
         return why;
     if (auto why = _pg->migrate(QStringLiteral("history"), kSteps))
         return why;
-    if (!_prepare()) {
-        const QString why = _pg->db().lastError().text().trimmed();
-        return why.isEmpty() ? QStringLiteral("cannot prepare the history queries") : why;
-    }
+    if (const auto error = _prepare())
+        return error->text().trimmed();
     _prune_later(true);
     return std::nullopt;
 }
 
-bool PostgresHistoryStore::_prepare() {
+std::optional<QSqlError> PostgresHistoryStore::_prepare() {
     _queries.reset();
     QSqlQuery setting(_pg->db());
     if (!setting.exec(kLockWait))
-        return false;
+        return setting.lastError();
     auto queries = std::make_unique<Queries>(_pg->db());
-    if (!queries->prepare())
-        return false;
+    if (const QSqlError error = queries->prepare(); error.isValid())
+        return error;
     _queries = std::move(queries);
-    return true;
+    return std::nullopt;
 }
 
 bool PostgresHistoryStore::_ready() {
@@ -237,13 +257,14 @@ std::optional<StoredLine> PostgresHistoryStore::append(const QString& sender, co
         _in_transaction = true;
         _commit_timer.start();
     }
-    StoredLine line{0, _now(), sender, to, content, timestamp};
+    StoredLine line{
+        0, _now(), storable(sender), storable(to), storable(content), storable(timestamp)};
     QSqlQuery& q = _queries->insert;
     q.addBindValue(line.time.toMSecsSinceEpoch());
-    q.addBindValue(sender);
-    q.addBindValue(to.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(to));
-    q.addBindValue(content);
-    q.addBindValue(timestamp);
+    q.addBindValue(line.sender);
+    q.addBindValue(to.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(line.to));
+    q.addBindValue(line.content);
+    q.addBindValue(line.timestamp);
     q.addBindValue(delivered);
     if (!q.exec() || !q.next()) {
         const QSqlError error = q.lastError();

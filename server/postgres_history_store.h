@@ -7,6 +7,7 @@
 #include <QLatin1String>
 #include <QObject>
 #include <QPointer>
+#include <QSqlError>
 #include <QTimer>
 #include <functional>
 #include <memory>
@@ -68,7 +69,7 @@ private:
     using Waiter = std::pair<QPointer<QObject>, std::function<void(bool)>>;
 
     QDateTime _now() const;
-    bool _prepare();
+    std::optional<QSqlError> _prepare();
     bool _ready();
     // Commits the turn's transaction, if one is open, and tells its waiters.
     bool _commit();

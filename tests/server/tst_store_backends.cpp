@@ -113,15 +113,21 @@ private slots:
     void keeps_private_lines_for_their_days();
     void undelivered_taken_once_data();
     void undelivered_taken_once();
+    void text_kept_data();
+    void text_kept();
     void after_commit_in_order_data();
     void after_commit_in_order();
     void failed_commit_loses_its_turn_data();
     void failed_commit_loses_its_turn();
 
+    void lookalikes_registered_on_two_nodes_at_once();
+    void refused_line_loses_only_its_turn();
+    void stuck_node_holds_others_back_briefly();
     void lines_announced_in_id_order();
     void history_through_a_database_restart();
     void accounts_through_a_database_restart();
     void nodes_opening_one_new_database_at_once();
+    void tables_of_a_newer_version_refused();
 
 private:
     static void add_backends();
@@ -206,7 +212,7 @@ void TestStoreBackends::parse_database_url_data() {
     QTest::newRow("no user") << "postgresql://localhost:5433/chat"
                              << "postgresql://localhost:5433/chat";
     QTest::newRow("IPv6 host") << "postgresql://nuvra@[::1]:5433/chat"
-                               << "postgresql://nuvra@::1:5433/chat";
+                               << "postgresql://nuvra@[::1]:5433/chat";
     QTest::newRow("password") << "postgresql://nuvra:secret@localhost/chat"
                               << "the database URL must not hold a password";
     QTest::newRow("empty password") << "postgresql://nuvra:@localhost/chat"
@@ -511,6 +517,51 @@ void TestStoreBackends::undelivered_taken_once() {
     QCOMPARE(visible(store, "bob").size(), 5);
 }
 
+void TestStoreBackends::text_kept_data() {
+    add_backends();
+    QTest::addColumn<QString>("content");
+    QTest::addColumn<QString>("postgresql"); // what PostgreSQL gives back, when it differs
+    struct Case {
+        const char* name;
+        QString content, postgresql;
+    };
+    const QString kNul = QStringLiteral("a") + QChar::Null + QStringLiteral("b");
+    const Case cases[] = {
+        {"Chinese and emoji", "你好，世界 👋🏽 👨‍👩‍👧", {}},
+        {"quotes and backslashes", "it's \\ 'quoted' \"x\" $1 ? :name", {}},
+        {"SQL", "'); DROP TABLE history; --", {}},
+        {"long", QString(4000, QChar(u'字')), {}},
+        {"NUL", kNul, "a\uFFFDb"},
+    };
+    for (const Case& c : cases)
+        for_each_backend(c.name, [&](QTestData& row) { row << c.content << c.postgresql; });
+}
+
+// What was said is what is read back, by every read, and what append() gave.
+void TestStoreBackends::text_kept() {
+    QFETCH(Backend, backend);
+    QFETCH(QString, content);
+    QFETCH(QString, postgresql);
+    const QString expected =
+        backend == Backend::Postgresql && !postgresql.isEmpty() ? postgresql : content;
+    History store = history();
+    QVERIFY(store);
+    const auto line = store->append("alice", "", content, content, true);
+    QVERIFY(line);
+    QCOMPARE(line->content, expected);
+    const auto privy = store->append("alice", "bob", content, "t", false);
+    QVERIFY(store->append("alice", "", "next", "t", true));
+    QVERIFY(committed(*store.store()));
+    const auto read = store->since(0, 10);
+    QVERIFY(read);
+    QCOMPARE(read->size(), 3u);
+    QCOMPARE(read->front().content, expected);
+    QCOMPARE(read->front().timestamp, expected);
+    QCOMPARE(store->lines("bob", 0, kAll, 10)->back().content, expected);
+    QCOMPARE(contents(store->take_undelivered("bob", 10)), QStringList{expected});
+    QCOMPARE(privy->content, expected);
+}
+
 void TestStoreBackends::after_commit_in_order_data() {
     add_backends();
     for_each_backend("", [](QTestData&) {});
@@ -593,6 +644,74 @@ void TestStoreBackends::failed_commit_loses_its_turn() {
 }
 
 // PostgreSQL only.
+
+// Two nodes each check a name and its look-alike before either has stored it (both are
+// hashing): one of each pair is let through.
+void TestStoreBackends::lookalikes_registered_on_two_nodes_at_once() {
+    AccountStore a(AccountStore::HashCost::minimal());
+    AccountStore b(AccountStore::HashCost::minimal());
+    QVERIFY(!a.open(address_of(url())));
+    QVERIFY(!b.open(address_of(url())));
+    QStringList answers;
+    const auto note = [&](const AccountStore::Result& r) { answers << (r.ok ? "ok" : r.reason); };
+    a.create("alice", "secret-a", this, note);
+    b.create("AIice", "secret-b", this, note);
+    a.create("bob", "secret-c", this, note);
+    b.create("BOB", "secret-d", this, note);
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 4, 20'000);
+    QCOMPARE(answers.count("ok"), 2);
+    QCOMPARE(answers.count(kTaken) + answers.count(kLookalike), 2);
+    QVERIFY(a.registered_name("alice") || a.registered_name("AIice"));
+    QVERIFY(!(b.registered_name("alice") && b.registered_name("AIice")));
+}
+
+// A statement the database refuses spoils its turn's transaction, not the connection:
+// the turn's lines are said to be lost and the next turn stores again at once.
+void TestStoreBackends::refused_line_loses_only_its_turn() {
+    PostgresHistoryStore store({}, address_of(url()));
+    QVERIFY(!store.open());
+    {
+        QSqlDatabase db = _cluster.open(_database, "refuser");
+        QSqlQuery q(db);
+        QVERIFY2(q.exec("CREATE FUNCTION refuse_bad() RETURNS trigger LANGUAGE plpgsql AS $$"
+                        " BEGIN IF NEW.content = 'bad' THEN RAISE EXCEPTION 'refused';"
+                        " END IF; RETURN NEW; END $$"),
+                 qPrintable(q.lastError().text()));
+        QVERIFY2(q.exec("CREATE TRIGGER refuse_bad BEFORE INSERT ON history"
+                        " FOR EACH ROW EXECUTE FUNCTION refuse_bad()"),
+                 qPrintable(q.lastError().text()));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase("refuser");
+    QSignalSpy lost(&store.connection(), &PgConnection::lost);
+    std::optional<bool> fine;
+    QVERIFY(store.append("alice", "", "fine", "t", true));
+    store.after_commit(this, [&](bool ok) { fine = ok; });
+    QVERIFY(!store.append("alice", "", "bad", "t", true));
+    QCOMPARE(fine, std::optional<bool>(false));
+    QVERIFY(store.append("alice", "", "next", "t", true));
+    QVERIFY(committed(store));
+    QCOMPARE(contents(store.since(0, 10)), QStringList{"next"});
+    QCOMPARE(lost.size(), 0);
+}
+
+// A node whose turn does not end holds the other nodes' lines back for a bounded time:
+// their appends are refused then, not left hanging, and work again once it commits.
+void TestStoreBackends::stuck_node_holds_others_back_briefly() {
+    PostgresHistoryStore stuck({}, address_of(url()));
+    QVERIFY(!stuck.open());
+    PostgresHistoryStore other({}, address_of(url()));
+    QVERIFY(!other.open());
+    QVERIFY(stuck.append("alice", "", "first", "t", true));
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(!other.append("bob", "", "held back", "t", true));
+    QVERIFY2(timer.elapsed() < 4'000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(committed(stuck));
+    QVERIFY(other.append("bob", "", "second", "t", true));
+    QVERIFY(committed(other));
+    QCOMPARE(contents(other.since(0, 10)), (QStringList{"first", "second"}));
+}
 
 // Every committed line is announced once, by its id, in id order, whichever node stored it.
 void TestStoreBackends::lines_announced_in_id_order() {
@@ -756,6 +875,29 @@ void TestStoreBackends::nodes_opening_one_new_database_at_once() {
     db.close();
     db = {};
     QSqlDatabase::removeDatabase("look");
+}
+
+// A node older than the tables leaves them alone and says why it does not start.
+void TestStoreBackends::tables_of_a_newer_version_refused() {
+    {
+        PostgresHistoryStore store({}, address_of(url()));
+        QVERIFY(!store.open());
+    }
+    {
+        QSqlDatabase db = _cluster.open(_database, "newer");
+        QSqlQuery q(db);
+        QVERIFY(q.exec("UPDATE nuvra_schema SET version = 99 WHERE component = 'history'"));
+        QCOMPARE(q.numRowsAffected(), 1);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase("newer");
+    PostgresHistoryStore store({}, address_of(url()));
+    const auto error = store.open();
+    QVERIFY(error);
+    QVERIFY2(error->contains("version 99"), qPrintable(*error));
+    // The accounts are a component of their own, still at a version this node knows.
+    AccountStore accounts(AccountStore::HashCost::minimal(), AccountStore::Mode::Inline);
+    QVERIFY(!accounts.open(address_of(url())));
 }
 
 QTEST_GUILESS_MAIN(TestStoreBackends)
