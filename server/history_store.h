@@ -41,7 +41,8 @@ public:
                                              bool delivered) = 0;
 
     // Appends are gathered into one transaction that commits once control is back in the
-    // event loop (or before any read), so a busy turn costs one commit, not one per line.
+    // event loop, so a busy turn costs one commit, not one per line; reads meanwhile see
+    // the lines of the open transaction.
     // `then` runs on the owning thread once every line appended before the call is
     // committed (true) or lost with its transaction (false), unless `context` is gone by
     // then: a line is delivered only after that, so nobody sees a line the store could

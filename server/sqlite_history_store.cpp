@@ -8,6 +8,7 @@
 #include <QSqlQuery>
 #include <QVariant>
 #include <algorithm>
+#include <utility>
 
 namespace nuvra::server {
 namespace {
@@ -71,6 +72,17 @@ StoredLine read_line(const QSqlQuery& q) {
     line.content = q.value(4).toString();
     line.timestamp = q.value(5).toString();
     return line;
+}
+
+// Runs a query of whole lines and reads them out.
+std::optional<std::vector<StoredLine>> read_lines(QSqlQuery& q) {
+    if (!q.exec())
+        return std::nullopt;
+    std::vector<StoredLine> out;
+    while (q.next())
+        out.push_back(read_line(q));
+    q.finish();
+    return out;
 }
 
 } // namespace
@@ -138,9 +150,15 @@ SqliteHistoryStore::SqliteHistoryStore(const Retention& retention, QObject* pare
     _prune_timer.setSingleShot(true);
     connect(&_prune_timer, &QTimer::timeout, this,
             [this] { _prune_later(prune_step() == kPruneBatch); });
+    // Fires once control is back in the event loop: the end of the turn that stored lines.
+    _commit_timer.setSingleShot(true);
+    _commit_timer.setInterval(0);
+    connect(&_commit_timer, &QTimer::timeout, this, [this] { _commit(); });
 }
 
 SqliteHistoryStore::~SqliteHistoryStore() {
+    // What was stored is kept; whoever waited for it is gone with the room.
+    _commit();
     _queries.reset();
     if (QSqlDatabase::contains(_connection)) {
         QSqlDatabase::database(_connection, false).close();
@@ -189,7 +207,7 @@ QDateTime SqliteHistoryStore::_now() const {
 std::optional<StoredLine> SqliteHistoryStore::append(const QString& sender, const QString& to,
                                                      const QString& content,
                                                      const QString& timestamp, bool delivered) {
-    if (!_queries)
+    if (!_queries || !_begin())
         return std::nullopt;
     StoredLine line{0, _now(), sender, to, content, timestamp};
     QSqlQuery& q = _queries->insert;
@@ -208,10 +226,48 @@ std::optional<StoredLine> SqliteHistoryStore::append(const QString& sender, cons
     return line;
 }
 
+bool SqliteHistoryStore::_begin() {
+    if (_in_transaction)
+        return true;
+    QSqlDatabase db = QSqlDatabase::database(_connection, false);
+    if (!db.transaction()) {
+        qCWarning(lc_server).noquote() << "cannot begin storing lines:" << db.lastError().text();
+        return false;
+    }
+    _in_transaction = true;
+    _commit_timer.start();
+    return true;
+}
+
+void SqliteHistoryStore::_commit() {
+    _commit_timer.stop();
+    bool ok = true;
+    if (_in_transaction) {
+        _in_transaction = false;
+        QSqlDatabase db = QSqlDatabase::database(_connection, false);
+        ok = db.commit();
+        if (!ok) {
+            qCWarning(lc_server).noquote()
+                << "cannot store the lines of this turn:" << db.lastError().text();
+            db.rollback();
+        }
+    }
+    // A callback may store more: that opens the next transaction, with waiters of its own.
+    const std::vector<Waiting> waiting = std::exchange(_waiting, {});
+    for (const Waiting& w : waiting) {
+        if (w.context)
+            w.then(ok);
+    }
+}
+
 void SqliteHistoryStore::after_commit(QObject* context, std::function<void(bool committed)> then) {
-    // Each line commits on its own for now.
-    if (context)
-        then(true);
+    if (!_in_transaction && _waiting.empty()) {
+        if (context)
+            then(true);
+        return;
+    }
+    _waiting.push_back({context, std::move(then)});
+    _commit_timer.start();
 }
 
 std::optional<qint64> SqliteHistoryStore::last_id() {
@@ -238,13 +294,7 @@ std::optional<std::vector<StoredLine>> SqliteHistoryStore::lines(const QString& 
             q.addBindValue(v);
     }
     q.addBindValue(limit);
-    if (!q.exec())
-        return std::nullopt;
-    std::vector<StoredLine> out;
-    while (q.next())
-        out.push_back(read_line(q));
-    q.finish();
-    return out;
+    return read_lines(q);
 }
 
 std::optional<qint64> SqliteHistoryStore::count(const QString& user, qint64 after, qint64 before) {
@@ -269,17 +319,12 @@ std::optional<std::vector<StoredLine>> SqliteHistoryStore::take_undelivered(cons
     QSqlQuery& q = _queries->undelivered;
     q.addBindValue(user);
     q.addBindValue(limit);
-    if (!q.exec())
-        return std::nullopt;
-    std::vector<StoredLine> out;
-    while (q.next())
-        out.push_back(read_line(q));
-    q.finish();
-    if (out.empty())
+    auto out = read_lines(q);
+    if (!out || out->empty())
         return out;
     QSqlQuery& mark = _queries->mark_delivered;
     mark.addBindValue(user);
-    mark.addBindValue(out.back().id);
+    mark.addBindValue(out->back().id);
     if (!mark.exec())
         return std::nullopt;
     return out;
@@ -291,13 +336,7 @@ std::optional<std::vector<StoredLine>> SqliteHistoryStore::since(qint64 after, i
     QSqlQuery& q = _queries->since;
     q.addBindValue(after);
     q.addBindValue(limit);
-    if (!q.exec())
-        return std::nullopt;
-    std::vector<StoredLine> out;
-    while (q.next())
-        out.push_back(read_line(q));
-    q.finish();
-    return out;
+    return read_lines(q);
 }
 
 int SqliteHistoryStore::prune_step() {

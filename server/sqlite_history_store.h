@@ -4,17 +4,20 @@
 
 #include <QDateTime>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace nuvra::server {
 
 // History in an SQLite file, the accounts' one by default, on the owning thread. The file
 // is switched to write-ahead logging without a sync per commit: a stored line is in the
 // operating system's hands before anyone sees it, so it outlives a killed server (not a
-// power cut), and a line costs no disk flush. Lines past their retention are pruned a
-// few at a time by a timer.
+// power cut), and a line costs no disk flush. The lines of one turn of the event loop
+// share one transaction, so a busy turn costs one commit. Lines past their retention are
+// pruned a few at a time by a timer.
 class SqliteHistoryStore : public QObject, public HistoryStore {
     Q_OBJECT
 
@@ -51,11 +54,21 @@ private:
 
     QDateTime _now() const;
     void _prune_later(bool more);
+    bool _begin();
+    void _commit();
+
+    struct Waiting {
+        QPointer<QObject> context;
+        std::function<void(bool)> then;
+    };
 
     Retention _retention;
     QString _connection;
     std::unique_ptr<Queries> _queries;
     QTimer _prune_timer;
+    QTimer _commit_timer;
+    bool _in_transaction = false;
+    std::vector<Waiting> _waiting; // for the open transaction's commit
     Clock _clock;
 };
 

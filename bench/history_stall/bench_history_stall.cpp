@@ -216,7 +216,10 @@ int main(int argc, char* argv[]) {
         }
     }
 
-    ServerProcess server(db, dir.filePath("server.log"));
+    // The prober asks for the list more often than a session may: the command rate is
+    // lifted, or its questions would go unanswered and measure nothing.
+    ServerProcess server(db, dir.filePath("server.log"),
+                         {"--command-rate", "1e9", "--command-bytes", "1e12"});
     const quint16 port = server.wait_listening();
     if (!port)
         return fail("nuvra-server did not start listening");

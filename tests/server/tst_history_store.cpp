@@ -1,6 +1,8 @@
 #include "server/sqlite_history_store.h"
 
 #include <QLoggingCategory>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -38,6 +40,8 @@ private slots:
     void keeps_private_lines_for_their_days();
     void ids_never_reused_across_restarts();
     void undelivered_taken_once();
+    void a_turn_commits_once();
+    void since_reads_every_line_in_order();
 
 private:
     std::unique_ptr<SqliteHistoryStore> open(const Retention& retention = {});
@@ -216,6 +220,65 @@ void TestHistoryStore::undelivered_taken_once() {
     QCOMPARE(store->take_undelivered("carol", 10)->size(), 1u);
     // Still part of the history of both.
     QCOMPARE(visible(*store, "bob").size(), 3);
+}
+
+// Lines stored in one turn are committed together once control is back in the event loop,
+// and only then is anyone told they are stored: a line delivered is a line kept.
+void TestHistoryStore::a_turn_commits_once() {
+    auto store = open();
+    QVERIFY(store);
+    const QString reader = QStringLiteral("tst-history-reader");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), reader);
+        db.setDatabaseName(_dir->filePath("db.sqlite"));
+        QVERIFY(db.open());
+    }
+    auto committed_rows = [&] {
+        QSqlQuery q(QSqlDatabase::database(reader));
+        return q.exec(QStringLiteral("SELECT COUNT(*) FROM history")) && q.next()
+                   ? q.value(0).toInt()
+                   : -1;
+    };
+    QStringList told;
+    QObject alive;
+    auto gone = std::make_unique<QObject>();
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(store->append("alice", "", QString::number(i), "t", true));
+    store->after_commit(&alive, [&](bool ok) { told << QStringLiteral("first %1").arg(ok); });
+    store->after_commit(gone.get(), [&](bool) { told << QStringLiteral("gone"); });
+    QVERIFY(store->append("alice", "bob", "p", "t", true));
+    store->after_commit(&alive, [&](bool ok) { told << QStringLiteral("second %1").arg(ok); });
+    gone.reset();
+    // Nothing is told, or visible to another connection, before the turn ends; the store's
+    // own reads see the open transaction.
+    QVERIFY(told.isEmpty());
+    QCOMPARE(committed_rows(), 0);
+    QCOMPARE(visible(*store, "alice").size(), 4);
+    QTRY_COMPARE(told, (QStringList{"first 1", "second 1"}));
+    QCOMPARE(committed_rows(), 4);
+    // With nothing pending, the answer comes at once.
+    store->after_commit(&alive, [&](bool ok) { told << QStringLiteral("idle %1").arg(ok); });
+    QCOMPARE(told.last(), "idle 1");
+    QSqlDatabase::removeDatabase(reader);
+}
+
+// What a node reads back after an id: every line, public or private, oldest first.
+void TestHistoryStore::since_reads_every_line_in_order() {
+    auto store = open();
+    QVERIFY(store);
+    const qint64 a = store->append("alice", "", "one", "t", true)->id;
+    const qint64 b = store->append("bob", "carol", "two", "t", false)->id;
+    const qint64 c = store->append("carol", "", "three", "t", true)->id;
+    const auto all = store->since(0, 10);
+    QVERIFY(all);
+    QCOMPARE(all->size(), 3u);
+    QCOMPARE((QList<qint64>{all->at(0).id, all->at(1).id, all->at(2).id}),
+             (QList<qint64>{a, b, c}));
+    QCOMPARE(all->at(1).to, "carol");
+    const auto later = store->since(a, 1);
+    QCOMPARE(later->size(), 1u);
+    QCOMPARE(later->front().id, b);
+    QCOMPARE(store->since(c, 10)->size(), 0u);
 }
 
 QTEST_GUILESS_MAIN(TestHistoryStore)
