@@ -123,8 +123,9 @@ struct Room::Session {
     QString user;            // empty until logged in
     Clock::time_point asked; // when the pending login was asked for
     TokenBucket lines, line_bytes, commands, command_bytes;
-    bool told_too_fast = false;    // the notice went out, and nothing has passed since
-    bool busy = false;             // a password check is pending; input waits
+    bool told_too_fast = false; // the notice went out, and nothing has passed since
+    int awaiting = 0;  // its stored lines whose commit is not told yet; answers wait behind them
+    bool busy = false; // a password check is pending; input waits
     AccountStore::Ticket check{0}; // that check, while it waits for a thread
     bool draining = false;         // _drain() is on the stack
     bool ending = false;
@@ -190,19 +191,23 @@ void Room::_store_line(Session& s, const QString& to, const QString& content,
     const auto line = _history_store->append(s.user, to, content, timestamp, online);
     if (!line)
         return _send(s, protocol::notification(kNotStored));
+    ++s.awaiting;
     _history_store->after_commit(this, [this, id = s.id, line = *line, online](bool committed) {
         Entry entry(*this);
+        Session* s = _find(id);
+        if (s)
+            --s->awaiting;
         if (!committed) {
-            if (Session* s = _find(id))
-                _send(*s, protocol::notification(kNotStored));
+            if (s)
+                _send_bytes(*s, encode(protocol::notification(kNotStored)));
             return;
         }
         if (_link)
             _link->stored(line);
         else
             _deliver(line, online);
-        if (Session* s = _find(id); s && !online)
-            _send(*s, protocol::notification(kKeptForLater.arg(line.to)));
+        if (s && !online)
+            _send_bytes(*s, encode(protocol::notification(kKeptForLater.arg(line.to))));
     });
 }
 
@@ -258,7 +263,8 @@ void Room::taken_elsewhere(const QString& name) {
     std::erase(_online_ids, s->id);
     _by_name.erase(folded(s->user));
     s->user.clear();
-    _send(*s, protocol::error(kTakenOver));
+    // At once, ahead of anything waiting for a commit: the session ends now.
+    _send_bytes(*s, encode(protocol::error(kTakenOver)));
     _end(*s, QStringLiteral("logged in on another node"), true);
 }
 
@@ -493,7 +499,7 @@ void Room::_take_over(Session& s, Session* old) {
     if (old) {
         qCInfo(lc_server).noquote() << old->where << "taken over by" << s.where;
         old->user.clear();
-        _send(*old, protocol::error(kTakenOver));
+        _send_bytes(*old, encode(protocol::error(kTakenOver)));
         _end(*old, QStringLiteral("logged in elsewhere"), true);
     }
     _send(s, _login_accepted());
@@ -667,8 +673,16 @@ void Room::_handle_history(Session& s, const protocol::HistoryRequest& request) 
         _send(s, protocol::notification(*refused));
 }
 
+// An answer to a session goes out behind the lines it said before, as it said them,
+// also while they wait for their commit.
 void Room::_send(Session& s, const connection::Message& msg) {
-    _send_bytes(s, encode(msg));
+    if (s.awaiting == 0)
+        return _send_bytes(s, encode(msg));
+    _history_store->after_commit(this, [this, id = s.id, bytes = encode(msg)](bool) {
+        Entry entry(*this);
+        if (Session* s = _find(id))
+            _send_bytes(*s, bytes);
+    });
 }
 
 void Room::_send_bytes(Session& s, const QByteArray& bytes) {

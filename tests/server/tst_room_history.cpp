@@ -329,6 +329,7 @@ void TestRoomHistory::bad_requests() {
     QFETCH(QJsonValue, limit);
     Peer_& alice = join("alice");
     _room->receive(_ids[&alice], chat("hi"));
+    QTRY_VERIFY(!alice.of("message").isEmpty());
     alice.got.clear();
     _room->receive(_ids[&alice], history(after, limit));
     QCOMPARE(alice.of("notification").size(), 1);
