@@ -79,7 +79,8 @@ void TestHistoryProgram::line_seen_survives_kill() {
 void TestHistoryProgram::turned_off() {
     ServerProcess server;
     QVERIFY(server.start(_db, 0, {"--history-lines", "0"}));
-    QVERIFY(server.log_since_start().contains("history: none kept"));
+    // Logged just after the line the start waits for.
+    QTRY_VERIFY(server.log_since_start().contains("history: none kept"));
     ChatPeer alice;
     QVERIFY(alice.log_in(server.port(), login("alice")));
     QVERIFY(!alice.inbox().first().contains("keeps_history"));
