@@ -65,6 +65,7 @@ public:
     void close();
 
     const Room& room() const { return _room; }
+    Room& room() { return _room; }
     // See Room::keep_history().
     void keep_history(HistoryStore& store) { _room.keep_history(store); }
     qsizetype connections() const { return qsizetype(_connections.size()); }

@@ -1,7 +1,10 @@
 #include "server/account_store.h"
 #include "server/chat_server.h"
+#include "server/cluster.h"
+#include "server/database.h"
 #include "server/listen_address.h"
 #include "server/log.h"
+#include "server/postgres_history_store.h"
 #include "server/process_guard.h"
 #include "server/rate_limit.h"
 #include "server/signal_watcher.h"
@@ -16,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 
 using namespace nuvra::server;
@@ -25,7 +29,8 @@ namespace {
 const QString kDefaultListen = QStringLiteral("127.0.0.1:14725");
 const QString kDatabaseFile = QStringLiteral("nuvra-server.sqlite");
 
-constexpr int kBadTls = 2; // a certificate or key that cannot serve
+constexpr int kBadTls = 2;     // a certificate or key that cannot serve
+constexpr int kNoDatabase = 2; // the shared database unreachable at start-up
 constexpr int kMaxHistoryLines = 10'000'000;
 constexpr int kMaxHistoryDays = 36'500;
 
@@ -68,6 +73,12 @@ int main(int argc, char* argv[]) {
     const QCommandLineOption db_option(QStringLiteral("db"),
                                        QStringLiteral("The account database (SQLite)."),
                                        QStringLiteral("PATH"), data_dir + u'/' + kDatabaseFile);
+    const QCommandLineOption database_option(
+        QStringLiteral("database"),
+        QStringLiteral("Keep accounts, history and presence in PostgreSQL, as one node of the "
+                       "room every node on that database serves (the password from PGPASSWORD "
+                       "or ~/.pgpass). Instead of --db."),
+        QStringLiteral("postgresql://USER@HOST:PORT/DB"));
     const ChatServer::Limits defaults;
     const QCommandLineOption max_connections_option(
         QStringLiteral("max-connections"),
@@ -94,6 +105,7 @@ int main(int argc, char* argv[]) {
         QStringLiteral("FILE"));
     parser.addOption(listen_option);
     parser.addOption(db_option);
+    parser.addOption(database_option);
     parser.addOption(tls_cert_option);
     parser.addOption(tls_key_option);
     parser.addOption(max_connections_option);
@@ -219,26 +231,64 @@ int main(int argc, char* argv[]) {
         tls = std::get<QSslConfiguration>(loaded);
     }
 
+    std::optional<DatabaseAddress> shared;
+    if (parser.isSet(database_option)) {
+        if (parser.isSet(db_option))
+            return fail(QStringLiteral("--db and --database exclude each other"));
+        const auto parsed = parse_database_url(parser.value(database_option));
+        if (const QString* error = std::get_if<QString>(&parsed))
+            return fail(QStringLiteral("--database: %1").arg(*error));
+        shared = std::get<DatabaseAddress>(parsed);
+        if (retention.public_lines == 0)
+            return fail(QStringLiteral("--history-lines 0 cannot go with --database: the nodes "
+                                       "pass their lines on through the history"));
+    }
+
     const QString db_path = parser.value(db_option);
-    if (!parser.isSet(db_option) && !QDir().mkpath(data_dir))
+    if (!shared && !parser.isSet(db_option) && !QDir().mkpath(data_dir))
         return fail(QStringLiteral("cannot create %1").arg(data_dir));
+    const QString stored_in = shared ? shared->describe() : db_path;
+    // libpq's reasons run over several lines; the exit is said in one.
+    const auto unreachable = [&](const QString& error) {
+        return fail(
+            QStringLiteral("cannot use the database %1: %2").arg(stored_in, error.simplified()),
+            kNoDatabase);
+    };
 
     AccountStore accounts;
-    if (auto error = accounts.open(db_path))
+    if (shared) {
+        if (auto error = accounts.open(*shared))
+            return unreachable(*error);
+    } else if (auto error = accounts.open(db_path)) {
         return fail(QStringLiteral("cannot open %1: %2").arg(db_path, *error));
+    }
     // A login answered after the deadline finds its connection closed.
     accounts.set_max_login_wait(limits.login_deadline);
 
-    std::optional<SqliteHistoryStore> history;
-    if (retention.public_lines > 0) {
-        history.emplace(retention);
-        if (auto error = history->open(db_path))
+    std::unique_ptr<HistoryStore> history;
+    if (shared) {
+        auto store = std::make_unique<PostgresHistoryStore>(retention, *shared);
+        if (auto error = store->open())
+            return unreachable(*error);
+        history = std::move(store);
+    } else if (retention.public_lines > 0) {
+        auto store = std::make_unique<SqliteHistoryStore>(retention);
+        if (auto error = store->open(db_path))
             return fail(QStringLiteral("cannot open the history in %1: %2").arg(db_path, *error));
+        history = std::move(store);
     }
 
     ChatServer server(accounts, limits);
     if (history)
         server.keep_history(*history);
+    // Destroyed before the server: its room forgets the link first.
+    std::unique_ptr<Cluster> cluster;
+    if (shared) {
+        cluster = std::make_unique<Cluster>(*shared, *history,
+                                            QString(PostgresHistoryStore::kLineChannel));
+        if (auto error = cluster->start(server.room()))
+            return unreachable(*error);
+    }
     if (tls)
         server.use_tls(*tls);
     if (auto error = server.listen(at.address, at.port))
@@ -249,7 +299,7 @@ int main(int argc, char* argv[]) {
     qCInfo(lc_server).noquote() << QStringLiteral("listening on %1:%2%3, accounts in %4")
                                        .arg(server.address().toString())
                                        .arg(server.port())
-                                       .arg(tls ? QStringLiteral(" (TLS)") : QString(), db_path);
+                                       .arg(tls ? QStringLiteral(" (TLS)") : QString(), stored_in);
     qCInfo(lc_server).noquote()
         << QStringLiteral("limits: %1 connections, %2 per address; log in within %3 s, idle %4 s")
                .arg(server.max_connections())

@@ -30,6 +30,8 @@ const QString kCommandUsage =
     QStringLiteral("未知命令。私聊格式：/msg 用户名 消息内容；以 / 开头的消息请写成 //消息");
 const QString kNotStored = QStringLiteral("服务器暂时无法保存消息，请稍后再试");
 const QString kKeptForLater = QStringLiteral("%1 不在线，消息将在其上线后送达");
+const QString kJoined = QStringLiteral("%1 加入了聊天室");
+const QString kLeft = QStringLiteral("%1 离开了聊天室");
 
 namespace protocol = connection::protocol;
 
@@ -121,8 +123,9 @@ struct Room::Session {
     QString user;            // empty until logged in
     Clock::time_point asked; // when the pending login was asked for
     TokenBucket lines, line_bytes, commands, command_bytes;
-    bool told_too_fast = false;    // the notice went out, and nothing has passed since
-    bool busy = false;             // a password check is pending; input waits
+    bool told_too_fast = false; // the notice went out, and nothing has passed since
+    int awaiting = 0;  // its stored lines whose commit is not told yet; answers wait behind them
+    bool busy = false; // a password check is pending; input waits
     AccountStore::Ticket check{0}; // that check, while it waits for a thread
     bool draining = false;         // _drain() is on the stack
     bool ending = false;
@@ -193,12 +196,89 @@ connection::Message Room::_login_accepted() const {
     return protocol::login_accepted(QStringLiteral("登录成功"), keeps_history(), int(kMaxContent));
 }
 
-std::optional<StoredLine> Room::_store_line(Session& s, const QString& to, const QString& content,
-                                            const QString& timestamp, bool delivered) {
-    auto line = _history_store->append(s.user, to, content, timestamp, delivered);
+// A line reaches nobody before the store has committed it: one delivered and then lost
+// with its transaction would be a line the history denies. `online`: the recipient of a
+// private line is online on some node.
+void Room::_store_line(Session& s, const QString& to, const QString& content,
+                       const QString& timestamp, bool online) {
+    const auto line = _history_store->append(s.user, to, content, timestamp, online);
     if (!line)
-        _send(s, protocol::notification(kNotStored));
-    return line;
+        return _send(s, protocol::notification(kNotStored));
+    ++s.awaiting;
+    _history_store->after_commit(this, [this, id = s.id, line = *line, online](bool committed) {
+        Entry entry(*this);
+        Session* s = _find(id);
+        if (s)
+            --s->awaiting;
+        if (!committed) {
+            if (s)
+                _send_bytes(*s, encode(protocol::notification(kNotStored)));
+            return;
+        }
+        if (_link)
+            _link->stored(line);
+        else
+            _deliver(line, online);
+        if (s && !online)
+            _send_bytes(*s, encode(protocol::notification(kKeptForLater.arg(line.to))));
+    });
+}
+
+void Room::deliver(const StoredLine& line) {
+    Entry entry(*this);
+    _deliver(line, true);
+}
+
+// A private line reaches its sender's session and its recipient's, once each, wherever
+// they are logged in on this node; one kept for later only its sender's.
+void Room::_deliver(const StoredLine& line, bool to_recipient) {
+    if (line.to.isEmpty())
+        return _broadcast(line_message(line, false), line.id);
+    const QByteArray bytes = encode(line_message(line, false));
+    Session* to = to_recipient ? _local(line.to) : nullptr;
+    Session* from = _local(line.sender);
+    if (to)
+        _send_bytes(*to, bytes, line.id);
+    if (from && from != to)
+        _send_bytes(*from, bytes, line.id);
+}
+
+Room::Session* Room::_local(const QString& name) const {
+    const auto it = _by_name.find(folded(name));
+    Session* s = it == _by_name.end() ? nullptr : _find(it->second);
+    return s && !s->ending ? s : nullptr;
+}
+
+void Room::joined_elsewhere(const QString& name) {
+    Entry entry(*this);
+    _broadcast(protocol::notification(kJoined.arg(name)));
+}
+
+void Room::left_elsewhere(const QString& name) {
+    Entry entry(*this);
+    _broadcast(protocol::notification(kLeft.arg(name)));
+}
+
+void Room::users_changed() {
+    Entry entry(*this);
+    _list_changed();
+}
+
+// As a take-over here, but the newer session is on another node: this one ends without
+// a leave, so nobody's list changes.
+void Room::taken_elsewhere(const QString& name) {
+    Entry entry(*this);
+    Session* s = _local(name);
+    if (!s)
+        return;
+    qCInfo(lc_server).noquote() << s->where << "taken over on another node";
+    _online.removeOne(s->user);
+    std::erase(_online_ids, s->id);
+    _by_name.erase(folded(s->user));
+    s->user.clear();
+    // At once, ahead of anything waiting for a commit: the session ends now.
+    _send_bytes(*s, encode(protocol::error(kTakenOver)));
+    _end(*s, QStringLiteral("logged in on another node"), true);
 }
 
 Room::Session* Room::_find(SessionId id) const {
@@ -362,7 +442,8 @@ bool Room::_within_rate(Session& s, TokenBucket& count, TokenBucket& bytes, qsiz
 
 void Room::_handle_get_users(Session& s) {
     qsizetype size = 0;
-    for (const QString& name : std::as_const(_online))
+    const QStringList users = online();
+    for (const QString& name : users)
         size += name.size() + 3;
     if (_within_rate(s, s.commands, s.command_bytes, size))
         _send_user_list(&s);
@@ -425,9 +506,7 @@ void Room::_on_login(SessionId id, const QString& name, const AccountStore::Resu
             _online.append(r.name);
             _online_ids.push_back(id);
             _by_name.emplace(folded(r.name), id);
-            _send(*s, _login_accepted());
-            _broadcast(protocol::notification(r.name + QStringLiteral(" 加入了聊天室")));
-            _list_changed();
+            _join(*s);
         }
         if (s->peer)
             s->peer->logged_in();
@@ -444,12 +523,25 @@ void Room::_take_over(Session& s, Session* old) {
     if (old) {
         qCInfo(lc_server).noquote() << old->where << "taken over by" << s.where;
         old->user.clear();
-        _send(*old, protocol::error(kTakenOver));
+        _send_bytes(*old, encode(protocol::error(kTakenOver)));
         _end(*old, QStringLiteral("logged in elsewhere"), true);
     }
     _send(s, _login_accepted());
     // Nobody else's list changes; the new connection gets the one it would have had.
     _send_user_list(&s);
+}
+
+// New to this node: new to the room, or taken over from another node, which ends the
+// older session there once it sees the user here.
+void Room::_join(Session& s) {
+    const bool elsewhere = _link && _link->online_elsewhere(s.user);
+    if (_link)
+        _link->joined(s.user);
+    if (elsewhere)
+        return _take_over(s, nullptr);
+    _send(s, _login_accepted());
+    _broadcast(protocol::notification(kJoined.arg(s.user)));
+    _list_changed();
 }
 
 // The delay counts from the request, so a refusal comes at the same time whether a hash
@@ -553,8 +645,7 @@ void Room::_handle_message(Session& s, const QJsonValue& content) {
     const QString timestamp = now_hms();
     if (!_history_store)
         return _broadcast(protocol::public_line(s.user, said, timestamp));
-    if (const auto line = _store_line(s, QString(), said, timestamp, true))
-        _broadcast(line_message(*line, false), line->id);
+    _store_line(s, QString(), said, timestamp, true);
 }
 
 void Room::_handle_command(Session& s, QStringView command) {
@@ -587,21 +678,18 @@ void Room::_handle_private(Session& s, QStringView rest) {
             _send_bytes(s, bytes);
         return;
     }
+    std::optional<QString> recipient;
+    if (online)
+        recipient = to->user;
+    else if (_link)
+        recipient = _link->online_elsewhere(name);
+    const bool anywhere = recipient.has_value();
     // Kept for a registered user who is away, under the name as registered.
-    const std::optional<QString> recipient =
-        online ? std::optional<QString>(to->user) : _accounts.registered_name(name);
+    if (!recipient)
+        recipient = _accounts.registered_name(name);
     if (!recipient)
         return _send(s, protocol::notification(QStringLiteral("用户 %1 不在线").arg(name)));
-    const auto line = _store_line(s, *recipient, text, timestamp, online);
-    if (!line)
-        return;
-    const QByteArray bytes = encode(line_message(*line, false));
-    if (online)
-        _send_bytes(*to, bytes, line->id);
-    if (to != &s)
-        _send_bytes(s, bytes, line->id);
-    if (!online)
-        _send(s, protocol::notification(kKeptForLater.arg(*recipient)));
+    _store_line(s, *recipient, text, timestamp, anywhere);
 }
 
 void Room::_handle_history(Session& s, const protocol::HistoryRequest& request) {
@@ -610,8 +698,16 @@ void Room::_handle_history(Session& s, const protocol::HistoryRequest& request) 
         _send(s, protocol::notification(*refused));
 }
 
+// An answer to a session goes out behind the lines it said before, as it said them,
+// also while they wait for their commit.
 void Room::_send(Session& s, const connection::Message& msg) {
-    _send_bytes(s, encode(msg));
+    if (s.awaiting == 0)
+        return _send_bytes(s, encode(msg));
+    _history_store->after_commit(this, [this, id = s.id, bytes = encode(msg)](bool) {
+        Entry entry(*this);
+        if (Session* s = _find(id))
+            _send_bytes(*s, bytes);
+    });
 }
 
 void Room::_send_bytes(Session& s, const QByteArray& bytes, qint64 line_id) {
@@ -691,7 +787,7 @@ void Room::_broadcast(const connection::Message& msg, qint64 line_id) {
 }
 
 void Room::_send_user_list(Session* to) {
-    const connection::Message msg = protocol::user_list(_online);
+    const connection::Message msg = protocol::user_list(online());
     if (to)
         _send(*to, msg);
     else
@@ -703,7 +799,7 @@ void Room::_send_user_list(Session* to) {
 void Room::_list_changed() {
     if (_list_timer.isActive())
         return;
-    const auto period = _limits.list_period + _limits.list_period_per_user * _online.size();
+    const auto period = _limits.list_period + _limits.list_period_per_user * online().size();
     const auto since = Clock::now() - _list_sent;
     if (since >= period) {
         _list_sent = Clock::now();
@@ -761,7 +857,9 @@ void Room::_reap() {
             _online.removeOne(s->user);
             std::erase(_online_ids, id);
             _by_name.erase(folded(s->user));
-            _broadcast(protocol::notification(s->user + QStringLiteral(" 离开了聊天室")));
+            if (_link)
+                _link->left(s->user);
+            _broadcast(protocol::notification(kLeft.arg(s->user)));
             _list_changed();
         }
         if (s->peer)

@@ -20,6 +20,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -48,6 +49,24 @@ public:
     virtual QString source() const { return describe(); }
     // The session has logged in. Must not call back into the room.
     virtual void logged_in() {}
+};
+
+// What a room shares with the other nodes serving it (see Cluster): the users online on
+// any node, and the order in which stored lines reach their sessions. Called on the
+// room's thread; none of them calls back into the room before returning, except
+// stored(), which may deliver at once.
+class RoomLink {
+public:
+    virtual ~RoomLink() = default;
+    // The room's users, on every node, in login order.
+    virtual QStringList users() const = 0;
+    // The name as logged in, when the user is online on another node.
+    virtual std::optional<QString> online_elsewhere(const QString& name) const = 0;
+    // A user logged in here: a new one, or one taken over from another node.
+    virtual void joined(const QString& name) = 0;
+    virtual void left(const QString& name) = 0;
+    // A line is committed; the link hands it to Room::deliver() in the room's order.
+    virtual void stored(const StoredLine& line) = 0;
 };
 
 // The chat itself, without sockets: sessions fed with raw bytes, the users online in
@@ -106,6 +125,23 @@ public:
     void keep_history(HistoryStore& store);
     bool keeps_history() const { return _history_store != nullptr; }
 
+    // From then on the room is one node of several: the user list, presence and the
+    // order of lines come through the link, which must outlive the link or call
+    // unlink(). Needs keep_history(): the nodes carry lines through the store.
+    void link(RoomLink& link) { _link = &link; }
+    void unlink() { _link = nullptr; }
+
+    // From the link: a stored line reaches the sessions here that may see it.
+    void deliver(const StoredLine& line);
+    // Users on other nodes came or went, or the room's list changed otherwise.
+    void joined_elsewhere(const QString& name);
+    void left_elsewhere(const QString& name);
+    void users_changed();
+    // The user logged in on another node: the session here gets the error and ends.
+    void taken_elsewhere(const QString& name);
+    // Users logged in on this node, in login order.
+    QStringList local_users() const { return _online; }
+
     // The peer must stay alive until the session ends: until remove(), or until the room
     // calls peer.close().
     SessionId add(Peer& peer);
@@ -120,7 +156,8 @@ public:
     // Forgets every session without telling anyone, for shutdown.
     void clear();
 
-    QStringList online() const { return _online; }
+    // The room's users, on every node, in login order.
+    QStringList online() const { return _link ? _link->users() : _online; }
     qsizetype sessions() const { return qsizetype(_sessions.size()); }
 
 private:
@@ -150,12 +187,15 @@ private:
     void _handle_command(Session& s, QStringView command);
     void _handle_private(Session& s, QStringView rest);
     void _handle_history(Session& s, const connection::protocol::HistoryRequest& request);
-    std::optional<StoredLine> _store_line(Session& s, const QString& to, const QString& content,
-                                          const QString& timestamp, bool delivered);
+    void _store_line(Session& s, const QString& to, const QString& content,
+                     const QString& timestamp, bool online);
+    Session* _local(const QString& name) const;
+    void _deliver(const StoredLine& line, bool to_recipient);
     connection::Message _login_accepted() const;
     void _on_login(SessionId id, const QString& name, const AccountStore::Result& r);
     void _refuse_later(SessionId id, const QString& name, const QString& reason);
     void _take_over(Session& s, Session* old);
+    void _join(Session& s);
     void _on_register(SessionId id, const QString& name, const AccountStore::Result& r);
     bool _locked_out(const FailureKey& key);
     void _count_failure(const FailureKey& key);
@@ -190,6 +230,7 @@ private:
     bool _reaping = false;
     HistoryStore* _history_store = nullptr;
     std::unique_ptr<HistoryFeed> _history;
+    RoomLink* _link = nullptr;
 };
 
 } // namespace nuvra::server

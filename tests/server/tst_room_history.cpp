@@ -81,9 +81,77 @@ struct BrokenStore : HistoryStore {
     std::optional<std::vector<StoredLine>> since(qint64, int) override { return std::nullopt; }
 };
 
+// The SQLite store, with its commits held until the test says how they end.
+struct HeldStore : HistoryStore {
+    SqliteHistoryStore inner{Retention{}};
+    std::vector<std::function<void(bool)>> held;
+
+    std::optional<StoredLine> append(const QString& sender, const QString& to,
+                                     const QString& content, const QString& timestamp,
+                                     bool delivered) override {
+        return inner.append(sender, to, content, timestamp, delivered);
+    }
+    void after_commit(QObject*, std::function<void(bool)> then) override {
+        held.push_back(std::move(then));
+    }
+    void end_commits(bool committed) {
+        for (auto& then : std::exchange(held, {}))
+            then(committed);
+    }
+    std::optional<qint64> last_id() override { return inner.last_id(); }
+    std::optional<std::vector<StoredLine>> lines(const QString& u, qint64 a, qint64 b,
+                                                 int n) override {
+        return inner.lines(u, a, b, n);
+    }
+    std::optional<qint64> count(const QString& u, qint64 a, qint64 b) override {
+        return inner.count(u, a, b);
+    }
+    std::optional<std::vector<StoredLine>> take_undelivered(const QString& u, int n) override {
+        return inner.take_undelivered(u, n);
+    }
+    std::optional<std::vector<StoredLine>> since(qint64 a, int n) override {
+        return inner.since(a, n);
+    }
+};
+
+// The other nodes, as the room sees them: what it was told, and a list the test sets.
+struct FakeLink : RoomLink {
+    QStringList everyone;
+    QStringList elsewhere;
+    QStringList events;
+    std::vector<StoredLine> lines;
+
+    QStringList users() const override { return everyone; }
+    std::optional<QString> online_elsewhere(const QString& name) const override {
+        for (const QString& n : elsewhere) {
+            if (n.compare(name, Qt::CaseInsensitive) == 0)
+                return n;
+        }
+        return std::nullopt;
+    }
+    void joined(const QString& name) override {
+        events << "joined " + name;
+        if (!everyone.contains(name))
+            everyone << name;
+        elsewhere.removeAll(name);
+    }
+    void left(const QString& name) override {
+        events << "left " + name;
+        everyone.removeAll(name);
+    }
+    void stored(const StoredLine& line) override { lines.push_back(line); }
+};
+
 QByteArray login(const QString& name) {
     return nuvra::connection::write(
         Message{{"type", "login"}, {"username", name}, {"password", "pw-" + name.toLower()}});
+}
+
+QStringList names_in(const QJsonObject& list) {
+    QStringList out;
+    for (const QJsonValue& v : list.value("users").toArray())
+        out << v.toString();
+    return out;
 }
 
 QByteArray chat(const QString& content) {
@@ -116,7 +184,10 @@ private slots:
     void requests_at_most_about_once_a_second();
     void answers_take_turns();
     void a_line_not_stored_is_not_delivered();
+    void lines_wait_for_their_commit_data();
+    void lines_wait_for_their_commit();
     void without_history_nothing_changes();
+    void linked_room_follows_its_link();
 
 private:
     Peer_& join(const QString& name);
@@ -170,6 +241,8 @@ void TestRoomHistory::lines_carry_id_and_time() {
     QCOMPARE(answer.value("max_length"), QJsonValue(4000));
 
     _room->receive(_ids[&alice], chat("hi") + chat("/msg BOB psst"));
+    // Delivered once committed, which may be at the end of the turn.
+    QTRY_VERIFY(!alice.of("private").isEmpty());
     const QJsonObject said = bob.of("message").first();
     const QJsonObject private_copy = bob.of("private").first();
     const QJsonObject own_copy = alice.of("private").first();
@@ -216,7 +289,7 @@ void TestRoomHistory::private_line_kept_for_an_offline_user() {
     Peer_& alice = join("alice");
     _room->receive(_ids[&alice], chat("/msg Bob 在吗") + chat("/msg zed 你好"));
     // Her own copy as when he is online, then the notice; a name nobody has, as ever.
-    QCOMPARE(alice.contents("private"), QStringList{"在吗"});
+    QTRY_COMPARE(alice.contents("private"), QStringList{"在吗"});
     QCOMPARE(alice.of("private").first().value("to").toString(), "bob");
     QCOMPARE(alice.contents("notification").mid(1),
              (QStringList{"bob 不在线，消息将在其上线后送达", "用户 zed 不在线"}));
@@ -256,6 +329,7 @@ void TestRoomHistory::bad_requests() {
     QFETCH(QJsonValue, limit);
     Peer_& alice = join("alice");
     _room->receive(_ids[&alice], chat("hi"));
+    QTRY_VERIFY(!alice.of("message").isEmpty());
     alice.got.clear();
     _room->receive(_ids[&alice], history(after, limit));
     QCOMPARE(alice.of("notification").size(), 1);
@@ -324,6 +398,52 @@ void TestRoomHistory::a_line_not_stored_is_not_delivered() {
     _room.reset();
 }
 
+void TestRoomHistory::lines_wait_for_their_commit_data() {
+    QTest::addColumn<bool>("committed");
+    QTest::newRow("committed") << true;
+    QTest::newRow("lost") << false;
+}
+
+// Appended, but nobody sees a line until its commit is confirmed; a lost one reaches
+// nobody and its sender is told, once per line, in the order said.
+void TestRoomHistory::lines_wait_for_their_commit() {
+    QFETCH(bool, committed);
+    HeldStore store;
+    QVERIFY(!store.inner.open(":memory:"));
+    _room = std::make_unique<Room>(*_accounts);
+    _room->keep_history(store);
+    Peer_& alice = join("alice");
+    Peer_& bob = join("bob");
+    const qsizetype notices = alice.of("notification").size();
+    _room->receive(_ids[&alice], chat("hi") + chat("/msg bob psst") + chat("/msg carol later"));
+    QCOMPARE(store.held.size(), std::size_t(3));
+    QVERIFY(bob.of("message").isEmpty() && alice.of("message").isEmpty());
+    QVERIFY(bob.of("private").isEmpty() && alice.of("private").isEmpty());
+    QCOMPARE(alice.of("notification").size(), notices);
+
+    store.end_commits(committed);
+    if (committed) {
+        QCOMPARE(bob.contents("message"), QStringList{"hi"});
+        QCOMPARE(bob.contents("private"), QStringList{"psst"});
+        QCOMPARE(alice.contents("message"), QStringList{"hi"});
+        QCOMPARE(alice.contents("private"), (QStringList{"psst", "later"}));
+        QCOMPARE(alice.contents("notification").mid(notices),
+                 QStringList{"carol 不在线，消息将在其上线后送达"});
+    } else {
+        QVERIFY(bob.of("message").isEmpty() && bob.of("private").isEmpty());
+        QVERIFY(alice.of("message").isEmpty() && alice.of("private").isEmpty());
+        QCOMPARE(alice.contents("notification").mid(notices),
+                 QStringList(3, "服务器暂时无法保存消息，请稍后再试"));
+    }
+    QVERIFY(bob.contents("notification").size() == 1); // only alice's join, before
+    // A commit confirmed after its sender left harms nobody.
+    _room->receive(_ids[&alice], chat("bye"));
+    _room->remove(_ids[&alice]);
+    store.end_commits(committed);
+    QCOMPARE(bob.contents("message").size(), committed ? 2 : 0);
+    _room.reset();
+}
+
 void TestRoomHistory::without_history_nothing_changes() {
     _room = std::make_unique<Room>(*_accounts);
     Peer_& alice = join("alice");
@@ -334,6 +454,54 @@ void TestRoomHistory::without_history_nothing_changes() {
              (QStringList{"content", "sender", "timestamp", "type"}));
     QVERIFY(!alice.ended());
     QCOMPARE(alice.contents("notification").last(), "用户 bob 不在线");
+}
+
+// One node of several: lines go out in the link's order, the list is the link's, and a
+// take-over on another node ends the session here without a leave.
+void TestRoomHistory::linked_room_follows_its_link() {
+    FakeLink link;
+    link.everyone = {"carol"};
+    link.elsewhere = {"carol"};
+    _room->link(link);
+    Peer_& alice = join("alice");
+    Peer_& bob = join("bob");
+    QCOMPARE(link.events, (QStringList{"joined alice", "joined bob"}));
+    QCOMPARE(names_in(alice.of("user_list").first()), (QStringList{"carol", "alice"}));
+
+    _room->receive(_ids[&alice], chat("hi") + chat("/msg carol 在别处"));
+    QTRY_COMPARE(link.lines.size(), std::size_t(2));
+    QVERIFY(bob.of("message").isEmpty() && alice.of("private").isEmpty());
+    QCOMPARE(link.lines[1].to, "carol");
+    // Delivered as the link says, in its order: the private line to its sender only here.
+    _room->deliver(link.lines[1]);
+    _room->deliver(link.lines[0]);
+    QCOMPARE(alice.contents("private"), QStringList{"在别处"});
+    QVERIFY(bob.of("private").isEmpty());
+    QCOMPARE(bob.contents("message"), QStringList{"hi"});
+    QVERIFY(alice.got.indexOf(alice.of("private").first()) <
+            alice.got.indexOf(alice.of("message").first()));
+
+    _room->joined_elsewhere("dave");
+    _room->left_elsewhere("carol");
+    QCOMPARE(bob.contents("notification").mid(1),
+             (QStringList{"dave 加入了聊天室", "carol 离开了聊天室"}));
+
+    // Taken over elsewhere: the error, the end, and no leave told to anyone.
+    const qsizetype bob_had = bob.got.size();
+    _room->taken_elsewhere("ALICE");
+    QCOMPARE(alice.of("error").first().value("message").toString(), "该账号已在别处登录");
+    QVERIFY(alice.closed);
+    QCOMPARE(bob.got.size(), bob_had);
+    QCOMPARE(link.events, (QStringList{"joined alice", "joined bob"}));
+    QCOMPARE(_room->local_users(), QStringList{"bob"});
+
+    // A login for a user online on another node takes over: no join notice here.
+    link.elsewhere = {"carol"};
+    Peer_& carol = join("carol");
+    QCOMPARE(carol.got.first().value("status").toString(), "success");
+    QCOMPARE(link.events.last(), "joined carol");
+    QCOMPARE(bob.got.size(), bob_had);
+    _room->unlink();
 }
 
 QTEST_GUILESS_MAIN(TestRoomHistory)

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTest>
@@ -19,7 +20,9 @@ namespace nuvra::support {
 // The nuvra-server program built beside the test. Started at once on a port of its own
 // choosing with its log appended to a file (the fault suites), or started and killed as often
 // as a test needs, on the port it asks for, with its log kept in memory (the end-to-end
-// suites, which restart a server where its clients knew it).
+// suites, which restart a server where its clients knew it). `db` is an SQLite file, or a
+// postgresql:// URL for a node on a shared database (with set_environment() giving it the
+// password).
 class ServerProcess {
 public:
     static constexpr int kStartTimeoutMs = 15000;
@@ -57,6 +60,14 @@ public:
         return 0;
     }
     quint16 port() const { return _port; }
+    // For the next start.
+    void set_environment(const QProcessEnvironment& env) { _process.setProcessEnvironment(env); }
+    // Waits for it to end by itself: its exit status, or -1 (still running, or killed).
+    int wait_exit() {
+        if (_process.state() != QProcess::NotRunning && !_process.waitForFinished(kStartTimeoutMs))
+            return -1;
+        return _process.exitStatus() == QProcess::NormalExit ? _process.exitCode() : -1;
+    }
     pid_t pid() const { return pid_t(_process.processId()); }
     bool running() const { return _process.state() == QProcess::Running; }
 
@@ -106,10 +117,11 @@ private:
             lower.rlim_cur = fd_limit;
             ::setrlimit(RLIMIT_NOFILE, &lower);
         }
-        _process.start(
-            QCoreApplication::applicationDirPath() + "/nuvra-server",
-            QStringList{"--listen", QStringLiteral("127.0.0.1:%1").arg(port), "--db", db} +
-                options);
+        const bool shared = db.startsWith(QStringLiteral("postgresql://"));
+        _process.start(QCoreApplication::applicationDirPath() + "/nuvra-server",
+                       QStringList{"--listen", QStringLiteral("127.0.0.1:%1").arg(port),
+                                   shared ? "--database" : "--db", db} +
+                           options);
         if (fd_limit) {
             _process.waitForStarted(kStartTimeoutMs);
             ::setrlimit(RLIMIT_NOFILE, &ours);

@@ -1,0 +1,476 @@
+#include "server/cluster.h"
+
+#include "server/log.h"
+
+#include <QRandomGenerator>
+#include <QSet>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <map>
+
+namespace nuvra::server {
+namespace {
+
+// The login order is a sequence of its own, so a take-over, which keeps the row, keeps
+// the user's place in every list.
+const char* const kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS cluster_schema (version integer NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS cluster_nodes ("
+    " id text PRIMARY KEY,"
+    " seen timestamptz NOT NULL DEFAULT now())",
+    "CREATE SEQUENCE IF NOT EXISTS cluster_login_order",
+    "CREATE TABLE IF NOT EXISTS cluster_presence ("
+    " folded text PRIMARY KEY,"
+    " name text NOT NULL,"
+    " node text NOT NULL REFERENCES cluster_nodes(id) ON DELETE CASCADE,"
+    " login bigint NOT NULL DEFAULT nextval('cluster_login_order'))",
+    "CREATE INDEX IF NOT EXISTS cluster_presence_node ON cluster_presence(node)",
+};
+
+// As the room compares names.
+QString key_of(const QString& name) {
+    return name.toCaseFolded();
+}
+
+QString new_node_id() {
+    return QString::number(QRandomGenerator::system()->generate64(), 16).rightJustified(16, u'0');
+}
+
+} // namespace
+
+Cluster::Cluster(DatabaseAddress address, HistoryStore& store, QString line_channel,
+                 QObject* parent)
+    : Cluster(std::move(address), store, std::move(line_channel), Timing{}, parent) {}
+
+Cluster::Cluster(DatabaseAddress address, HistoryStore& store, QString line_channel,
+                 const Timing& timing, QObject* parent)
+    : QObject(parent)
+    , _db(std::move(address), QStringLiteral("cluster"))
+    , _store(store)
+    , _line_channel(std::move(line_channel))
+    , _timing(timing)
+    , _node(new_node_id()) {
+    _heartbeat_timer.setInterval(_timing.heartbeat);
+    connect(&_heartbeat_timer, &QTimer::timeout, this, [this] { _heartbeat(); });
+    _reload_timer.setSingleShot(true);
+    _reload_timer.setInterval(0);
+    connect(&_reload_timer, &QTimer::timeout, this, [this] { _reload_presence(); });
+    _catch_up_timer.setSingleShot(true);
+    connect(&_catch_up_timer, &QTimer::timeout, this, [this] { _catch_up(); });
+    connect(&_db, &PgConnection::reopened, this, [this] { _reopened(); });
+}
+
+Cluster::~Cluster() {
+    if (_room)
+        _room->unlink();
+    if (!_db.usable())
+        return;
+    QSqlQuery q(_db.db());
+    q.prepare(QStringLiteral("DELETE FROM cluster_nodes WHERE id = ?"));
+    q.addBindValue(_node);
+    if (_exec(q, "leaving"))
+        _announce();
+}
+
+std::optional<QString> Cluster::start(Room& room) {
+    if (auto error = _db.open())
+        return error;
+    if (auto error = _create_schema())
+        return error;
+    QSqlDriver* driver = _db.db().driver();
+    connect(driver, &QSqlDriver::notification, this,
+            [this](const QString& channel, QSqlDriver::NotificationSource,
+                   const QVariant& payload) { _notified(channel, payload); });
+    const auto last = _store.last_id();
+    if (!last)
+        return QStringLiteral("cannot read the history's newest line");
+    _last = *last;
+    _room = &room;
+    if (!_register())
+        return QStringLiteral("cannot register this node: %1").arg(_db.db().lastError().text());
+    // Rows left by nodes gone before this one started leave at once.
+    _remove_gone();
+    const auto present = _read_presence();
+    if (!present)
+        return QStringLiteral("cannot read who is online");
+    _set(*present);
+    room.link(*this);
+    _heartbeat_timer.start();
+    qCInfo(lc_server).noquote() << QStringLiteral("cluster: node %1, %2 users online on the room")
+                                       .arg(_node)
+                                       .arg(_present.size());
+    return std::nullopt;
+}
+
+std::optional<QString> Cluster::_create_schema() {
+    if (!_db.lock_schema())
+        return QStringLiteral("cannot lock the schema: %1").arg(_db.db().lastError().text());
+    std::optional<QString> error;
+    QSqlQuery q(_db.db());
+    // "Already exists, skipping" at every start but the first is no news for the log.
+    q.exec(QStringLiteral("SET client_min_messages TO warning"));
+    for (const char* statement : kSchema) {
+        if (!q.exec(QString::fromLatin1(statement))) {
+            error = q.lastError().text();
+            break;
+        }
+    }
+    if (!error && q.exec(QStringLiteral("SELECT max(version) FROM cluster_schema")) && q.next()) {
+        if (q.isNull(0)) {
+            if (!q.exec(QStringLiteral("INSERT INTO cluster_schema (version) VALUES (%1)")
+                            .arg(kSchemaVersion)))
+                error = q.lastError().text();
+        } else if (q.value(0).toInt() > kSchemaVersion) {
+            error = QStringLiteral("the cluster tables are of a newer version (%1) than this "
+                                   "server knows (%2)")
+                        .arg(q.value(0).toInt())
+                        .arg(kSchemaVersion);
+        }
+    } else if (!error) {
+        error = q.lastError().text();
+    }
+    _db.unlock_schema();
+    if (error)
+        return QStringLiteral("cannot create the cluster tables: %1").arg(*error);
+    return std::nullopt;
+}
+
+// Subscriptions, this node's row and its users' rows, as after a start: also what a
+// reopened connection or a node taken for gone needs.
+bool Cluster::_register(bool reopened) {
+    QSqlDriver* driver = _db.db().driver();
+    const QStringList subscribed = driver->subscribedToNotifications();
+    for (const QString& channel : {QString::fromLatin1(kPresenceChannel), _line_channel}) {
+        // A new connection listens to nothing, whatever the driver still lists.
+        if (subscribed.contains(channel) && reopened)
+            driver->unsubscribeFromNotification(channel);
+        if ((reopened || !subscribed.contains(channel)) &&
+            !driver->subscribeToNotification(channel)) {
+            qCWarning(lc_server).noquote() << "cluster: cannot listen on" << channel;
+            _db.failed(driver->lastError());
+            _dirty = true;
+            return false;
+        }
+    }
+    QSqlQuery q(_db.db());
+    q.prepare(QStringLiteral("INSERT INTO cluster_nodes (id) VALUES (?)"
+                             " ON CONFLICT (id) DO UPDATE SET seen = now()"));
+    q.addBindValue(_node);
+    if (!_exec(q, "registering the node") || !_sync_presence())
+        return false;
+    _announce();
+    return true;
+}
+
+// Makes this node's rows match the users logged in here.
+bool Cluster::_sync_presence() {
+    _dirty = true;
+    QSet<QString> local;
+    for (const QString& name : _room->local_users())
+        local.insert(key_of(name));
+    QSqlQuery q(_db.db());
+    q.prepare(QStringLiteral("SELECT folded FROM cluster_presence WHERE node = ?"));
+    q.addBindValue(_node);
+    if (!_exec(q, "reading this node's users"))
+        return false;
+    QSet<QString> stored;
+    while (q.next())
+        stored.insert(q.value(0).toString());
+    for (const QString& key : std::as_const(stored)) {
+        if (local.contains(key))
+            continue;
+        QSqlQuery remove(_db.db());
+        remove.prepare(
+            QStringLiteral("DELETE FROM cluster_presence WHERE folded = ? AND node = ?"));
+        remove.addBindValue(key);
+        remove.addBindValue(_node);
+        if (!_exec(remove, "removing a user who left"))
+            return false;
+    }
+    // A user another node holds by now stays there: the session here is the older one.
+    for (const QString& name : _room->local_users()) {
+        if (stored.contains(key_of(name)))
+            continue;
+        QSqlQuery add(_db.db());
+        add.prepare(QStringLiteral("INSERT INTO cluster_presence (folded, name, node)"
+                                   " VALUES (?, ?, ?) ON CONFLICT (folded) DO NOTHING"));
+        add.addBindValue(key_of(name));
+        add.addBindValue(name);
+        add.addBindValue(_node);
+        if (!_exec(add, "adding a user"))
+            return false;
+    }
+    _dirty = false;
+    return true;
+}
+
+std::optional<std::vector<Cluster::Present>> Cluster::_read_presence() {
+    QSqlQuery q(_db.db());
+    q.setForwardOnly(true);
+    q.prepare(QStringLiteral("SELECT folded, name, node FROM cluster_presence ORDER BY login"));
+    if (!_exec(q, "reading who is online"))
+        return std::nullopt;
+    std::vector<Present> present;
+    while (q.next())
+        present.push_back({q.value(0).toString(), q.value(1).toString(), q.value(2).toString()});
+    return present;
+}
+
+void Cluster::_reload_presence() {
+    if (!_db.usable())
+        return;
+    auto present = _read_presence();
+    if (!present)
+        return;
+    // This node's rows disagree with its sessions (a write lost with the connection, the
+    // node taken for gone): mend them, then read again.
+    QSet<QString> local;
+    for (const QString& name : _room->local_users())
+        local.insert(key_of(name));
+    QSet<QString> here;
+    bool stale = false;
+    for (const Present& p : *present) {
+        if (p.node == _node) {
+            here.insert(p.key);
+            stale = stale || !local.contains(p.key);
+        }
+    }
+    for (const QString& key : std::as_const(local)) {
+        const bool held = std::any_of(present->begin(), present->end(),
+                                      [&](const Present& p) { return p.key == key; });
+        stale = stale || !held;
+    }
+    if (stale) {
+        if (!_sync_presence())
+            return;
+        present = _read_presence();
+        if (!present)
+            return;
+        _announce();
+    }
+    _apply(std::move(*present));
+}
+
+// What changed since the last reading, told to the room: joins and leaves on other
+// nodes, sessions here taken over elsewhere, the list.
+void Cluster::_apply(std::vector<Present> now) {
+    std::map<QString, const Present*> before;
+    for (const Present& p : _present)
+        before.emplace(p.key, &p);
+    std::map<QString, const Present*> after;
+    for (const Present& p : now)
+        after.emplace(p.key, &p);
+    QSet<QString> local;
+    for (const QString& name : _room->local_users())
+        local.insert(key_of(name));
+
+    QStringList joined, left, taken;
+    for (const Present& p : _present) {
+        if (!after.count(p.key) && p.node != _node)
+            left << p.name;
+    }
+    for (const Present& p : now) {
+        if (local.contains(p.key)) {
+            if (p.node != _node)
+                taken << p.name;
+        } else if (!before.count(p.key) && p.node != _node) {
+            joined << p.name;
+        }
+    }
+    const QStringList names_before = _names;
+    _set(std::move(now));
+    for (const QString& name : std::as_const(taken))
+        _room->taken_elsewhere(name);
+    for (const QString& name : std::as_const(joined))
+        _room->joined_elsewhere(name);
+    for (const QString& name : std::as_const(left))
+        _room->left_elsewhere(name);
+    if (_names != names_before)
+        _room->users_changed();
+}
+
+void Cluster::_set(std::vector<Present> present) {
+    _present = std::move(present);
+    _names.clear();
+    _names.reserve(qsizetype(_present.size()));
+    for (const Present& p : _present)
+        _names << p.name;
+}
+
+const Cluster::Present* Cluster::_find(const QString& name) const {
+    const QString key = key_of(name);
+    for (const Present& p : _present) {
+        if (p.key == key)
+            return &p;
+    }
+    return nullptr;
+}
+
+std::optional<QString> Cluster::online_elsewhere(const QString& name) const {
+    const Present* p = _find(name);
+    if (!p || p->node == _node)
+        return std::nullopt;
+    return p->name;
+}
+
+void Cluster::joined(const QString& name) {
+    // Known at once here, so the user's own list holds them.
+    if (const Present* p = _find(name)) {
+        auto present = _present;
+        for (Present& q : present) {
+            if (q.key == p->key)
+                q = {q.key, name, _node};
+        }
+        _set(std::move(present));
+    } else {
+        _present.push_back({key_of(name), name, _node});
+        _names << name;
+    }
+    if (!_db.usable()) {
+        _dirty = true;
+        return;
+    }
+    // A row another node holds becomes this node's, in its place in the login order.
+    QSqlQuery q(_db.db());
+    q.prepare(QStringLiteral("INSERT INTO cluster_presence (folded, name, node) VALUES (?, ?, ?)"
+                             " ON CONFLICT (folded) DO UPDATE SET name = EXCLUDED.name,"
+                             " node = EXCLUDED.node"));
+    q.addBindValue(key_of(name));
+    q.addBindValue(name);
+    q.addBindValue(_node);
+    if (_exec(q, "adding a user"))
+        _announce();
+}
+
+void Cluster::left(const QString& name) {
+    const QString key = key_of(name);
+    auto present = _present;
+    std::erase_if(present, [&](const Present& p) { return p.key == key && p.node == _node; });
+    _set(std::move(present));
+    if (!_db.usable()) {
+        _dirty = true;
+        return;
+    }
+    QSqlQuery q(_db.db());
+    q.prepare(QStringLiteral("DELETE FROM cluster_presence WHERE folded = ? AND node = ?"));
+    q.addBindValue(key);
+    q.addBindValue(_node);
+    if (_exec(q, "removing a user"))
+        _announce();
+}
+
+void Cluster::_announce() {
+    QSqlQuery q(_db.db());
+    q.prepare(QStringLiteral("SELECT pg_notify(?, ?)"));
+    q.addBindValue(QString::fromLatin1(kPresenceChannel));
+    q.addBindValue(_node);
+    _exec(q, "announcing a presence change");
+}
+
+// Lines this node committed go out at once when no line of another node's can be
+// missing before them; otherwise in order with those, read back.
+void Cluster::stored(const StoredLine& line) {
+    if (line.id <= _last)
+        return;
+    if (line.id == _last + 1) {
+        _last = line.id;
+        _room->deliver(line);
+        return;
+    }
+    _catch_up_timer.start(0);
+}
+
+void Cluster::_catch_up() {
+    const auto lines = _store.since(_last, kCatchUpBatch);
+    if (!lines) {
+        // A lost connection of this node's own catches up once reopened.
+        if (_db.usable())
+            _catch_up_timer.start(_timing.retry);
+        return;
+    }
+    for (const StoredLine& line : *lines) {
+        // The read may have committed this node's own lines, which then went out at once.
+        if (line.id <= _last)
+            continue;
+        _last = line.id;
+        _room->deliver(line);
+    }
+    if (int(lines->size()) == kCatchUpBatch)
+        _catch_up_timer.start(0);
+}
+
+void Cluster::_notified(const QString& channel, const QVariant& payload) {
+    if (channel == QLatin1String(kPresenceChannel)) {
+        if (!_reload_timer.isActive())
+            _reload_timer.start();
+    } else if (channel == _line_channel) {
+        bool ok = false;
+        const qint64 id = payload.toString().toLongLong(&ok);
+        // A payload that is no id still says something was stored.
+        if (!ok || id > _last)
+            _catch_up_timer.start(0);
+    }
+}
+
+void Cluster::_heartbeat() {
+    if (!_db.usable())
+        return;
+    if (_dirty && !_register())
+        return;
+    QSqlQuery q(_db.db());
+    q.prepare(QStringLiteral("UPDATE cluster_nodes SET seen = now() WHERE id = ?"));
+    q.addBindValue(_node);
+    if (!_exec(q, "heartbeat"))
+        return;
+    if (q.numRowsAffected() == 0) {
+        qCWarning(lc_server).noquote()
+            << "cluster: this node was taken for gone by the others; registering again";
+        if (!_register())
+            return;
+        _reload_timer.start();
+    }
+    _remove_gone();
+}
+
+// Nodes unseen for the timeout are gone (killed, cut off): their rows go, and with them
+// their users' presence, by the database's own clock.
+void Cluster::_remove_gone() {
+    QSqlQuery gone(_db.db());
+    gone.prepare(QStringLiteral("DELETE FROM cluster_nodes WHERE seen < now() - interval"
+                                " '%1 milliseconds' RETURNING id")
+                     .arg(_timing.node_timeout.count()));
+    if (!_exec(gone, "removing nodes that are gone"))
+        return;
+    bool any = false;
+    while (gone.next()) {
+        any = true;
+        qCInfo(lc_server).noquote()
+            << QStringLiteral("cluster: node %1 unseen for %2 ms; its users have left")
+                   .arg(gone.value(0).toString())
+                   .arg(_timing.node_timeout.count());
+    }
+    if (any)
+        _announce();
+}
+
+void Cluster::_reopened() {
+    qCInfo(lc_server).noquote()
+        << "cluster: back on the database; registering this node again and catching up";
+    if (!_register(true))
+        return;
+    _reload_presence();
+    _catch_up();
+}
+
+bool Cluster::_exec(QSqlQuery& q, const char* what) {
+    if (q.exec())
+        return true;
+    _dirty = true;
+    if (!_db.failed(q.lastError()))
+        qCWarning(lc_server).noquote() << QStringLiteral("cluster: %1 failed: %2")
+                                              .arg(QLatin1String(what), q.lastError().text());
+    return false;
+}
+
+} // namespace nuvra::server

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "server/database.h"
+#include "server/history_store.h"
+#include "server/room.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QVariant>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+namespace nuvra::server {
+
+// This node's link to the other nodes on one PostgreSQL database, through the database
+// itself. Each node has a row kept alive by a heartbeat, and the users logged in on it
+// rows of their own; presence changes are announced on kPresenceChannel, stored lines
+// by the store on its own channel with their id. Every node reads the lines back in id
+// order and delivers them to its own sessions, so each user gets each line once and in
+// one order, wherever it was said.
+class Cluster : public QObject, public RoomLink {
+    Q_OBJECT
+
+public:
+    static constexpr const char* kPresenceChannel = "nuvra_presence";
+    static constexpr int kSchemaVersion = 1;
+    // Lines read back at once; more follow on the next turn.
+    static constexpr int kCatchUpBatch = 500;
+
+    struct Timing {
+        std::chrono::milliseconds heartbeat{2'000};
+        // A node unseen this long is gone, and its users with it: about 10 s after a
+        // kill, counting the heartbeat that notices.
+        std::chrono::milliseconds node_timeout{8'000};
+        // A read of lines that failed over a connection that did not say it was lost.
+        std::chrono::milliseconds retry{500};
+    };
+
+    // `line_channel` is where the store announces each line it commits.
+    Cluster(DatabaseAddress address, HistoryStore& store, QString line_channel,
+            QObject* parent = nullptr);
+    Cluster(DatabaseAddress address, HistoryStore& store, QString line_channel,
+            const Timing& timing, QObject* parent = nullptr);
+    // Leaves the room: this node's row goes, and its users' presence with it.
+    ~Cluster() override;
+
+    // Connects, creates or checks the tables, registers the node and links the room;
+    // the failure's description. The room must outlive the cluster.
+    std::optional<QString> start(Room& room);
+
+    QString node() const { return _node; }
+
+    QStringList users() const override { return _names; }
+    std::optional<QString> online_elsewhere(const QString& name) const override;
+    void joined(const QString& name) override;
+    void left(const QString& name) override;
+    void stored(const StoredLine& line) override;
+
+private:
+    struct Present {
+        QString key; // the name folded, as the room compares names
+        QString name;
+        QString node;
+    };
+
+    std::optional<QString> _create_schema();
+    bool _register(bool reopened = false);
+    bool _sync_presence();
+    std::optional<std::vector<Present>> _read_presence();
+    void _reload_presence();
+    void _apply(std::vector<Present> now);
+    void _announce();
+    void _heartbeat();
+    void _remove_gone();
+    void _catch_up();
+    void _reopened();
+    void _notified(const QString& channel, const QVariant& payload);
+    // Runs a query on the cluster's connection; false (and the loss noted) if it failed.
+    bool _exec(QSqlQuery& q, const char* what);
+    const Present* _find(const QString& name) const;
+    void _set(std::vector<Present> present);
+
+    PgConnection _db;
+    HistoryStore& _store;
+    QString _line_channel;
+    Timing _timing;
+    QString _node;
+    Room* _room = nullptr;
+    std::vector<Present> _present; // the room's users, in login order
+    QStringList _names;            // the same, as the room lists them
+    qint64 _last = 0;              // the newest line delivered here
+    bool _dirty = false;           // this node's rows may be wrong: sync on the next chance
+    QTimer _heartbeat_timer;
+    QTimer _reload_timer; // presence changes announced in one turn, read once
+    QTimer _catch_up_timer;
+};
+
+} // namespace nuvra::server

@@ -1,0 +1,398 @@
+#include "server/account_store.h"
+#include "server/database.h"
+#include "server/postgres_history_store.h"
+#include "support/chat_peer.h"
+#include "support/pg_cluster.h"
+#include "support/ports.h"
+#include "support/server_process.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QLoggingCategory>
+#include <QSet>
+#include <QTest>
+#include <map>
+#include <memory>
+
+using namespace nuvra::server;
+using nuvra::connection::Message;
+using nuvra::support::ChatPeer;
+using nuvra::support::PgCluster;
+using nuvra::support::ServerProcess;
+
+namespace {
+
+const QString kNotStored = QStringLiteral("服务器暂时无法保存消息，请稍后再试");
+const QString kTakenOver = QStringLiteral("该账号已在别处登录");
+// A node killed leaves the lists within about 10 s; this much leaves room for a slow machine.
+constexpr int kGoneWithinMs = 15'000;
+constexpr int kListWaitMs = 10'000;
+
+Message login(const QString& name) {
+    return {{"type", "login"}, {"username", name}, {"password", "pw-" + name}};
+}
+
+Message say(const QString& content) {
+    return {{"type", "message"}, {"content", content}};
+}
+
+QStringList names(const QJsonObject& list) {
+    QStringList out;
+    for (const QJsonValue& v : list.value("users").toArray())
+        out << v.toString();
+    return out;
+}
+
+// The users in the last list a peer got.
+QStringList last_list(const ChatPeer& peer) {
+    const auto& inbox = peer.inbox();
+    for (auto it = inbox.rbegin(); it != inbox.rend(); ++it) {
+        if (it->value("type").toString() == QLatin1String("user_list"))
+            return names(*it);
+    }
+    return {};
+}
+
+QStringList notices(const ChatPeer& peer) {
+    QStringList out;
+    for (const QJsonObject& m : peer.inbox()) {
+        if (m.value("type").toString() == QLatin1String("notification"))
+            out << m.value("content").toString();
+    }
+    return out;
+}
+
+// The chat lines a peer got, by id, with how often each came.
+struct Received {
+    QList<qint64> ids; // in order of arrival
+    std::map<qint64, QString> content;
+};
+
+Received lines_of(const ChatPeer& peer) {
+    Received r;
+    for (const QJsonObject& m : peer.inbox()) {
+        const QString type = m.value("type").toString();
+        if ((type == QLatin1String("message") || type == QLatin1String("private")) &&
+            !m.value("history").toBool()) {
+            r.ids << m.value("id").toInteger();
+            r.content[r.ids.back()] = m.value("content").toString();
+        }
+    }
+    return r;
+}
+
+} // namespace
+
+// Two real nuvra-server processes on one throwaway PostgreSQL, real clients on each.
+class TestCluster : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void lines_and_lists_across_nodes();
+    void private_lines_across_nodes();
+    void take_over_across_nodes();
+    void killed_node_leaves_the_lists();
+    void stopped_node_leaves_at_once();
+    void database_restarted_under_load();
+    void unreachable_database_exits_2();
+
+private:
+    // Starts a node on this test's database.
+    bool start(ServerProcess& node, const QStringList& options = {});
+    // Logs in and waits until the user list shows `expected`.
+    bool join(ChatPeer& peer, const ServerProcess& node, const QString& name);
+
+    PgCluster _pg;
+    int _databases = 0;
+    QString _url;
+    DatabaseAddress _address;
+    std::unique_ptr<ServerProcess> _a, _b;
+};
+
+void TestCluster::initTestCase() {
+    QLoggingCategory::setFilterRules(QStringLiteral("nuvra.server.info=false"));
+    if (const auto error = _pg.start())
+        QFAIL(qPrintable(*error));
+    _pg.export_password();
+}
+
+// A database of its own per test: a node killed by a test leaves rows that only time
+// would clear.
+void TestCluster::init() {
+    const QString name = QStringLiteral("room%1").arg(++_databases);
+    if (const auto error = _pg.create_database(name))
+        QFAIL(qPrintable(*error));
+    _url = _pg.url(name);
+    _address = std::get<DatabaseAddress>(parse_database_url(_url));
+    AccountStore accounts(AccountStore::HashCost::minimal(), AccountStore::Mode::Inline);
+    QVERIFY(!accounts.open(_address));
+    for (const QString who : {"alice", "bob", "carol", "dave"})
+        accounts.create(who, "pw-" + who, this,
+                        [](const AccountStore::Result& r) { QVERIFY(r.ok); });
+    _a = std::make_unique<ServerProcess>();
+    _b = std::make_unique<ServerProcess>();
+}
+
+void TestCluster::cleanup() {
+    if (QTest::currentTestFailed()) {
+        qWarning().noquote() << "node A:" << _a->log_since_start();
+        qWarning().noquote() << "node B:" << _b->log_since_start();
+    }
+    _a.reset();
+    _b.reset();
+}
+
+bool TestCluster::start(ServerProcess& node, const QStringList& options) {
+    node.set_environment(_pg.environment());
+    return node.start(_url, 0, QStringList{"--line-rate", "200/400"} + options) != 0;
+}
+
+bool TestCluster::join(ChatPeer& peer, const ServerProcess& node, const QString& name) {
+    if (!peer.log_in(node.port(), login(name)))
+        return false;
+    peer.send({{"type", "command"}, {"command", "get_users"}});
+    return QTest::qWaitFor([&] { return last_list(peer).contains(name); }, kListWaitMs);
+}
+
+void TestCluster::lines_and_lists_across_nodes() {
+    QVERIFY(start(*_a));
+    QVERIFY(start(*_b));
+    ChatPeer alice, bob, carol;
+    QVERIFY(join(alice, *_a, "alice"));
+    QVERIFY(join(bob, *_b, "bob"));
+    QVERIFY(join(carol, *_a, "carol"));
+    // One list, in login order, on both nodes; joins on the other node are announced.
+    const QStringList all{"alice", "bob", "carol"};
+    QTRY_COMPARE_WITH_TIMEOUT(last_list(alice), all, kListWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(last_list(bob), all, kListWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(last_list(carol), all, kListWaitMs);
+    QVERIFY(alice.wait_for("notification", "bob 加入了聊天室"));
+    QVERIFY(bob.wait_for("notification", "carol 加入了聊天室"));
+
+    // Said on either node, each line reaches everyone once, in one order.
+    for (int i = 0; i < 20; ++i) {
+        (i % 2 ? bob : alice).send(say(QStringLiteral("第%1句").arg(i)));
+        if (i % 5 == 0)
+            carol.send(say(QStringLiteral("carol %1").arg(i)));
+    }
+    for (ChatPeer* p : {&alice, &bob, &carol})
+        QVERIFY(p->wait_for("message", "第19句") && p->wait_for("message", "carol 15"));
+    QTest::qWait(300);
+    const Received seen = lines_of(alice);
+    QCOMPARE(seen.ids.size(), 24);
+    QVERIFY(std::is_sorted(seen.ids.begin(), seen.ids.end()));
+    QCOMPARE(QSet<qint64>(seen.ids.begin(), seen.ids.end()).size(), seen.ids.size());
+    QCOMPARE(lines_of(bob).ids, seen.ids);
+    QCOMPARE(lines_of(carol).ids, seen.ids);
+
+    // A user leaving one node leaves every list, with a notice on the other node.
+    bob.close();
+    QVERIFY(alice.wait_for("notification", "bob 离开了聊天室"));
+    QTRY_COMPARE_WITH_TIMEOUT(last_list(alice), (QStringList{"alice", "carol"}), kListWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(last_list(carol), (QStringList{"alice", "carol"}), kListWaitMs);
+}
+
+void TestCluster::private_lines_across_nodes() {
+    QVERIFY(start(*_a));
+    QVERIFY(start(*_b));
+    ChatPeer alice, bob, carol;
+    QVERIFY(join(alice, *_a, "alice"));
+    QVERIFY(join(bob, *_b, "bob"));
+    QVERIFY(join(carol, *_b, "carol"));
+    QTRY_VERIFY_WITH_TIMEOUT(last_list(alice).contains("carol"), kListWaitMs);
+
+    alice.send(say("/msg BOB 只给你"));
+    QVERIFY(bob.wait_for("private", "只给你"));
+    QVERIFY(alice.wait_for("private", "只给你"));
+    const QJsonObject got = bob.inbox()[bob.find("private", "只给你")];
+    QCOMPARE(got.value("sender").toString(), "alice");
+    QCOMPARE(got.value("to").toString(), "bob");
+    QCOMPARE(alice.inbox()[alice.find("private", "只给你")], got);
+    // Back across, and to oneself on the same node.
+    bob.send(say("/msg alice 收到"));
+    bob.send(say("/msg bob 备忘"));
+    QVERIFY(alice.wait_for("private", "收到"));
+    QVERIFY(bob.wait_for("private", "备忘"));
+    QTest::qWait(300);
+    QCOMPARE(bob.count_of("private"), 3);
+    QCOMPARE(alice.count_of("private"), 2);
+    QCOMPARE(carol.count_of("private"), 0);
+
+    // To a user offline everywhere: kept, and handed over at login on either node.
+    alice.send(say("/msg dave 上线后看"));
+    QVERIFY(alice.wait_for("notification", "dave 不在线，消息将在其上线后送达"));
+    ChatPeer dave;
+    QVERIFY(dave.log_in(_b->port(), login("dave")));
+    QTRY_VERIFY_WITH_TIMEOUT(dave.find("private", "上线后看") >= 0, kListWaitMs);
+    QVERIFY(dave.inbox()[dave.find("private", "上线后看")].value("history").toBool());
+    QTest::qWait(300);
+    QCOMPARE(dave.count_of("private"), 1);
+}
+
+void TestCluster::take_over_across_nodes() {
+    QVERIFY(start(*_a));
+    QVERIFY(start(*_b));
+    ChatPeer alice, bob, carol;
+    QVERIFY(join(alice, *_a, "alice"));
+    QVERIFY(join(bob, *_a, "bob"));
+    QVERIFY(join(carol, *_b, "carol"));
+    const QStringList all{"alice", "bob", "carol"};
+    QTRY_COMPARE_WITH_TIMEOUT(last_list(bob), all, kListWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(last_list(carol), all, kListWaitMs);
+    const qsizetype bob_before = bob.inbox().size();
+    const qsizetype carol_before = carol.inbox().size();
+
+    ChatPeer again;
+    QVERIFY(again.log_in(_b->port(), login("alice")));
+    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(alice.inbox().begin(), alice.inbox().end(),
+                                         [](const QJsonObject& m) {
+                                             return m.value("type").toString() == "error" &&
+                                                    m.value("message").toString() == kTakenOver;
+                                         }),
+                             kListWaitMs);
+    QVERIFY(alice.wait_closed());
+    QTRY_COMPARE_WITH_TIMEOUT(last_list(again), all, kListWaitMs);
+    // Nobody else hears of it: no leave, no join, no new list.
+    QTest::qWait(1000);
+    QCOMPARE(bob.inbox().size(), bob_before);
+    QCOMPARE(carol.inbox().size(), carol_before);
+    // The new session is the one the room knows.
+    again.send(say("/msg bob 换了地方"));
+    QVERIFY(bob.wait_for("private", "换了地方"));
+    carol.send(say("还在"));
+    QVERIFY(again.wait_for("message", "还在"));
+}
+
+void TestCluster::killed_node_leaves_the_lists() {
+    QVERIFY(start(*_a));
+    QVERIFY(start(*_b));
+    ChatPeer alice, bob, carol;
+    QVERIFY(join(alice, *_a, "alice"));
+    QVERIFY(join(bob, *_b, "bob"));
+    QVERIFY(join(carol, *_b, "carol"));
+    QTRY_COMPARE_WITH_TIMEOUT(last_list(alice), (QStringList{"alice", "bob", "carol"}),
+                              kListWaitMs);
+
+    QElapsedTimer since;
+    since.start();
+    _b->kill();
+    QVERIFY(
+        QTest::qWaitFor([&] { return last_list(alice) == QStringList{"alice"}; }, kGoneWithinMs));
+    qInfo() << "users of a killed node left the list after" << since.elapsed() << "ms";
+    QVERIFY(alice.find("notification", "bob 离开了聊天室") >= 0);
+    QVERIFY(alice.find("notification", "carol 离开了聊天室") >= 0);
+    // The room goes on, and its users can come back through the node that is left.
+    ChatPeer back;
+    QVERIFY(join(back, *_a, "bob"));
+    QVERIFY(alice.wait_for("notification", "bob 加入了聊天室"));
+    QVERIFY(alice.round_trip("还有人吗"));
+    QVERIFY(back.wait_for("message", "还有人吗"));
+}
+
+// A node shut down leaves at once, not when its heartbeat is missed.
+void TestCluster::stopped_node_leaves_at_once() {
+    QVERIFY(start(*_a));
+    QVERIFY(start(*_b));
+    ChatPeer alice, bob;
+    QVERIFY(join(alice, *_a, "alice"));
+    QVERIFY(join(bob, *_b, "bob"));
+    QTRY_COMPARE_WITH_TIMEOUT(last_list(alice), (QStringList{"alice", "bob"}), kListWaitMs);
+    QElapsedTimer since;
+    since.start();
+    QCOMPARE(_b->terminate(), 0);
+    QVERIFY(QTest::qWaitFor([&] { return last_list(alice) == QStringList{"alice"}; }, 4000));
+    QVERIFY(alice.find("notification", "bob 离开了聊天室") >= 0);
+    qInfo() << "users of a stopped node left the list after" << since.elapsed() << "ms";
+}
+
+// Lines said on both nodes while the database stops and comes back: every line is
+// stored and reaches everyone once, in id order, or its sender is told it was not
+// stored; nobody is disconnected.
+void TestCluster::database_restarted_under_load() {
+    QVERIFY(start(*_a));
+    QVERIFY(start(*_b));
+    ChatPeer alice, bob;
+    QVERIFY(join(alice, *_a, "alice"));
+    QVERIFY(join(bob, *_b, "bob"));
+    QTRY_VERIFY_WITH_TIMEOUT(last_list(alice).contains("bob"), kListWaitMs);
+
+    int said = 0;
+    QElapsedTimer clock;
+    clock.start();
+    bool stopped = false, resumed = false;
+    while (!resumed || clock.elapsed() < 8000) {
+        alice.send(say(QStringLiteral("a%1").arg(said)));
+        bob.send(say(QStringLiteral("b%1").arg(said)));
+        ++said;
+        QTest::qWait(20);
+        if (!stopped && clock.elapsed() > 1500) {
+            _pg.stop();
+            stopped = true;
+        } else if (stopped && !resumed && clock.elapsed() > 3500) {
+            QVERIFY2(!_pg.resume(), qPrintable(_pg.log()));
+            resumed = true;
+        }
+    }
+    // After the outage both nodes deliver again: a line said now reaches both ends.
+    bool through = false;
+    for (int i = 0; i < 10 && !through; ++i) {
+        const QString end = QStringLiteral("end%1").arg(i);
+        alice.send(say(end));
+        through = QTest::qWaitFor([&] { return bob.find("message", end) >= 0; }, 3000);
+    }
+    QVERIFY(through);
+    QTest::qWait(1000);
+    QVERIFY(!alice.closed() && !bob.closed());
+
+    PostgresHistoryStore store(Retention{}, _address);
+    QVERIFY(!store.open());
+    const auto stored = store.since(0, 100'000);
+    QVERIFY(stored);
+    std::map<qint64, QString> in_store;
+    QSet<QString> stored_texts;
+    for (const StoredLine& line : *stored) {
+        in_store[line.id] = line.content;
+        stored_texts.insert(line.content);
+    }
+    for (ChatPeer* p : {&alice, &bob}) {
+        const Received got = lines_of(*p);
+        QVERIFY(std::is_sorted(got.ids.begin(), got.ids.end()));
+        QCOMPARE(QSet<qint64>(got.ids.begin(), got.ids.end()).size(), got.ids.size());
+        QCOMPARE(got.content, in_store);
+    }
+    // Every line said is stored, or refused with the notice: nothing lost in silence.
+    const int refused_a = int(notices(alice).count(kNotStored));
+    const int refused_b = int(notices(bob).count(kNotStored));
+    int stored_a = 0, stored_b = 0;
+    for (int i = 0; i < said; ++i) {
+        stored_a += stored_texts.contains(QStringLiteral("a%1").arg(i));
+        stored_b += stored_texts.contains(QStringLiteral("b%1").arg(i));
+    }
+    qInfo() << said << "lines said by each;" << refused_a + refused_b
+            << "refused while the database was down";
+    // At least: a commit cut off by the crash is refused, yet may have been made.
+    QVERIFY(stored_a + refused_a >= said);
+    QVERIFY(stored_b + refused_b >= said);
+    QVERIFY(refused_a + refused_b > 0);
+    QVERIFY(_a->log_since_start().contains("reconnected"));
+    QVERIFY(_b->log_since_start().contains("reconnected"));
+}
+
+void TestCluster::unreachable_database_exits_2() {
+    ServerProcess node;
+    node.set_environment(_pg.environment());
+    const QString nowhere =
+        QStringLiteral("postgresql://nuvra@127.0.0.1:%1/room").arg(nuvra::support::free_port());
+    QCOMPARE(node.start(nowhere, 0), quint16(0));
+    QCOMPARE(node.wait_exit(), 2);
+    const QString log = node.log_since_start().trimmed();
+    QVERIFY2(!log.contains('\n'), qPrintable(log));
+    QVERIFY2(log.startsWith("nuvra-server: cannot use the database " + nowhere), qPrintable(log));
+    QVERIFY(!log.contains(_pg.password()));
+}
+
+QTEST_GUILESS_MAIN(TestCluster)
+#include "tst_cluster.moc"
