@@ -4,7 +4,12 @@
 // receiver's read, one clock, one process).
 //
 //   bench_server_fanout [clients] [messages-per-client] [ms-between-rounds] [-- server options]
+//   bench_server_fanout --compare-nodes [clients] [messages-per-client] [ms-between-rounds]
 //
+// --compare-nodes runs the room three ways back to back, each with its own throwaway
+// PostgreSQL cluster where it needs one: one node on SQLite, one node on PostgreSQL, and
+// two nodes on PostgreSQL with the clients split between them; it prints each one's
+// deliveries per second against the first's, and its delivery times.
 // Options after "--" go to the server as they are, e.g. "-- --history-lines 0" for a
 // server that stores nothing.
 // Defaults 200, 100 and 0: every client sends one message per turn of the event loop,
@@ -18,6 +23,8 @@
 #include "connection/protocol.h"
 #include "connection/wire.h"
 #include "server/account_store.h"
+#include "server/database.h"
+#include "support/pg_cluster.h"
 #include "support/process_stats.h"
 #include "support/server_process.h"
 
@@ -64,6 +71,7 @@ constexpr int kRetryMs = 100;
 // so it writes as much per turn as the readers take without growing without bound.
 constexpr std::size_t kReferenceQueue = 64 * 1024;
 const char* const kReferenceOption = "--reference-writer";
+const char* const kCompareNodesOption = "--compare-nodes";
 
 // The monotonic clock, not one started here: the reference writer is another process and
 // stamps its lines with the same clock.
@@ -329,39 +337,66 @@ std::optional<Figures> run_reference(int clients, int per_client, int pause_ms,
 
 } // namespace
 
-int main(int argc, char* argv[]) {
-    QCoreApplication app(argc, argv);
-    if (argc == 5 && std::strcmp(argv[1], kReferenceOption) == 0)
-        return reference_writer(std::max(1, atoi(argv[2])), std::max(1, atoi(argv[3])),
-                                std::max(0, atoi(argv[4])));
-    int positional = 1;
-    QStringList server_options = kAnyRate;
-    while (positional < argc && std::strcmp(argv[positional], "--") != 0)
-        ++positional;
-    for (int i = positional + 1; i < argc; ++i)
-        server_options << QString::fromLocal8Bit(argv[i]);
-    const int clients = positional > 1 ? std::max(1, atoi(argv[1])) : kDefaultClients;
-    const int per_client = positional > 2 ? std::max(1, atoi(argv[2])) : kDefaultMessages;
-    const int pause_ms = positional > 3 ? std::max(0, atoi(argv[3])) : 0;
+// Where the room is kept and on how many nodes it runs.
+struct Setup {
+    const char* name;
+    bool postgres = false;
+    int nodes = 1;
+};
 
-    // Accounts with the cheapest argon2id parameters: this measures fan-out, and the
-    // server verifies with the parameters stored in each hash.
+struct Served {
+    Figures figures;
+    bool finished = false;
+    qint64 expected = 0;
+    CpuTicks ticks; // all nodes together
+};
+
+// The accounts, with the cheapest argon2id parameters: this measures fan-out, and the
+// server verifies with the parameters stored in each hash.
+bool create_accounts(nuvra::server::AccountStore& store, int clients) {
+    bool ok = true;
+    for (int i = 0; i < clients; ++i)
+        store.create(bench_name(i), "password", QCoreApplication::instance(),
+                     [&](const nuvra::server::AccountStore::Result& r) { ok = ok && r.ok; });
+    return ok;
+}
+
+// One run of the clients against the servers of a setup; nothing when they did not start.
+std::optional<Served> run_servers(const Setup& setup, int clients, int per_client, int pause_ms,
+                                  const QStringList& server_options) {
+    using nuvra::server::AccountStore;
     QTemporaryDir dir;
-    const QString db = dir.filePath("accounts.sqlite");
+    nuvra::support::PgCluster cluster;
+    QString db = dir.filePath("accounts.sqlite");
     {
-        nuvra::server::AccountStore store(nuvra::server::AccountStore::HashCost::minimal(),
-                                          nuvra::server::AccountStore::Mode::Inline);
-        if (store.open(db))
-            return fail("cannot create the account database");
-        for (int i = 0; i < clients; ++i)
-            store.create(bench_name(i), "password", &app,
-                         [](const nuvra::server::AccountStore::Result&) {});
+        AccountStore store(AccountStore::HashCost::minimal(), AccountStore::Mode::Inline);
+        if (setup.postgres) {
+            if (const auto error = cluster.start()) {
+                std::fprintf(stderr, "%s\n", qPrintable(*error));
+                return std::nullopt;
+            }
+            // The nodes inherit it: it never goes on their command line.
+            cluster.export_password();
+            db = cluster.url();
+            const auto address = nuvra::server::parse_database_url(db);
+            if (store.open(std::get<nuvra::server::DatabaseAddress>(address)))
+                return std::nullopt;
+        } else if (store.open(db)) {
+            return std::nullopt;
+        }
+        if (!create_accounts(store, clients))
+            return std::nullopt;
     }
 
-    ServerProcess server(db, dir.filePath("server.log"), server_options);
-    const quint16 port = server.wait_listening();
-    if (!port)
-        return fail("nuvra-server did not start listening");
+    std::vector<std::unique_ptr<ServerProcess>> nodes;
+    std::vector<quint16> ports;
+    for (int n = 0; n < setup.nodes; ++n) {
+        nodes.push_back(std::make_unique<ServerProcess>(
+            db, dir.filePath(QString("server-%1.log").arg(n)), server_options));
+        ports.push_back(nodes.back()->wait_listening());
+        if (!ports.back())
+            return std::nullopt;
+    }
 
     std::vector<quint32> latencies;
     latencies.reserve(size_t(clients) * size_t(clients) * size_t(per_client));
@@ -376,11 +411,13 @@ int main(int argc, char* argv[]) {
         QObject::connect(&c->socket, &QTcpSocket::connected, &c->socket, [raw] { raw->log_in(); });
         // From several loopback addresses: the server holds only so many per address.
         c->socket.bind(QHostAddress(quint32(0x7f000002 + ((i % kAddresses + 1) << 8))), 0);
-        c->socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        c->socket.connectToHost(QHostAddress(QHostAddress::LocalHost),
+                                ports[std::size_t(i) % ports.size()]);
         all.push_back(std::move(c));
     }
     QElapsedTimer phase;
     phase.start();
+    // The whole room's list on every node: presence has spread as well.
     const bool joined = spin_until(
         [&] {
             return std::all_of(all.begin(), all.end(), [&](const auto& c) {
@@ -388,14 +425,17 @@ int main(int argc, char* argv[]) {
             });
         },
         kStartTimeoutMs);
-    if (!joined)
-        return fail("not every client logged in");
-    std::printf("%d clients logged in and saw the full user list in %.2f s\n", clients,
-                phase.elapsed() / 1000.0);
+    if (!joined) {
+        std::fprintf(stderr, "bench_server_fanout: not every client logged in\n");
+        return std::nullopt;
+    }
+    std::printf("%s: %d clients logged in and saw the full user list in %.2f s\n", setup.name,
+                clients, phase.elapsed() / 1000.0);
 
     // Every client sends one message per round; rounds are turns of the event loop (or
     // pause_ms apart), so sending and reading interleave as they would with real clients.
-    const qint64 expected = qint64(clients) * clients * per_client;
+    Served served;
+    served.expected = qint64(clients) * clients * per_client;
     int round = 0;
     QTimer sender;
     sender.setInterval(pause_ms);
@@ -409,35 +449,97 @@ int main(int argc, char* argv[]) {
     });
     const qint64 t0 = now_us();
     sender.start();
-    const bool finished =
-        spin_until([&] { return total_delivered(all) >= expected; }, kRunTimeoutMs);
+    served.finished =
+        spin_until([&] { return total_delivered(all) >= served.expected; }, kRunTimeoutMs);
     const double seconds = (now_us() - t0) / 1e6;
-    const qint64 delivered = total_delivered(all);
-    const Figures served = figures(seconds, delivered, latencies);
-    const CpuTicks server_ticks = cpu_ticks(server.pid());
-
-    std::printf("messages sent:       %d (%d clients x %d, %d ms between rounds)\n",
-                clients * per_client, clients, per_client, pause_ms);
-    std::printf("deliveries:          %lld of %lld%s\n", delivered, expected,
-                finished ? "" : " (timed out)");
-    std::printf("time:                %.2f s\n", seconds);
-    std::printf("deliveries/s:        %.0f\n", delivered / seconds);
-    std::printf("messages fanned/s:   %.0f\n", delivered / seconds / clients);
-    std::printf("delivery time p50:   %.1f ms\n", served.p50);
-    std::printf("delivery time p99:   %.1f ms\n", served.p99);
-    std::printf("slowest delivery:    %.1f ms\n", served.slowest);
-    std::printf("server CPU time:     %s\n", qPrintable(cpu_time(server_ticks)));
-    if (delivered > 0 && server_ticks.system >= 0) {
-        std::printf("server system/deliv: %.2f us\n",
-                    server_ticks.system * 1e6 / double(sysconf(_SC_CLK_TCK)) / double(delivered));
+    served.figures = figures(seconds, total_delivered(all), latencies);
+    served.ticks = {0, 0};
+    for (const auto& node : nodes) {
+        const CpuTicks t = cpu_ticks(node->pid());
+        served.ticks.user += t.user;
+        served.ticks.system += t.system;
     }
-    std::printf("this program's CPU:  %s\n",
-                qPrintable(cpu_time(cpu_ticks(QCoreApplication::applicationPid()))));
-
     for (auto& c : all)
         c->socket.abort();
-    std::printf("server exit code:    %d\n", server.terminate());
-    if (!finished)
+    for (auto& node : nodes)
+        node->terminate();
+    return served;
+}
+
+void print_served(const Served& served, int clients, int per_client, int pause_ms) {
+    const Figures& f = served.figures;
+    std::printf("messages sent:       %d (%d clients x %d, %d ms between rounds)\n",
+                clients * per_client, clients, per_client, pause_ms);
+    std::printf("deliveries:          %lld of %lld%s\n", f.delivered, served.expected,
+                served.finished ? "" : " (timed out)");
+    std::printf("time:                %.2f s\n", f.seconds);
+    std::printf("deliveries/s:        %.0f\n", f.delivered / f.seconds);
+    std::printf("messages fanned/s:   %.0f\n", f.delivered / f.seconds / clients);
+    std::printf("delivery time p50:   %.1f ms\n", f.p50);
+    std::printf("delivery time p99:   %.1f ms\n", f.p99);
+    std::printf("slowest delivery:    %.1f ms\n", f.slowest);
+    std::printf("server CPU time:     %s\n", qPrintable(cpu_time(served.ticks)));
+    if (f.delivered > 0 && served.ticks.system >= 0) {
+        std::printf("server system/deliv: %.2f us\n",
+                    served.ticks.system * 1e6 / double(sysconf(_SC_CLK_TCK)) / double(f.delivered));
+    }
+}
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    if (argc == 5 && std::strcmp(argv[1], kReferenceOption) == 0)
+        return reference_writer(std::max(1, atoi(argv[2])), std::max(1, atoi(argv[3])),
+                                std::max(0, atoi(argv[4])));
+    QList<int> numbers;
+    bool compare_nodes = false;
+    QStringList server_options = kAnyRate;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) {
+            for (++i; i < argc; ++i)
+                server_options << QString::fromLocal8Bit(argv[i]);
+        } else if (std::strcmp(argv[i], kCompareNodesOption) == 0) {
+            compare_nodes = true;
+        } else {
+            numbers << atoi(argv[i]);
+        }
+    }
+    const int clients = numbers.size() > 0 ? std::max(1, numbers[0]) : kDefaultClients;
+    const int per_client = numbers.size() > 1 ? std::max(1, numbers[1]) : kDefaultMessages;
+    const int pause_ms = numbers.size() > 2 ? std::max(0, numbers[2]) : 0;
+
+    if (compare_nodes) {
+        // Back to back, so that the ratios compare runs on one machine in one state.
+        const Setup setups[] = {{"one node, SQLite", false, 1},
+                                {"one node, PostgreSQL", true, 1},
+                                {"two nodes, PostgreSQL", true, 2}};
+        std::vector<Served> runs;
+        for (const Setup& setup : setups) {
+            const auto served = run_servers(setup, clients, per_client, pause_ms, server_options);
+            if (!served)
+                return fail("a setup did not start");
+            print_served(*served, clients, per_client, pause_ms);
+            runs.push_back(*served);
+        }
+        const double base = runs[0].figures.delivered / runs[0].figures.seconds;
+        std::printf("\n%-24s %14s %8s %10s\n", "setup", "deliveries/s", "ratio", "p99 ms");
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            const double rate = runs[i].figures.delivered / runs[i].figures.seconds;
+            std::printf("%-24s %14.0f %8.2f %10.1f%s\n", setups[i].name, rate, rate / base,
+                        runs[i].figures.p99, runs[i].finished ? "" : " (timed out)");
+        }
+        return std::all_of(runs.begin(), runs.end(), [](const Served& r) { return r.finished; })
+                   ? 0
+                   : 1;
+    }
+
+    const auto served =
+        run_servers({"one node, SQLite"}, clients, per_client, pause_ms, server_options);
+    if (!served)
+        return fail("nuvra-server did not start, or not every client logged in");
+    print_served(*served, clients, per_client, pause_ms);
+    std::printf("this program's CPU:  %s\n",
+                qPrintable(cpu_time(cpu_ticks(QCoreApplication::applicationPid()))));
+    if (!served->finished)
         return 1;
 
     CpuTicks writer_ticks;
@@ -446,12 +548,13 @@ int main(int argc, char* argv[]) {
     if (!reference)
         return fail("the reference writer did not deliver everything");
     const double reference_rate = double(reference->delivered) / reference->seconds;
+    const Figures& f = served->figures;
     std::printf("reference (one process, one write per socket per turn):\n");
     std::printf("  deliveries/s:      %.0f\n", reference_rate);
     std::printf("  delivery time p50: %.1f ms\n", reference->p50);
     std::printf("  delivery time p99: %.1f ms\n", reference->p99);
     std::printf("  writer CPU time:   %s\n", qPrintable(cpu_time(writer_ticks)));
     std::printf("server/reference:    %.2f of the deliveries/s\n",
-                delivered / seconds / reference_rate);
+                f.delivered / f.seconds / reference_rate);
     return 0;
 }
