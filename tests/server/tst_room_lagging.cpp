@@ -78,6 +78,12 @@ QByteArray history(qint64 after, std::optional<qint64> before = std::nullopt) {
     return nuvra::connection::write(m);
 }
 
+// Lines reach anyone once the turn that stored them ends and its commit is in.
+void end_turn() {
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+}
+
 // A line of about 4 KB, numbered.
 QString big(int n) {
     return QStringLiteral("%1 ").arg(n, 6) + QString(3990, QLatin1Char('x'));
@@ -151,10 +157,14 @@ LagPeer& TestRoomLagging::join(const QString& name) {
 
 int TestRoomLagging::flood_past_mark(LagPeer& alice, LagPeer& bob, int from, int extra) {
     int n = from;
-    while (alice.unsent <= Room::kSkipAbove && n < from + 10'000)
+    while (alice.unsent <= Room::kSkipAbove && n < from + 10'000) {
         _room->receive(id(bob), chat(big(n++)));
-    for (int i = 0; i < extra; ++i)
+        end_turn();
+    }
+    for (int i = 0; i < extra; ++i) {
         _room->receive(id(bob), chat(big(n++)));
+        end_turn();
+    }
     return n;
 }
 
@@ -183,7 +193,9 @@ void TestRoomLagging::lagging_reader_skips_and_is_told() {
     QCOMPARE(shown, n);
     n = flood_past_mark(alice, bob, n, 50);
     _room->receive(id(bob), chat("/msg alice psst"));
+    end_turn();
     LagPeer& carol = join("carol");
+    end_turn();
     QVERIFY(!alice.closed);
     QCOMPARE(alice.said(false).size(), shown);
     QVERIFY(alice.unsent < Room::kSkipAbove + 8 * 1024);
@@ -201,8 +213,10 @@ void TestRoomLagging::lagging_reader_skips_and_is_told() {
     if (resumed_by == "hook")
         _room->drained(id(alice));
     _room->receive(id(carol), chat("back live"));
+    end_turn();
     _room->drained(id(alice));
     _room->receive(id(carol), chat("and again"));
+    end_turn();
 
     const QList<QJsonObject> missed = alice.of("missed");
     QCOMPARE(missed.size(), 1);
@@ -233,8 +247,10 @@ void TestRoomLagging::old_client_is_cut_as_before() {
     LagPeer& bob = join("bob");
     alice.holding = true;
     int n = 0;
-    while (!alice.closed && n < 2000)
+    while (!alice.closed && n < 2000) {
         _room->receive(id(bob), chat(big(n++)));
+        end_turn();
+    }
     QVERIFY(alice.closed);
     QVERIFY(alice.unsent > Room::kMaxBacklog);
     QCOMPARE(alice.said(false).size(), n);
@@ -260,10 +276,12 @@ void TestRoomLagging::stalled_reader_is_cut() {
     _room->drained(id(alice));
     QTest::qWait(600);
     _room->receive(id(bob), chat(big(n++)));
+    end_turn();
     QVERIFY(!alice.closed);
 
     QTest::qWait(1200);
     _room->receive(id(bob), chat(big(n++)));
+    end_turn();
     QVERIFY(alice.closed);
     QVERIFY(!bob.closed);
     QCOMPARE(_room->online(), QStringList{"bob"});
@@ -273,6 +291,7 @@ void TestRoomLagging::bad_gap_request_is_refused() {
     LagPeer& alice = join("alice");
     _room->receive(id(alice), chat("hi"));
     _room->receive(id(alice), history(5, 5));
+    end_turn();
     QCOMPARE(alice.of("notification").last().value("content").toString(),
              "历史消息请求无效：before 须为大于 after 的整数");
     QVERIFY(alice.of("history_end").isEmpty());
