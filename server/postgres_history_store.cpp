@@ -1,5 +1,6 @@
 #include "server/postgres_history_store.h"
 
+#include "server/history_rows.h"
 #include "server/log.h"
 
 #include <QJsonArray>
@@ -104,17 +105,6 @@ QString visible_ids() {
            part.arg(QStringLiteral("recipient IS NOT NULL AND %1 = ?").arg(kSender)) +
            QStringLiteral(" UNION ALL ") +
            part.arg(QStringLiteral("recipient IS NOT NULL AND %1 = ?").arg(kRecipient));
-}
-
-StoredLine read_line(const QSqlQuery& q) {
-    StoredLine line;
-    line.id = q.value(0).toLongLong();
-    line.time = QDateTime::fromMSecsSinceEpoch(q.value(1).toLongLong(), Qt::UTC);
-    line.sender = q.value(2).toString();
-    line.to = q.value(3).toString();
-    line.content = q.value(4).toString();
-    line.timestamp = q.value(5).toString();
-    return line;
 }
 
 } // namespace
@@ -414,11 +404,7 @@ PostgresHistoryStore::lines(const QString& user, qint64 after, qint64 before, in
         _failed(q.lastError());
         return std::nullopt;
     }
-    std::vector<StoredLine> out;
-    while (q.next())
-        out.push_back(read_line(q));
-    q.finish();
-    return out;
+    return read_rows(q);
 }
 
 std::optional<qint64> PostgresHistoryStore::count(const QString& user, qint64 after,
@@ -453,10 +439,7 @@ std::optional<std::vector<StoredLine>> PostgresHistoryStore::take_undelivered(co
         _failed(q.lastError());
         return std::nullopt;
     }
-    std::vector<StoredLine> out;
-    while (q.next())
-        out.push_back(read_line(q));
-    q.finish();
+    std::vector<StoredLine> out = read_rows(q);
     std::sort(out.begin(), out.end(),
               [](const StoredLine& a, const StoredLine& b) { return a.id < b.id; });
     return out;
@@ -473,11 +456,7 @@ std::optional<std::vector<StoredLine>> PostgresHistoryStore::since(qint64 after,
         _failed(q.lastError());
         return std::nullopt;
     }
-    std::vector<StoredLine> out;
-    while (q.next())
-        out.push_back(read_line(q));
-    q.finish();
-    return out;
+    return read_rows(q);
 }
 
 int PostgresHistoryStore::prune_step() {

@@ -1,5 +1,6 @@
 #include "server/sqlite_history_store.h"
 
+#include "server/history_rows.h"
 #include "server/log.h"
 
 #include <QAtomicInteger>
@@ -63,26 +64,11 @@ QString next_connection_name() {
     return QStringLiteral("nuvra-history-%1").arg(counter.fetchAndAddRelaxed(1));
 }
 
-StoredLine read_line(const QSqlQuery& q) {
-    StoredLine line;
-    line.id = q.value(0).toLongLong();
-    line.time = QDateTime::fromMSecsSinceEpoch(q.value(1).toLongLong(), Qt::UTC);
-    line.sender = q.value(2).toString();
-    line.to = q.value(3).toString();
-    line.content = q.value(4).toString();
-    line.timestamp = q.value(5).toString();
-    return line;
-}
-
 // Runs a query of whole lines and reads them out.
 std::optional<std::vector<StoredLine>> read_lines(QSqlQuery& q) {
     if (!q.exec())
         return std::nullopt;
-    std::vector<StoredLine> out;
-    while (q.next())
-        out.push_back(read_line(q));
-    q.finish();
-    return out;
+    return read_rows(q);
 }
 
 } // namespace

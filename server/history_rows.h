@@ -1,0 +1,34 @@
+#pragma once
+
+#include "server/history_store.h"
+
+#include <QDateTime>
+#include <QSqlQuery>
+#include <QVariant>
+#include <vector>
+
+namespace nuvra::server {
+
+// Both stores select a line as (id, time in ms since 1970 UTC, sender, recipient,
+// content, clock text); a public line's recipient is NULL.
+inline StoredLine read_line(const QSqlQuery& q) {
+    StoredLine line;
+    line.id = q.value(0).toLongLong();
+    line.time = QDateTime::fromMSecsSinceEpoch(q.value(1).toLongLong(), Qt::UTC);
+    line.sender = q.value(2).toString();
+    line.to = q.value(3).toString();
+    line.content = q.value(4).toString();
+    line.timestamp = q.value(5).toString();
+    return line;
+}
+
+// The rows left of a query that ran, as lines; the query is finished.
+inline std::vector<StoredLine> read_rows(QSqlQuery& q) {
+    std::vector<StoredLine> out;
+    while (q.next())
+        out.push_back(read_line(q));
+    q.finish();
+    return out;
+}
+
+} // namespace nuvra::server
