@@ -31,4 +31,17 @@ inline std::vector<StoredLine> read_rows(QSqlQuery& q) {
     return out;
 }
 
+// Binds a slice of the lines a user may see: public, sent and received, each from its own
+// index with the same bounds, then the limit of the whole.
+inline void bind_visible(QSqlQuery& q, const QString& user, qint64 after, qint64 before,
+                         int limit) {
+    for (int kind = 0; kind < 3; ++kind) {
+        if (kind > 0)
+            q.addBindValue(user);
+        for (const QVariant& v : {QVariant(after), QVariant(before), QVariant(limit)})
+            q.addBindValue(v);
+    }
+    q.addBindValue(limit);
+}
+
 } // namespace nuvra::server

@@ -392,14 +392,7 @@ PostgresHistoryStore::lines(const QString& user, qint64 after, qint64 before, in
         return std::nullopt;
     const QString name = folded(user);
     QSqlQuery& q = _queries->slice;
-    for (const QVariant& v : {QVariant(after), QVariant(before), QVariant(limit)})
-        q.addBindValue(v);
-    for (int kind = 0; kind < 2; ++kind) {
-        q.addBindValue(name);
-        for (const QVariant& v : {QVariant(after), QVariant(before), QVariant(limit)})
-            q.addBindValue(v);
-    }
-    q.addBindValue(limit);
+    bind_visible(q, name, after, before, limit);
     if (!q.exec()) {
         _failed(q.lastError());
         return std::nullopt;

@@ -272,14 +272,7 @@ std::optional<std::vector<StoredLine>> SqliteHistoryStore::lines(const QString& 
     if (!_queries || limit < 1)
         return std::nullopt;
     QSqlQuery& q = _queries->slice;
-    for (const QVariant& v : {QVariant(after), QVariant(before), QVariant(limit)})
-        q.addBindValue(v);
-    for (int kind = 0; kind < 2; ++kind) {
-        q.addBindValue(user);
-        for (const QVariant& v : {QVariant(after), QVariant(before), QVariant(limit)})
-            q.addBindValue(v);
-    }
-    q.addBindValue(limit);
+    bind_visible(q, user, after, before, limit);
     return read_lines(q);
 }
 
