@@ -566,9 +566,10 @@ void TranscriptView::_mark_day(const ChatLine& line) {
     const QDateTime when = QDateTime::fromString(line.time, Qt::ISODateWithMs);
     if (!when.isValid())
         return;
-    const QDate date = when.toLocalTime().date();
+    const QDateTime now = _clock();
+    const QDate date = connection::date_in_zone_of(when, now);
     const bool new_day =
-        _shown_date.isValid() ? date != _shown_date : line.history && date != QDate::currentDate();
+        _shown_date.isValid() ? date != _shown_date : line.history && date != now.date();
     _shown_date = date;
     if (new_day)
         _enqueue(Notice{day_text(date)});

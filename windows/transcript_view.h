@@ -1,6 +1,7 @@
 #pragma once
 
 #include "connection/protocol.h"
+#include "connection/wall_clock.h"
 
 #include <QDate>
 #include <QElapsedTimer>
@@ -35,6 +36,9 @@ public:
     void append_message(connection::protocol::Notice notice);
     // A notice of the window's own; written at once unless lines are waiting before it.
     void append_notice(const QString& text);
+
+    // Where "today" and a line's day are read: the machine's clock and zone unless set.
+    void set_clock(connection::WallClock clock) { _clock = std::move(clock); }
 
     // How many of the newest lines are kept (kTranscriptLines unless set).
     void set_line_bound(int lines);
@@ -127,6 +131,7 @@ private:
     int _zoom = 0;
     int _wheel_delta = 0; // a wheel's eighths of a degree not yet turned into a step
 
+    connection::WallClock _clock = connection::system_now;
     QDate _shown_date; // of the latest line shown with a time
 };
 

@@ -20,8 +20,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
-#include <cstdlib>
-#include <ctime>
+#include <QTimeZone>
 
 using namespace nuvra::support;
 using namespace std::chrono_literals;
@@ -42,6 +41,16 @@ const QString kHistoryAbove = QStringLiteral("— 以上是历史消息 —");
 const QString kBack = QStringLiteral("— ✅ 已重新连接 —");
 const ReconnectSchedule kFast{{100ms}, 0.2};
 
+// The window's "now": ten in the morning in Shanghai, whatever the machine's clock and zone.
+const QDateTime kNow(QDate(2026, 12, 17), QTime(10, 0), QTimeZone("Asia/Shanghai"));
+QDateTime fixed_now() {
+    return kNow;
+}
+// A time as the server writes it (UTC, milliseconds), some seconds before kNow.
+QString utc_before_now(qint64 seconds) {
+    return kNow.addSecs(-seconds).toUTC().toString(Qt::ISODateWithMs);
+}
+
 QByteArray login_bytes() {
     return nuvra::connection::write(
         {{"type", "login"}, {"username", "alice"}, {"password", kPassword}});
@@ -54,8 +63,7 @@ QByteArray ask_after(qint64 id) {
 
 // A stored line as the server writes it: public unless `to` names a recipient.
 QByteArray stored(qint64 id, const QString& sender, const QString& content, bool history,
-                  const QString& to = QString(),
-                  const QString& time = QStringLiteral("2026-12-17T01:00:00.000Z")) {
+                  const QString& to = QString(), const QString& time = utc_before_now(3600)) {
     const protocol::Stamp stamp{id, time, history};
     const QString at = QStringLiteral("09:00");
     return nuvra::connection::write(to.isEmpty()
@@ -101,6 +109,7 @@ struct HistoryWindow : ChatSession {
             return false;
         win = std::make_unique<ChatWindow>(client, QStringLiteral("alice"), locations(),
                                            Relogin{kPassword, kFast, keeps_history});
+        win->chat_display->set_clock(fixed_now);
         win->show();
         const QByteArray asked = keeps_history ? kGetUsers + kAskNewest : kGetUsers;
         return read_turning(peer, asked.size()) == asked;
@@ -264,15 +273,13 @@ void TestChatHistory::bytes_without_history() {
 void TestChatHistory::day_separators_data() {
     QTest::addColumn<QStringList>("times"); // "h" or "l" (history or live), then the time
     QTest::addColumn<QStringList>("shown");
-    const QString now =
-        QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs); // today, local too
-    const QString today = QLocale(QLocale::Chinese, QLocale::China)
-                              .toString(QDate::currentDate(), QStringLiteral("yyyy年M月d日 dddd"));
+    const QString now = utc_before_now(0);
+    const QString today = QStringLiteral("2026年12月17日 星期四");
     QTest::newRow("history from today") << QStringList{"h" + now} << QStringList{"a"};
     QTest::newRow("an old day, then today")
         << QStringList{"h2025-03-05T04:00:00.000Z", "h2025-03-05T05:00:00.000Z", "l" + now}
         << QStringList{"— 2025年3月5日 星期三 —", "a", "b", "— " + today + " —", "c"};
-    // 23:59 and 00:01 in Shanghai, the zone of this test.
+    // 23:59 and 00:01 in Shanghai, the zone of the clock.
     QTest::newRow("live lines across midnight")
         << QStringList{"l2025-03-05T15:59:00.000Z", "l2025-03-05T16:01:00.000Z"}
         << QStringList{"a", "— 2025年3月6日 星期四 —", "b"};
@@ -285,6 +292,7 @@ void TestChatHistory::day_separators() {
     QFETCH(QStringList, times);
     QFETCH(QStringList, shown);
     nuvra::windows::TranscriptView view;
+    view.set_clock(fixed_now);
     char name = 'a';
     for (const QString& t : times) {
         protocol::ChatLine line;
@@ -382,9 +390,6 @@ void TestChatHistory::missed_page_that_never_comes() {
 }
 
 int main(int argc, char** argv) {
-    // Local dates in a zone of its own, whatever the machine's.
-    qputenv("TZ", "Asia/Shanghai");
-    tzset();
     QApplication app(argc, argv);
     TestChatHistory test;
     return QTest::qExec(&test, argc, argv);
