@@ -65,7 +65,7 @@ ChatSession::ChatSession(TcpClient& client, QString username, Relogin relogin, Q
         _answer_pending = false;
         _request_page();
     });
-    connect(&_client, &TcpClient::message_received, this, &ChatSession::_on_message);
+    connect(&_client, &TcpClient::incoming_received, this, &ChatSession::_on_message);
     connect(&_client, &TcpClient::disconnected, this, &ChatSession::_on_disconnected);
     connect(&_client, &TcpClient::connected, this, &ChatSession::_on_connected);
 }
@@ -255,8 +255,7 @@ void ChatSession::_on_connected() {
     }
 }
 
-void ChatSession::_on_message(const QJsonObject& message) {
-    const protocol::Incoming incoming = protocol::parse(message);
+void ChatSession::_on_message(const protocol::Incoming& incoming) {
     if (const auto* line = std::get_if<protocol::ChatLine>(&incoming); line && line->id) {
         _last_id = std::max(_last_id.value_or(0), *line->id);
         if (line->history && _page_asked) {

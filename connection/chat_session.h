@@ -1,5 +1,7 @@
 #pragma once
 
+#include "connection/protocol.h"
+
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -119,7 +121,7 @@ signals:
 
 private:
     void _set_state(State state, const QString& reason = QString());
-    void _on_message(const QJsonObject& message);
+    void _on_message(const protocol::Incoming& incoming);
     void _on_disconnected(const QString& text);
     void _on_connected();
     void _start_try();

@@ -318,7 +318,9 @@ void TcpClient::_recv_loop(std::shared_ptr<detail::Connection> conn) {
             for (const QJsonValue& v : values) {
                 // Every message is an object; any other value is no message and is dropped.
                 if (v.isObject()) {
-                    emit message_received(v.toObject());
+                    const QJsonObject object = v.toObject();
+                    emit message_received(object);
+                    emit incoming_received(protocol::parse(object));
                     ++emitted;
                 }
             }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "connection/protocol.h"
 #include "connection/tls.h"
 #include "connection/wire.h"
 
@@ -41,9 +42,9 @@ struct PendingConnect;
 // The process's one connection to the chat server, and its current server address.
 //
 // connect_to, send and close are called on the UI thread. Each connection has a receive
-// thread that decodes incoming messages, pings a quiet server, and emits
-// message_received and, at its end, disconnected("连接已断开"); both reach their handlers
-// on the UI thread through queued delivery, in order.
+// thread that decodes and parses incoming messages, pings a quiet server, and emits
+// message_received, incoming_received and, at its end, disconnected("连接已断开"); they
+// reach their handlers on the UI thread through queued delivery, in order.
 class TcpClient : public QObject {
     Q_OBJECT
 
@@ -98,7 +99,10 @@ public:
     void set_backlog(qsizetype bytes);
 
 signals:
+    // The object as it came, for whoever needs its members as they are.
     void message_received(const QJsonObject& message);
+    // The same message parsed, once, on the receive thread; emitted right after it.
+    void incoming_received(const nuvra::connection::protocol::Incoming& message);
     void connected();
     void disconnected(const QString& text);
 

@@ -84,7 +84,7 @@ ChatWindow::ChatWindow(connection::TcpClient& client, const QString& username_,
 
     // Subscribed before the request, so the answer to it reaches this window; the session
     // too, so a failing request already shows its notice.
-    connect(&_client, &connection::TcpClient::message_received, this, &ChatWindow::on_message);
+    connect(&_client, &connection::TcpClient::incoming_received, this, &ChatWindow::on_message);
     _session = std::make_unique<connection::ChatSession>(_client, username, std::move(relogin));
     connect(_session.get(), &connection::ChatSession::state_changed, this,
             &ChatWindow::_on_session_state);
@@ -290,9 +290,8 @@ void ChatWindow::_send(const QString& text) {
         msg_input->accept_sent();
 }
 
-void ChatWindow::on_message(const QJsonObject& msg) {
-    _notifier.notify(msg, username, this);
-    protocol::Incoming incoming = protocol::parse(msg);
+void ChatWindow::on_message(protocol::Incoming incoming) {
+    _notifier.notify(incoming, username, this);
     if (std::holds_alternative<protocol::ChatLine>(incoming) ||
         std::holds_alternative<protocol::Notice>(incoming))
         _count_unread();

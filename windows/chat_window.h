@@ -45,7 +45,7 @@ public:
     TrayIcon* tray_icon() const { return _tray.get(); }
 
     void send_message();
-    void on_message(const QJsonObject& msg);
+    void on_message(connection::protocol::Incoming msg);
     void show_settings();
     void check_update();
     // The most characters the server takes in a line, as its login answer said.

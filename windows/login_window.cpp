@@ -82,7 +82,7 @@ LoginWindow::LoginWindow(connection::TcpClient& client, app::Locations locations
     status = status_label(this);
     layout->addWidget(status);
 
-    connect(&_client, &connection::TcpClient::message_received, this, &LoginWindow::on_message);
+    connect(&_client, &connection::TcpClient::incoming_received, this, &LoginWindow::on_message);
     connect(&_client, &connection::TcpClient::connected, this, [this] {
         _hold_reason = false;
         _set_status(QStringLiteral("✅ 已连接"));
@@ -140,8 +140,7 @@ void LoginWindow::do_login() {
     _login_password = pass;
 }
 
-void LoginWindow::on_message(const QJsonObject& msg) {
-    const connection::protocol::Incoming incoming = connection::protocol::parse(msg);
+void LoginWindow::on_message(const connection::protocol::Incoming& incoming) {
     if (const auto* response = std::get_if<connection::protocol::LoginResponse>(&incoming)) {
         if (!std::exchange(_awaiting_response, false))
             return;

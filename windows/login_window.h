@@ -50,7 +50,7 @@ public:
     std::unique_ptr<SettingsDialog> settings_dialog;
 
     void do_login();
-    void on_message(const QJsonObject& msg);
+    void on_message(const connection::protocol::Incoming& msg);
     void open_chat();
     void show_register();
     void show_settings();

@@ -38,12 +38,11 @@ QString one_line(QString text) {
 
 } // namespace
 
-std::optional<Notification> notification_for(const QJsonObject& msg, const QString& own_name,
-                                             bool window_active) {
+std::optional<Notification> notification_for(const connection::protocol::Incoming& msg,
+                                             const QString& own_name, bool window_active) {
     if (window_active)
         return std::nullopt;
-    const connection::protocol::Incoming incoming = connection::protocol::parse(msg);
-    const auto* line = std::get_if<connection::protocol::ChatLine>(&incoming);
+    const auto* line = std::get_if<connection::protocol::ChatLine>(&msg);
     // What was said while the user was away is no news to announce.
     if (!line || line->history)
         return std::nullopt;
@@ -66,8 +65,8 @@ Notifier::~Notifier() {
         QDBusConnection::disconnectFromBus(_connection_name);
 }
 
-std::optional<QDBusPendingCall> Notifier::notify(const QJsonObject& msg, const QString& own_name,
-                                                 QWidget* window) {
+std::optional<QDBusPendingCall> Notifier::notify(const connection::protocol::Incoming& msg,
+                                                 const QString& own_name, QWidget* window) {
     const std::optional<Notification> due =
         notification_for(msg, own_name, window && window->isActiveWindow());
     if (!due)

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QJsonObject>
+#include "connection/protocol.h"
+
 #include <QString>
 #include <QStringView>
 #include <optional>
@@ -22,8 +23,8 @@ struct Notification {
 // What an incoming message is announced as, if at all: a private message, or a public one
 // whose content names the user, from someone else, while the window is not active.
 // Notices and everything else never.
-std::optional<Notification> notification_for(const QJsonObject& msg, const QString& own_name,
-                                             bool window_active);
+std::optional<Notification> notification_for(const connection::protocol::Incoming& msg,
+                                             const QString& own_name, bool window_active);
 
 // Raises desktop notifications through the freedesktop notification service, and a taskbar
 // alert. Nothing waits for the service; without one nothing happens.
@@ -37,8 +38,8 @@ public:
     Notifier& operator=(const Notifier&) = delete;
 
     // For every incoming message. The call in flight when one was raised.
-    std::optional<QDBusPendingCall> notify(const QJsonObject& msg, const QString& own_name,
-                                           QWidget* window);
+    std::optional<QDBusPendingCall> notify(const connection::protocol::Incoming& msg,
+                                           const QString& own_name, QWidget* window);
 
 private:
     const QString _bus_address;

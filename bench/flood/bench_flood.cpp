@@ -8,6 +8,7 @@
 // BENCH_FLOOD_NO_WIDGET=1 skips the bare widget; BENCH_FLOOD_WHAT=1 tells on stderr what
 // each new longest event was.
 
+#include "connection/protocol.h"
 #include "connection/tcp_client.h"
 #include "connection/wire.h"
 #include "support/flood_server.h"
@@ -232,7 +233,7 @@ FloodResult end_to_end(int n) {
 // Feeds a window messages first..last-1 and waits until the last is written.
 void feed(ChatWindow& window, int first, int last) {
     for (int i = first; i < last; ++i)
-        window.on_message(message(i));
+        window.on_message(protocol::parse(message(i)));
     const QString mark = QStringLiteral("第 %1 条").arg(last - 1);
     QTextDocument* doc = window.chat_display->document();
     while (!doc->lastBlock().text().contains(mark))
@@ -292,7 +293,7 @@ double user_list_fill(int n) {
     const QJsonObject msg{{"type", "user_list"}, {"users", users}};
     QElapsedTimer t;
     t.start();
-    window->on_message(msg);
+    window->on_message(protocol::parse(msg));
     QCoreApplication::processEvents();
     const double ms = t.nsecsElapsed() / 1e6;
     if (window->user_list->count() != n)
@@ -330,8 +331,9 @@ LongLineResult long_line(qsizetype chars) {
     ChatWindow* w = window.get();
     qint64 arrived_ns = -1;
     // Subscribed after the window, so this runs once the window has taken the message.
-    QObject::connect(&client, &TcpClient::message_received, w, [&](const QJsonObject& msg) {
-        if (msg.value(QLatin1String("sender")) != QLatin1String("bob"))
+    QObject::connect(&client, &TcpClient::incoming_received, w, [&](const protocol::Incoming& msg) {
+        const auto* line = std::get_if<protocol::ChatLine>(&msg);
+        if (!line || line->sender != QLatin1String("bob"))
             return;
         arrived_ns = clock.nsecsElapsed();
         QTimer::singleShot(0, w, [w, typed] {

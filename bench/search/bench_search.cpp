@@ -6,6 +6,7 @@
 //   QT_QPA_PLATFORM=offscreen build/bin/bench_search
 
 #include "app/config.h"
+#include "connection/protocol.h"
 #include "connection/tcp_client.h"
 #include "support/ports.h"
 #include "windows/chat_window.h"
@@ -55,13 +56,13 @@ int main(int argc, char** argv) {
     win.show();
 
     for (int i = 0; i < kLines; ++i) {
-        win.on_message(QJsonObject{
+        win.on_message(connection::protocol::parse(QJsonObject{
             {"type", "message"},
             {"sender", QStringLiteral("user%1").arg(i % 50)},
             {"content", QStringLiteral("消息 %1：今天的会议 topic%2 讨论了 release plan 😀")
                             .arg(i)
                             .arg(i % 997)},
-            {"timestamp", "10:00:00"}});
+            {"timestamp", "10:00:00"}}));
     }
     QElapsedTimer fill;
     fill.start();

@@ -1,3 +1,4 @@
+#include "connection/protocol.h"
 #include "support/private_desktop.h"
 #include "windows/notifier.h"
 
@@ -9,6 +10,7 @@
 #include <QWidget>
 #include <memory>
 
+using nuvra::connection::protocol::parse;
 using nuvra::support::PrivateBus;
 using nuvra::windows::Notification;
 
@@ -176,7 +178,8 @@ void TestNotifier::what_is_announced() {
     QFETCH(bool, active);
     QFETCH(std::optional<Notification>, announced);
 
-    const std::optional<Notification> got = nuvra::windows::notification_for(msg, own, active);
+    const std::optional<Notification> got =
+        nuvra::windows::notification_for(parse(msg), own, active);
     QCOMPARE(got.has_value(), announced.has_value());
     if (got) {
         QCOMPARE(got->summary, announced->summary);
@@ -220,11 +223,11 @@ void TestNotifier::the_service_receives() {
         QVERIFY(QTest::qWaitForWindowActive(&window));
     }
     nuvra::windows::Notifier notifier(_bus->address);
-    const bool raised = notifier.notify(msg, kOwnName, &window).has_value();
+    const bool raised = notifier.notify(parse(msg), kOwnName, &window).has_value();
     QCOMPARE(raised, !summary.isEmpty());
     // Calls arrive in order: once this one is in, an earlier one would have been too.
-    QVERIFY(notifier.notify(json(R"({"type":"private","sender":"last","content":"."})"), kOwnName,
-                            nullptr));
+    QVERIFY(notifier.notify(parse(json(R"({"type":"private","sender":"last","content":"."})")),
+                            kOwnName, nullptr));
     QTRY_VERIFY_WITH_TIMEOUT(!_service->calls.isEmpty() &&
                                  _service->calls.back().summary == QLatin1String("last"),
                              kDeliveryMs);
@@ -253,7 +256,7 @@ void TestNotifier::no_service_no_sound() {
     for (const QString& address : addresses) {
         nuvra::windows::Notifier notifier(address);
         const std::optional<QDBusPendingCall> call = notifier.notify(
-            json(R"({"type":"private","sender":"bob","content":"hi"})"), kOwnName, nullptr);
+            parse(json(R"({"type":"private","sender":"bob","content":"hi"})")), kOwnName, nullptr);
         QVERIFY(call);
         QTRY_VERIFY_WITH_TIMEOUT(call->isFinished(), kDeliveryMs);
         QVERIFY2(call->isError(), qPrintable(address));

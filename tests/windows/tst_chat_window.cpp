@@ -1,4 +1,5 @@
 #include "app/theme.h"
+#include "connection/protocol.h"
 #include "connection/tcp_client.h"
 #include "support/http_server.h"
 #include "support/ports.h"
@@ -468,7 +469,7 @@ void TestChatWindow::paragraphs_keep_their_own_format() {
     QList<bool> centred;
     for (int round = 0; round < 200; ++round) {
         for (const QJsonObject& m : order) {
-            win.on_message(m);
+            win.on_message(nuvra::connection::protocol::parse(m));
             const bool is_notice = m == note;
             centred << is_notice;
             const QString html =
@@ -502,10 +503,10 @@ void TestChatWindow::burst_is_written_in_slices() {
     win.show();
     const int lines = 20000;
     for (int i = 0; i < lines; ++i) {
-        win.on_message({{"type", "message"},
-                        {"sender", "bob"},
-                        {"content", QString::number(i)},
-                        {"timestamp", "10:00:00"}});
+        win.on_message(nuvra::connection::protocol::parse({{"type", "message"},
+                                                           {"sender", "bob"},
+                                                           {"content", QString::number(i)},
+                                                           {"timestamp", "10:00:00"}}));
     }
     int ticks_while_writing = 0;
     QTimer tick;
