@@ -1,29 +1,23 @@
 #pragma once
 
+#include "connection/line_flow.h"
 #include "connection/protocol.h"
 
 #include <QObject>
+#include <QRandomGenerator>
 #include <QString>
 #include <QTimer>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <optional>
 #include <vector>
-
-class QJsonObject;
 
 namespace nuvra::connection {
 
 class TcpClient;
-namespace protocol {
-struct Missed;
-}
 
 // How long a login waits for its answer, at the first login and at every try after an end.
 inline constexpr std::chrono::milliseconds kLoginAnswerTimeout = std::chrono::seconds(10);
-// The most lines fetched for what one lagging spell missed; older ones are told as left out.
-inline constexpr int kMostMissedLines = 5000;
 
 // When tries come after a connection has ended: each delay in turn, the last one again
 // and again, each varied by up to ±jitter of itself so that many clients do not all
@@ -39,8 +33,8 @@ struct ReconnectSchedule {
     // The schedule of a session with nothing to log in with.
     static ReconnectSchedule never();
     bool retries() const { return !delays.empty(); }
-    // The wait before try number `index` (0 is the first try), jitter applied.
-    std::chrono::milliseconds delay(std::size_t index) const;
+    // The wait before try number `index` (0 is the first try), its jitter drawn from random.
+    std::chrono::milliseconds delay(std::size_t index, QRandomGenerator& random) const;
 };
 
 // What a session logs in again with after an unexpected end. The password is held in
@@ -50,16 +44,19 @@ struct Relogin {
     ReconnectSchedule schedule;
     // The first login's answer said the server keeps history.
     bool keeps_history = false;
+    HistoryPace pace{};
+    // Where the jitter of the schedule comes from; absent: a seed of the system's.
+    std::optional<quint32> seed{};
 
     // No password: the session stays down when its connection ends.
     static Relogin none() { return {QString(), ReconnectSchedule::never()}; }
 };
 
-// The logged-in connection of a chat window, and its way back after the connection ended
-// unexpectedly: connects off the UI thread to the client's current address, sends the
-// login of this run, and on success asks for the users. It hears the client itself; the
-// window is told what state it is in and says only when the user wants a try now, or no
-// try any more.
+// The conversation of one login on the client: makes the first login from the login
+// window's fields and every later one after an unexpected end (connecting off the UI thread
+// to the client's current address), waits for each answer, ends on the server's "error",
+// and hands the lines on in the order they are to be shown (LineFlow). The windows are told
+// what state it is in and say only when the user wants a try now, or no try any more.
 class ChatSession : public QObject {
     Q_OBJECT
 
@@ -74,10 +71,14 @@ public:
     };
     Q_ENUM(State)
 
+    // Not logged in yet: log_in makes the first login.
+    ChatSession(TcpClient& client, Relogin relogin, QObject* parent = nullptr);
     // Starts Online: the client's connection is logged in as username.
     ChatSession(TcpClient& client, QString username, Relogin relogin, QObject* parent = nullptr);
     ~ChatSession() override;
 
+    TcpClient& client() const { return _client; }
+    const QString& username() const { return _username; }
     State state() const { return _state; }
     // The state before the latest change.
     State previous_state() const { return _previous; }
@@ -85,99 +86,78 @@ public:
     std::size_t tries() const { return _tries; }
     // Why the session is down, as the user should read it: the server's "error" text where
     // the server ended it, else the latest reason told.
-    const QString& why_down() const { return _why_down; }
+    QString why_down() const { return _server_said.value_or(_why_down); }
     // Down for good after a take-over, a refusal or a failed try of the user's: try_now
     // makes exactly one try, and nothing follows by itself.
     bool tries_on_request() const;
-    // The most characters per line the latest login answer of a try named, if any.
+    // The most characters per line the latest login answer named, if any.
     std::optional<int> line_limit() const { return _line_limit; }
+    LineFlow& lines() { return _flow; }
 
+    // The first login: connects the client to its current address, blocking for as long as
+    // the client's connect may take, and sends the login. The connect's failure, if any;
+    // the answer comes as a state change (or login_failed, or server_error).
+    std::optional<QString> log_in(const QString& username, const QString& password);
+    // The window is open: asks for the users and, of a server that keeps history, the
+    // newest lines.
+    void open();
     // Someone is there to come back to: from now on an unexpected end starts the tries.
     // Before it, an end leaves the session Stopped.
     void start();
     // The user wants to send: a try that waits for its time starts now; after a refusal or
     // a server's "error", one more try starts, and should it fail, none after it.
     void try_now();
-    // No try any more (the window is closing).
+    // No try any more, and the connection ends (the window is closing).
     void stop();
-
-    // Asks a server that keeps history for the newest lines, once, for the window's first
-    // login; after each later login the session asks for what came after the last id seen.
-    void request_login_history();
-    // The newest id of a line heard on this session.
-    std::optional<qint64> last_id() const { return _last_id; }
+    // A chat line of the user's; the failure, if any.
+    std::optional<QString> send_line(const QString& text);
+    // A message from the server, as the client hears them.
+    void take(const protocol::Incoming& incoming);
 
 signals:
     // reason: why, where there is one: the refusal's text for Refused, the client's
     // text for an end or a failed try.
     void state_changed(nuvra::connection::ChatSession::State state, const QString& reason);
-    // A history request has just been sent: its answer follows, then its "history_end".
-    void history_requested(bool at_login);
-    // The server skipped lines while this end was behind, and they are being fetched: the
-    // answers follow, each with its "history_end", until missed_fetched.
-    void missed_requested();
-    // Every missed line fetched has come; `omitted` older ones were not fetched.
-    void missed_fetched(qint64 omitted);
+    // A login was refused, or its answer never came; the session has closed the connection.
+    void login_failed(const QString& reason);
+    // The server said "error": the session has closed the connection.
+    void server_error(const QString& message);
+    void users_listed(const nuvra::connection::protocol::UserList& users);
 
 private:
+    // Who brings the session back after an end: nobody yet (no window), the schedule, only
+    // the user's press (after the server's "error", or for the user's one try), or nobody
+    // any more (the window is closing).
+    enum class Comeback { Nobody, Schedule, Press, Closed };
+
     void _set_state(State state, const QString& reason = QString());
-    void _on_message(const protocol::Incoming& incoming);
     void _on_disconnected(const QString& text);
     void _on_connected();
+    void _on_answer(const protocol::LoginResponse& response);
+    void _on_error(const QString& message);
+    void _on_answer_timeout();
     void _start_try();
     void _on_connect_done(const std::optional<QString>& error);
-    void _wait_for_next(const QString& reason = QString());
+    void _send_login();
     void _try_failed(const QString& reason);
     bool _in_outage() const;
-    std::optional<QString> _send_history(std::optional<qint64> after, int limit,
-                                         std::optional<qint64> before = std::nullopt);
-    void _on_missed(const protocol::Missed& missed);
-    void _on_history_end(qint64 omitted);
-    void _request_page();
-    // `given_up`: what is still to be fetched counts as left out.
-    void _end_missed(bool given_up = true);
 
     TcpClient& _client;
-    const QString _username;
-    const Relogin _relogin;
-    QTimer _timer;        // the wait before the next try
-    QTimer _answer_timer; // the wait for the answer to a try's login
+    QString _username;
+    QString _password;
+    const ReconnectSchedule _schedule;
+    QRandomGenerator _random; // the schedule's jitter
+    QTimer _timer;            // the wait before the next try
+    QTimer _answer_timer;     // the wait for the answer to a login
     State _state = State::Online;
     State _previous = State::Online;
+    Comeback _comeback = Comeback::Nobody;
     std::size_t _tries = 0;
-    bool _started = false;
-    // The window is closing: nothing is tried again.
-    bool _closing = false;
-    // The server said "error": coming back by itself would only be refused again, or take
-    // turns with the other login. Only the user's own press tries.
-    bool _server_ended = false;
-    // The try under way is the user's one try: failing, it leaves the session Stopped.
-    bool _single_try = false;
     QString _why_down;
+    // The server's "error" text, until the session is online again or the user's try fails.
+    std::optional<QString> _server_said;
     std::optional<int> _line_limit;
-    bool _login_history_asked = false;
-    std::optional<qint64> _last_id;
-
-    // Fetching what the server skipped: the gaps still to fetch, each as the ids between
-    // which its lines lie, fetched a page at a time from the top down.
-    struct Gap {
-        qint64 after = 0;
-        qint64 before = 0;
-        qint64 count = 0;   // as the server told it
-        qint64 fetched = 0; // lines its pages have held so far
-    };
-    std::deque<Gap> _gaps;
-    bool _fetching = false;
-    bool _page_asked = false;     // a page's answer is on its way
-    bool _answer_pending = false; // another history answer is on its way
-    bool _pending_at_login = false;
-    std::optional<qint64> _page_lowest; // the lowest id in the page's answer so far
-    qint64 _page_lines = 0;
-    bool _keeps_history = false; // the latest login answer said so
-    qint64 _missed_fetched = 0;
-    qint64 _missed_omitted = 0;
-    QTimer _page_timer; // the wait before the next page, then for its answer
-    std::chrono::steady_clock::time_point _last_request;
+    LineFlow _flow;
 };
 
 } // namespace nuvra::connection

@@ -1,10 +1,11 @@
 #include "windows/chat_window.h"
 
 #include "app/theme.h"
-#include "connection/protocol.h"
 #include "connection/tcp_client.h"
 #include "windows/links.h"
+#include "windows/session_status.h"
 #include "windows/settings_dialog.h"
+#include "windows/transcript_keys.h"
 #include "windows/update_check.h"
 
 #include <QCloseEvent>
@@ -13,17 +14,16 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
-#include <QScrollBar>
-#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <variant>
 
 namespace nuvra::windows {
 
 namespace {
 
 namespace protocol = connection::protocol;
+using connection::ChatSession;
+using connection::LineFlow;
 
 constexpr int kUpdateCheckDelayMs = 1000;
 constexpr int kMinWidth = 800, kMinHeight = 600;
@@ -35,36 +35,21 @@ constexpr int kPanelSpacing = 8;
 constexpr int kBelowUserBar = 8;
 constexpr QSize kSettingsButtonSize{70, 28};
 constexpr QSize kSendButtonSize{80, 44};
-const QString kConnectionLost = QStringLiteral("⚠️ 连接已断开");
-const QString kReconnecting = QStringLiteral("🔄 正在重新连接…");
-const QString kReconnected = QStringLiteral("✅ 已重新连接");
-const QString kRefusedPrefix = QStringLiteral("❌ ");
-const QString kReconnectStopped =
-    QStringLiteral("⚠️ 已停止自动重连，发送消息可再试一次");
-const QString kWarningPrefix = QStringLiteral("⚠️ ");
-const QString kLostText = QStringLiteral("连接已断开");
-const QString kHeldReconnecting = QStringLiteral("⏳ 未发送：正在重新连接，连接后请再发送一次");
-const QString kHeldLoggingIn = QStringLiteral("⏳ 未发送：正在重新登录，登录后请再发送一次");
-const QString kHeldRetryNext =
-    QStringLiteral("⚠️ 未发送：%1，再次发送将重新登录");
-const QString kHeldOffline =
-    QStringLiteral("⚠️ 未发送：已离线，请关闭窗口后重新登录");
-const QString kHeldTooLong = QStringLiteral(
-    "⚠️ 未发送：消息有%1个字符，服务器最多接受%2个，请删减后再发送");
-
-// Calls the handler that takes the alternative held.
-template <class... Handlers> struct overloaded : Handlers... { using Handlers::operator()...; };
-template <class... Handlers> overloaded(Handlers...) -> overloaded<Handlers...>;
-
 } // namespace
 
 ChatWindow::ChatWindow(connection::TcpClient& client, const QString& username_,
                        app::Locations locations, connection::Relogin relogin, QWidget* parent)
+    : ChatWindow(std::make_unique<ChatSession>(client, username_, std::move(relogin)),
+                 std::move(locations), parent) {}
+
+ChatWindow::ChatWindow(std::unique_ptr<ChatSession> session, app::Locations locations,
+                       QWidget* parent)
     : QWidget(parent)
-    , username(username_)
-    , _client(client)
+    , username(session->username())
+    , _client(session->client())
     , _locations(std::move(locations))
-    , _notifier(_locations.notification_bus) {
+    , _notifier(_locations.notification_bus)
+    , _session(std::move(session)) {
     setWindowTitle(QStringLiteral("Nuvra - ") + username);
     setMinimumSize(kMinWidth, kMinHeight);
     resize(kInitialWidth, kInitialHeight);
@@ -81,29 +66,32 @@ ChatWindow::ChatWindow(connection::TcpClient& client, const QString& username_,
     connect(user_list, &UserListView::user_picked, msg_input, &MessageEditor::address_to);
     connect(user_list, &UserListView::mention_requested, msg_input, &MessageEditor::mention);
     msg_input->set_names([list = user_list] { return list->names(); });
-
-    // Subscribed before the request, so the answer to it reaches this window; the session
-    // too, so a failing request already shows its notice.
-    connect(&_client, &connection::TcpClient::incoming_received, this, &ChatWindow::on_message);
-    _session = std::make_unique<connection::ChatSession>(_client, username, std::move(relogin));
-    connect(_session.get(), &connection::ChatSession::state_changed, this,
-            &ChatWindow::_on_session_state);
-    _history_order = new HistoryOrder(*chat_display, this);
-    connect(_session.get(), &connection::ChatSession::history_requested, _history_order,
-            &HistoryOrder::expect);
-    connect(_session.get(), &connection::ChatSession::missed_requested, _history_order,
-            &HistoryOrder::expect_gap);
-    connect(_session.get(), &connection::ChatSession::missed_fetched, _history_order,
-            &HistoryOrder::gap_filled);
-    _client.send(protocol::get_users());
-    _session->request_login_history();
+    msg_input->set_limit(_session->line_limit());
+    _wire_session();
+    // Wired before the requests, so that their answers reach this window.
+    _session->open();
 
     // The transcript's keys work from wherever the focus is in this window.
     for (QWidget* child : findChildren<QWidget*>())
         if (child->focusPolicy() != Qt::NoFocus)
             child->installEventFilter(this);
-    _add_window_keys();
+    add_transcript_shortcuts(*this, *chat_display, *search_bar, *msg_input);
     _tray = TrayIcon::for_window(this, username);
+}
+
+void ChatWindow::_wire_session() {
+    new SessionStatus(*_session, *chat_display, *msg_input, *user_list, this);
+    connect(_session.get(), &ChatSession::users_listed, user_list, &UserListView::show_users);
+    const LineFlow& lines = _session->lines();
+    connect(&lines, &LineFlow::line_ready, chat_display,
+            qOverload<protocol::ChatLine>(&TranscriptView::append_message));
+    connect(&lines, &LineFlow::notice_ready, chat_display,
+            qOverload<protocol::Notice>(&TranscriptView::append_message));
+    connect(&lines, &LineFlow::line_ready, this, [this](const protocol::ChatLine& line) {
+        _notifier.notify(line, username, this);
+        _count_unread();
+    });
+    connect(&lines, &LineFlow::notice_ready, this, &ChatWindow::_count_unread);
 }
 
 ChatWindow::~ChatWindow() = default;
@@ -174,9 +162,6 @@ QLayout* ChatWindow::_build_right_panel() {
 
     auto* row = new QHBoxLayout;
     msg_input = new MessageEditor(this);
-    connect(msg_input, &MessageEditor::send_requested, this, &ChatWindow::_send);
-    connect(msg_input, &MessageEditor::too_long, this,
-            [this](int length, int most) { _hold(kHeldTooLong.arg(length).arg(most)); });
     row->addWidget(msg_input);
 
     auto* send = new QPushButton(QStringLiteral("发送"), this);
@@ -189,32 +174,6 @@ QLayout* ChatWindow::_build_right_panel() {
     return layout;
 }
 
-void ChatWindow::_add_window_keys() {
-    connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_F), this), &QShortcut::activated,
-            search_bar, &SearchBar::open);
-    connect(search_bar, &SearchBar::search_requested, this, [this](const QString& text) {
-        if (text.isEmpty())
-            chat_display->end_search();
-        search_bar->show_matches(text.isEmpty() ? 0 : chat_display->search(text));
-    });
-    connect(search_bar, &SearchBar::older_requested, chat_display,
-            &TranscriptView::select_older_match);
-    connect(search_bar, &SearchBar::newer_requested, chat_display,
-            &TranscriptView::select_newer_match);
-    connect(search_bar, &SearchBar::closed, this, [this] {
-        chat_display->end_search();
-        msg_input->setFocus(Qt::OtherFocusReason);
-    });
-
-    const auto zoom_key = [this](QKeyCombination key, void (TranscriptView::*zoom)()) {
-        connect(new QShortcut(QKeySequence(key), this), &QShortcut::activated, chat_display, zoom);
-    };
-    zoom_key(Qt::CTRL | Qt::Key_Plus, &TranscriptView::zoom_in);
-    zoom_key(Qt::CTRL | Qt::Key_Equal, &TranscriptView::zoom_in);
-    zoom_key(Qt::CTRL | Qt::Key_Minus, &TranscriptView::zoom_out);
-    zoom_key(Qt::CTRL | Qt::Key_0, &TranscriptView::reset_zoom);
-}
-
 bool ChatWindow::eventFilter(QObject* obj, QEvent* event) {
     if (event->type() == QEvent::KeyPress) {
         const auto& key = *static_cast<QKeyEvent*>(event);
@@ -222,139 +181,20 @@ bool ChatWindow::eventFilter(QObject* obj, QEvent* event) {
             send_message();
             return true;
         }
-        if (_scroll_transcript(key))
+        if (scroll_transcript(*chat_display, key))
             return true;
-    } else if (event->type() == QEvent::ShortcutOverride) {
-        // The editor would take these as its own cursor keys.
-        const auto& key = *static_cast<QKeyEvent*>(event);
-        const QKeySequence pressed(key.keyCombination());
-        if (pressed == QKeySequence(Qt::ControlModifier | Qt::Key_Home) ||
-            pressed == QKeySequence(Qt::ControlModifier | Qt::Key_End) ||
-            pressed == QKeySequence(Qt::Key_PageUp) || pressed == QKeySequence(Qt::Key_PageDown)) {
-            event->accept();
-            return true;
-        }
+    } else if (event->type() == QEvent::ShortcutOverride && claim_scroll_key(*event)) {
+        return true;
     }
     return QWidget::eventFilter(obj, event);
-}
-
-bool ChatWindow::_scroll_transcript(const QKeyEvent& key) {
-    QScrollBar* bar = chat_display->verticalScrollBar();
-    const Qt::KeyboardModifiers mods = key.modifiers() & ~Qt::KeypadModifier;
-    if (mods == Qt::ControlModifier && key.key() == Qt::Key_Home)
-        bar->triggerAction(QAbstractSlider::SliderToMinimum);
-    else if (mods == Qt::ControlModifier && key.key() == Qt::Key_End)
-        bar->triggerAction(QAbstractSlider::SliderToMaximum);
-    else if (mods == Qt::NoModifier && key.key() == Qt::Key_PageUp)
-        bar->triggerAction(QAbstractSlider::SliderPageStepSub);
-    else if (mods == Qt::NoModifier && key.key() == Qt::Key_PageDown)
-        bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
-    else
-        return false;
-    return true;
 }
 
 void ChatWindow::send_message() {
     msg_input->submit();
 }
 
-void ChatWindow::_send(const QString& text) {
-    // Sending goes to the connection only while it is logged in: written elsewhere, the
-    // text would be cleared from the editor and lost.
-    using State = connection::ChatSession::State;
-    switch (_session->state()) {
-    case State::Online:
-        break;
-    case State::Waiting:
-    case State::Connecting:
-    case State::LoggingIn:
-        // The text stays for when the connection is back; the user need not wait for it.
-        _hold(kHeldReconnecting);
-        _session->try_now();
-        return;
-    case State::Refused:
-    case State::Stopped:
-        if (!_session->tries_on_request()) {
-            _hold(kHeldOffline);
-        } else if (_session->state() == State::Stopped && !std::exchange(_retry_armed, true)) {
-            // Logging in again would end the other login in turn: the user is told first.
-            const QString why = _session->why_down();
-            _hold(kHeldRetryNext.arg(why.isEmpty() ? kLostText : why));
-        } else {
-            _hold(kHeldLoggingIn);
-            _session->try_now();
-        }
-        return;
-    }
-    if (!_client.send(protocol::chat_line(text)))
-        msg_input->accept_sent();
-}
-
-void ChatWindow::on_message(protocol::Incoming incoming) {
-    _notifier.notify(incoming, username, this);
-    if (std::holds_alternative<protocol::ChatLine>(incoming) ||
-        std::holds_alternative<protocol::Notice>(incoming))
-        _count_unread();
-    std::visit(overloaded{
-                   // Login answers and the server's "error" are the session's.
-                   [](const protocol::LoginResponse&) {},
-                   // Ends the connection: its reason belongs beside the end in the transcript.
-                   [&](const protocol::Error& error) {
-                       if (!error.message.isEmpty())
-                           chat_display->append_notice(kWarningPrefix + error.message);
-                   },
-                   [&](protocol::ChatLine& line) { _show_line(std::move(line)); },
-                   [&](protocol::Notice& notice) { _history_order->take(std::move(notice)); },
-                   [&](const protocol::UserList& list) { user_list->show_users(list); },
-                   [&](const protocol::HistoryEnd& end) { _history_order->take(end); },
-                   // The session fetches what it says.
-                   [](const protocol::Missed&) {},
-                   [](const protocol::Unknown&) {},
-               },
-               incoming);
-}
-
-void ChatWindow::_show_line(protocol::ChatLine line) {
-    // Only a line the user sent names its recipient: a received one is to them.
-    if (line.sender != username)
-        line.to.clear();
-    _history_order->take(std::move(line));
-}
-
-void ChatWindow::_on_session_state(connection::ChatSession::State state, const QString& reason) {
-    using State = connection::ChatSession::State;
-    _held_notice.clear();
-    _retry_armed = false;
-    if (_session->previous_state() == State::Online) {
-        // Whatever of an answer came is shown before the notice of the end.
-        _history_order->release();
-        chat_display->append_notice(kConnectionLost);
-        // A drop says no more than that; any other failure says its own reason as well.
-        if (!reason.isEmpty() && reason != kLostText)
-            chat_display->append_notice(kWarningPrefix + reason);
-        user_list->set_online(false);
-    }
-    if (state == State::Stopped && _session->previous_state() != State::Online && !reason.isEmpty())
-        chat_display->append_notice(kWarningPrefix + reason); // the user's one try failed
-    if (state == State::Online)
-        msg_input->setFocus();
-    if (state == State::Connecting && _session->tries() == 1)
-        chat_display->append_notice(kReconnecting);
-    else if (state == State::Online && _session->previous_state() == State::LoggingIn) {
-        // The server logged in again may name another limit, or none.
-        msg_input->set_limit(_session->line_limit());
-        chat_display->append_notice(kReconnected);
-    } else if (state == State::Refused) {
-        chat_display->append_notice(kRefusedPrefix + reason);
-        chat_display->append_notice(kReconnectStopped);
-    }
-}
-
-void ChatWindow::_hold(const QString& notice) {
-    if (notice == _held_notice)
-        return;
-    _held_notice = notice;
-    chat_display->append_notice(notice);
+void ChatWindow::on_message(const protocol::Incoming& msg) {
+    _session->take(msg);
 }
 
 void ChatWindow::set_line_limit(std::optional<int> most) {
@@ -403,7 +243,6 @@ void ChatWindow::showEvent(QShowEvent* event) {
 
 void ChatWindow::closeEvent(QCloseEvent* event) {
     _session->stop();
-    _client.close();
     event->accept();
 }
 

@@ -3,7 +3,6 @@
 #include "app/config.h"
 #include "connection/chat_session.h"
 #include "windows/fragments.h"
-#include "windows/history_order.h"
 #include "windows/message_editor.h"
 #include "windows/notifier.h"
 #include "windows/search_bar.h"
@@ -11,7 +10,6 @@
 #include "windows/tray_icon.h"
 #include "windows/user_list_view.h"
 
-#include <QJsonObject>
 #include <QWidget>
 #include <memory>
 #include <optional>
@@ -34,6 +32,9 @@ public:
     ChatWindow(connection::TcpClient& client, const QString& username, app::Locations locations,
                connection::Relogin relogin = connection::Relogin::none(),
                QWidget* parent = nullptr);
+    // On the session of a login that has just been answered.
+    ChatWindow(std::unique_ptr<connection::ChatSession> session, app::Locations locations,
+               QWidget* parent = nullptr);
     ~ChatWindow() override;
 
     const QString username;
@@ -41,11 +42,13 @@ public:
     TranscriptView* chat_display = nullptr;
     MessageEditor* msg_input = nullptr;
     SearchBar* search_bar = nullptr;
+    const connection::ChatSession& session() const { return *_session; }
     // Where the desktop has a tray, else nullptr.
     TrayIcon* tray_icon() const { return _tray.get(); }
 
     void send_message();
-    void on_message(connection::protocol::Incoming msg);
+    // A message as if the server had sent it.
+    void on_message(const connection::protocol::Incoming& msg);
     void show_settings();
     void check_update();
     // The most characters the server takes in a line, as its login answer said.
@@ -60,27 +63,16 @@ protected:
 private:
     QWidget* _build_left_panel();
     QLayout* _build_right_panel();
-    void _send(const QString& text);
-    void _add_window_keys();
+    void _wire_session();
     void _count_unread();
-    void _on_session_state(connection::ChatSession::State state, const QString& reason);
-    void _hold(const QString& notice);
-    bool _scroll_transcript(const QKeyEvent& key);
-    void _show_line(connection::protocol::ChatLine line);
 
     connection::TcpClient& _client;
     const app::Locations _locations;
     Notifier _notifier;
     std::unique_ptr<SettingsDialog> _settings_dialog;
     std::unique_ptr<connection::ChatSession> _session;
-    // The latest notice of a held send, until the session's state changes: pressing again
-    // adds no second copy of it.
-    QString _held_notice;
-    // After a take-over the first press only says what the next one will do.
-    bool _retry_armed = false;
     std::unique_ptr<TrayIcon> _tray;
     int _unread = 0; // lines that came while the window was not active
-    HistoryOrder* _history_order = nullptr;
 };
 
 } // namespace nuvra::windows

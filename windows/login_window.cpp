@@ -1,7 +1,6 @@
 #include "windows/login_window.h"
 
 #include "app/theme.h"
-#include "connection/protocol.h"
 #include "connection/tcp_client.h"
 #include "windows/chat_window.h"
 #include "windows/register_dialog.h"
@@ -64,6 +63,15 @@ LoginWindow::LoginWindow(connection::TcpClient& client, app::Locations locations
     layout->addWidget(reg);
     layout->addStretch();
 
+    layout->addLayout(_build_settings_row());
+
+    // Server texts land here.
+    status = status_label(this);
+    layout->addWidget(status);
+    _show_connection_events();
+}
+
+QLayout* LoginWindow::_build_settings_row() {
     auto* row = new QHBoxLayout;
     row->addStretch();
     auto* settings = push_button(QStringLiteral("  ⚙  网络设置  "), {}, this);
@@ -76,13 +84,11 @@ LoginWindow::LoginWindow(connection::TcpClient& client, app::Locations locations
                  app::with_alpha(app::DARK.accent, "22")));
     connect(settings, &QPushButton::clicked, this, &LoginWindow::show_settings);
     row->addWidget(settings);
-    layout->addLayout(row);
+    return row;
+}
 
-    // Server texts land here.
-    status = status_label(this);
-    layout->addWidget(status);
-
-    connect(&_client, &connection::TcpClient::incoming_received, this, &LoginWindow::on_message);
+// For the life of the process, also while the window is hidden.
+void LoginWindow::_show_connection_events() {
     connect(&_client, &connection::TcpClient::connected, this, [this] {
         _hold_reason = false;
         _set_status(QStringLiteral("✅ 已连接"));
@@ -116,57 +122,46 @@ void LoginWindow::do_login() {
     }
     ++_attempt;
     _hold_reason = false;
-    _awaiting_response = false;
     _set_status(QStringLiteral("正在连接..."));
-    // connect_to blocks this thread for a while: paint the text before it does.
+    // The connect blocks this thread for a while: paint the text before it does.
     status->repaint();
 
-    if (const auto error = _client.connect_to(_client.host, _client.port)) {
+    _session = _new_session();
+    if (const auto error = _session->log_in(name, pass))
         _set_status(QStringLiteral("❌ ") + *error);
-        return;
-    }
-    _awaiting_response = true;
-    // A server that takes the connection but never answers would leave "✅ 已连接" for ever.
-    QTimer::singleShot(_timing.answer_timeout, this, [this, attempt = _attempt] {
-        if (attempt != _attempt || !_awaiting_response)
-            return;
-        _awaiting_response = false;
-        _set_status(QStringLiteral("❌ 服务器没有回应"));
-        _hold_reason = true;
-        _client.close();
-    });
-    _client.send(connection::protocol::login(name, pass));
-    _login_uname = name;
-    _login_password = pass;
 }
 
-void LoginWindow::on_message(const connection::protocol::Incoming& incoming) {
-    if (const auto* response = std::get_if<connection::protocol::LoginResponse>(&incoming)) {
-        if (!std::exchange(_awaiting_response, false))
-            return;
-        if (response->success) {
-            _max_length = response->max_length;
+std::unique_ptr<connection::ChatSession> LoginWindow::_new_session() {
+    using connection::ChatSession;
+    connection::Relogin relogin;
+    relogin.schedule.answer_timeout = _timing.answer_timeout;
+    auto session = std::make_unique<ChatSession>(_client, std::move(relogin));
+    // Once the chat window has it, its later logins are none of this window's business.
+    ChatSession* mine = session.get();
+    connect(mine, &ChatSession::state_changed, this, [this, mine](ChatSession::State state) {
+        if (state == ChatSession::State::Online && _session.get() == mine) {
             _set_status(QStringLiteral("✅ 登录成功"));
-            _keeps_history = response->keeps_history;
             open_chat();
-            return;
         }
-        _set_status(QStringLiteral("❌ ") + response->message.value_or(QStringLiteral("登录失败")));
-        _hold_reason = true;
-        _client.close();
-    } else if (const auto* error = std::get_if<connection::protocol::Error>(&incoming)) {
-        _set_status(QStringLiteral("⚠️ ") + error->message);
-        _hold_reason = true;
-        _client.close();
-    }
+    });
+    connect(mine, &ChatSession::login_failed, this, [this, mine](const QString& reason) {
+        if (_session.get() == mine)
+            _show_reason(QStringLiteral("❌ ") + reason);
+    });
+    connect(mine, &ChatSession::server_error, this,
+            [this](const QString& text) { _show_reason(QStringLiteral("⚠️ ") + text); });
+    return session;
+}
+
+void LoginWindow::_show_reason(const QString& text) {
+    _set_status(text);
+    _hold_reason = true;
 }
 
 void LoginWindow::open_chat() {
-    auto win =
-        std::make_unique<ChatWindow>(_client, _login_uname, _locations,
-                                     connection::Relogin{_login_password, {}, _keeps_history});
-    _login_password.clear();
-    win->set_line_limit(_max_length);
+    if (!_session)
+        return;
+    auto win = std::make_unique<ChatWindow>(std::move(_session), _locations);
     win->show();
     // Shown before an earlier chat window is destroyed, so no moment passes without a
     // visible window (which would end the program).

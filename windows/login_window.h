@@ -3,13 +3,13 @@
 #include "app/config.h"
 #include "connection/chat_session.h"
 
-#include <QJsonObject>
 #include <QWidget>
 #include <chrono>
 #include <memory>
 #include <optional>
 
 class QLabel;
+class QLayout;
 class QLineEdit;
 
 namespace nuvra::connection {
@@ -50,29 +50,25 @@ public:
     std::unique_ptr<SettingsDialog> settings_dialog;
 
     void do_login();
-    void on_message(const connection::protocol::Incoming& msg);
     void open_chat();
     void show_register();
     void show_settings();
 
 private:
+    QLayout* _build_settings_row();
+    void _show_connection_events();
     void _set_status(const QString& text);
+    std::unique_ptr<connection::ChatSession> _new_session();
+    // The server or the session ended an attempt with a reason worth reading.
+    void _show_reason(const QString& text);
 
     connection::TcpClient& _client;
     const app::Locations _locations;
     const LoginTiming _timing;
-    QString _login_uname;
-    // Handed to the chat window, which logs in again with it after a drop; memory only.
-    QString _login_password;
-    // The most characters per line the server's login answer named, for the chat window.
-    std::optional<int> _max_length;
-    // A "login_response" belongs to this window only while its own login waits for one:
-    // the chat window's reconnect gets its answers on the same client.
-    bool _awaiting_response = false;
-    // The login's answer said the server keeps history: the chat window asks for it.
-    bool _keeps_history = false;
-    // This window closed the connection after a refusal or an error. The loop then ends
-    // at once, and its "连接已断开" would wipe out the reason before anyone could read
+    // The latest attempt's, until its login succeeds: the chat window takes it then.
+    std::unique_ptr<connection::ChatSession> _session;
+    // The session ended the attempt after a refusal, an error or a silence. The loop then
+    // ends at once, and its "连接已断开" would wipe out the reason before anyone could read
     // it: the end of the connection is shown after the reason hold instead, unless another
     // attempt has begun by then.
     bool _hold_reason = false;

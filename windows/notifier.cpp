@@ -38,23 +38,26 @@ QString one_line(QString text) {
 
 } // namespace
 
-std::optional<Notification> notification_for(const connection::protocol::Incoming& msg,
+std::optional<Notification> notification_for(const connection::protocol::ChatLine& line,
                                              const QString& own_name, bool window_active) {
-    if (window_active)
-        return std::nullopt;
-    const auto* line = std::get_if<connection::protocol::ChatLine>(&msg);
     // What was said while the user was away is no news to announce.
-    if (!line || line->history)
+    if (window_active || line.history)
         return std::nullopt;
     // Without the bidirectional controls, which would reorder the text after them.
-    const QString sender = without_bidi_controls(line->sender);
-    const QString content = without_bidi_controls(line->content);
+    const QString sender = without_bidi_controls(line.sender);
+    const QString content = without_bidi_controls(line.content);
     if (sender == own_name) // the server's copy of what the user sent
         return std::nullopt;
     const bool mention = !own_name.isEmpty() && content.contains(own_name, Qt::CaseInsensitive);
-    if (!line->is_private && !mention)
+    if (!line.is_private && !mention)
         return std::nullopt;
     return Notification{cut(one_line(sender), kMaxSummary), cut(content, kMaxBody).toHtmlEscaped()};
+}
+
+std::optional<Notification> notification_for(const connection::protocol::Incoming& msg,
+                                             const QString& own_name, bool window_active) {
+    const auto* line = std::get_if<connection::protocol::ChatLine>(&msg);
+    return line ? notification_for(*line, own_name, window_active) : std::nullopt;
 }
 
 Notifier::Notifier(QString bus_address)
@@ -67,8 +70,14 @@ Notifier::~Notifier() {
 
 std::optional<QDBusPendingCall> Notifier::notify(const connection::protocol::Incoming& msg,
                                                  const QString& own_name, QWidget* window) {
+    const auto* line = std::get_if<connection::protocol::ChatLine>(&msg);
+    return line ? notify(*line, own_name, window) : std::nullopt;
+}
+
+std::optional<QDBusPendingCall> Notifier::notify(const connection::protocol::ChatLine& line,
+                                                 const QString& own_name, QWidget* window) {
     const std::optional<Notification> due =
-        notification_for(msg, own_name, window && window->isActiveWindow());
+        notification_for(line, own_name, window && window->isActiveWindow());
     if (!due)
         return std::nullopt;
     if (window)

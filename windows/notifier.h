@@ -23,6 +23,8 @@ struct Notification {
 // What an incoming message is announced as, if at all: a private message, or a public one
 // whose content names the user, from someone else, while the window is not active.
 // Notices and everything else never.
+std::optional<Notification> notification_for(const connection::protocol::ChatLine& line,
+                                             const QString& own_name, bool window_active);
 std::optional<Notification> notification_for(const connection::protocol::Incoming& msg,
                                              const QString& own_name, bool window_active);
 
@@ -37,7 +39,9 @@ public:
     Notifier(const Notifier&) = delete;
     Notifier& operator=(const Notifier&) = delete;
 
-    // For every incoming message. The call in flight when one was raised.
+    // For every line shown. The call in flight when one was raised.
+    std::optional<QDBusPendingCall> notify(const connection::protocol::ChatLine& line,
+                                           const QString& own_name, QWidget* window);
     std::optional<QDBusPendingCall> notify(const connection::protocol::Incoming& msg,
                                            const QString& own_name, QWidget* window);
 

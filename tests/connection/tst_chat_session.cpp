@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QListWidget>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 #include <sys/socket.h>
@@ -70,6 +71,8 @@ class TestChatSession : public QObject {
 
 private slots:
     void initTestCase();
+    void first_login_data();
+    void first_login();
     void states_data();
     void states();
     void schedule_data();
@@ -87,6 +90,80 @@ private slots:
 
 void TestChatSession::initTestCase() {
     nuvra::app::set_theme(*qApp);
+}
+
+// The first login, made by the session from the login window's fields: the states it passes
+// through, what it tells the login window, and the connection it closes itself.
+void TestChatSession::first_login_data() {
+    QTest::addColumn<bool>("listening");
+    QTest::addColumn<QByteArray>("answer"); // empty: none ever comes
+    QTest::addColumn<QList<State>>("states");
+    QTest::addColumn<QString>("failed"); // as login_failed tells it
+    QTest::addColumn<QString>("error");  // as server_error tells it
+    const QList<State> asked{State::Connecting, State::LoggingIn};
+    // clang-format off
+    QTest::newRow("success") << true << kSuccess << asked + QList<State>{State::Online}
+                             << QString() << QString();
+    QTest::newRow("refused") << true
+        << QByteArray(R"({"type": "login_response", "status": "fail", "message": "不对"})")
+        << asked + QList<State>{State::Refused} << QStringLiteral("不对") << QString();
+    QTest::newRow("error") << true << QByteArray(R"({"type": "error", "message": "已满"})")
+        << asked + QList<State>{State::Stopped} << QString() << QStringLiteral("已满");
+    QTest::newRow("silence") << true << QByteArray() << asked + QList<State>{State::Stopped}
+                             << QStringLiteral("服务器没有回应") << QString();
+    QTest::newRow("no-server") << false << QByteArray()
+        << QList<State>{State::Connecting, State::Stopped} << QString() << QString();
+    // clang-format on
+}
+
+void TestChatSession::first_login() {
+    QFETCH(bool, listening);
+    QFETCH(QByteArray, answer);
+    QFETCH(QList<State>, states);
+    QFETCH(QString, failed);
+    QFETCH(QString, error);
+    FakeServer server;
+    TcpClient client;
+    client.port = server.port();
+    if (!listening)
+        server.listener().close();
+    Relogin relogin;
+    relogin.schedule.answer_timeout = 300ms;
+    nuvra::connection::ChatSession session(client, relogin);
+    QCOMPARE(session.state(), State::Stopped);
+    QList<State> seen;
+    QString failed_seen, error_seen;
+    connect(&session, &nuvra::connection::ChatSession::state_changed, this,
+            [&](State state) { seen << state; });
+    connect(&session, &nuvra::connection::ChatSession::login_failed, this,
+            [&](const QString& reason) { failed_seen = reason; });
+    connect(&session, &nuvra::connection::ChatSession::server_error, this,
+            [&](const QString& text) { error_seen = text; });
+
+    const auto connect_error = session.log_in(QStringLiteral("alice"), kPassword);
+    if (!listening) {
+        QVERIFY(connect_error);
+        QCOMPARE(seen, states);
+        QCOMPARE(session.why_down(), *connect_error);
+        return;
+    }
+    QCOMPARE(connect_error, std::nullopt);
+    QTcpSocket* peer = server.next_peer();
+    QVERIFY(peer);
+    QCOMPARE(FakeServer::read_at_least(peer, login_bytes().size()), login_bytes());
+    if (!answer.isEmpty())
+        FakeServer::write(peer, answer);
+    QTRY_COMPARE(seen, states);
+    QCOMPARE(failed_seen, failed);
+    QCOMPARE(error_seen, error);
+    if (states.last() != State::Online) {
+        QTRY_COMPARE(peer->state(), QAbstractSocket::UnconnectedState);
+        return;
+    }
+    // Nothing is asked until the window is open to hear the answers.
+    QCOMPARE(FakeServer::read_for(peer, 200), QByteArray());
+    session.open();
+    QCOMPARE(FakeServer::read_at_least(peer, kGetUsers.size()), kGetUsers);
 }
 
 // The session alone, without a window: the states it passes through, each change told
@@ -188,9 +265,10 @@ void TestChatSession::schedule() {
     QFETCH(int, index);
     QFETCH(int, base_ms);
     const ReconnectSchedule s;
+    QRandomGenerator random(quint32(index) + 1);
     qint64 low = base_ms * 2, high = 0;
     for (int i = 0; i < 500; ++i) {
-        const qint64 d = s.delay(std::size_t(index)).count();
+        const qint64 d = s.delay(std::size_t(index), random).count();
         low = qMin(low, d);
         high = qMax(high, d);
     }
@@ -295,7 +373,7 @@ void TestChatSession::notices_once_per_outage() {
         s.server.listener().close();
         s.peer->disconnectFromHost();
         QTRY_COMPARE(s.transcript().count(kTrying), outage);
-        QTest::qWait(700); // several tries, each refused
+        QTRY_VERIFY(s.win->session().tries() >= 3); // several tries, each refused
         QVERIFY(s.server.listener().listen(QHostAddress(QHostAddress::LocalHost), port));
         QTcpSocket* next = s.answer_try(kSuccess);
         QVERIFY(next);
