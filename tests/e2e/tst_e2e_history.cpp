@@ -27,7 +27,6 @@ namespace {
 
 // The first tries come 1, 2 and 4 s after the cut; this covers them on a loaded machine.
 constexpr int kBackTimeoutMs = 40000;
-constexpr int kOutageMs = 5000;
 
 const QString kPassword = QStringLiteral("pw-历史-1");
 
@@ -89,8 +88,7 @@ void TestEndToEndHistory::login_history_and_lines_missed_while_cut() {
                              QStringLiteral("第三句")};
     for (const QString& line : missed)
         QVERIFY(bob.round_trip(line));
-    QTest::qWait(kOutageMs);
-    QVERIFY(proxy.refused() > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(proxy.refused() > 0, kBackTimeoutMs);
     proxy.let_through();
 
     QTRY_VERIFY_WITH_TIMEOUT(transcript().contains(QStringLiteral("— ✅ 已重新连接 —")),

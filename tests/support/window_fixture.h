@@ -7,6 +7,7 @@
 #include "connection/chat_session.h"
 #include "connection/tcp_client.h"
 #include "support/fake_server.h"
+#include "support/fixed_clock.h"
 #include "support/modal_script.h"
 #include "support/ports.h"
 #include "support/server_process.h"
@@ -50,6 +51,7 @@ struct ChatSession {
             return false;
         win = std::make_unique<windows::ChatWindow>(client, QStringLiteral("alice"),
                                                     locations(version_url));
+        win->chat_display->set_clock(fixed_now);
         win->show();
         return FakeServer::read_at_least(peer, kGetUsers.size()) == kGetUsers;
     }
@@ -62,6 +64,7 @@ struct ChatSession {
             return false;
         win = std::make_unique<windows::ChatWindow>(client, QStringLiteral("alice"), locations(),
                                                     connection::Relogin{password, schedule});
+        win->chat_display->set_clock(fixed_now);
         win->show();
         return read_turning(peer, kGetUsers.size()) == kGetUsers;
     }

@@ -9,6 +9,7 @@
 #include "connection/tcp_client.h"
 #include "connection/wire.h"
 #include "support/fake_server.h"
+#include "support/fixed_clock.h"
 #include "support/turning_waits.h"
 #include "support/window_fixture.h"
 #include "windows/chat_window.h"
@@ -26,6 +27,7 @@ using namespace nuvra::support;
 using namespace std::chrono_literals;
 namespace protocol = nuvra::connection::protocol;
 
+using nuvra::connection::HistoryPace;
 using nuvra::connection::ReconnectSchedule;
 using nuvra::connection::Relogin;
 using nuvra::windows::ChatWindow;
@@ -40,12 +42,11 @@ const QByteArray kAskNewest = R"({"type": "history", "limit": 50})";
 const QString kHistoryAbove = QStringLiteral("— 以上是历史消息 —");
 const QString kBack = QStringLiteral("— ✅ 已重新连接 —");
 const ReconnectSchedule kFast{{100ms}, 0.2};
+// The server of these tests takes a page at once; an answer that stops for a second is over.
+const HistoryPace kQuickPace{50ms, 1000ms};
 
 // The window's "now": ten in the morning in Shanghai, whatever the machine's clock and zone.
-const QDateTime kNow(QDate(2026, 12, 17), QTime(10, 0), QTimeZone("Asia/Shanghai"));
-QDateTime fixed_now() {
-    return kNow;
-}
+const QDateTime kNow = fixed_now();
 // A time as the server writes it (UTC, milliseconds), some seconds before kNow.
 QString utc_before_now(qint64 seconds) {
     return kNow.addSecs(-seconds).toUTC().toString(Qt::ISODateWithMs);
@@ -108,7 +109,7 @@ struct HistoryWindow : ChatSession {
         if (!peer)
             return false;
         win = std::make_unique<ChatWindow>(client, QStringLiteral("alice"), locations(),
-                                           Relogin{kPassword, kFast, keeps_history});
+                                           Relogin{kPassword, kFast, keeps_history, kQuickPace});
         win->chat_display->set_clock(fixed_now);
         win->show();
         const QByteArray asked = keeps_history ? kGetUsers + kAskNewest : kGetUsers;
@@ -381,7 +382,7 @@ void TestChatHistory::missed_page_that_never_comes() {
     w.say(missed(6, 300, 294) + stored(301, "bob", QStringLiteral("第 301 句"), false));
     const QByteArray asked = ask_gap(6, 301);
     QCOMPARE(read_turning(w.peer, asked.size()), asked);
-    QTest::qWait(1000);
+    QTest::qWait(300);             // well within the page's silence
     QCOMPARE(w.shown().size(), 3); // the live line waits for the page
     w.say(history_from(290, 300));
     QTRY_VERIFY_WITH_TIMEOUT(w.shown().size() > 3, 10000);

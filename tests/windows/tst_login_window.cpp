@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -314,13 +315,15 @@ void TestLoginWindow::error_closes_the_connection() {
 }
 
 void TestLoginWindow::reason_then_connection_end() {
-    Fixture f;
+    Fixture f({.reason_hold = 1s});
+    QSignalSpy ended(&f.client, &TcpClient::disconnected);
     f.type_and_return(QStringLiteral("alice"), QStringLiteral("pw"));
     QTcpSocket* peer = f.server.next_peer();
     QVERIFY(peer);
     FakeServer::write(peer,
                       R"({"type": "login_response", "status": "fail", "message": "密码错误"})");
-    QTest::qWait(3000);
+    // The connection has ended, and the reason is still there to read.
+    QTRY_COMPARE(ended.count(), 1);
     QCOMPARE(f.status(), QStringLiteral("❌ 密码错误"));
     QTRY_COMPARE_WITH_TIMEOUT(f.status(), QStringLiteral("⚠️ 连接已断开"), 4000);
 }
