@@ -59,6 +59,7 @@ void LineFlow::ask_login_history() {
 }
 
 void LineFlow::ask_resume() {
+    _life_floor = _last_id;
     // Without a line shown or a first answer from a history server, asking after 0 would
     // replay what was said before the window opened.
     if (!_keeps_history || !(_last_id || _login_asked))
@@ -72,6 +73,7 @@ void LineFlow::ask_resume() {
 }
 
 void LineFlow::take(ChatLine line) {
+    _check_life(line);
     if (line.history) {
         if (line.id && _fetch == Fetch::Page) {
             _page_lowest = std::min(_page_lowest.value_or(*line.id), *line.id);
@@ -250,8 +252,18 @@ void LineFlow::_finish(std::optional<qint64> omitted) {
     }
 }
 
+void LineFlow::_check_life(const ChatLine& line) {
+    if (!line.id || !_life_floor || line.history)
+        return;
+    // A line the same server says after the login is newer than all it said before: the
+    // answer may hold older ones again, but not a live line.
+    if (*line.id <= *_life_floor)
+        _last_id.reset();
+    _life_floor.reset();
+}
+
 void LineFlow::_show(ChatLine line) {
-    if (line.id) {
+    if (line.id && _keeps_history) {
         if (_last_id && *line.id <= *_last_id)
             return;
         _last_id = line.id;

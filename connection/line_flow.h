@@ -39,12 +39,16 @@ public:
     using Send = std::function<std::optional<QString>(const Message&)>;
     LineFlow(Send send, HistoryPace pace, QObject* parent = nullptr);
 
-    // What the latest login answer said: only a server that keeps history is asked.
+    // What the latest login answer said: only a server that keeps history is asked, and only
+    // its ids are trusted to tell a line shown already.
     void set_keeps_history(bool keeps) { _keeps_history = keeps; }
     bool keeps_history() const { return _keeps_history; }
     // The window's first login: the newest lines, once.
     void ask_login_history();
-    // After a later login: what came after the last line shown.
+    // After a later login: what came after the last line shown. The ids of the server
+    // logged in to now are those of the same server's life unless a live line says
+    // otherwise: one at or below the last id shown before comes from a server that started
+    // afresh, and the count starts again.
     void ask_resume();
 
     void take(connection::protocol::ChatLine line);
@@ -80,6 +84,7 @@ private:
     void _end_fetch(bool given_up);
     void _release();
     void _finish(std::optional<qint64> omitted);
+    void _check_life(const protocol::ChatLine& line);
     void _show(protocol::ChatLine line);
 
     const Send _send;
@@ -93,6 +98,9 @@ private:
     // The window's first login is answered once; a later login asks after 0 only once it has.
     bool _login_asked = false;
     std::optional<qint64> _last_id; // of the newest line shown
+    // The last id shown before the latest later login, until a live line with an id has
+    // told whether the server is still the same.
+    std::optional<qint64> _life_floor;
 
     std::vector<protocol::ChatLine> _history;
     std::vector<std::variant<protocol::ChatLine, protocol::Notice>> _live;

@@ -162,6 +162,8 @@ private slots:
     void missed_lines_are_fetched();
     void missed_from_a_plain_server_asks_nothing();
     void missed_page_that_never_comes();
+    void plain_server_ids_are_not_trusted();
+    void restarted_server_counts_afresh();
 };
 
 void TestChatHistory::initTestCase() {
@@ -388,6 +390,39 @@ void TestChatHistory::missed_page_that_never_comes() {
     QTRY_VERIFY_WITH_TIMEOUT(w.shown().size() > 3, 10000);
     QCOMPARE(w.shown().mid(3),
              QStringList{QStringLiteral("— 省略了 283 条较早的消息 —")} + lines_from(290, 301));
+}
+
+// A server that never said it keeps history may send ids all the same: no line of it is
+// dropped for its id, and the days are told as ever.
+void TestChatHistory::plain_server_ids_are_not_trusted() {
+    HistoryWindow w;
+    QVERIFY(w.open(false));
+    const QString yesterday = kNow.addDays(-1).toUTC().toString(Qt::ISODateWithMs);
+    w.say(stored(5, "bob", "一", false, {}, yesterday) + stored(5, "bob", "二", false) +
+          stored(3, "bob", "三", false));
+    // A live line says its day only where the day changes.
+    QTRY_COMPARE(w.shown(), (QStringList{QStringLiteral("bob: 一"),
+                                         QStringLiteral("— 2026年12月17日 星期四 —"),
+                                         QStringLiteral("bob: 二"), QStringLiteral("bob: 三")}));
+}
+
+// Back after a reconnect, the server's ids start lower than the last shown: it started
+// afresh, and its new lines are shown, not taken for lines seen already.
+void TestChatHistory::restarted_server_counts_afresh() {
+    HistoryWindow w;
+    QVERIFY(w.open(true));
+    w.say(end_of_history(0) + stored(50, "bob", "第 50 句", false));
+    QTRY_COMPARE(w.shown(), lines_from(50, 50));
+
+    QTcpSocket* next = w.reconnect(kHistorySuccess);
+    QVERIFY(next);
+    const QByteArray asked = kGetUsers + ask_after(50);
+    QCOMPARE(read_turning(next, asked.size()), asked);
+    w.say(end_of_history(0) + stored(1, "bob", "第 1 句", false) + history_from(1, 1) +
+          stored(2, "bob", "第 2 句", false));
+    QTRY_VERIFY(w.shown().endsWith(QStringLiteral("bob: 第 2 句")));
+    const QStringList all = w.shown();
+    QCOMPARE(all.mid(all.indexOf(kBack) + 1), lines_from(1, 2));
 }
 
 int main(int argc, char** argv) {
