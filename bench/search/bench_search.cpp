@@ -46,6 +46,15 @@ double find_all_with_the_document(QTextDocument* doc, const QString& text, int* 
     return clock.nsecsElapsed() / 1e6;
 }
 
+QJsonObject line(int i) {
+    return QJsonObject{
+        {"type", "message"},
+        {"sender", QStringLiteral("user%1").arg(i % 50)},
+        {"content",
+         QStringLiteral("消息 %1：今天的会议 topic%2 讨论了 release plan 😀").arg(i).arg(i % 997)},
+        {"timestamp", "10:00:00"}};
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -55,15 +64,8 @@ int main(int argc, char** argv) {
                             app::Locations{QString(), support::closed_url(), support::dead_bus()});
     win.show();
 
-    for (int i = 0; i < kLines; ++i) {
-        win.on_message(connection::protocol::parse(QJsonObject{
-            {"type", "message"},
-            {"sender", QStringLiteral("user%1").arg(i % 50)},
-            {"content", QStringLiteral("消息 %1：今天的会议 topic%2 讨论了 release plan 😀")
-                            .arg(i)
-                            .arg(i % 997)},
-            {"timestamp", "10:00:00"}}));
-    }
+    for (int i = 0; i < kLines; ++i)
+        win.on_message(connection::protocol::parse(line(i)));
     QElapsedTimer fill;
     fill.start();
     while (win.chat_display->document()->blockCount() < kLines && fill.elapsed() < kFillGiveUpMs)

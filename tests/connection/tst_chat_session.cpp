@@ -38,6 +38,8 @@ const QString kStopped =
     QStringLiteral("— ⚠️ 已停止自动重连，发送消息可再试一次 —");
 
 const ReconnectSchedule kFast{{100ms}, 0.2};
+// Five periods of kFast: a try the schedule had started would have come by then.
+constexpr int kQuietMs = 500;
 
 QByteArray login_bytes() {
     return nuvra::connection::write(
@@ -62,6 +64,39 @@ struct Session : ChatSession {
         QTest::keyClick(win->msg_input, Qt::Key_Return, Qt::ControlModifier);
     }
     QString editor() const { return win->msg_input->toPlainText(); }
+    // Ends the connection in one of the ways of window_shows_each_end_data(); whether the
+    // refusal's try came as it should.
+    bool end_shown(const QString& end) {
+        if (end.startsWith("error:"))
+            say(nuvra::connection::write({{"type", "error"}, {"message", end.mid(6)}}));
+        peer->disconnectFromHost();
+        if (end != "refusal")
+            return true;
+        if (!QTest::qWaitFor([this] { return transcript().contains(kLost); }))
+            return false;
+        send_keys(QStringLiteral("x"));
+        return answer_try(R"({"type": "login_response", "status": "fail", )"
+                          R"("message": "密码已改"})") != nullptr;
+    }
+    // Ends the connection in one of the ways of ends_data().
+    void end_as(const QString& end) {
+        if (end == "server-closes" || end == "refused-login") {
+            peer->disconnectFromHost();
+        } else if (end == "reset") {
+            const linger hard{1, 0};
+            ::setsockopt(int(peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            peer->abort();
+        } else if (end == "bound") {
+            peer->write(R"({"type": "user_list", "users": [")" + QByteArray(17 * 1024 * 1024, 'x'));
+        } else if (end == "invalid-utf8") {
+            FakeServer::write(peer, "{\"type\": \"message\", \"content\": \"\xff\"}");
+        } else if (end == "server-error") {
+            FakeServer::write(peer, R"({"type": "error", "message": "服务器维护"})");
+            peer->disconnectFromHost();
+        } else if (end == "user-closes") {
+            win->close();
+        }
+    }
 };
 
 } // namespace
@@ -301,27 +336,11 @@ void TestChatSession::ends() {
     QFETCH(bool, reconnects);
     Session s;
     QVERIFY(s.open());
-
-    if (end == "server-closes" || end == "refused-login") {
-        s.peer->disconnectFromHost();
-    } else if (end == "reset") {
-        const linger hard{1, 0};
-        ::setsockopt(int(s.peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        s.peer->abort();
-    } else if (end == "bound") {
-        s.peer->write(R"({"type": "user_list", "users": [")" + QByteArray(17 * 1024 * 1024, 'x'));
-    } else if (end == "invalid-utf8") {
-        FakeServer::write(s.peer, "{\"type\": \"message\", \"content\": \"\xff\"}");
-    } else if (end == "server-error") {
-        FakeServer::write(s.peer, R"({"type": "error", "message": "服务器维护"})");
-        s.peer->disconnectFromHost();
-    } else if (end == "user-closes") {
-        s.win->close();
-    }
+    s.end_as(end);
     if (client_closes)
         QTRY_COMPARE_WITH_TIMEOUT(s.peer->state(), QAbstractSocket::UnconnectedState, 20000);
     if (end == "user-closes") {
-        QTest::qWait(1500); // fifteen periods of the schedule
+        QTest::qWait(kQuietMs);
         QVERIFY(!s.server.listener().hasPendingConnections());
         return;
     }
@@ -341,7 +360,7 @@ void TestChatSession::ends() {
         QTRY_COMPARE(next->state(), QAbstractSocket::UnconnectedState);
     }
     if (!reconnects) {
-        QTest::qWait(1500);
+        QTest::qWait(kQuietMs);
         QVERIFY(!s.server.listener().hasPendingConnections());
         QCOMPARE(s.editor(), text);
         QVERIFY(!s.transcript().contains(kBack));
@@ -426,7 +445,7 @@ void TestChatSession::after_a_refusal_only_the_user_tries_again() {
     QVERIFY(s.answer_try(refusal));
     QTRY_VERIFY(s.transcript().contains(kStopped));
     QVERIFY(s.transcript().contains(QStringLiteral("— ❌ 登录失败 —")));
-    QTest::qWait(1000);
+    QTest::qWait(kQuietMs);
     QVERIFY(!s.server.listener().hasPendingConnections());
 
     // Each press of the user's is one try, announced as a new attempt.
@@ -454,7 +473,7 @@ void TestChatSession::window_without_password_stays_down() {
     win.msg_input->setPlainText(QStringLiteral("留着"));
     QTest::keyClick(win.msg_input, Qt::Key_Return, Qt::ControlModifier);
     QCOMPARE(win.msg_input->toPlainText(), QStringLiteral("留着"));
-    QTest::qWait(1500);
+    QTest::qWait(1500); // longer than the default schedule's first wait
     QVERIFY(!server.listener().hasPendingConnections());
     QVERIFY(!win.chat_display->toPlainText().contains(kTrying));
 }
@@ -493,15 +512,7 @@ void TestChatSession::window_shows_each_end() {
     s.say(R"({"type": "user_list", "users": ["alice", "bob"]})");
     QTRY_COMPARE(s.users(), (QStringList{"🟢 alice", "🟢 bob"}));
 
-    if (end.startsWith("error:"))
-        s.say(nuvra::connection::write({{"type", "error"}, {"message", end.mid(6)}}));
-    s.peer->disconnectFromHost();
-    if (end == "refusal") {
-        QTRY_VERIFY(s.transcript().contains(kLost));
-        s.send_keys(QStringLiteral("x"));
-        QVERIFY(s.answer_try(R"({"type": "login_response", "status": "fail", )"
-                             R"("message": "密码已改"})"));
-    }
+    QVERIFY(s.end_shown(end));
     for (const QString& notice : notices)
         QTRY_VERIFY2(s.transcript().contains(notice), qPrintable(notice));
     QCOMPARE(s.users(), (QStringList{"alice", "bob"}));
@@ -530,7 +541,7 @@ void TestChatSession::window_shows_each_end() {
         s.send_keys(text);
         QVERIFY(
             s.transcript().endsWith(QStringLiteral("未发送：连接已断开，再次发送将重新登录 —")));
-        QTest::qWait(1000);
+        QTest::qWait(kQuietMs); // a try started by itself would come at once
         QVERIFY(!s.server.listener().hasPendingConnections());
         QCOMPARE(s.editor(), text);
         return;

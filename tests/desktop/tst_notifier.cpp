@@ -97,6 +97,41 @@ void TestNotifier::init() {
     _service->calls.clear();
 }
 
+// Rows of what_is_announced for the shape of the text announced: escaped, cut short, on
+// one line, in text form, without the controls that would reorder it.
+static void add_text_rows() {
+    const auto note = [](const QString& summary, const QString& body) {
+        return std::optional<Notification>(Notification{summary, body});
+    };
+    const QString long_text(300, QChar(0x5B57));
+    const QString emoji_text = QString(199, u'x') + QStringLiteral("😀😀");
+    QTest::newRow("markup")
+        << json(R"({"type":"private","sender":"<b>bob</b>","content":"<i>x</i> & \"y\""})")
+        << kOwnName << false << note("<b>bob</b>", "&lt;i&gt;x&lt;/i&gt; &amp; &quot;y&quot;");
+    QTest::newRow("long") << QJsonObject{{"type", "private"},
+                                         {"sender", "bob"},
+                                         {"content", long_text}}
+                          << kOwnName << false << note("bob", long_text.left(200) + "…");
+    QTest::newRow("cut-between-pairs")
+        << QJsonObject{{"type", "private"}, {"sender", "bob"}, {"content", emoji_text}} << kOwnName
+        << false << note("bob", QString(199, u'x') + QStringLiteral("😀…"));
+    QTest::newRow("sender-lines")
+        << json(R"({"type":"private","sender":"b\no\r\nb","content":"a\nb"})") << kOwnName << false
+        << note("b o b", "a\nb");
+    QTest::newRow("not-text") << json(R"({"type":"private","sender":7,"content":["x"]})")
+                              << kOwnName << false << note("7", "[&quot;x&quot;]");
+    QTest::newRow("no-members") << json(R"({"type":"private"})") << kOwnName << false
+                                << note("", "");
+    // A right-to-left override would show "photo\u202Egpj.exe" as "photoexe.jpg".
+    QTest::newRow("bidi-controls")
+        << json(
+               R"({"type":"private","sender":"\u202Ebob\u2067","content":"photo\u202Egpj.exe \u2066x\u2069\u202A\u202B\u202C\u202D"})")
+        << kOwnName << false << note("bob", "photogpj.exe x");
+    QTest::newRow("bidi-marks-stay")
+        << json(R"({"type":"private","sender":"bob","content":"\u05e9\u05dc\u05d5\u05dd\u200f!"})")
+        << kOwnName << false << note("bob", QStringLiteral("\u05e9\u05dc\u05d5\u05dd\u200f!"));
+}
+
 void TestNotifier::what_is_announced_data() {
     QTest::addColumn<QJsonObject>("msg");
     QTest::addColumn<QString>("own");
@@ -107,8 +142,6 @@ void TestNotifier::what_is_announced_data() {
         return std::optional<Notification>(Notification{summary, body});
     };
     const std::optional<Notification> none;
-    const QString long_text(300, QChar(0x5B57));
-    const QString emoji_text = QString(199, u'x') + QStringLiteral("😀😀");
 
     QTest::newRow("private") << json(R"({"type":"private","sender":"bob","content":"hi"})")
                              << kOwnName << false << note("bob", "hi");
@@ -145,31 +178,7 @@ void TestNotifier::what_is_announced_data() {
                                << kOwnName << false << none;
     QTest::newRow("no-own-name") << json(R"({"type":"message","sender":"bob","content":"hi"})")
                                  << "" << false << none;
-    QTest::newRow("markup")
-        << json(R"({"type":"private","sender":"<b>bob</b>","content":"<i>x</i> & \"y\""})")
-        << kOwnName << false << note("<b>bob</b>", "&lt;i&gt;x&lt;/i&gt; &amp; &quot;y&quot;");
-    QTest::newRow("long") << QJsonObject{{"type", "private"},
-                                         {"sender", "bob"},
-                                         {"content", long_text}}
-                          << kOwnName << false << note("bob", long_text.left(200) + "…");
-    QTest::newRow("cut-between-pairs")
-        << QJsonObject{{"type", "private"}, {"sender", "bob"}, {"content", emoji_text}} << kOwnName
-        << false << note("bob", QString(199, u'x') + QStringLiteral("😀…"));
-    QTest::newRow("sender-lines")
-        << json(R"({"type":"private","sender":"b\no\r\nb","content":"a\nb"})") << kOwnName << false
-        << note("b o b", "a\nb");
-    QTest::newRow("not-text") << json(R"({"type":"private","sender":7,"content":["x"]})")
-                              << kOwnName << false << note("7", "[&quot;x&quot;]");
-    QTest::newRow("no-members") << json(R"({"type":"private"})") << kOwnName << false
-                                << note("", "");
-    // A right-to-left override would show "photo\u202Egpj.exe" as "photoexe.jpg".
-    QTest::newRow("bidi-controls")
-        << json(
-               R"({"type":"private","sender":"\u202Ebob\u2067","content":"photo\u202Egpj.exe \u2066x\u2069\u202A\u202B\u202C\u202D"})")
-        << kOwnName << false << note("bob", "photogpj.exe x");
-    QTest::newRow("bidi-marks-stay")
-        << json(R"({"type":"private","sender":"bob","content":"\u05e9\u05dc\u05d5\u05dd\u200f!"})")
-        << kOwnName << false << note("bob", QStringLiteral("\u05e9\u05dc\u05d5\u05dd\u200f!"));
+    add_text_rows();
 }
 
 void TestNotifier::what_is_announced() {

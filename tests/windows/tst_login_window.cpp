@@ -288,9 +288,10 @@ void TestLoginWindow::refusal() {
     QFETCH(QByteArray, reply);
     QFETCH(QString, shown);
     Fixture f;
+    QSignalSpy ended(&f.client, &TcpClient::disconnected);
     QVERIFY(f.answer_login(reply));
     // The reason stays readable after the connection has ended.
-    QTest::qWait(100);
+    QTRY_COMPARE(ended.count(), 1);
     QCOMPARE(f.status(), shown);
     QCOMPARE(f.win->status->textFormat(), Qt::PlainText);
     QVERIFY(!f.win->chat_win);
@@ -309,8 +310,9 @@ void TestLoginWindow::error_closes_the_connection() {
     QFETCH(QByteArray, reply);
     QFETCH(QString, shown);
     Fixture f;
+    QSignalSpy ended(&f.client, &TcpClient::disconnected);
     QVERIFY(f.answer_login(reply));
-    QTest::qWait(100);
+    QTRY_COMPARE(ended.count(), 1);
     QCOMPARE(f.status(), shown);
 }
 
