@@ -15,6 +15,11 @@
 // a message type or a member name of the protocol.
 namespace nuvra::connection::protocol {
 
+// Limits both sides hold to.
+constexpr int kMaxLineLength = 4000;   // code points in a chat line, as the server says
+constexpr int kMaxHistoryLines = 1000; // in one history answer
+constexpr int kLoginHistoryLines = 50; // asked for at login
+
 // Any JSON value as text: a string as itself, nothing as the empty text, anything else
 // as compact JSON. Members that may arrive as any type are read through this.
 QString text_form(const QJsonValue& value);

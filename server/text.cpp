@@ -19,4 +19,13 @@ bool has_lone_surrogate(QStringView s) {
     return false;
 }
 
+QString fold_name(const QString& name) {
+    QString out = name;
+    for (QChar& c : out) {
+        if (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
+            c = QChar(c.unicode() + ('a' - 'A'));
+    }
+    return out;
+}
+
 } // namespace nuvra::server
