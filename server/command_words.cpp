@@ -51,5 +51,4 @@ std::pair<QStringView, QStringView> first_word(QStringView s) {
     return {s.left(i), s.mid(i)};
 }
 
-
 } // namespace nuvra::server

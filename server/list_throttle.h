@@ -22,8 +22,8 @@ public:
         std::chrono::milliseconds per_user;
     };
 
-    ListThrottle(Period period, std::function<Clock::time_point()> now,
-                 std::function<void()> send, QObject* parent = nullptr);
+    ListThrottle(Period period, std::function<Clock::time_point()> now, std::function<void()> send,
+                 QObject* parent = nullptr);
 
     void changed(qsizetype users);
     void stop() { _timer.stop(); }

@@ -101,16 +101,15 @@ void LoginDesk::enrol(SessionId id, const Caller& who, const QString& name,
                       const QString& password) {
     // Every answer counts, "name taken" too: it tells whether an account exists.
     if (!_registrations.take(who.prefix, 1, _now())) {
-        qCInfo(lc_server).noquote() << who.where
-                                    << "registration refused: too many from" << who.prefix;
+        qCInfo(lc_server).noquote()
+            << who.where << "registration refused: too many from" << who.prefix;
         return _handlers.answered(id, protocol::register_reply(false, kTooManyRegistrations));
     }
     const quint64 serial = ++_serial;
     _pending[id] = {who, _now(), serial};
     const AccountStore::Ticket check = _accounts.create(
         name, password, this,
-        [this, id, name](const AccountStore::Result& r) { _on_register(id, name, r); },
-        who.prefix);
+        [this, id, name](const AccountStore::Result& r) { _on_register(id, name, r); }, who.prefix);
     if (auto it = _pending.find(id); it != _pending.end() && it->second.serial == serial)
         it->second.check = check;
 }
@@ -123,8 +122,8 @@ void LoginDesk::_on_register(SessionId id, const QString& name, const AccountSto
     _pending.erase(it);
     qCInfo(lc_server).noquote() << where << (r.ok ? "registered" : "registration refused for")
                                 << logged_name(name);
-    _handlers.answered(id,
-                       protocol::register_reply(r.ok, r.ok ? QStringLiteral("注册成功") : r.reason));
+    _handlers.answered(
+        id, protocol::register_reply(r.ok, r.ok ? QStringLiteral("注册成功") : r.reason));
 }
 
 bool LoginDesk::cancel(SessionId id) {

@@ -2,6 +2,7 @@
 
 #include "server/chat_line.h"
 #include "server/log.h"
+#include "server/room_session.h"
 #include "server/single_node.h"
 #include "server/text.h"
 
@@ -20,31 +21,6 @@ const QString kJoined = QStringLiteral("%1 加入了聊天室");
 const QString kLeft = QStringLiteral("%1 离开了聊天室");
 
 } // namespace
-
-struct Room::Session {
-    Session(SessionId id, Peer& peer, const RoomClock& clock, const Limits& limits)
-        : id(id)
-        , flow(peer, clock.steady, limits.stalled_reader)
-        , where(peer.describe())
-        , source(peer.source())
-        , prefix(address_prefix(source))
-        , rates(limits.lines, limits.line_bytes, limits.commands, limits.command_bytes,
-                clock.steady()) {}
-
-    SessionId id;
-    SessionFlow flow;
-    QString where; // the peer's address, kept for the log after the peer goes
-    QString source;
-    QString prefix; // of the source: registrations are counted by it
-    QString user;   // empty until logged in
-    SpeakingRates rates;
-    int awaiting = 0;  // its stored lines whose commit is not told yet; answers wait behind them
-    bool busy = false; // a login or registration is being answered; input waits
-    bool draining = false; // _drain() is on the stack
-    bool ending = false;
-    bool flush = true;
-    QString end_reason;
-};
 
 Room::Room(AccountStore& accounts, QObject* parent)
     : Room(accounts, Limits{}, parent) {}

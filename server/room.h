@@ -23,6 +23,8 @@
 
 namespace nuvra::server {
 
+struct RoomSession;
+
 // What a room shares with the other nodes serving it (see Cluster): the users online on
 // any node, and the order in which stored lines reach their sessions. A room alone is
 // linked to itself. Called on the room's thread; none of them calls back into the room
@@ -134,7 +136,7 @@ public:
     qsizetype sessions() const { return _sessions.size(); }
 
 private:
-    struct Session;
+    using Session = RoomSession;
     using Hold = SessionTable<Session>::Hold;
 
     void _drain(Session& s);

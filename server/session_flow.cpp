@@ -108,8 +108,9 @@ bool SessionFlow::_skip(qint64 line_id, std::optional<QString>& fault) {
             return false;
         }
         if (now - _took > _stalled_reader) {
-            fault = QStringLiteral("not reading: nothing taken for %1 s while its lines were skipped")
-                        .arg(_stalled_reader.count() / 1000.0);
+            fault =
+                QStringLiteral("not reading: nothing taken for %1 s while its lines were skipped")
+                    .arg(_stalled_reader.count() / 1000.0);
             return true;
         }
     }

@@ -15,8 +15,7 @@ namespace nuvra::server {
 // it; a peer's word that it has drained, which may come from within a write, is looked at
 // then too, so no write calls back into its caller. `Session` has `id`, `ending`,
 // `flush` and `end_reason`.
-template <class Session>
-class SessionTable {
+template <class Session> class SessionTable {
 public:
     using SessionId = quint64;
     struct Handlers {
@@ -74,8 +73,7 @@ public:
         _drains.clear();
         _sessions.clear();
     }
-    template <class F>
-    void for_each(F f) const {
+    template <class F> void for_each(F f) const {
         for (const auto& [id, s] : _sessions)
             f(*s);
     }
