@@ -13,8 +13,8 @@ namespace nuvra::connection {
 namespace {
 const QString kLoginFailed = QStringLiteral("登录失败");
 const QString kNoAnswer = QStringLiteral("服务器没有回应");
-constexpr int kLoginHistoryLines = 50;
-constexpr int kResumeLines = 1000; // the most one answer holds
+constexpr int kLoginHistoryLines = protocol::kLoginHistoryLines;
+constexpr int kResumeLines = protocol::kMaxHistoryLines;
 // The server answers about one history request a second; a page asked sooner is refused.
 constexpr std::chrono::milliseconds kPageInterval{1200};
 // A page (or an answer a page waits for) that stops coming this long is given up.

@@ -21,13 +21,13 @@ connection::Message line_message(const StoredLine& line, bool history) {
     // A line that is not kept has neither id nor time.
     if (line.id == 0) {
         return line.to.isEmpty()
-                   ? protocol::public_line(line.sender, line.content, line.timestamp)
-                   : protocol::private_line(line.sender, line.content, line.timestamp);
+                   ? protocol::public_message(line.sender, line.content, line.timestamp)
+                   : protocol::private_message(line.sender, line.content, line.timestamp);
     }
     const protocol::Stamp stamp{line.id, line.time.toString(Qt::ISODateWithMs), history};
     if (line.to.isEmpty())
-        return protocol::public_line(line.sender, line.content, line.timestamp, stamp);
-    return protocol::private_line(line.sender, line.content, line.timestamp, line.to, stamp);
+        return protocol::public_message(line.sender, line.content, line.timestamp, stamp);
+    return protocol::private_message(line.sender, line.content, line.timestamp, line.to, stamp);
 }
 
 HistoryFeed::HistoryFeed(HistoryStore& store, Send send, QObject* parent, Now now)

@@ -1,12 +1,13 @@
 #pragma once
 
+#include "connection/code_points.h"
+
 #include <QString>
 #include <QStringView>
 
 namespace nuvra::server {
 
-// Characters as people count them: a surrogate pair is one.
-qsizetype code_points(QStringView s);
+using connection::code_points;
 
 // A surrogate without its partner: an escape such as \ud800 in the input. Such text has
 // no UTF-8 form, and converting it would quietly turn the surrogate into '?'.

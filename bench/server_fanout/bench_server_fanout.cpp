@@ -220,7 +220,7 @@ int reference_writer(int clients, int rounds, int pause_ms) {
             QByteArray block;
             const QString stamp = QTime::currentTime().toString("HH:mm:ss");
             for (int i = 0; i < clients; ++i) {
-                block += nuvra::connection::write(nuvra::connection::protocol::public_line(
+                block += nuvra::connection::write(nuvra::connection::protocol::public_message(
                              bench_name(i), QString("b%1").arg(now_us()), stamp)) +
                          '\n';
             }

@@ -87,6 +87,8 @@ private slots:
     void peer_gone_during_a_login();
     void commands_data();
     void commands();
+    void length_in_code_points_data();
+    void length_in_code_points();
     void user_lists_coalesced();
     void failed_logins_data();
     void failed_logins();
@@ -358,6 +360,36 @@ void TestRoom::commands() {
     QCOMPARE(got(bob), to_bob);
     QCOMPARE(got(alice), to_alice);
     QCOMPARE(got(carol), to_carol);
+}
+
+void TestRoom::length_in_code_points_data() {
+    QTest::addColumn<QByteArray>("content"); // as escaped in the JSON text
+    QTest::addColumn<bool>("accepted");
+    const QByteArray full(Room::kMaxContent, 'a');
+    const QByteArray short_by_one(Room::kMaxContent - 1, 'a');
+    QTest::newRow("at the limit") << full << true;
+    QTest::newRow("pair at the limit") << short_by_one + "\\ud83d\\ude00" << true;
+    QTest::newRow("lone low at the limit") << short_by_one + "\\udc00" << true;
+    // A lone surrogate is one character, as the client counts it: one more is too many.
+    QTest::newRow("lone low past it") << full + "\\udc00" << false;
+    QTest::newRow("lone high past it") << full + "\\ud83d" << false;
+}
+
+void TestRoom::length_in_code_points() {
+    QFETCH(QByteArray, content);
+    QFETCH(bool, accepted);
+    FakePeer alice, bob;
+    const Room::SessionId a = _room->add(alice);
+    _room->receive(a, login("alice"));
+    _room->receive(_room->add(bob), login("bob"));
+    alice.out.clear();
+    bob.out.clear();
+    _room->receive(a, R"({"type":"message","content":")" + content + R"("})");
+    QCOMPARE(bob.lines().size(), accepted ? 1 : 0);
+    if (!accepted) {
+        QCOMPARE(alice.lines(),
+                 QStringList{R"({"content":"消息过长，最多4000个字符","type":"notification"})"});
+    }
 }
 
 void TestRoom::user_lists_coalesced() {
