@@ -61,8 +61,7 @@ void TestCodePoints::prefix_data() {
     QTest::newRow("none") << QStringLiteral("abc") << qsizetype(0) << qsizetype(0);
     QTest::newRow("past the end") << QStringLiteral("abc") << qsizetype(9) << qsizetype(3);
     QTest::newRow("pair kept whole") << QStringLiteral("😀x") << qsizetype(1) << qsizetype(2);
-    QTest::newRow("lone low is one") << of({kLow, QChar(u'x')}) << qsizetype(1)
-                                     << qsizetype(1);
+    QTest::newRow("lone low is one") << of({kLow, QChar(u'x')}) << qsizetype(1) << qsizetype(1);
 }
 
 void TestCodePoints::prefix() {

@@ -2,6 +2,7 @@
 #include "connection/wire.h"
 #include "server/account_store.h"
 #include "server/room.h"
+#include "support/manual_clock.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -98,7 +99,10 @@ private slots:
     void registrations_per_prefix();
 
 private:
-    void make(AccountStore::Mode mode, const Room::Limits& limits = {});
+    void make(AccountStore::Mode mode, const Room::Limits& limits = {},
+              std::optional<RoomClock> clock = {});
+
+    nuvra::support::ManualClock _time;
 
     std::unique_ptr<AccountStore> _store;
     std::unique_ptr<Room> _room;
@@ -108,7 +112,8 @@ void TestRoom::initTestCase() {
     QLoggingCategory::setFilterRules(QStringLiteral("nuvra.server.info=false"));
 }
 
-void TestRoom::make(AccountStore::Mode mode, const Room::Limits& limits) {
+void TestRoom::make(AccountStore::Mode mode, const Room::Limits& limits,
+                    std::optional<RoomClock> clock) {
     _room.reset();
     _store = std::make_unique<AccountStore>(AccountStore::HashCost::minimal(), mode);
     QVERIFY(!_store->open(":memory:"));
@@ -117,7 +122,7 @@ void TestRoom::make(AccountStore::Mode mode, const Room::Limits& limits) {
         _store->create(name, "pw-" + name, this,
                        [&](const AccountStore::Result& r) { created += r.ok; });
     QTRY_COMPARE(created, 3);
-    _room = std::make_unique<Room>(*_store, limits);
+    _room = std::make_unique<Room>(*_store, limits, clock.value_or(RoomClock{}));
 }
 
 void TestRoom::init() {
@@ -501,13 +506,13 @@ void TestRoom::rates() {
     QFETCH(QString, kind);
     QFETCH(QString, text);
     QFETCH(int, passed);
-    // Slow enough that what the burst takes to handle (long under a sanitizer) refills
-    // nothing worth a line, and fast enough that the wait below refills one.
+    // The room's clock stands while the burst is handled and moves by the second after it,
+    // which refills one line.
     Room::Limits limits;
     limits.lines = {2, 20};
     limits.line_bytes = {10'000, 64 * 1024};
     limits.commands = {2, 20};
-    make(AccountStore::Mode::Inline, limits);
+    make(AccountStore::Mode::Inline, limits, _time.clock());
     FakePeer alice, bob;
     const Room::SessionId a = _room->add(alice);
     _room->receive(a, login("alice"));
@@ -536,7 +541,7 @@ void TestRoom::rates() {
     QVERIFY(!bob.lines().contains(too_fast));
 
     // Refilled: the next one passes, and a later refusal is told again.
-    QTest::qWait(1000);
+    _time.advance(std::chrono::milliseconds(1000));
     alice.out.clear();
     _room->receive(a, one(0));
     QCOMPARE(alice.lines().size(), 1);

@@ -3,6 +3,7 @@
 #include "server/account_store.h"
 #include "server/room.h"
 #include "server/sqlite_history_store.h"
+#include "support/manual_clock.h"
 
 #include <QJsonArray>
 #include <QLoggingCategory>
@@ -193,6 +194,7 @@ private:
     Peer_& join(const QString& name);
 
     int _clock = 0;
+    nuvra::support::ManualClock _time;
     std::unique_ptr<AccountStore> _accounts;
     std::unique_ptr<SqliteHistoryStore> _store;
     std::unique_ptr<Room> _room;
@@ -212,7 +214,7 @@ void TestRoomHistory::init() {
         _accounts->create(name, "pw-" + name, this, [](const AccountStore::Result&) {});
     _store = std::make_unique<SqliteHistoryStore>(Retention{});
     QVERIFY(!_store->open(":memory:"));
-    _room = std::make_unique<Room>(*_accounts);
+    _room = std::make_unique<Room>(*_accounts, Room::Limits{}, _time.clock());
     _room->keep_history(*_store);
 }
 
@@ -278,7 +280,7 @@ void TestRoomHistory::answer_holds_what_the_user_may_see() {
 
     // After an id: only what came later.
     const qint64 two = carol.of("message")[1].value("id").toInteger();
-    QTest::qWait(int(HistoryFeed::kMinInterval.count()) + 50);
+    _time.advance(HistoryFeed::kMinInterval);
     carol.got.clear();
     _room->receive(_ids[&carol], history(double(two), kNone));
     QTRY_VERIFY(carol.ended());
@@ -353,7 +355,7 @@ void TestRoomHistory::requests_at_most_about_once_a_second() {
     QTRY_VERIFY(alice.ended());
     QCOMPARE(alice.contents("notification").last(), kTooOften);
     QCOMPARE(alice.of("history_end").size(), 1);
-    QTest::qWait(int(HistoryFeed::kMinInterval.count()) + 50);
+    _time.advance(HistoryFeed::kMinInterval);
     _room->receive(_ids[&alice], history(kNone, kNone));
     QTRY_COMPARE(alice.of("history_end").size(), 2);
 }

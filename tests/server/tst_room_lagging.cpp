@@ -3,6 +3,7 @@
 #include "server/account_store.h"
 #include "server/room.h"
 #include "server/sqlite_history_store.h"
+#include "support/manual_clock.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -118,6 +119,7 @@ private:
     std::vector<std::unique_ptr<LagPeer>> _peers;
     std::map<LagPeer*, Room::SessionId> _ids;
     Room::Limits _limits;
+    nuvra::support::ManualClock _time;
 };
 
 void TestRoomLagging::initTestCase() {
@@ -135,7 +137,7 @@ void TestRoomLagging::init() {
     // The flood is far past what the rates let one sender say: the delivery is tested here.
     _limits = Room::Limits{};
     _limits.lines = _limits.line_bytes = {1e9, 1e12};
-    _room = std::make_unique<Room>(*_accounts, _limits);
+    _room = std::make_unique<Room>(*_accounts, _limits, _time.clock());
     _room->keep_history(*_store);
 }
 
@@ -228,7 +230,7 @@ void TestRoomLagging::lagging_reader_skips_and_is_told() {
     const qsizetype told = alice.got.indexOf(missed.first());
     QCOMPARE(alice.got[told + 1].value("content").toString(), "back live");
 
-    QTest::qWait(int(HistoryFeed::kMinInterval.count()) + 50);
+    _time.advance(HistoryFeed::kMinInterval);
     _room->receive(id(alice), history(first - 1, last + 1));
     QTRY_COMPARE(alice.of("history_end").size(), 2);
     QStringList expected;
@@ -262,7 +264,7 @@ void TestRoomLagging::old_client_is_cut_as_before() {
 // coming for a session whose peer took no byte for the bound, and it is ended.
 void TestRoomLagging::stalled_reader_is_cut() {
     _limits.stalled_reader = std::chrono::milliseconds(1000);
-    _room = std::make_unique<Room>(*_accounts, _limits);
+    _room = std::make_unique<Room>(*_accounts, _limits, _time.clock());
     _room->keep_history(*_store);
     LagPeer& alice = join("alice");
     LagPeer& bob = join("bob");
@@ -271,15 +273,15 @@ void TestRoomLagging::stalled_reader_is_cut() {
     int n = flood_past_mark(alice, bob, 0, 5);
 
     // Taking something, though not enough to resume, counts as reading.
-    QTest::qWait(600);
+    _time.advance(std::chrono::milliseconds(600));
     alice.unsent -= 64 * 1024;
     _room->drained(id(alice));
-    QTest::qWait(600);
+    _time.advance(std::chrono::milliseconds(600));
     _room->receive(id(bob), chat(big(n++)));
     end_turn();
     QVERIFY(!alice.closed);
 
-    QTest::qWait(1200);
+    _time.advance(std::chrono::milliseconds(1200));
     _room->receive(id(bob), chat(big(n++)));
     end_turn();
     QVERIFY(alice.closed);
