@@ -112,6 +112,7 @@ private:
     // Bob says numbered lines from `from` on until alice's backlog passes the lower mark,
     // then `extra` more; returns the next number.
     int flood_past_mark(LagPeer& alice, LagPeer& bob, int from, int extra);
+    void fetch_gap(LagPeer& alice, qint64 first, qint64 last, int shown, int n);
 
     std::unique_ptr<AccountStore> _accounts;
     std::unique_ptr<SqliteHistoryStore> _store;
@@ -230,6 +231,13 @@ void TestRoomLagging::lagging_reader_skips_and_is_told() {
     const qsizetype told = alice.got.indexOf(missed.first());
     QCOMPARE(alice.got[told + 1].value("content").toString(), "back live");
 
+    fetch_gap(alice, first, last, shown, n);
+    QVERIFY(!bob.closed && bob.of("missed").isEmpty());
+}
+
+// The lines alice missed, numbered from `shown` up to `n` and the private one, are hers
+// to fetch by their ids.
+void TestRoomLagging::fetch_gap(LagPeer& alice, qint64 first, qint64 last, int shown, int n) {
     _time.advance(HistoryFeed::kMinInterval);
     _room->receive(id(alice), history(first - 1, last + 1));
     QTRY_COMPARE(alice.of("history_end").size(), 2);
@@ -239,7 +247,6 @@ void TestRoomLagging::lagging_reader_skips_and_is_told() {
     expected << "psst";
     QCOMPARE(alice.said(true).mid(alice.said(true).size() - expected.size()), expected);
     QCOMPARE(alice.of("history_end").last().value("omitted").toInteger(), 0);
-    QVERIFY(!bob.closed && bob.of("missed").isEmpty());
 }
 
 // A client that never asked for history cannot fetch: it is queued every line and cut at
