@@ -67,7 +67,7 @@ std::optional<QString> SessionFlow::write(const Reply& reply) {
     if (!_peer)
         return std::nullopt;
     std::optional<QString> fault;
-    if (reply.line_id > 0 && _skip(reply.line_id, fault))
+    if (reply.line_id > 0 && _skip_while_lagging(reply.line_id, fault))
         return fault;
     if (fault)
         return fault;
@@ -82,7 +82,7 @@ std::optional<QString> SessionFlow::write(const Reply& reply) {
 // Whether the line is skipped: the session lags and can fetch the line later. Every line
 // from the first skipped on is skipped until the session is told of them, so nothing
 // newer than the gap reaches it before its "missed".
-bool SessionFlow::_skip(qint64 line_id, std::optional<QString>& fault) {
+bool SessionFlow::_skip_while_lagging(qint64 line_id, std::optional<QString>& fault) {
     if (!_can_fetch)
         return false;
     const Clock::time_point now = _now();

@@ -97,7 +97,7 @@ public:
     bool attached() const { return _peer != nullptr; }
 
 private:
-    bool _skip(qint64 line_id, std::optional<QString>& fault);
+    bool _skip_while_lagging(qint64 line_id, std::optional<QString>& fault);
     std::optional<QString> _caught_up();
 
     Peer* _peer;

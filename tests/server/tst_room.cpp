@@ -3,6 +3,7 @@
 #include "server/account_store.h"
 #include "server/room.h"
 #include "support/manual_clock.h"
+#include "support/room_peer.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -19,18 +20,14 @@ namespace {
 // A transport that keeps what the room sends. Like a socket, it gathers what it is sent
 // until pushed (or, in the real one, until the turn ends); a stalled one never hands
 // anything to the network, so its backlog only grows.
-struct FakePeer : Peer {
-    QByteArray out;
+struct FakePeer : nuvra::support::RoomPeer {
     bool stalled = false;
     qint64 stuck = 0;
     qint64 gathered = 0; // sent since the last push
     int pushes = 0;
-    bool closed = false;
-    bool flushed = false;
-    QString from = QStringLiteral("fake");
 
     void send(const QByteArray& bytes) override {
-        out += bytes;
+        RoomPeer::send(bytes);
         gathered += bytes.size();
         if (stalled)
             stuck += bytes.size();
@@ -41,14 +38,8 @@ struct FakePeer : Peer {
         gathered = 0;
         return backlog();
     }
-    void close(bool flush) override {
-        closed = true;
-        flushed = flush;
-    }
-    QString describe() const override { return from + ":1"; }
-    QString source() const override { return from; }
 
-    // What arrived, without timestamps (a run may cross a second).
+    // What arrived since `out` was last cleared, without timestamps.
     QStringList lines() const {
         nuvra::connection::StreamDecoder decoder;
         QStringList all;

@@ -4,6 +4,7 @@
 #include "server/room.h"
 #include "server/sqlite_history_store.h"
 #include "support/manual_clock.h"
+#include "support/room_peer.h"
 
 #include <QJsonArray>
 #include <QLoggingCategory>
@@ -20,33 +21,14 @@ const QString kTooOften = QStringLiteral("历史消息请求过于频繁，请�
 const QJsonValue kNone(QJsonValue::Undefined); // a member left out
 
 // Every message a peer got, in order, and when among all peers' messages it came.
-struct Peer_ : Peer {
+struct Peer_ : nuvra::support::RoomPeer {
     explicit Peer_(int* clock)
         : clock(clock) {}
     int* clock;
-    nuvra::connection::StreamDecoder decoder;
-    QList<QJsonObject> got;
     QList<int> when;
-    bool closed = false;
 
-    void send(const QByteArray& bytes) override {
-        for (const QJsonValue& v : decoder.feed(bytes)) {
-            got << v.toObject();
-            when << (*clock)++;
-        }
-    }
-    qint64 backlog() const override { return 0; }
-    void close(bool) override { closed = true; }
-    QString describe() const override { return QStringLiteral("fake:1"); }
+    void received(const QJsonObject&) override { when << (*clock)++; }
 
-    QList<QJsonObject> of(const QString& type) const {
-        QList<QJsonObject> out;
-        for (const QJsonObject& m : got) {
-            if (m.value("type").toString() == type)
-                out << m;
-        }
-        return out;
-    }
     QStringList contents(const QString& type) const {
         QStringList out;
         for (const QJsonObject& m : of(type))

@@ -4,6 +4,7 @@
 #include "server/room.h"
 #include "server/sqlite_history_store.h"
 #include "support/manual_clock.h"
+#include "support/room_peer.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -19,18 +20,14 @@ namespace {
 
 // A transport whose backlog the test sets: while it holds, nothing it is sent is taken;
 // drain() hands everything over at once.
-struct LagPeer : Peer {
-    nuvra::connection::StreamDecoder decoder;
-    QList<QJsonObject> got;
+struct LagPeer : nuvra::support::RoomPeer {
     bool holding = false;
     qint64 unsent = 0;
-    bool closed = false;
     // Called from push(), as a socket reports what it wrote from within its flush.
     std::function<void()> on_push;
 
     void send(const QByteArray& bytes) override {
-        for (const QJsonValue& v : decoder.feed(bytes))
-            got << v.toObject();
+        RoomPeer::send(bytes);
         if (holding)
             unsent += bytes.size();
     }
@@ -40,17 +37,7 @@ struct LagPeer : Peer {
             on_push();
         return unsent;
     }
-    void close(bool) override { closed = true; }
-    QString describe() const override { return QStringLiteral("lag:1"); }
 
-    QList<QJsonObject> of(const QString& type) const {
-        QList<QJsonObject> out;
-        for (const QJsonObject& m : got) {
-            if (m.value("type").toString() == type)
-                out << m;
-        }
-        return out;
-    }
     // Chat lines as they came, live or replayed.
     QStringList said(bool history) const {
         QStringList out;
