@@ -90,6 +90,7 @@ private slots:
     void lagging_reader_skips_and_is_told();
     void old_client_is_cut_as_before();
     void stalled_reader_is_cut();
+    void missed_comes_before_newer_lines();
     void bad_gap_request_is_refused();
     void answer_waits_for_its_reader();
 
@@ -281,6 +282,28 @@ void TestRoomLagging::stalled_reader_is_cut() {
     QVERIFY(alice.closed);
     QVERIFY(!bob.closed);
     QCOMPARE(_room->online(), QStringList{"bob"});
+}
+
+// Alice catches up while her own line waits for its commit: she hears what she missed at
+// once, not behind that line, which is newer than every line she missed.
+void TestRoomLagging::missed_comes_before_newer_lines() {
+    LagPeer& alice = join("alice");
+    LagPeer& bob = join("bob");
+    _room->receive(id(alice), history(0));
+    QTRY_VERIFY(!alice.of("history_end").isEmpty());
+    alice.holding = true;
+    flood_past_mark(alice, bob, 0, 5);
+    _room->receive(id(alice), chat("mine"));
+    alice.holding = false;
+    alice.unsent = 0;
+    _room->drained(id(alice));
+    end_turn();
+    QCOMPARE(alice.of("missed").size(), 1);
+    const qsizetype told = alice.got.indexOf(alice.of("missed").first());
+    const qsizetype mine = alice.got.indexOf(alice.of("message").last());
+    QCOMPARE(alice.of("message").last().value("content").toString(), "mine");
+    QVERIFY2(told < mine,
+             qPrintable(QStringLiteral("missed at %1, mine at %2").arg(told).arg(mine)));
 }
 
 void TestRoomLagging::bad_gap_request_is_refused() {
