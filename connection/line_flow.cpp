@@ -10,13 +10,13 @@ namespace {
 using protocol::ChatLine;
 using protocol::Notice;
 
-constexpr int kLoginHistoryLines = 50;
-constexpr int kResumeLines = 1000; // the most one answer holds
+constexpr int kLoginHistoryLines = protocol::kLoginHistoryLines;
+constexpr int kResumeLines = protocol::kMaxHistoryLines; // the most one answer holds
 // What one connection's server may have said it skipped and is still to be fetched.
 constexpr std::size_t kMostGaps = 64;
-// An answer holds at most 1000 lines; a server that sends more does not get to keep live
+// An answer holds at most kResumeLines lines; a server that sends more does not get to keep live
 // lines waiting for the rest.
-constexpr std::size_t kMostHeld = 2000;
+constexpr std::size_t kMostHeld = 2 * std::size_t(kResumeLines);
 // While missed lines are fetched, the pages of one spell are held together as well.
 constexpr std::size_t kMostHeldInGap = kMostHeld + std::size_t(kMostMissedLines);
 const QString kHistoryAbove = QStringLiteral("以上是历史消息");

@@ -128,11 +128,11 @@ Message notification(const QString& content) {
     return {{kType, kNotification}, {kContent, content}};
 }
 
-Message public_line(const QString& sender, const QString& content, const QString& timestamp) {
+Message public_message(const QString& sender, const QString& content, const QString& timestamp) {
     return line(kMessageType, sender, content, timestamp);
 }
 
-Message private_line(const QString& sender, const QString& content, const QString& timestamp) {
+Message private_message(const QString& sender, const QString& content, const QString& timestamp) {
     return line(kPrivate, sender, content, timestamp);
 }
 
@@ -152,8 +152,8 @@ Message login_accepted(const QString& message, bool keeps_history, int max_lengt
     return m;
 }
 
-Message public_line(const QString& sender, const QString& content, const QString& timestamp,
-                    const Stamp& s) {
+Message public_message(const QString& sender, const QString& content, const QString& timestamp,
+                       const Stamp& s) {
     Message m = line(kMessageType, sender, content, timestamp);
     stamp(m, s);
     if (s.history)
@@ -161,8 +161,8 @@ Message public_line(const QString& sender, const QString& content, const QString
     return m;
 }
 
-Message private_line(const QString& sender, const QString& content, const QString& timestamp,
-                     const QString& to, const Stamp& s) {
+Message private_message(const QString& sender, const QString& content, const QString& timestamp,
+                        const QString& to, const Stamp& s) {
     Message m = line(kPrivate, sender, content, timestamp);
     stamp(m, s);
     m.append({kTo, to});

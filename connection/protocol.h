@@ -15,6 +15,11 @@
 // a message type or a member name of the protocol.
 namespace nuvra::connection::protocol {
 
+// Limits both sides hold to.
+constexpr int kMaxLineLength = 4000;   // code points in a chat line, as the server says
+constexpr int kMaxHistoryLines = 1000; // in one history answer
+constexpr int kLoginHistoryLines = 50; // asked for at login
+
 // Any JSON value as text: a string as itself, nothing as the empty text, anything else
 // as compact JSON. Members that may arrive as any type are read through this.
 QString text_form(const QJsonValue& value);
@@ -42,8 +47,8 @@ Message history_request(std::optional<qint64> after, std::optional<int> limit,
 Message login_response(const QString& status, const QString& message);
 Message error(const QString& text);
 Message notification(const QString& content);
-Message public_line(const QString& sender, const QString& content, const QString& timestamp);
-Message private_line(const QString& sender, const QString& content, const QString& timestamp);
+Message public_message(const QString& sender, const QString& content, const QString& timestamp);
+Message private_message(const QString& sender, const QString& content, const QString& timestamp);
 Message user_list(const QStringList& users);
 // The answer on a registration connection: no type, "ok" or "error".
 Message register_reply(bool ok, const QString& message);
@@ -58,11 +63,11 @@ struct Stamp {
     QString time; // ISO 8601, milliseconds, "Z"
     bool history = false;
 };
-Message public_line(const QString& sender, const QString& content, const QString& timestamp,
-                    const Stamp& stamp);
+Message public_message(const QString& sender, const QString& content, const QString& timestamp,
+                       const Stamp& stamp);
 // `to` is the recipient, on the sender's copy as well.
-Message private_line(const QString& sender, const QString& content, const QString& timestamp,
-                     const QString& to, const Stamp& stamp);
+Message private_message(const QString& sender, const QString& content, const QString& timestamp,
+                        const QString& to, const Stamp& stamp);
 // Closes a history answer: how many older lines the user may see were left out of it.
 Message history_end(qint64 omitted);
 // To a session that fell behind: the lines it was not sent, those it may see with ids

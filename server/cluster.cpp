@@ -1,6 +1,7 @@
 #include "server/cluster.h"
 
 #include "server/log.h"
+#include "server/text.h"
 
 #include <QRandomGenerator>
 #include <QSet>
@@ -27,11 +28,6 @@ const char* const kSchema[] = {
     " login bigint NOT NULL DEFAULT nextval('cluster_login_order'))",
     "CREATE INDEX IF NOT EXISTS cluster_presence_node ON cluster_presence(node)",
 };
-
-// As the room compares names.
-QString key_of(const QString& name) {
-    return name.toCaseFolded();
-}
 
 QString new_node_id() {
     return QString::number(QRandomGenerator::system()->generate64(), 16).rightJustified(16, u'0');
@@ -168,7 +164,7 @@ bool Cluster::_sync_presence() {
     _dirty = true;
     QSet<QString> local;
     for (const QString& name : _room->local_users())
-        local.insert(key_of(name));
+        local.insert(fold_name(name));
     QSqlQuery q(_db.db());
     q.prepare(QStringLiteral("SELECT folded FROM cluster_presence WHERE node = ?"));
     q.addBindValue(_node);
@@ -190,12 +186,12 @@ bool Cluster::_sync_presence() {
     }
     // A user another node holds by now stays there: the session here is the older one.
     for (const QString& name : _room->local_users()) {
-        if (stored.contains(key_of(name)))
+        if (stored.contains(fold_name(name)))
             continue;
         QSqlQuery add(_db.db());
         add.prepare(QStringLiteral("INSERT INTO cluster_presence (folded, name, node)"
                                    " VALUES (?, ?, ?) ON CONFLICT (folded) DO NOTHING"));
-        add.addBindValue(key_of(name));
+        add.addBindValue(fold_name(name));
         add.addBindValue(name);
         add.addBindValue(_node);
         if (!_exec(add, "adding a user"))
@@ -227,7 +223,7 @@ void Cluster::_reload_presence() {
     // node taken for gone): mend them, then read again.
     QSet<QString> local;
     for (const QString& name : _room->local_users())
-        local.insert(key_of(name));
+        local.insert(fold_name(name));
     QSet<QString> here;
     bool stale = false;
     for (const Present& p : *present) {
@@ -263,7 +259,7 @@ void Cluster::_apply(std::vector<Present> now) {
         after.emplace(p.key, &p);
     QSet<QString> local;
     for (const QString& name : _room->local_users())
-        local.insert(key_of(name));
+        local.insert(fold_name(name));
 
     QStringList joined, left, taken;
     for (const Present& p : _present) {
@@ -299,7 +295,7 @@ void Cluster::_set(std::vector<Present> present) {
 }
 
 const Cluster::Present* Cluster::_find(const QString& name) const {
-    const QString key = key_of(name);
+    const QString key = fold_name(name);
     for (const Present& p : _present) {
         if (p.key == key)
             return &p;
@@ -324,7 +320,7 @@ void Cluster::joined(const QString& name) {
         }
         _set(std::move(present));
     } else {
-        _present.push_back({key_of(name), name, _node});
+        _present.push_back({fold_name(name), name, _node});
         _names << name;
     }
     if (!_db.usable()) {
@@ -336,7 +332,7 @@ void Cluster::joined(const QString& name) {
     q.prepare(QStringLiteral("INSERT INTO cluster_presence (folded, name, node) VALUES (?, ?, ?)"
                              " ON CONFLICT (folded) DO UPDATE SET name = EXCLUDED.name,"
                              " node = EXCLUDED.node"));
-    q.addBindValue(key_of(name));
+    q.addBindValue(fold_name(name));
     q.addBindValue(name);
     q.addBindValue(_node);
     if (_exec(q, "adding a user"))
@@ -344,7 +340,7 @@ void Cluster::joined(const QString& name) {
 }
 
 void Cluster::left(const QString& name) {
-    const QString key = key_of(name);
+    const QString key = fold_name(name);
     auto present = _present;
     std::erase_if(present, [&](const Present& p) { return p.key == key && p.node == _node; });
     _set(std::move(present));

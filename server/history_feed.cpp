@@ -18,16 +18,23 @@ const QString kUnavailable = QStringLiteral("历史消息暂时无法读取，�
 } // namespace
 
 connection::Message line_message(const StoredLine& line, bool history) {
+    // A line that is not kept has neither id nor time.
+    if (line.id == 0) {
+        return line.to.isEmpty()
+                   ? protocol::public_message(line.sender, line.content, line.timestamp)
+                   : protocol::private_message(line.sender, line.content, line.timestamp);
+    }
     const protocol::Stamp stamp{line.id, line.time.toString(Qt::ISODateWithMs), history};
     if (line.to.isEmpty())
-        return protocol::public_line(line.sender, line.content, line.timestamp, stamp);
-    return protocol::private_line(line.sender, line.content, line.timestamp, line.to, stamp);
+        return protocol::public_message(line.sender, line.content, line.timestamp, stamp);
+    return protocol::private_message(line.sender, line.content, line.timestamp, line.to, stamp);
 }
 
-HistoryFeed::HistoryFeed(HistoryStore& store, Send send, QObject* parent)
+HistoryFeed::HistoryFeed(HistoryStore& store, Send send, QObject* parent, Now now)
     : QObject(parent)
     , _store(store)
-    , _send(std::move(send)) {
+    , _send(std::move(send))
+    , _now(std::move(now)) {
     _timer.setSingleShot(true);
     _timer.setInterval(0);
     connect(&_timer, &QTimer::timeout, this, [this] { _turn(); });
@@ -58,7 +65,7 @@ std::optional<QString> HistoryFeed::request(SessionId id, const QString& user,
             return kBadBefore;
         job.before = *before;
     }
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = _now();
     const auto last = _last_request.find(id);
     const bool answering = std::any_of(_jobs.begin(), _jobs.end(),
                                        [&](const Job& j) { return j.id == id && j.closing; });

@@ -32,14 +32,19 @@ public:
     // Whether a session has taken enough of what it was sent to be written more.
     using Ready = std::function<bool(SessionId)>;
 
-    static constexpr int kMaxLines = 1000;                         // in one answer
+    static constexpr int kMaxLines = connection::protocol::kMaxHistoryLines; // in one answer
     static constexpr int kSliceLines = 100;                        // read and written at once
     static constexpr std::chrono::milliseconds kMinInterval{1000}; // between requests
     static constexpr std::chrono::milliseconds kTurnBudget{4};
     // How soon a turn in which every answer waited for its session comes again.
     static constexpr std::chrono::milliseconds kBehindRetry{20};
 
-    HistoryFeed(HistoryStore& store, Send send, QObject* parent = nullptr);
+    using Clock = std::chrono::steady_clock;
+    using Now = std::function<Clock::time_point()>;
+
+    HistoryFeed(
+        HistoryStore& store, Send send, QObject* parent = nullptr,
+        Now now = [] { return Clock::now(); });
     // Until it is set, every session is ready.
     void set_ready(Ready ready) { _ready = std::move(ready); }
 
@@ -76,6 +81,7 @@ private:
     HistoryStore& _store;
     Send _send;
     Ready _ready;
+    Now _now;
     std::deque<Job> _jobs;
     std::map<SessionId, std::chrono::steady_clock::time_point> _last_request;
     QTimer _timer;

@@ -18,6 +18,8 @@ struct StoredLine {
     QString to;
     QString content;
     QString timestamp; // the clock text it was first sent with
+    // False for a private line kept while its recipient was offline, until delivered.
+    bool delivered = true;
 };
 
 // What is kept and for how long.
@@ -33,6 +35,10 @@ struct Retention {
 class HistoryStore {
 public:
     virtual ~HistoryStore() = default;
+
+    // Whether lines are kept at all: only then can they be asked for again, or wait for
+    // a user who is away.
+    virtual bool keeps() const { return true; }
 
     // Stores a line and gives it its id and time; nothing when it could not be stored.
     // `delivered` is false for a private line whose recipient is offline.

@@ -2,6 +2,7 @@
 
 #include "server/history_rows.h"
 #include "server/log.h"
+#include "server/text.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -75,16 +76,6 @@ const std::vector<QStringList> kSteps = {
 const QString kColumns = QStringLiteral("id, at_ms, sender, recipient, content, stamp");
 const QString kSender = QStringLiteral("lower(sender COLLATE \"C\")");
 const QString kRecipient = QStringLiteral("lower(recipient COLLATE \"C\")");
-
-// A name as both sides of a comparison see it.
-QString folded(const QString& name) {
-    QString out = name;
-    for (QChar& c : out) {
-        if (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
-            c = QChar(c.unicode() + ('a' - 'A'));
-    }
-    return out;
-}
 
 // PostgreSQL text holds no U+0000; it becomes the replacement character, as a lone
 // surrogate does on its way to UTF-8, rather than spoiling the turn's transaction.
@@ -390,7 +381,7 @@ PostgresHistoryStore::lines(const QString& user, qint64 after, qint64 before, in
     _commit();
     if (!_ready() || limit < 1)
         return std::nullopt;
-    const QString name = folded(user);
+    const QString name = fold_name(user);
     QSqlQuery& q = _queries->slice;
     bind_visible(q, name, after, before, limit);
     if (!q.exec()) {
@@ -405,7 +396,7 @@ std::optional<qint64> PostgresHistoryStore::count(const QString& user, qint64 af
     _commit();
     if (!_ready())
         return std::nullopt;
-    const QString name = folded(user);
+    const QString name = fold_name(user);
     QSqlQuery& c = _queries->count;
     for (const QVariant& v :
          {QVariant(after), QVariant(before), QVariant(name), QVariant(after), QVariant(before),
@@ -426,7 +417,7 @@ std::optional<std::vector<StoredLine>> PostgresHistoryStore::take_undelivered(co
     if (!_ready())
         return std::nullopt;
     QSqlQuery& q = _queries->take;
-    q.addBindValue(folded(user));
+    q.addBindValue(fold_name(user));
     q.addBindValue(limit);
     if (!q.exec()) {
         _failed(q.lastError());

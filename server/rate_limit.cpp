@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 namespace nuvra::server {
 namespace {
@@ -40,6 +41,32 @@ bool TokenBucket::full(Clock::time_point now) const {
 KeyedLimiter::KeyedLimiter(Rate rate, std::size_t max_keys)
     : _rate(rate)
     , _max_keys(std::max<std::size_t>(1, max_keys)) {}
+
+SpeakingRates::SpeakingRates(Rate lines, Rate line_bytes, Rate commands, Rate command_bytes,
+                             Clock::time_point now)
+    : _lines(lines, now)
+    , _line_bytes(line_bytes, now)
+    , _commands(commands, now)
+    , _command_bytes(command_bytes, now) {}
+
+SpeakingRates::Verdict SpeakingRates::line(qsizetype bytes, Clock::time_point now) {
+    return _take(_lines, _line_bytes, bytes, now);
+}
+
+SpeakingRates::Verdict SpeakingRates::command(qsizetype bytes, Clock::time_point now) {
+    return _take(_commands, _command_bytes, bytes, now);
+}
+
+SpeakingRates::Verdict SpeakingRates::_take(TokenBucket& count, TokenBucket& bytes, qsizetype size,
+                                            Clock::time_point now) {
+    if (count.can_take(1, now) && bytes.can_take(double(size), now)) {
+        count.take(1, now);
+        bytes.take(double(size), now);
+        _refused = false;
+        return Verdict::Passed;
+    }
+    return std::exchange(_refused, true) ? Verdict::RefusedAgain : Verdict::Refused;
+}
 
 bool KeyedLimiter::take(const QString& key, double cost, TokenBucket::Clock::time_point now) {
     auto it = _buckets.find(key);

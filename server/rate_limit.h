@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -34,6 +35,29 @@ private:
     Rate _rate;
     double _tokens = 0;
     Clock::time_point _at;
+};
+
+// What one session may say: chat lines counted as lines and as bytes, commands as
+// commands and as bytes of their answers. Both buckets of a kind are asked first, so
+// that what one refuses is not spent from the other.
+class SpeakingRates {
+public:
+    using Clock = TokenBucket::Clock;
+    // Refused: the first refusal since the last pass, which its sender is told of;
+    // RefusedAgain: a later one, told of no more, or the notices would be a flood of
+    // their own.
+    enum class Verdict { Passed, Refused, RefusedAgain };
+
+    SpeakingRates(Rate lines, Rate line_bytes, Rate commands, Rate command_bytes,
+                  Clock::time_point now);
+    Verdict line(qsizetype bytes, Clock::time_point now);
+    Verdict command(qsizetype bytes, Clock::time_point now);
+
+private:
+    Verdict _take(TokenBucket& count, TokenBucket& bytes, qsizetype size, Clock::time_point now);
+
+    TokenBucket _lines, _line_bytes, _commands, _command_bytes;
+    bool _refused = false; // since the last pass
 };
 
 // One bucket per key (an address prefix, an account), bounded in number: at the bound,

@@ -2,13 +2,6 @@
 
 namespace nuvra::server {
 
-qsizetype code_points(QStringView s) {
-    qsizetype n = 0;
-    for (QChar c : s)
-        n += c.isLowSurrogate() ? 0 : 1;
-    return n;
-}
-
 bool has_lone_surrogate(QStringView s) {
     for (qsizetype i = 0; i < s.size(); ++i) {
         if (s[i].isHighSurrogate() && i + 1 < s.size() && s[i + 1].isLowSurrogate())
@@ -17,6 +10,15 @@ bool has_lone_surrogate(QStringView s) {
             return true;
     }
     return false;
+}
+
+QString fold_name(const QString& name) {
+    QString out = name;
+    for (QChar& c : out) {
+        if (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
+            c = QChar(c.unicode() + ('a' - 'A'));
+    }
+    return out;
 }
 
 } // namespace nuvra::server

@@ -5,7 +5,6 @@
 #include <QSslCipher>
 #include <QSslKey>
 #include <QSslSocket>
-#include <QTimer>
 #include <optional>
 #include <unistd.h>
 
@@ -98,51 +97,6 @@ std::variant<QSslConfiguration, QString> load_tls_config(const QString& cert_fil
     config.setCiphers(aead_ecdhe_ciphers(QSslConfiguration::supportedCiphers()));
     config.setPeerVerifyMode(QSslSocket::VerifyNone);
     return config;
-}
-
-TlsListener::TlsListener(const QSslConfiguration& config,
-                         std::chrono::milliseconds handshake_timeout, QObject* parent)
-    : QTcpServer(parent)
-    , _config(config)
-    , _timeout(handshake_timeout) {}
-
-void TlsListener::incomingConnection(qintptr descriptor) {
-    auto* socket = new QSslSocket(this); // this listener's until handed out or dropped
-    if (!socket->setSocketDescriptor(descriptor)) {
-        delete socket;
-        ::close(int(descriptor));
-        return;
-    }
-    ++_handshakes;
-    const QString peer =
-        QStringLiteral("%1:%2").arg(socket->peerAddress().toString()).arg(socket->peerPort());
-    socket->setSslConfiguration(_config);
-    auto* timer = new QTimer(socket);
-    timer->setSingleShot(true);
-    connect(timer, &QTimer::timeout, this,
-            [this, socket, peer] { _fail(socket, peer, QStringLiteral("handshake timed out")); });
-    connect(socket, &QSslSocket::encrypted, this, [this, socket, timer] {
-        delete timer;
-        _done(socket);
-        addPendingConnection(socket); // emits pendingConnectionAvailable
-    });
-    // Also a plain client's first bytes, read as a TLS record, end up here.
-    connect(socket, &QSslSocket::errorOccurred, this,
-            [this, socket, peer] { _fail(socket, peer, socket->errorString()); });
-    timer->start(_timeout);
-    socket->startServerEncryption();
-}
-
-void TlsListener::_done(QSslSocket* socket) {
-    disconnect(socket, nullptr, this, nullptr);
-    --_handshakes;
-}
-
-void TlsListener::_fail(QSslSocket* socket, const QString& peer, const QString& reason) {
-    _done(socket); // reported once: nothing of this socket reaches us again
-    emit handshake_failed(peer, reason);
-    socket->abort();
-    socket->deleteLater();
 }
 
 } // namespace nuvra::server

@@ -1,6 +1,7 @@
 #include "windows/fragments.h"
 
 #include "app/theme.h"
+#include "connection/code_points.h"
 #include "windows/links.h"
 
 #include <QJsonArray>
@@ -83,10 +84,7 @@ bool right_to_left(char32_t c) {
 } // namespace
 
 char32_t read_code_point(QStringView text, qsizetype& i) {
-    const QChar c = text[i++];
-    if (c.isHighSurrogate() && i < text.size() && text[i].isLowSurrogate())
-        return QChar::surrogateToUcs4(c, text[i++]);
-    return c.unicode();
+    return connection::read_code_point(text, i);
 }
 
 qsizetype next_code_point(QStringView text, qsizetype i) {
@@ -95,10 +93,7 @@ qsizetype next_code_point(QStringView text, qsizetype i) {
 }
 
 qsizetype code_point_prefix(QStringView text, qsizetype points) {
-    qsizetype end = 0;
-    for (qsizetype n = 0; n < points && end < text.size(); ++n)
-        end = next_code_point(text, end);
-    return end;
+    return connection::code_point_prefix(text, points);
 }
 
 QString escape_html(const QString& text) {

@@ -1,6 +1,7 @@
 #include "windows/message_editor.h"
 
 #include "app/theme.h"
+#include "connection/code_points.h"
 
 #include <QKeyEvent>
 #include <QLabel>
@@ -21,7 +22,7 @@ constexpr int kCountInset = 6;
 
 // As the server counts: code points, so an emoji is one character.
 int length_of(const QString& text) {
-    return int(text.toUcs4().size());
+    return int(connection::code_points(text));
 }
 
 const QString kPrivatePrefix = QStringLiteral("/msg %1 ");

@@ -67,7 +67,7 @@ QByteArray lines(int first, int count, bool history) {
     QByteArray out;
     for (int id = first; id < first + count; ++id) {
         const protocol::Stamp stamp{id, QStringLiteral("2026-12-17T01:00:00.000Z"), history};
-        out += write(protocol::public_line(
+        out += write(protocol::public_message(
             QStringLiteral("bob"),
             QStringLiteral("第 %1 句：一句平常长度的话，带一个链接 https://example.com/%1").arg(id),
             QStringLiteral("09:00"), stamp));

@@ -175,92 +175,135 @@ QString bench_name(int i) {
 // pause_ms apart (0: as fast as they are taken). Each turn of its loop, each socket gets
 // at most one write holding everything queued for it. When all is written it waits for
 // its standard input to close, so that its processor time can be read first.
-int reference_writer(int clients, int rounds, int pause_ms) {
+struct Out {
+    int fd;
+    QByteArray queued;
+};
+
+// Listens on 127.0.0.1 and says its port on stdout; -1 when it cannot.
+int listen_on_loopback(int backlog) {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener, clients) != 0 ||
+        ::listen(listener, backlog) != 0 ||
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return fail("reference: cannot listen");
+        return -1;
     std::printf("port %d\n", ntohs(addr.sin_port));
     std::fflush(stdout);
+    return listener;
+}
 
-    struct Out {
-        int fd;
-        QByteArray queued;
-    };
+std::optional<std::vector<Out>> accept_readers(int listener, int clients) {
     std::vector<Out> outs;
     while (int(outs.size()) < clients) {
         pollfd p{listener, POLLIN, 0};
         if (::poll(&p, 1, int(kStartTimeoutMs)) <= 0)
-            return fail("reference: the readers did not connect");
+            return std::nullopt;
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0)
             outs.push_back({fd, {}});
     }
-    ::close(listener);
+    return outs;
+}
 
-    std::vector<pollfd> polled;
-    std::vector<Out*> polled_out;
+// The reference's rounds: made so far, and when the next is due.
+struct Rounds {
+    int clients;
+    int total;
+    int pause_ms;
     int made = 0;
-    qint64 next_round = now_us();
-    for (;;) {
-        // New rounds, as many as the slowest socket leaves room for.
-        for (;;) {
-            if (made == rounds || now_us() < next_round)
-                break;
-            const bool room = std::all_of(outs.begin(), outs.end(), [](const Out& o) {
-                return o.queued.size() < qsizetype(kReferenceQueue);
-            });
-            if (!room)
-                break;
-            QByteArray block;
-            const QString stamp = QTime::currentTime().toString("HH:mm:ss");
-            for (int i = 0; i < clients; ++i) {
-                block += nuvra::connection::write(nuvra::connection::protocol::public_line(
-                             bench_name(i), QString("b%1").arg(now_us()), stamp)) +
-                         '\n';
-            }
-            for (Out& o : outs)
-                o.queued += block;
-            ++made;
-            next_round += qint64(pause_ms) * 1000;
-        }
-        polled.clear();
-        polled_out.clear();
-        for (Out& o : outs) {
-            if (!o.queued.isEmpty()) {
-                polled.push_back({o.fd, POLLOUT, 0});
-                polled_out.push_back(&o);
-            }
-        }
-        if (polled.empty() && made == rounds)
+    qint64 next = now_us();
+
+    bool due() const { return made < total && now_us() >= next; }
+    // How long a poll may wait for the next round; -1 once all are made.
+    int wait_ms() const {
+        if (due())
+            return 0;
+        return made < total ? int(std::max<qint64>(0, (next - now_us()) / 1000)) : -1;
+    }
+};
+
+// New rounds, as many as the slowest socket leaves room for.
+void queue_rounds(std::vector<Out>& outs, Rounds& rounds) {
+    while (rounds.due()) {
+        const bool room = std::all_of(outs.begin(), outs.end(), [](const Out& o) {
+            return o.queued.size() < qsizetype(kReferenceQueue);
+        });
+        if (!room)
             break;
-        const bool can_make = made < rounds && now_us() >= next_round;
-        const int wait_ms = can_make ? 0
-                            : made < rounds
-                                ? int(std::max<qint64>(0, (next_round - now_us()) / 1000))
-                                : -1;
-        if (::poll(polled.data(), nfds_t(polled.size()), wait_ms) < 0 && errno != EINTR)
-            return fail("reference: poll failed");
-        for (std::size_t i = 0; i < polled.size(); ++i) {
-            if (!(polled[i].revents & (POLLOUT | POLLERR | POLLHUP)))
-                continue;
-            Out& o = *polled_out[i];
-            const ssize_t n = ::write(o.fd, o.queued.constData(), std::size_t(o.queued.size()));
-            if (n > 0)
-                o.queued.remove(0, n);
-            else if (n < 0 && errno != EAGAIN && errno != EINTR)
-                return fail("reference: a reader went away");
+        QByteArray block;
+        const QString stamp = QTime::currentTime().toString("HH:mm:ss");
+        for (int i = 0; i < rounds.clients; ++i) {
+            block += nuvra::connection::write(nuvra::connection::protocol::public_message(
+                         bench_name(i), QString("b%1").arg(now_us()), stamp)) +
+                     '\n';
         }
+        for (Out& o : outs)
+            o.queued += block;
+        ++rounds.made;
+        rounds.next += qint64(rounds.pause_ms) * 1000;
+    }
+}
+
+// The sockets with something queued, polled for writing; kept across turns.
+struct Polled {
+    std::vector<pollfd> fds;
+    std::vector<Out*> outs;
+};
+
+// One poll and the writes it allows: at most one write per socket. The failure, if any.
+std::optional<const char*> write_turn(std::vector<Out>& outs, const Rounds& rounds,
+                                      Polled& polled_sockets, bool& done) {
+    std::vector<pollfd>& polled = polled_sockets.fds;
+    std::vector<Out*>& polled_out = polled_sockets.outs;
+    polled.clear();
+    polled_out.clear();
+    for (Out& o : outs) {
+        if (!o.queued.isEmpty()) {
+            polled.push_back({o.fd, POLLOUT, 0});
+            polled_out.push_back(&o);
+        }
+    }
+    done = polled.empty() && rounds.made == rounds.total;
+    if (done)
+        return std::nullopt;
+    if (::poll(polled.data(), nfds_t(polled.size()), rounds.wait_ms()) < 0 && errno != EINTR)
+        return "reference: poll failed";
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+        if (!(polled[i].revents & (POLLOUT | POLLERR | POLLHUP)))
+            continue;
+        Out& o = *polled_out[i];
+        const ssize_t n = ::write(o.fd, o.queued.constData(), std::size_t(o.queued.size()));
+        if (n > 0)
+            o.queued.remove(0, n);
+        else if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return "reference: a reader went away";
+    }
+    return std::nullopt;
+}
+
+int reference_writer(int clients, int rounds, int pause_ms) {
+    const int listener = listen_on_loopback(clients);
+    if (listener < 0)
+        return fail("reference: cannot listen");
+    auto outs = accept_readers(listener, clients);
+    ::close(listener);
+    if (!outs)
+        return fail("reference: the readers did not connect");
+    Rounds made{clients, rounds, pause_ms};
+    Polled polled;
+    for (bool done = false; !done;) {
+        queue_rounds(*outs, made);
+        if (const auto failure = write_turn(*outs, made, polled, done))
+            return fail(*failure);
     }
     char byte;
     while (::read(STDIN_FILENO, &byte, 1) > 0) {
     }
-    for (const Out& o : outs)
+    for (const Out& o : *outs)
         ::close(o.fd);
     return 0;
 }
@@ -361,45 +404,34 @@ bool create_accounts(nuvra::server::AccountStore& store, int clients) {
     return ok;
 }
 
-// One run of the clients against the servers of a setup; nothing when they did not start.
-std::optional<Served> run_servers(const Setup& setup, int clients, int per_client, int pause_ms,
-                                  const QStringList& server_options) {
+// The accounts in a fresh database for the setup; its name or URL, nothing on failure.
+std::optional<QString> prepare_database(const Setup& setup, int clients, const QTemporaryDir& dir,
+                                        nuvra::support::PgCluster& cluster) {
     using nuvra::server::AccountStore;
-    QTemporaryDir dir;
-    nuvra::support::PgCluster cluster;
     QString db = dir.filePath("accounts.sqlite");
-    {
-        AccountStore store(AccountStore::HashCost::minimal(), AccountStore::Mode::Inline);
-        if (setup.postgres) {
-            if (const auto error = cluster.start()) {
-                std::fprintf(stderr, "%s\n", qPrintable(*error));
-                return std::nullopt;
-            }
-            // The nodes inherit it: it never goes on their command line.
-            cluster.export_password();
-            db = cluster.url();
-            const auto address = nuvra::server::parse_database_url(db);
-            if (store.open(std::get<nuvra::server::DatabaseAddress>(address)))
-                return std::nullopt;
-        } else if (store.open(db)) {
+    AccountStore store(AccountStore::HashCost::minimal(), AccountStore::Mode::Inline);
+    if (setup.postgres) {
+        if (const auto error = cluster.start()) {
+            std::fprintf(stderr, "%s\n", qPrintable(*error));
             return std::nullopt;
         }
-        if (!create_accounts(store, clients))
+        // The nodes inherit it: it never goes on their command line.
+        cluster.export_password();
+        db = cluster.url();
+        const auto address = nuvra::server::parse_database_url(db);
+        if (store.open(std::get<nuvra::server::DatabaseAddress>(address)))
             return std::nullopt;
+    } else if (store.open(db)) {
+        return std::nullopt;
     }
+    if (!create_accounts(store, clients))
+        return std::nullopt;
+    return db;
+}
 
-    std::vector<std::unique_ptr<ServerProcess>> nodes;
-    std::vector<quint16> ports;
-    for (int n = 0; n < setup.nodes; ++n) {
-        nodes.push_back(std::make_unique<ServerProcess>(
-            db, dir.filePath(QString("server-%1.log").arg(n)), server_options));
-        ports.push_back(nodes.back()->wait_listening());
-        if (!ports.back())
-            return std::nullopt;
-    }
-
-    std::vector<quint32> latencies;
-    latencies.reserve(size_t(clients) * size_t(clients) * size_t(per_client));
+// The clients, each connecting to a node in turn and logging in once connected.
+std::vector<std::unique_ptr<Client>> connect_clients(int clients, const std::vector<quint16>& ports,
+                                                     std::vector<quint32>& latencies) {
     std::vector<std::unique_ptr<Client>> all;
     for (int i = 0; i < clients; ++i) {
         auto c = std::make_unique<Client>();
@@ -415,27 +447,15 @@ std::optional<Served> run_servers(const Setup& setup, int clients, int per_clien
                                 ports[std::size_t(i) % ports.size()]);
         all.push_back(std::move(c));
     }
-    QElapsedTimer phase;
-    phase.start();
-    // The whole room's list on every node: presence has spread as well.
-    const bool joined = spin_until(
-        [&] {
-            return std::all_of(all.begin(), all.end(), [&](const auto& c) {
-                return c->logged_in && c->list_size == clients;
-            });
-        },
-        kStartTimeoutMs);
-    if (!joined) {
-        std::fprintf(stderr, "bench_server_fanout: not every client logged in\n");
-        return std::nullopt;
-    }
-    std::printf("%s: %d clients logged in and saw the full user list in %.2f s\n", setup.name,
-                clients, phase.elapsed() / 1000.0);
+    return all;
+}
 
-    // Every client sends one message per round; rounds are turns of the event loop (or
-    // pause_ms apart), so sending and reading interleave as they would with real clients.
+// Every client sends one message per round; rounds are turns of the event loop (or
+// pause_ms apart), so sending and reading interleave as they would with real clients.
+Served send_rounds(std::vector<std::unique_ptr<Client>>& all, int per_client, int pause_ms,
+                   std::vector<quint32>& latencies) {
     Served served;
-    served.expected = qint64(clients) * clients * per_client;
+    served.expected = qint64(all.size()) * qint64(all.size()) * per_client;
     int round = 0;
     QTimer sender;
     sender.setInterval(pause_ms);
@@ -453,6 +473,46 @@ std::optional<Served> run_servers(const Setup& setup, int clients, int per_clien
         spin_until([&] { return total_delivered(all) >= served.expected; }, kRunTimeoutMs);
     const double seconds = (now_us() - t0) / 1e6;
     served.figures = figures(seconds, total_delivered(all), latencies);
+    return served;
+}
+
+// One run of the clients against the servers of a setup; nothing when they did not start.
+std::optional<Served> run_servers(const Setup& setup, int clients, int per_client, int pause_ms,
+                                  const QStringList& server_options) {
+    QTemporaryDir dir;
+    nuvra::support::PgCluster cluster;
+    const std::optional<QString> db = prepare_database(setup, clients, dir, cluster);
+    if (!db)
+        return std::nullopt;
+    std::vector<std::unique_ptr<ServerProcess>> nodes;
+    std::vector<quint16> ports;
+    for (int n = 0; n < setup.nodes; ++n) {
+        nodes.push_back(std::make_unique<ServerProcess>(
+            *db, dir.filePath(QString("server-%1.log").arg(n)), server_options));
+        ports.push_back(nodes.back()->wait_listening());
+        if (!ports.back())
+            return std::nullopt;
+    }
+    std::vector<quint32> latencies;
+    latencies.reserve(size_t(clients) * size_t(clients) * size_t(per_client));
+    std::vector<std::unique_ptr<Client>> all = connect_clients(clients, ports, latencies);
+    QElapsedTimer phase;
+    phase.start();
+    // The whole room's list on every node: presence has spread as well.
+    const bool joined = spin_until(
+        [&] {
+            return std::all_of(all.begin(), all.end(), [&](const auto& c) {
+                return c->logged_in && c->list_size == clients;
+            });
+        },
+        kStartTimeoutMs);
+    if (!joined) {
+        std::fprintf(stderr, "bench_server_fanout: not every client logged in\n");
+        return std::nullopt;
+    }
+    std::printf("%s: %d clients logged in and saw the full user list in %.2f s\n", setup.name,
+                clients, phase.elapsed() / 1000.0);
+    Served served = send_rounds(all, per_client, pause_ms, latencies);
     served.ticks = {0, 0};
     for (const auto& node : nodes) {
         const CpuTicks t = cpu_ticks(node->pid());
@@ -485,70 +545,68 @@ void print_served(const Served& served, int clients, int per_client, int pause_m
     }
 }
 
-int main(int argc, char* argv[]) {
-    QCoreApplication app(argc, argv);
-    if (argc == 5 && std::strcmp(argv[1], kReferenceOption) == 0)
-        return reference_writer(std::max(1, atoi(argv[2])), std::max(1, atoi(argv[3])),
-                                std::max(0, atoi(argv[4])));
-    QList<int> numbers;
+struct Options {
+    int clients = kDefaultClients;
+    int per_client = kDefaultMessages;
+    int pause_ms = 0;
     bool compare_nodes = false;
     QStringList server_options = kAnyRate;
+};
+
+Options parse_options(int argc, char* argv[]) {
+    Options o;
+    QList<int> numbers;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--") == 0) {
             for (++i; i < argc; ++i)
-                server_options << QString::fromLocal8Bit(argv[i]);
+                o.server_options << QString::fromLocal8Bit(argv[i]);
         } else if (std::strcmp(argv[i], kCompareNodesOption) == 0) {
-            compare_nodes = true;
+            o.compare_nodes = true;
         } else {
             numbers << atoi(argv[i]);
         }
     }
-    const int clients = numbers.size() > 0 ? std::max(1, numbers[0]) : kDefaultClients;
-    const int per_client = numbers.size() > 1 ? std::max(1, numbers[1]) : kDefaultMessages;
-    const int pause_ms = numbers.size() > 2 ? std::max(0, numbers[2]) : 0;
+    if (numbers.size() > 0)
+        o.clients = std::max(1, numbers[0]);
+    if (numbers.size() > 1)
+        o.per_client = std::max(1, numbers[1]);
+    if (numbers.size() > 2)
+        o.pause_ms = std::max(0, numbers[2]);
+    return o;
+}
 
-    if (compare_nodes) {
-        // Back to back, so that the ratios compare runs on one machine in one state.
-        const Setup setups[] = {{"one node, SQLite", false, 1},
-                                {"one node, PostgreSQL", true, 1},
-                                {"two nodes, PostgreSQL", true, 2}};
-        std::vector<Served> runs;
-        for (const Setup& setup : setups) {
-            const auto served = run_servers(setup, clients, per_client, pause_ms, server_options);
-            if (!served)
-                return fail("a setup did not start");
-            print_served(*served, clients, per_client, pause_ms);
-            runs.push_back(*served);
-        }
-        const double base = runs[0].figures.delivered / runs[0].figures.seconds;
-        std::printf("\n%-24s %14s %8s %10s\n", "setup", "deliveries/s", "ratio", "p99 ms");
-        for (std::size_t i = 0; i < runs.size(); ++i) {
-            const double rate = runs[i].figures.delivered / runs[i].figures.seconds;
-            std::printf("%-24s %14.0f %8.2f %10.1f%s\n", setups[i].name, rate, rate / base,
-                        runs[i].figures.p99, runs[i].finished ? "" : " (timed out)");
-        }
-        return std::all_of(runs.begin(), runs.end(), [](const Served& r) { return r.finished; })
-                   ? 0
-                   : 1;
+// Back to back, so that the ratios compare runs on one machine in one state.
+int compare_setups(const Options& o) {
+    const Setup setups[] = {{"one node, SQLite", false, 1},
+                            {"one node, PostgreSQL", true, 1},
+                            {"two nodes, PostgreSQL", true, 2}};
+    std::vector<Served> runs;
+    for (const Setup& setup : setups) {
+        const auto served =
+            run_servers(setup, o.clients, o.per_client, o.pause_ms, o.server_options);
+        if (!served)
+            return fail("a setup did not start");
+        print_served(*served, o.clients, o.per_client, o.pause_ms);
+        runs.push_back(*served);
     }
+    const double base = runs[0].figures.delivered / runs[0].figures.seconds;
+    std::printf("\n%-24s %14s %8s %10s\n", "setup", "deliveries/s", "ratio", "p99 ms");
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const double rate = runs[i].figures.delivered / runs[i].figures.seconds;
+        std::printf("%-24s %14.0f %8.2f %10.1f%s\n", setups[i].name, rate, rate / base,
+                    runs[i].figures.p99, runs[i].finished ? "" : " (timed out)");
+    }
+    return std::all_of(runs.begin(), runs.end(), [](const Served& r) { return r.finished; }) ? 0
+                                                                                             : 1;
+}
 
-    const auto served =
-        run_servers({"one node, SQLite"}, clients, per_client, pause_ms, server_options);
-    if (!served)
-        return fail("nuvra-server did not start, or not every client logged in");
-    print_served(*served, clients, per_client, pause_ms);
-    std::printf("this program's CPU:  %s\n",
-                qPrintable(cpu_time(cpu_ticks(QCoreApplication::applicationPid()))));
-    if (!served->finished)
-        return 1;
-
+int compare_with_reference(const Options& o, const Figures& f) {
     CpuTicks writer_ticks;
     const std::optional<Figures> reference =
-        run_reference(clients, per_client, pause_ms, writer_ticks);
+        run_reference(o.clients, o.per_client, o.pause_ms, writer_ticks);
     if (!reference)
         return fail("the reference writer did not deliver everything");
     const double reference_rate = double(reference->delivered) / reference->seconds;
-    const Figures& f = served->figures;
     std::printf("reference (one process, one write per socket per turn):\n");
     std::printf("  deliveries/s:      %.0f\n", reference_rate);
     std::printf("  delivery time p50: %.1f ms\n", reference->p50);
@@ -557,4 +615,24 @@ int main(int argc, char* argv[]) {
     std::printf("server/reference:    %.2f of the deliveries/s\n",
                 f.delivered / f.seconds / reference_rate);
     return 0;
+}
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    if (argc == 5 && std::strcmp(argv[1], kReferenceOption) == 0)
+        return reference_writer(std::max(1, atoi(argv[2])), std::max(1, atoi(argv[3])),
+                                std::max(0, atoi(argv[4])));
+    const Options o = parse_options(argc, argv);
+    if (o.compare_nodes)
+        return compare_setups(o);
+    const auto served =
+        run_servers({"one node, SQLite"}, o.clients, o.per_client, o.pause_ms, o.server_options);
+    if (!served)
+        return fail("nuvra-server did not start, or not every client logged in");
+    print_served(*served, o.clients, o.per_client, o.pause_ms);
+    std::printf("this program's CPU:  %s\n",
+                qPrintable(cpu_time(cpu_ticks(QCoreApplication::applicationPid()))));
+    if (!served->finished)
+        return 1;
+    return compare_with_reference(o, served->figures);
 }

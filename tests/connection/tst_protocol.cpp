@@ -49,20 +49,20 @@ void TestProtocol::history_messages_written_data() {
     const protocol::Stamp live{42, "2026-12-17T07:30:00.123Z", false};
     const protocol::Stamp replay{7, "2026-12-16T23:59:59.000Z", true};
     QTest::newRow("plain public line")
-        << bytes(protocol::public_line("alice", "hi", "07:30:00"))
+        << bytes(protocol::public_message("alice", "hi", "07:30:00"))
         << QByteArray(R"({"type": "message", "sender": "alice", "content": "hi", )"
                       R"("timestamp": "07:30:00"})");
     QTest::newRow("stored public line")
-        << bytes(protocol::public_line("alice", "hi", "07:30:00", live))
+        << bytes(protocol::public_message("alice", "hi", "07:30:00", live))
         << QByteArray(R"({"type": "message", "sender": "alice", "content": "hi", )"
                       R"("timestamp": "07:30:00", "id": 42, "time": "2026-12-17T07:30:00.123Z"})");
     QTest::newRow("stored private line")
-        << bytes(protocol::private_line("alice", "psst", "07:30:00", "bob", live))
+        << bytes(protocol::private_message("alice", "psst", "07:30:00", "bob", live))
         << QByteArray(R"({"type": "private", "sender": "alice", "content": "psst", )"
                       R"("timestamp": "07:30:00", "id": 42, "time": "2026-12-17T07:30:00.123Z", )"
                       R"("to": "bob"})");
     QTest::newRow("replayed private line")
-        << bytes(protocol::private_line("alice", "psst", "23:59:59", "bob", replay))
+        << bytes(protocol::private_message("alice", "psst", "23:59:59", "bob", replay))
         << QByteArray(R"({"type": "private", "sender": "alice", "content": "psst", )"
                       R"("timestamp": "23:59:59", "id": 7, "time": "2026-12-16T23:59:59.000Z", )"
                       R"("to": "bob", "history": true})");

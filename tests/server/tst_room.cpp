@@ -2,6 +2,8 @@
 #include "connection/wire.h"
 #include "server/account_store.h"
 #include "server/room.h"
+#include "support/manual_clock.h"
+#include "support/room_peer.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -18,18 +20,14 @@ namespace {
 // A transport that keeps what the room sends. Like a socket, it gathers what it is sent
 // until pushed (or, in the real one, until the turn ends); a stalled one never hands
 // anything to the network, so its backlog only grows.
-struct FakePeer : Peer {
-    QByteArray out;
+struct FakePeer : nuvra::support::RoomPeer {
     bool stalled = false;
     qint64 stuck = 0;
     qint64 gathered = 0; // sent since the last push
     int pushes = 0;
-    bool closed = false;
-    bool flushed = false;
-    QString from = QStringLiteral("fake");
 
     void send(const QByteArray& bytes) override {
-        out += bytes;
+        RoomPeer::send(bytes);
         gathered += bytes.size();
         if (stalled)
             stuck += bytes.size();
@@ -40,14 +38,8 @@ struct FakePeer : Peer {
         gathered = 0;
         return backlog();
     }
-    void close(bool flush) override {
-        closed = true;
-        flushed = flush;
-    }
-    QString describe() const override { return from + ":1"; }
-    QString source() const override { return from; }
 
-    // What arrived, without timestamps (a run may cross a second).
+    // What arrived since `out` was last cleared, without timestamps.
     QStringList lines() const {
         nuvra::connection::StreamDecoder decoder;
         QStringList all;
@@ -87,6 +79,8 @@ private slots:
     void peer_gone_during_a_login();
     void commands_data();
     void commands();
+    void length_in_code_points_data();
+    void length_in_code_points();
     void user_lists_coalesced();
     void failed_logins_data();
     void failed_logins();
@@ -96,7 +90,10 @@ private slots:
     void registrations_per_prefix();
 
 private:
-    void make(AccountStore::Mode mode, const Room::Limits& limits = {});
+    void make(AccountStore::Mode mode, const Room::Limits& limits = {},
+              std::optional<RoomClock> clock = {});
+
+    nuvra::support::ManualClock _time;
 
     std::unique_ptr<AccountStore> _store;
     std::unique_ptr<Room> _room;
@@ -106,7 +103,8 @@ void TestRoom::initTestCase() {
     QLoggingCategory::setFilterRules(QStringLiteral("nuvra.server.info=false"));
 }
 
-void TestRoom::make(AccountStore::Mode mode, const Room::Limits& limits) {
+void TestRoom::make(AccountStore::Mode mode, const Room::Limits& limits,
+                    std::optional<RoomClock> clock) {
     _room.reset();
     _store = std::make_unique<AccountStore>(AccountStore::HashCost::minimal(), mode);
     QVERIFY(!_store->open(":memory:"));
@@ -115,7 +113,7 @@ void TestRoom::make(AccountStore::Mode mode, const Room::Limits& limits) {
         _store->create(name, "pw-" + name, this,
                        [&](const AccountStore::Result& r) { created += r.ok; });
     QTRY_COMPARE(created, 3);
-    _room = std::make_unique<Room>(*_store, limits);
+    _room = std::make_unique<Room>(*_store, limits, clock.value_or(RoomClock{}));
 }
 
 void TestRoom::init() {
@@ -360,6 +358,36 @@ void TestRoom::commands() {
     QCOMPARE(got(carol), to_carol);
 }
 
+void TestRoom::length_in_code_points_data() {
+    QTest::addColumn<QByteArray>("content"); // as escaped in the JSON text
+    QTest::addColumn<bool>("accepted");
+    const QByteArray full(Room::kMaxContent, 'a');
+    const QByteArray short_by_one(Room::kMaxContent - 1, 'a');
+    QTest::newRow("at the limit") << full << true;
+    QTest::newRow("pair at the limit") << short_by_one + "\\ud83d\\ude00" << true;
+    QTest::newRow("lone low at the limit") << short_by_one + "\\udc00" << true;
+    // A lone surrogate is one character, as the client counts it: one more is too many.
+    QTest::newRow("lone low past it") << full + "\\udc00" << false;
+    QTest::newRow("lone high past it") << full + "\\ud83d" << false;
+}
+
+void TestRoom::length_in_code_points() {
+    QFETCH(QByteArray, content);
+    QFETCH(bool, accepted);
+    FakePeer alice, bob;
+    const Room::SessionId a = _room->add(alice);
+    _room->receive(a, login("alice"));
+    _room->receive(_room->add(bob), login("bob"));
+    alice.out.clear();
+    bob.out.clear();
+    _room->receive(a, R"({"type":"message","content":")" + content + R"("})");
+    QCOMPARE(bob.lines().size(), accepted ? 1 : 0);
+    if (!accepted) {
+        QCOMPARE(alice.lines(),
+                 QStringList{R"({"content":"消息过长，最多4000个字符","type":"notification"})"});
+    }
+}
+
 void TestRoom::user_lists_coalesced() {
     // Users joining faster than the period: each join is announced at once, the lists
     // that follow are merged, and the last one everybody gets is the true one.
@@ -469,13 +497,13 @@ void TestRoom::rates() {
     QFETCH(QString, kind);
     QFETCH(QString, text);
     QFETCH(int, passed);
-    // Slow enough that what the burst takes to handle (long under a sanitizer) refills
-    // nothing worth a line, and fast enough that the wait below refills one.
+    // The room's clock stands while the burst is handled and moves by the second after it,
+    // which refills one line.
     Room::Limits limits;
     limits.lines = {2, 20};
     limits.line_bytes = {10'000, 64 * 1024};
     limits.commands = {2, 20};
-    make(AccountStore::Mode::Inline, limits);
+    make(AccountStore::Mode::Inline, limits, _time.clock());
     FakePeer alice, bob;
     const Room::SessionId a = _room->add(alice);
     _room->receive(a, login("alice"));
@@ -504,7 +532,7 @@ void TestRoom::rates() {
     QVERIFY(!bob.lines().contains(too_fast));
 
     // Refilled: the next one passes, and a later refusal is told again.
-    QTest::qWait(1000);
+    _time.advance(std::chrono::milliseconds(1000));
     alice.out.clear();
     _room->receive(a, one(0));
     QCOMPARE(alice.lines().size(), 1);

@@ -3,6 +3,8 @@
 #include "server/account_store.h"
 #include "server/room.h"
 #include "server/sqlite_history_store.h"
+#include "support/manual_clock.h"
+#include "support/room_peer.h"
 
 #include <QJsonArray>
 #include <QLoggingCategory>
@@ -19,33 +21,14 @@ const QString kTooOften = QStringLiteral("历史消息请求过于频繁，请�
 const QJsonValue kNone(QJsonValue::Undefined); // a member left out
 
 // Every message a peer got, in order, and when among all peers' messages it came.
-struct Peer_ : Peer {
+struct Peer_ : nuvra::support::RoomPeer {
     explicit Peer_(int* clock)
         : clock(clock) {}
     int* clock;
-    nuvra::connection::StreamDecoder decoder;
-    QList<QJsonObject> got;
     QList<int> when;
-    bool closed = false;
 
-    void send(const QByteArray& bytes) override {
-        for (const QJsonValue& v : decoder.feed(bytes)) {
-            got << v.toObject();
-            when << (*clock)++;
-        }
-    }
-    qint64 backlog() const override { return 0; }
-    void close(bool) override { closed = true; }
-    QString describe() const override { return QStringLiteral("fake:1"); }
+    void received(const QJsonObject&) override { when << (*clock)++; }
 
-    QList<QJsonObject> of(const QString& type) const {
-        QList<QJsonObject> out;
-        for (const QJsonObject& m : got) {
-            if (m.value("type").toString() == type)
-                out << m;
-        }
-        return out;
-    }
     QStringList contents(const QString& type) const {
         QStringList out;
         for (const QJsonObject& m : of(type))
@@ -193,6 +176,7 @@ private:
     Peer_& join(const QString& name);
 
     int _clock = 0;
+    nuvra::support::ManualClock _time;
     std::unique_ptr<AccountStore> _accounts;
     std::unique_ptr<SqliteHistoryStore> _store;
     std::unique_ptr<Room> _room;
@@ -212,7 +196,7 @@ void TestRoomHistory::init() {
         _accounts->create(name, "pw-" + name, this, [](const AccountStore::Result&) {});
     _store = std::make_unique<SqliteHistoryStore>(Retention{});
     QVERIFY(!_store->open(":memory:"));
-    _room = std::make_unique<Room>(*_accounts);
+    _room = std::make_unique<Room>(*_accounts, Room::Limits{}, _time.clock());
     _room->keep_history(*_store);
 }
 
@@ -278,7 +262,7 @@ void TestRoomHistory::answer_holds_what_the_user_may_see() {
 
     // After an id: only what came later.
     const qint64 two = carol.of("message")[1].value("id").toInteger();
-    QTest::qWait(int(HistoryFeed::kMinInterval.count()) + 50);
+    _time.advance(HistoryFeed::kMinInterval);
     carol.got.clear();
     _room->receive(_ids[&carol], history(double(two), kNone));
     QTRY_VERIFY(carol.ended());
@@ -353,7 +337,7 @@ void TestRoomHistory::requests_at_most_about_once_a_second() {
     QTRY_VERIFY(alice.ended());
     QCOMPARE(alice.contents("notification").last(), kTooOften);
     QCOMPARE(alice.of("history_end").size(), 1);
-    QTest::qWait(int(HistoryFeed::kMinInterval.count()) + 50);
+    _time.advance(HistoryFeed::kMinInterval);
     _room->receive(_ids[&alice], history(kNone, kNone));
     QTRY_COMPARE(alice.of("history_end").size(), 2);
 }

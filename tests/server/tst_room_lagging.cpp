@@ -3,6 +3,8 @@
 #include "server/account_store.h"
 #include "server/room.h"
 #include "server/sqlite_history_store.h"
+#include "support/manual_clock.h"
+#include "support/room_peer.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -18,18 +20,14 @@ namespace {
 
 // A transport whose backlog the test sets: while it holds, nothing it is sent is taken;
 // drain() hands everything over at once.
-struct LagPeer : Peer {
-    nuvra::connection::StreamDecoder decoder;
-    QList<QJsonObject> got;
+struct LagPeer : nuvra::support::RoomPeer {
     bool holding = false;
     qint64 unsent = 0;
-    bool closed = false;
     // Called from push(), as a socket reports what it wrote from within its flush.
     std::function<void()> on_push;
 
     void send(const QByteArray& bytes) override {
-        for (const QJsonValue& v : decoder.feed(bytes))
-            got << v.toObject();
+        RoomPeer::send(bytes);
         if (holding)
             unsent += bytes.size();
     }
@@ -39,17 +37,7 @@ struct LagPeer : Peer {
             on_push();
         return unsent;
     }
-    void close(bool) override { closed = true; }
-    QString describe() const override { return QStringLiteral("lag:1"); }
 
-    QList<QJsonObject> of(const QString& type) const {
-        QList<QJsonObject> out;
-        for (const QJsonObject& m : got) {
-            if (m.value("type").toString() == type)
-                out << m;
-        }
-        return out;
-    }
     // Chat lines as they came, live or replayed.
     QStringList said(bool history) const {
         QStringList out;
@@ -102,6 +90,7 @@ private slots:
     void lagging_reader_skips_and_is_told();
     void old_client_is_cut_as_before();
     void stalled_reader_is_cut();
+    void missed_comes_before_newer_lines();
     void bad_gap_request_is_refused();
     void answer_waits_for_its_reader();
 
@@ -111,6 +100,7 @@ private:
     // Bob says numbered lines from `from` on until alice's backlog passes the lower mark,
     // then `extra` more; returns the next number.
     int flood_past_mark(LagPeer& alice, LagPeer& bob, int from, int extra);
+    void fetch_gap(LagPeer& alice, qint64 first, qint64 last, int shown, int n);
 
     std::unique_ptr<AccountStore> _accounts;
     std::unique_ptr<SqliteHistoryStore> _store;
@@ -118,6 +108,7 @@ private:
     std::vector<std::unique_ptr<LagPeer>> _peers;
     std::map<LagPeer*, Room::SessionId> _ids;
     Room::Limits _limits;
+    nuvra::support::ManualClock _time;
 };
 
 void TestRoomLagging::initTestCase() {
@@ -135,7 +126,7 @@ void TestRoomLagging::init() {
     // The flood is far past what the rates let one sender say: the delivery is tested here.
     _limits = Room::Limits{};
     _limits.lines = _limits.line_bytes = {1e9, 1e12};
-    _room = std::make_unique<Room>(*_accounts, _limits);
+    _room = std::make_unique<Room>(*_accounts, _limits, _time.clock());
     _room->keep_history(*_store);
 }
 
@@ -228,7 +219,14 @@ void TestRoomLagging::lagging_reader_skips_and_is_told() {
     const qsizetype told = alice.got.indexOf(missed.first());
     QCOMPARE(alice.got[told + 1].value("content").toString(), "back live");
 
-    QTest::qWait(int(HistoryFeed::kMinInterval.count()) + 50);
+    fetch_gap(alice, first, last, shown, n);
+    QVERIFY(!bob.closed && bob.of("missed").isEmpty());
+}
+
+// The lines alice missed, numbered from `shown` up to `n` and the private one, are hers
+// to fetch by their ids.
+void TestRoomLagging::fetch_gap(LagPeer& alice, qint64 first, qint64 last, int shown, int n) {
+    _time.advance(HistoryFeed::kMinInterval);
     _room->receive(id(alice), history(first - 1, last + 1));
     QTRY_COMPARE(alice.of("history_end").size(), 2);
     QStringList expected;
@@ -237,7 +235,6 @@ void TestRoomLagging::lagging_reader_skips_and_is_told() {
     expected << "psst";
     QCOMPARE(alice.said(true).mid(alice.said(true).size() - expected.size()), expected);
     QCOMPARE(alice.of("history_end").last().value("omitted").toInteger(), 0);
-    QVERIFY(!bob.closed && bob.of("missed").isEmpty());
 }
 
 // A client that never asked for history cannot fetch: it is queued every line and cut at
@@ -262,7 +259,7 @@ void TestRoomLagging::old_client_is_cut_as_before() {
 // coming for a session whose peer took no byte for the bound, and it is ended.
 void TestRoomLagging::stalled_reader_is_cut() {
     _limits.stalled_reader = std::chrono::milliseconds(1000);
-    _room = std::make_unique<Room>(*_accounts, _limits);
+    _room = std::make_unique<Room>(*_accounts, _limits, _time.clock());
     _room->keep_history(*_store);
     LagPeer& alice = join("alice");
     LagPeer& bob = join("bob");
@@ -271,20 +268,42 @@ void TestRoomLagging::stalled_reader_is_cut() {
     int n = flood_past_mark(alice, bob, 0, 5);
 
     // Taking something, though not enough to resume, counts as reading.
-    QTest::qWait(600);
+    _time.advance(std::chrono::milliseconds(600));
     alice.unsent -= 64 * 1024;
     _room->drained(id(alice));
-    QTest::qWait(600);
+    _time.advance(std::chrono::milliseconds(600));
     _room->receive(id(bob), chat(big(n++)));
     end_turn();
     QVERIFY(!alice.closed);
 
-    QTest::qWait(1200);
+    _time.advance(std::chrono::milliseconds(1200));
     _room->receive(id(bob), chat(big(n++)));
     end_turn();
     QVERIFY(alice.closed);
     QVERIFY(!bob.closed);
     QCOMPARE(_room->online(), QStringList{"bob"});
+}
+
+// Alice catches up while her own line waits for its commit: she hears what she missed at
+// once, not behind that line, which is newer than every line she missed.
+void TestRoomLagging::missed_comes_before_newer_lines() {
+    LagPeer& alice = join("alice");
+    LagPeer& bob = join("bob");
+    _room->receive(id(alice), history(0));
+    QTRY_VERIFY(!alice.of("history_end").isEmpty());
+    alice.holding = true;
+    flood_past_mark(alice, bob, 0, 5);
+    _room->receive(id(alice), chat("mine"));
+    alice.holding = false;
+    alice.unsent = 0;
+    _room->drained(id(alice));
+    end_turn();
+    QCOMPARE(alice.of("missed").size(), 1);
+    const qsizetype told = alice.got.indexOf(alice.of("missed").first());
+    const qsizetype mine = alice.got.indexOf(alice.of("message").last());
+    QCOMPARE(alice.of("message").last().value("content").toString(), "mine");
+    QVERIFY2(told < mine,
+             qPrintable(QStringLiteral("missed at %1, mine at %2").arg(told).arg(mine)));
 }
 
 void TestRoomLagging::bad_gap_request_is_refused() {

@@ -67,9 +67,9 @@ QByteArray stored(qint64 id, const QString& sender, const QString& content, bool
                   const QString& to = QString(), const QString& time = utc_before_now(3600)) {
     const protocol::Stamp stamp{id, time, history};
     const QString at = QStringLiteral("09:00");
-    return nuvra::connection::write(to.isEmpty()
-                                        ? protocol::public_line(sender, content, at, stamp)
-                                        : protocol::private_line(sender, content, at, to, stamp));
+    return nuvra::connection::write(
+        to.isEmpty() ? protocol::public_message(sender, content, at, stamp)
+                     : protocol::private_message(sender, content, at, to, stamp));
 }
 
 QByteArray ask_gap(qint64 after, qint64 before) {
@@ -261,7 +261,7 @@ void TestChatHistory::bytes_without_history() {
     QVERIFY(w.open(first_keeps));
     if (first_keeps)
         w.say(end_of_history(0));
-    w.say(nuvra::connection::write(protocol::public_line("bob", "没有编号", "09:00")));
+    w.say(nuvra::connection::write(protocol::public_message("bob", "没有编号", "09:00")));
     QTRY_COMPARE(w.shown(), QStringList{QStringLiteral("bob: 没有编号")});
     QCOMPARE(FakeServer::read_for(w.peer, 200), QByteArray());
 
@@ -369,7 +369,7 @@ void TestChatHistory::missed_from_a_plain_server_asks_nothing() {
     HistoryWindow w;
     QVERIFY(w.open(false));
     w.say(missed(6, 300, 294) +
-          nuvra::connection::write(protocol::public_line("bob", "之后", "09:00")));
+          nuvra::connection::write(protocol::public_message("bob", "之后", "09:00")));
     QTRY_COMPARE(w.shown(), QStringList{QStringLiteral("bob: 之后")});
     QVERIFY(!FakeServer::read_for(w.peer, 1500).contains("history"));
 }

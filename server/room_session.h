@@ -1,0 +1,39 @@
+#pragma once
+
+#include "server/rate_limit.h"
+#include "server/room.h"
+#include "server/room_clock.h"
+#include "server/session_flow.h"
+
+#include <QString>
+
+namespace nuvra::server {
+
+// What the room keeps of one session: its flow, who it is, what it may say, and where it
+// stands in its login and its commits.
+struct RoomSession {
+    RoomSession(Room::SessionId id, Peer& peer, const RoomClock& clock, const Room::Limits& limits)
+        : id(id)
+        , flow(peer, clock.steady, limits.stalled_reader)
+        , where(peer.describe())
+        , source(peer.source())
+        , prefix(address_prefix(source))
+        , rates(limits.lines, limits.line_bytes, limits.commands, limits.command_bytes,
+                clock.steady()) {}
+
+    Room::SessionId id;
+    SessionFlow flow;
+    QString where; // the peer's address, kept for the log after the peer goes
+    QString source;
+    QString prefix; // of the source: registrations are counted by it
+    QString user;   // empty until logged in
+    SpeakingRates rates;
+    int awaiting = 0;  // its stored lines whose commit is not told yet; answers wait behind them
+    bool busy = false; // a login or registration is being answered; input waits
+    bool draining = false; // _drain() is on the stack
+    bool ending = false;
+    bool flush = true;
+    QString end_reason;
+};
+
+} // namespace nuvra::server
