@@ -169,6 +169,17 @@ Room::~Room() {
     clear();
 }
 
+void Room::set_limits(const Limits& limits) {
+    const auto same = [](Rate a, Rate b) {
+        return a.per_second == b.per_second && a.burst == b.burst;
+    };
+    if (!same(limits.logins_per_account, _limits.logins_per_account))
+        _login_attempts = KeyedLimiter(limits.logins_per_account);
+    if (!same(limits.registrations_per_prefix, _limits.registrations_per_prefix))
+        _registrations = KeyedLimiter(limits.registrations_per_prefix);
+    _limits = limits;
+}
+
 void Room::keep_history(HistoryStore& store) {
     _history_store = &store;
     _history = std::make_unique<HistoryFeed>(
@@ -202,8 +213,10 @@ connection::Message Room::_login_accepted() const {
 void Room::_store_line(Session& s, const QString& to, const QString& content,
                        const QString& timestamp, bool online) {
     const auto line = _history_store->append(s.user, to, content, timestamp, online);
-    if (!line)
+    if (!line) {
+        ++_metrics.lines_refused[Metrics::kLineNotStored];
         return _send(s, protocol::notification(kNotStored));
+    }
     ++s.awaiting;
     _history_store->after_commit(this, [this, id = s.id, line = *line, online](bool committed) {
         Entry entry(*this);
@@ -211,10 +224,12 @@ void Room::_store_line(Session& s, const QString& to, const QString& content,
         if (s)
             --s->awaiting;
         if (!committed) {
+            ++_metrics.lines_refused[Metrics::kLineNotStored];
             if (s)
                 _send_bytes(*s, encode(protocol::notification(kNotStored)));
             return;
         }
+        ++_metrics.lines_stored;
         if (_link)
             _link->stored(line);
         else
@@ -271,7 +286,8 @@ void Room::taken_elsewhere(const QString& name) {
     Session* s = _local(name);
     if (!s)
         return;
-    qCInfo(lc_server).noquote() << s->where << "taken over on another node";
+    if (session_log().allow())
+        qCInfo(lc_server).noquote() << s->where << "taken over on another node";
     _online.removeOne(s->user);
     std::erase(_online_ids, s->id);
     _by_name.erase(folded(s->user));
@@ -463,11 +479,15 @@ void Room::_handle_login(Session& s, const QString& name, const QString& passwor
     const SessionId id = s.id;
     s.busy = true;
     s.asked = Clock::now();
-    if (_locked_out({s.source, folded(name)}))
+    if (_locked_out({s.source, folded(name)})) {
+        ++_metrics.logins_refused[Metrics::kTooManyFailures];
         return _refuse_later(id, name, kTooManyFailures);
+    }
     // Only checks that cost a hash are counted: a refusal without one costs nothing.
-    if (AccountStore::valid_name(name) && !_login_attempts.take(folded(name), 1, s.asked))
+    if (AccountStore::valid_name(name) && !_login_attempts.take(folded(name), 1, s.asked)) {
+        ++_metrics.logins_refused[Metrics::kTooManyAttempts];
         return _refuse_later(id, name, kTooManyAttempts);
+    }
     // Password checks are shared out by prefix: one party holds a whole /24 or /64 as
     // easily as one address.
     s.check = _accounts.verify(
@@ -476,6 +496,8 @@ void Room::_handle_login(Session& s, const QString& name, const QString& passwor
 }
 
 void Room::_on_login(SessionId id, const QString& name, const AccountStore::Result& r) {
+    if (!r.ok)
+        _metrics.login_refused(int(r.refusal));
     if (!r.ok && r.refusal == Refusal::BadCredentials) {
         if (Session* s = _find(id)) {
             s->check = 0;
@@ -496,7 +518,9 @@ void Room::_on_login(SessionId id, const QString& name, const AccountStore::Resu
         _failures.erase({s->source, folded(r.name)});
         auto held = _by_name.find(folded(r.name));
         s->user = r.name;
-        qCInfo(lc_server).noquote() << s->where << "logged in as" << log_quote(r.name);
+        ++_metrics.logins_accepted;
+        if (session_log().allow())
+            qCInfo(lc_server).noquote() << s->where << "logged in as" << log_quote(r.name);
         if (held != _by_name.end()) {
             Session* old = _find(held->second);
             std::replace(_online_ids.begin(), _online_ids.end(), held->second, id);
@@ -521,7 +545,8 @@ void Room::_on_login(SessionId id, const QString& name, const AccountStore::Resu
 // not reconnect and take the name back.
 void Room::_take_over(Session& s, Session* old) {
     if (old) {
-        qCInfo(lc_server).noquote() << old->where << "taken over by" << s.where;
+        if (session_log().allow())
+            qCInfo(lc_server).noquote() << old->where << "taken over by" << s.where;
         old->user.clear();
         _send_bytes(*old, encode(protocol::error(kTakenOver)));
         _end(*old, QStringLiteral("logged in elsewhere"), true);
@@ -594,7 +619,10 @@ void Room::_count_failure(const FailureKey& key) {
 void Room::_handle_register(Session& s, const QString& name, const QString& password) {
     // Every answer counts, "name taken" too: it tells whether an account exists.
     if (!_registrations.take(s.prefix, 1, Clock::now())) {
-        qCInfo(lc_server).noquote() << s.where << "registration refused: too many from" << s.prefix;
+        ++_metrics.registrations_refused;
+        if (registration_log().allow())
+            qCInfo(lc_server).noquote()
+                << s.where << "registration refused: too many from" << s.prefix;
         _send(s, protocol::register_reply(false, kTooManyRegistrations));
         return;
     }
@@ -610,8 +638,10 @@ void Room::_on_register(SessionId id, const QString& name, const AccountStore::R
     Session* s = _answered(id);
     if (!s)
         return;
-    qCInfo(lc_server).noquote() << s->where << (r.ok ? "registered" : "registration refused for")
-                                << logged_name(name);
+    ++(r.ok ? _metrics.registrations_accepted : _metrics.registrations_refused);
+    if (registration_log().allow())
+        qCInfo(lc_server).noquote()
+            << s->where << (r.ok ? "registered" : "registration refused for") << logged_name(name);
     _send(*s, protocol::register_reply(r.ok, r.ok ? QStringLiteral("注册成功") : r.reason));
     _drain(*s);
 }
@@ -623,12 +653,13 @@ void Room::_handle_message(Session& s, const QJsonValue& content) {
     if (text.trimmed().isEmpty())
         return;
     if (code_points(text) > kMaxContent) {
+        ++_metrics.lines_refused[Metrics::kLineTooLong];
         _send(s, protocol::notification(QStringLiteral("消息过长，最多%1个字符").arg(kMaxContent)));
         return;
     }
     // Whatever a line becomes (a broadcast, a private line, a notice), it costs its share.
     if (!_within_rate(s, s.lines, s.line_bytes, text.toUtf8().size()))
-        return;
+        return void(++_metrics.lines_refused[Metrics::kLineRate]);
     // A leading slash makes a command, so a mistyped one is never broadcast; a second
     // slash sends the text from the second on. What cannot be seen before it does not
     // hide it.
@@ -694,6 +725,7 @@ void Room::_handle_private(Session& s, QStringView rest) {
 
 void Room::_handle_history(Session& s, const protocol::HistoryRequest& request) {
     s.can_fetch = true;
+    ++_metrics.history_answers;
     if (const auto refused = _history->request(s.id, s.user, request))
         _send(s, protocol::notification(*refused));
 }
@@ -714,8 +746,10 @@ void Room::_send_bytes(Session& s, const QByteArray& bytes, qint64 line_id) {
     if (s.ending || !s.peer)
         return;
     if (line_id > 0 && _skipped(s, line_id))
-        return;
+        return void(++_metrics.lines_skipped);
     s.peer->send(bytes);
+    if (line_id > 0)
+        ++_metrics.lines_delivered;
     // Pushed out only past the bound, so the turn's writes stay gathered; what counts is
     // what the peer has not taken, not what this turn has queued for it.
     if (s.peer->backlog() > kMaxBacklog && s.peer->push() > kMaxBacklog)
@@ -846,7 +880,7 @@ void Room::_reap() {
         if (_history)
             _history->forget(id);
         // Sessions that never logged in can be opened and closed by anyone at any rate.
-        if (!s->user.isEmpty() || connection_log().allow())
+        if (s->user.isEmpty() ? connection_log().allow() : session_log().allow())
             qCInfo(lc_server).noquote()
                 << s->where << "closed:"
                 << s->end_reason +

@@ -6,6 +6,7 @@
 #include "server/account_store.h"
 #include "server/history_feed.h"
 #include "server/history_store.h"
+#include "server/metrics.h"
 #include "server/rate_limit.h"
 
 #include <QByteArray>
@@ -120,6 +121,12 @@ public:
     Room(AccountStore& accounts, const Limits& limits, QObject* parent = nullptr);
     ~Room() override;
 
+    // For connections and requests from then on; the buckets of accounts and prefixes
+    // start afresh only where their rate changed.
+    void set_limits(const Limits& limits);
+    Metrics& metrics() { return _metrics; }
+    const Metrics& metrics() const { return _metrics; }
+
     // From then on every chat line is stored before it is delivered, carries its id and
     // time, and can be asked for again. The store must outlive the room.
     void keep_history(HistoryStore& store);
@@ -231,6 +238,7 @@ private:
     HistoryStore* _history_store = nullptr;
     std::unique_ptr<HistoryFeed> _history;
     RoomLink* _link = nullptr;
+    Metrics _metrics;
 };
 
 } // namespace nuvra::server
