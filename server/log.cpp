@@ -172,7 +172,7 @@ QString fold_log_text(const QString& text) {
         if (c.unicode() < 0x20 || c.unicode() == 0x7f)
             c = QLatin1Char(' ');
     }
-    return out;
+    return out.trimmed();
 }
 
 QByteArray format_log_line(const LogLine& line, bool json) {
