@@ -4,6 +4,7 @@
 
 #include <QFileInfo>
 #include <QSysInfo>
+#include <algorithm>
 #include <functional>
 
 namespace nuvra::server {

@@ -2,6 +2,7 @@
 // and its reload, the log, health and metrics, the account and backup commands.
 
 #include "support/chat_peer.h"
+#include "support/pg_cluster.h"
 #include "support/server_process.h"
 
 #include <QEventLoop>
@@ -23,6 +24,7 @@
 #include <sys/stat.h>
 
 using nuvra::support::ChatPeer;
+using nuvra::support::PgCluster;
 using nuvra::support::ServerProcess;
 
 namespace {
@@ -37,8 +39,10 @@ struct Run {
     QString err;
 };
 
-Run run(const QStringList& arguments) {
+Run run(const QStringList& arguments,
+        const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
     QProcess p;
+    p.setProcessEnvironment(env);
     p.start(program(), arguments);
     Run r;
     if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit)
@@ -133,6 +137,7 @@ private slots:
     void peer_caused_lines_bounded_data();
     void peer_caused_lines_bounded();
     void health_and_metrics();
+    void readiness_follows_the_database();
     void account_commands();
     void older_account_table_opened();
     void backup_restores();
@@ -495,6 +500,52 @@ void TestOperator::health_and_metrics() {
     QVERIFY(sample(text, "nuvra_queued_bytes") >= 0);
     QVERIFY(sample(text, "nuvra_history_answers_total") >= 0);
     QVERIFY(text.contains("# TYPE nuvra_lines_stored_total counter"));
+    QCOMPARE(server.terminate(), 0);
+}
+
+// A node whose database is gone is alive but not ready, and ready again once it has
+// reconnected by itself.
+void TestOperator::readiness_follows_the_database() {
+    PgCluster pg;
+    const auto error = pg.start();
+    QVERIFY2(!error, error ? qPrintable(*error) : "");
+    ServerProcess server;
+    server.set_environment(pg.environment());
+    const quint16 port = server.start(pg.url(), 0, {"--metrics-listen", "0"});
+    QVERIFY2(port, qPrintable(server.log_since_start()));
+    const quint16 ops = metrics_port(server);
+    QVERIFY(ops);
+    QCOMPARE(http_get(ops, "/readyz").first, 200);
+
+    // The account commands on the shared database, as on SQLite.
+    QVERIFY(register_user(port, "amy", "some-words"));
+    const QStringList at{"--database", pg.url()};
+    QCOMPARE(run(QStringList{"accounts", "disable", "Amy"} + at, pg.environment()).status, 0);
+    QCOMPARE(try_login(port, "amy", "some-words").second,
+             QStringLiteral("该账号已被管理员停用，请联系管理员"));
+    const Run listed = run(QStringList{"accounts", "list"} + at, pg.environment());
+    QVERIFY2(listed.out.startsWith("amy\t") && listed.out.endsWith("\tdisabled\n"),
+             qPrintable(listed.out + listed.err));
+    QCOMPARE(run(QStringList{"accounts", "enable", "amy"} + at, pg.environment()).status, 0);
+    QCOMPARE(try_login(port, "amy", "some-words").first, QStringLiteral("success"));
+
+    pg.stop();
+    // The node learns of it at its next use of the database, a login for one.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            try_login(port, "amy", "some-words");
+            return http_get(ops, "/readyz").first == 503;
+        },
+        30000));
+    QCOMPARE(http_get(ops, "/readyz").second, QByteArray("not ready: database unreachable\n"));
+    QCOMPARE(http_get(ops, "/livez").first, 200);
+    QCOMPARE(sample(http_get(ops, "/metrics").second, "nuvra_database_up"), 0.0);
+    QVERIFY(sample(http_get(ops, "/metrics").second,
+                   "nuvra_logins_refused_total{reason=\"fault\"}") >= 1);
+
+    const auto resumed = pg.resume();
+    QVERIFY2(!resumed, resumed ? qPrintable(*resumed) : "");
+    QVERIFY(QTest::qWaitFor([&] { return http_get(ops, "/readyz").first == 200; }, 30000));
     QCOMPARE(server.terminate(), 0);
 }
 

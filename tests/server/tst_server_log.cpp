@@ -34,8 +34,7 @@ void TestServerLog::folded_data() {
                                     << "first | second";
     QTest::newRow("blank") << "\n \n\t"
                            << "";
-    QTest::newRow("controls") << QStringLiteral("a\x1b[31mred\x07")
-                              << "a [31mred";
+    QTest::newRow("controls") << QStringLiteral("a\x1b[31mred\x07") << "a [31mred";
 }
 
 void TestServerLog::folded() {
@@ -100,7 +99,8 @@ void TestServerLog::handler_writes_one_line_per_event() {
     QVERIFY2(lines[0].endsWith(" warning [node-a] cannot store a line: FATAL:  the database "
                                "system is shutting down | (57P03)"),
              qPrintable(lines[0]));
-    QVERIFY(lines[1].endsWith(" warning [node-a] Unable to free statement: connection pointer is NULL"));
+    QVERIFY(lines[1].endsWith(
+        " warning [node-a] Unable to free statement: connection pointer is NULL"));
     QVERIFY2(lines[2].endsWith(" warning [node-a] (the line before repeated 9 more times)"),
              qPrintable(lines[2]));
     QVERIFY(lines[3].endsWith(" info [node-a] after"));
