@@ -81,7 +81,16 @@ void flush_repeats(Sink& s) { // under s.mutex
     s.repeated = 0;
 }
 
+// Qt's own messages (a TLS backend's, the SQL drivers') come at whatever rate their cause
+// comes, which may be a peer's.
+LogThrottle& qt_log() {
+    static LogThrottle throttle(kConnectionLines, "Qt's messages");
+    return throttle;
+}
+
 void handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type != QtFatalMsg && qstrcmp(context.category, "nuvra.server") != 0 && !qt_log().allow())
+        return;
     Sink& s = sink();
     LogLine line;
     line.time = QDateTime::currentDateTimeUtc();

@@ -334,17 +334,28 @@ void TestOperator::descriptor_limit_raised() {
     if (ours.rlim_max <= 256)
         QSKIP("the hard descriptor limit leaves nothing to raise");
     QTemporaryDir dir;
-    ServerProcess server(dir.filePath("db.sqlite"), dir.filePath("server.log"), {}, 256);
-    QVERIFY(server.wait_listening());
-    QVERIFY2(server.log_since_start().contains(
-                 QStringLiteral("descriptors: soft limit %1 (raised from 256)").arg(ours.rlim_max)),
-             qPrintable(server.log_since_start()));
-    QFile limits(QStringLiteral("/proc/%1/limits").arg(server.pid()));
+    QProcess server;
+    server.start("prlimit", {QStringLiteral("--nofile=256:%1").arg(ours.rlim_max), "--", program(),
+                             "--listen", "127.0.0.1:0", "--db", dir.filePath("db.sqlite")});
+    QString log;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            log += QString::fromUtf8(server.readAllStandardError());
+            return log.contains(QStringLiteral("limits:"));
+        },
+        15000));
+    QVERIFY2(log.contains(QStringLiteral("descriptors: soft limit %1 (raised from 256); room for "
+                                         "10000 connections\n")
+                              .arg(ours.rlim_max)) ||
+                 (ours.rlim_max < 10'064 && log.contains(QStringLiteral("raise LimitNOFILE"))),
+             qPrintable(log));
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(server.processId()));
     QVERIFY(limits.open(QIODevice::ReadOnly));
     QVERIFY(QRegularExpression(QStringLiteral("Max open files\\s+%1\\s").arg(ours.rlim_max))
                 .match(QString::fromLatin1(limits.readAll()))
                 .hasMatch());
-    QVERIFY(server.log_since_start().contains(QStringLiteral("room for 10000 connections")));
+    ::kill(pid_t(server.processId()), SIGTERM);
+    QVERIFY(server.waitForFinished(15000));
 }
 
 void TestOperator::peer_caused_lines_bounded_data() {

@@ -1,5 +1,6 @@
 #include "server/log.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,6 +17,7 @@ private slots:
     void folded();
     void line_forms();
     void handler_writes_one_line_per_event();
+    void qt_messages_bounded();
 };
 
 void TestServerLog::folded_data() {
@@ -107,6 +109,32 @@ void TestServerLog::handler_writes_one_line_per_event() {
     QFile fresh(path);
     QVERIFY(fresh.open(QIODevice::ReadOnly));
     QVERIFY(fresh.readAll().endsWith(" info [node-a] in the new file\n"));
+}
+
+// Qt's own warnings (a TLS backend's about a peer's handshake, say) come at their cause's
+// rate: a burst passes, then a trickle, and the rest is counted.
+void TestServerLog::qt_messages_bounded() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("server.log");
+    server_log::install();
+    QVERIFY(!server_log::set_file(path));
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (int i = 0; i < 1000; ++i)
+        qWarning("peer %d: handshake failed", i);
+    const double seconds = double(elapsed.elapsed()) / 1000;
+    for (int i = 0; i < 50; ++i)
+        qCInfo(lc_server) << "ours" << i; // never left out
+    QVERIFY(!server_log::set_file(QString()));
+    qInstallMessageHandler(nullptr);
+
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QString log = QString::fromUtf8(f.readAll());
+    const qsizetype passed = log.count(QStringLiteral("handshake failed"));
+    QVERIFY2(passed > 0 && passed <= 100 + 10 * seconds + 1,
+             qPrintable(QString::number(passed)));
+    QCOMPARE(log.count(QStringLiteral("] ours ")), 50);
 }
 
 QTEST_GUILESS_MAIN(TestServerLog)
