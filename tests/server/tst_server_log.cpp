@@ -132,8 +132,7 @@ void TestServerLog::qt_messages_bounded() {
     QVERIFY(f.open(QIODevice::ReadOnly));
     const QString log = QString::fromUtf8(f.readAll());
     const qsizetype passed = log.count(QStringLiteral("handshake failed"));
-    QVERIFY2(passed > 0 && passed <= 100 + 10 * seconds + 1,
-             qPrintable(QString::number(passed)));
+    QVERIFY2(passed > 0 && passed <= 100 + 10 * seconds + 1, qPrintable(QString::number(passed)));
     QCOMPARE(log.count(QStringLiteral("] ours ")), 50);
 }
 
