@@ -605,6 +605,11 @@ int AccountStore::waiting() const {
     return int(_queued.size());
 }
 
+double AccountStore::check_ms() const {
+    std::lock_guard lock(_mutex);
+    return _hash_ms;
+}
+
 bool AccountStore::_take(Taken* job) {
     for (Queue& q : _queues) {
         if (q.turns.empty())

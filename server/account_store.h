@@ -90,8 +90,10 @@ public:
     void set_max_login_wait(std::chrono::milliseconds wait);
     static constexpr std::chrono::milliseconds kMaxLoginWait{30'000};
 
-    // Requests waiting for a hashing thread, for tests.
+    // Requests waiting for a hashing thread, for tests and the metrics.
     int waiting() const;
+    // The running mean of one password check's time on a hashing thread, in ms.
+    double check_ms() const;
 
     // Whether the database answers: the SQLite file is open, or the connection to
     // PostgreSQL is up.

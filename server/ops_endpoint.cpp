@@ -105,6 +105,9 @@ QString OpsEndpoint::metrics_text() const {
           double(m.registrations_refused));
     e.one("password_checks_waiting", "gauge", "Password checks waiting for a hashing thread.",
           _accounts.waiting());
+    e.one("password_check_seconds", "gauge",
+          "Mean time of one password check on a hashing thread, lately.",
+          _accounts.check_ms() / 1000);
     e.one("lines_stored_total", "counter", "Chat lines stored.", double(m.lines_stored));
     e.one("lines_delivered_total", "counter", "Stored lines handed to a session, per receiver.",
           double(m.lines_delivered));

@@ -509,6 +509,8 @@ void TestOperator::health_and_metrics() {
     QCOMPARE(sample(text, "nuvra_database_up"), 1.0);
     QCOMPARE(sample(text, "nuvra_ready"), 1.0);
     QVERIFY(sample(text, "nuvra_queued_bytes") >= 0);
+    QVERIFY(sample(text, "nuvra_password_check_seconds") > 0);
+    QCOMPARE(sample(text, "nuvra_password_checks_waiting"), 0.0);
     QVERIFY(sample(text, "nuvra_history_answers_total") >= 0);
     QVERIFY(text.contains("# TYPE nuvra_lines_stored_total counter"));
     QCOMPARE(server.terminate(), 0);
