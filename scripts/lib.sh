@@ -21,16 +21,18 @@ nuvra_require() {
 }
 
 NUVRA_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libqt6sql6-sqlite
-    libsodium-dev libgnutls28-dev libbenchmark-dev)
+    libsodium-dev libgnutls28-dev libbenchmark-dev
+    qt6-httpserver-dev qt6-websockets-dev)
 # What the client needs beside its libraries: Qt's own texts in Chinese, the fonts for our
 # Latin and Chinese texts and colour emoji, and fcitx5's way into Qt 6 windows.
 NUVRA_RUN_PACKAGES=(qt6-translations-l10n fonts-noto-cjk fonts-noto-color-emoji
     fonts-liberation2 fcitx5-frontend-qt6)
-# What the test suite checks with: the packaging (CPack's dependency scan needs `file`),
+# What the test suite checks with: the packaging (CPack's dependency scan needs `file`;
+# systemd-analyze verifies the server's unit),
 # Qt's Chinese texts, a private session bus for the notifications, test certificates, the
 # fonts whose emoji are checked by their pixels, an input method typing pinyin on a
 # private X server, and PostgreSQL with Qt's driver for it, for the suites of several server
 # nodes (each starts a throwaway cluster of its own; the system one is never used).
 NUVRA_TEST_PACKAGES=(dpkg-dev file desktop-file-utils appstream qt6-translations-l10n dbus
     gnutls-bin fonts-noto-cjk fonts-noto-color-emoji fonts-liberation2 xvfb xdotool fcitx5
-    fcitx5-chinese-addons fcitx5-frontend-qt6 postgresql libqt6sql6-psql)
+    fcitx5-chinese-addons fcitx5-frontend-qt6 postgresql libqt6sql6-psql systemd)

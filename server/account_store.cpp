@@ -50,6 +50,10 @@ const std::vector<QStringList> kPostgresSteps = {
         QStringLiteral("CREATE UNIQUE INDEX accounts_name ON accounts (lower(name COLLATE \"C\"))"),
         QStringLiteral("CREATE UNIQUE INDEX accounts_skeleton ON accounts (skeleton)"),
     },
+    {
+        QStringLiteral("ALTER TABLE accounts ADD COLUMN disabled boolean NOT NULL DEFAULT false,"
+                       " ADD COLUMN must_change boolean NOT NULL DEFAULT false"),
+    },
 };
 
 // Stands for a refused request where a hash or a verdict would be; neither can look like it.
@@ -76,6 +80,15 @@ const AccountStore::Result kPasswordNotText =
 const AccountStore::Result kServerFault =
     refused(Refusal::Fault, QStringLiteral("服务器内部错误，请稍后再试"));
 const AccountStore::Result kBusy = refused(Refusal::Busy, QStringLiteral("服务器忙，请稍后再试"));
+const AccountStore::Result kDisabled =
+    refused(Refusal::Disabled, QStringLiteral("该账号已被管理员停用，请联系管理员"));
+const AccountStore::Result kMustChange = refused(
+    Refusal::PasswordReset, QStringLiteral("该账号的密码已被管理员重置，须先修改密码才能登录，"
+                                           "请使用支持修改密码的客户端"));
+
+// A one-time password: long enough, and without the characters that read alike.
+constexpr char kPasswordAlphabet[] = "abcdefghjkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+constexpr int kOneTimePasswordLength = 16;
 
 // A hash string of the store's cost for a password nobody knows: a login for a name that
 // has no account is checked against it, so that its refusal takes as long as a wrong
@@ -114,7 +127,7 @@ struct AccountDialect {
     // The name in any letter case (true) or a look-alike of it (false); name, name, skeleton.
     QString name_taken;
     QString insert;          // name, hash, time, skeleton; no row when the name is taken
-    QString hash_of;         // the name spelled as registered
+    QString hash_of;         // the name spelled as registered: hash, disabled, must change
     QString registered_name; // the name in any letter case
 };
 
@@ -124,7 +137,8 @@ const AccountDialect kSqlite{
     QStringLiteral("SELECT name = ? FROM accounts WHERE name = ? OR skeleton = ?"),
     QStringLiteral("INSERT INTO accounts (name, password_hash, created_at, skeleton)"
                    " VALUES (?, ?, ?, ?) ON CONFLICT(name) DO NOTHING"),
-    QStringLiteral("SELECT password_hash FROM accounts WHERE name = ? COLLATE BINARY"),
+    QStringLiteral("SELECT password_hash, disabled, must_change FROM accounts"
+                   " WHERE name = ? COLLATE BINARY"),
     QStringLiteral("SELECT name FROM accounts WHERE name = ?"),
 };
 
@@ -135,7 +149,7 @@ const AccountDialect kPostgres{
         .arg(kFoldedName, kFoldedValue),
     QStringLiteral("INSERT INTO accounts (name, password_hash, created_at, skeleton)"
                    " VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING"),
-    QStringLiteral("SELECT password_hash FROM accounts WHERE name = ?"),
+    QStringLiteral("SELECT password_hash, disabled, must_change FROM accounts WHERE name = ?"),
     QStringLiteral("SELECT name FROM accounts WHERE %1 = %2").arg(kFoldedName, kFoldedValue),
 };
 
@@ -202,6 +216,10 @@ std::optional<QString> AccountStore::open(const QString& path) {
         return why;
     }
     if (auto why = _add_skeletons(db)) {
+        db.close();
+        return why;
+    }
+    if (auto why = _add_account_flags(db)) {
         db.close();
         return why;
     }
@@ -366,6 +384,10 @@ AccountStore::Ticket AccountStore::verify(const QString& name, const QString& pa
     // password matches, so that the time of the refusal tells nothing.
     const bool known = q.next();
     const QByteArray hash = known ? q.value(0).toString().toLatin1() : _dummy_hash;
+    // Told only to whoever knows the password, so that they tell nobody else that the
+    // account exists.
+    const bool disabled = known && q.value(1).toBool();
+    const bool must_change = known && q.value(2).toBool();
 
     return _offload(
         kLogins, source, context,
@@ -376,11 +398,92 @@ AccountStore::Ticket AccountStore::verify(const QString& name, const QString& pa
                                                   quint64(utf8.bytes.size())) == 0;
             return ok ? QByteArray("1") : QByteArray();
         },
-        [name, known, done](const QByteArray& ok) {
+        [name, known, disabled, must_change, done](const QByteArray& ok) {
             if (ok == kBusyMark)
                 return done(kBusy);
-            done(ok.isEmpty() || !known ? kBadCredentials : Result{true, {}, name});
+            if (ok.isEmpty() || !known)
+                return done(kBadCredentials);
+            if (disabled)
+                return done(kDisabled);
+            if (must_change)
+                return done(kMustChange);
+            done(Result{true, {}, name});
         });
+}
+
+std::optional<QString> AccountStore::_add_account_flags(QSqlDatabase& db) {
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("PRAGMA table_info(accounts)")))
+        return q.lastError().text();
+    bool has_flags = false;
+    while (q.next())
+        has_flags = has_flags || q.value(1).toString() == QStringLiteral("disabled");
+    if (has_flags)
+        return std::nullopt;
+    for (const char* column : {"disabled", "must_change"}) {
+        if (!q.exec(QStringLiteral("ALTER TABLE accounts ADD COLUMN %1 INTEGER NOT NULL DEFAULT 0")
+                        .arg(QLatin1String(column))))
+            return q.lastError().text();
+    }
+    return std::nullopt;
+}
+
+bool AccountStore::database_usable() const {
+    return _pg ? _pg->usable() : _db().isOpen();
+}
+
+std::optional<QString> AccountStore::list_accounts(std::vector<Account>* out) const {
+    QSqlQuery q(_db());
+    if (!q.exec(QStringLiteral(
+            "SELECT name, created_at, disabled, must_change FROM accounts ORDER BY name"))) {
+        _query_failed(q.lastError());
+        return q.lastError().text().trimmed();
+    }
+    while (q.next())
+        out->push_back({q.value(0).toString(), q.value(1).toString(), q.value(2).toBool(),
+                        q.value(3).toBool()});
+    return std::nullopt;
+}
+
+std::optional<QString> AccountStore::set_disabled(const QString& name, bool disabled) {
+    const auto registered = registered_name(name);
+    if (!registered)
+        return QStringLiteral("no account is named %1").arg(name);
+    QSqlQuery q(_db());
+    q.prepare(QStringLiteral("UPDATE accounts SET disabled = ? WHERE name = ?"));
+    q.addBindValue(disabled);
+    q.addBindValue(*registered);
+    if (!q.exec()) {
+        _query_failed(q.lastError());
+        return q.lastError().text().trimmed();
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> AccountStore::reset_password(const QString& name, QString* password) {
+    const auto registered = registered_name(name);
+    if (!registered)
+        return QStringLiteral("no account is named %1").arg(name);
+    QString fresh;
+    for (int i = 0; i < kOneTimePasswordLength; ++i)
+        fresh += QLatin1Char(kPasswordAlphabet[randombytes_uniform(sizeof kPasswordAlphabet - 1)]);
+    char hash[crypto_pwhash_argon2id_STRBYTES];
+    const QByteArray utf8 = fresh.toUtf8();
+    if (crypto_pwhash_argon2id_str(hash, utf8.constData(), quint64(utf8.size()), _cost.ops,
+                                   _cost.mem) != 0)
+        return QStringLiteral("the password hash could not be computed");
+    QSqlQuery q(_db());
+    q.prepare(
+        QStringLiteral("UPDATE accounts SET password_hash = ?, must_change = ? WHERE name = ?"));
+    q.addBindValue(QString::fromLatin1(hash));
+    q.addBindValue(true);
+    q.addBindValue(*registered);
+    if (!q.exec()) {
+        _query_failed(q.lastError());
+        return q.lastError().text().trimmed();
+    }
+    *password = fresh;
+    return std::nullopt;
 }
 
 std::optional<QString> AccountStore::stored_hash(const QString& name) const {
@@ -500,6 +603,11 @@ void AccountStore::set_max_login_wait(std::chrono::milliseconds wait) {
 int AccountStore::waiting() const {
     std::lock_guard lock(_mutex);
     return int(_queued.size());
+}
+
+double AccountStore::check_ms() const {
+    std::lock_guard lock(_mutex);
+    return _hash_ms;
 }
 
 bool AccountStore::_take(Taken* job) {

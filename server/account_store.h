@@ -45,7 +45,7 @@ public:
         static HashCost minimal(); // for fixtures that need many accounts fast
     };
     enum class Mode { Background, Inline };
-    enum class Refusal { None, Rule, BadCredentials, Busy, Fault };
+    enum class Refusal { None, Rule, BadCredentials, Busy, Fault, Disabled, PasswordReset };
 
     struct Result {
         bool ok = false;
@@ -90,8 +90,30 @@ public:
     void set_max_login_wait(std::chrono::milliseconds wait);
     static constexpr std::chrono::milliseconds kMaxLoginWait{30'000};
 
-    // Requests waiting for a hashing thread, for tests.
+    // Requests waiting for a hashing thread, for tests and the metrics.
     int waiting() const;
+    // The running mean of one password check's time on a hashing thread, in ms.
+    double check_ms() const;
+
+    // Whether the database answers: the SQLite file is open, or the connection to
+    // PostgreSQL is up.
+    bool database_usable() const;
+
+    // The operator's commands, on the owning thread. A disabled account's logins are
+    // refused; an account whose password was reset must change it at its next login, and
+    // a client that cannot is refused with a text that says so.
+    struct Account {
+        QString name;
+        QString created_at;
+        bool disabled = false;
+        bool must_change = false;
+    };
+    std::optional<QString> list_accounts(std::vector<Account>* out) const;
+    // The failure's description, "no such account" included.
+    std::optional<QString> set_disabled(const QString& name, bool disabled);
+    // Gives the account a new random password, returned in `password`, that must be
+    // changed at its next login.
+    std::optional<QString> reset_password(const QString& name, QString* password);
 
     // The stored hash string of an account.
     std::optional<QString> stored_hash(const QString& name) const;
@@ -131,6 +153,7 @@ private:
     std::optional<Result> _name_taken(const QString& name) const;
     Result _insert(const QString& name, const QByteArray& hash);
     std::optional<QString> _add_skeletons(QSqlDatabase& db);
+    std::optional<QString> _add_account_flags(QSqlDatabase& db);
     QSqlDatabase _db() const;
     void _query_failed(const QSqlError& error) const;
     std::chrono::milliseconds _expected_wait(Lane lane, const QString& source) const; // _mutex

@@ -200,6 +200,20 @@ std::optional<QString> ChatServer::listen(const QHostAddress& address, quint16 p
     return std::nullopt;
 }
 
+void ChatServer::set_limits(const Limits& limits) {
+    _limits = limits;
+    _max_connections =
+        std::max(1, std::min(limits.max_connections, descriptor_limit() - kReservedDescriptors));
+    _room.set_limits(limits.room);
+}
+
+qint64 ChatServer::queued_bytes() const {
+    qint64 total = 0;
+    for (const auto& [id, connection] : _connections)
+        total += connection->backlog();
+    return total;
+}
+
 void ChatServer::use_tls(const QSslConfiguration& config) {
     _tls = config;
 }
@@ -278,6 +292,7 @@ void ChatServer::_welcome(std::unique_ptr<QTcpSocket> socket) {
 void ChatServer::_open(std::unique_ptr<QTcpSocket> socket) {
     auto connection = std::make_unique<Connection>(*this, std::move(socket));
     Connection& c = *connection;
+    ++_room.metrics().connections_accepted;
     const Room::SessionId id = _room.add(c);
     _connections.emplace(id, std::move(connection));
     c.start(id);
@@ -333,6 +348,7 @@ void ChatServer::_release_address(const QString& source) {
 }
 
 void ChatServer::_turn_away(QTcpSocket& socket, const QString& why, const QString& log_reason) {
+    ++_room.metrics().connections_turned_away;
     // Into the kernel's buffer at once; the socket is not kept for it. A TLS client could
     // not read it before a handshake, which is not spent on a client that is turned away.
     if (!_tls) {

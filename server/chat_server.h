@@ -61,6 +61,11 @@ public:
     QHostAddress address() const { return _listener.serverAddress(); }
     quint16 port() const { return _listener.serverPort(); }
 
+    // For connections from then on (the connection limit at once); see Room::set_limits().
+    void set_limits(const Limits& limits);
+    // Bytes written to the connections that their peers have not taken yet.
+    qint64 queued_bytes() const;
+
     // Stops listening and closes every connection, without goodbyes.
     void close();
 

@@ -26,6 +26,8 @@ public:
                  QObject* parent = nullptr);
 
     void changed(qsizetype users);
+    // From the next change on; a list already due goes out when it was due.
+    void set_period(Period period) { _period = period; }
     void stop() { _timer.stop(); }
 
 private:

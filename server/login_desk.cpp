@@ -25,25 +25,41 @@ QString logged_name(const QString& name) {
 } // namespace
 
 LoginDesk::LoginDesk(AccountStore& accounts, const Limits& limits, Now now, Handlers handlers,
-                     QObject* parent)
+                     Metrics& metrics, QObject* parent)
     : QObject(parent)
     , _accounts(accounts)
     , _limits(limits)
     , _now(std::move(now))
     , _handlers(std::move(handlers))
+    , _metrics(metrics)
     , _login_attempts(limits.logins_per_account)
     , _registrations(limits.registrations_per_prefix) {}
+
+void LoginDesk::set_limits(const Limits& limits) {
+    const auto same = [](Rate a, Rate b) {
+        return a.per_second == b.per_second && a.burst == b.burst;
+    };
+    if (!same(limits.logins_per_account, _limits.logins_per_account))
+        _login_attempts = KeyedLimiter(limits.logins_per_account);
+    if (!same(limits.registrations_per_prefix, _limits.registrations_per_prefix))
+        _registrations = KeyedLimiter(limits.registrations_per_prefix);
+    _limits = limits;
+}
 
 void LoginDesk::login(SessionId id, const Caller& who, const QString& name,
                       const QString& password) {
     const Clock::time_point asked = _now();
     const quint64 serial = ++_serial;
     _pending[id] = {who, asked, serial};
-    if (_locked_out({who.source, fold_name(name)}))
+    if (_locked_out({who.source, fold_name(name)})) {
+        ++_metrics.logins_refused[Metrics::kTooManyFailures];
         return _refuse_later(id, name, kTooManyFailures);
+    }
     // Only checks that cost a hash are counted: a refusal without one costs nothing.
-    if (AccountStore::valid_name(name) && !_login_attempts.take(fold_name(name), 1, asked))
+    if (AccountStore::valid_name(name) && !_login_attempts.take(fold_name(name), 1, asked)) {
+        ++_metrics.logins_refused[Metrics::kTooManyAttempts];
         return _refuse_later(id, name, kTooManyAttempts);
+    }
     // Password checks are shared out by prefix: one party holds a whole /24 or /64 as
     // easily as one address.
     const AccountStore::Ticket check = _accounts.verify(
@@ -55,6 +71,8 @@ void LoginDesk::login(SessionId id, const Caller& who, const QString& name,
 }
 
 void LoginDesk::_on_login(SessionId id, const QString& name, const AccountStore::Result& r) {
+    if (!r.ok)
+        _metrics.login_refused(int(r.refusal));
     auto it = _pending.find(id);
     if (it == _pending.end())
         return;
@@ -72,6 +90,7 @@ void LoginDesk::_on_login(SessionId id, const QString& name, const AccountStore:
         return _handlers.answered(id, protocol::login_response(protocol::kError, r.reason));
     }
     _failures.erase({who.source, fold_name(r.name)});
+    ++_metrics.logins_accepted;
     _handlers.logged_in(id, r.name);
 }
 
@@ -101,8 +120,10 @@ void LoginDesk::enrol(SessionId id, const Caller& who, const QString& name,
                       const QString& password) {
     // Every answer counts, "name taken" too: it tells whether an account exists.
     if (!_registrations.take(who.prefix, 1, _now())) {
-        qCInfo(lc_server).noquote()
-            << who.where << "registration refused: too many from" << who.prefix;
+        ++_metrics.registrations_refused;
+        if (registration_log().allow())
+            qCInfo(lc_server).noquote()
+                << who.where << "registration refused: too many from" << who.prefix;
         return _handlers.answered(id, protocol::register_reply(false, kTooManyRegistrations));
     }
     const quint64 serial = ++_serial;
@@ -120,8 +141,10 @@ void LoginDesk::_on_register(SessionId id, const QString& name, const AccountSto
         return;
     const QString where = it->second.who.where;
     _pending.erase(it);
-    qCInfo(lc_server).noquote() << where << (r.ok ? "registered" : "registration refused for")
-                                << logged_name(name);
+    ++(r.ok ? _metrics.registrations_accepted : _metrics.registrations_refused);
+    if (registration_log().allow())
+        qCInfo(lc_server).noquote()
+            << where << (r.ok ? "registered" : "registration refused for") << logged_name(name);
     _handlers.answered(
         id, protocol::register_reply(r.ok, r.ok ? QStringLiteral("注册成功") : r.reason));
 }

@@ -2,6 +2,7 @@
 
 #include "connection/protocol.h"
 #include "server/account_store.h"
+#include "server/metrics.h"
 #include "server/rate_limit.h"
 
 #include <QObject>
@@ -44,8 +45,14 @@ public:
         std::function<void(SessionId, const connection::Message& reply)> answered;
     };
 
+    // Every login's and registration's outcome is counted in `metrics`, which must
+    // outlive the desk.
     LoginDesk(AccountStore& accounts, const Limits& limits, Now now, Handlers handlers,
-              QObject* parent = nullptr);
+              Metrics& metrics, QObject* parent = nullptr);
+
+    // For requests from then on; the buckets of accounts and prefixes start afresh only
+    // where their rate changed.
+    void set_limits(const Limits& limits);
 
     void login(SessionId id, const Caller& who, const QString& name, const QString& password);
     void enrol(SessionId id, const Caller& who, const QString& name, const QString& password);
@@ -77,6 +84,7 @@ private:
     Limits _limits;
     Now _now;
     Handlers _handlers;
+    Metrics& _metrics;
     std::map<SessionId, Pending> _pending;
     quint64 _serial = 0;
     std::map<FailureKey, Failures> _failures;

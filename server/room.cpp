@@ -38,15 +38,12 @@ Room::Room(AccountStore& accounts, const Limits& limits, RoomClock clock, QObjec
                          _end(s, *fault, false);
                  },
                  [this](std::unique_ptr<Session> s) { _take_down(std::move(s)); }})
-    , _desk(accounts,
-            {limits.refusal_delay, limits.max_failures, limits.failure_window,
-             limits.logins_per_account, limits.registrations_per_prefix},
-            _clock.steady,
+    , _desk(accounts, limits.login(), _clock.steady,
             {[this](SessionId id, const QString& user) { _logged_in(id, user); },
              [this](SessionId id, const connection::Message& reply) { _answered(id, reply); }},
-            this)
+            _metrics, this)
     , _lists(
-          {limits.list_period, limits.list_period_per_user}, _clock.steady,
+          limits.lists(), _clock.steady,
           [this] {
               Hold hold(_sessions);
               _send_user_list(nullptr);
@@ -59,6 +56,12 @@ Room::Room(AccountStore& accounts, const Limits& limits, RoomClock clock, QObjec
 
 Room::~Room() {
     clear();
+}
+
+void Room::set_limits(const Limits& limits) {
+    _limits = limits;
+    _desk.set_limits(limits.login());
+    _lists.set_period(limits.lists());
 }
 
 void Room::keep_history(HistoryStore& store) {
@@ -80,11 +83,7 @@ bool Room::_write_history(SessionId id, const QList<connection::Message>& messag
     Session* s = _sessions.find(id);
     if (!s || s->ending || !s->flow.attached())
         return false;
-    // One write for a slice: a line's worth of work per line, not a system call.
-    Reply slice;
-    for (const connection::Message& m : messages)
-        slice.bytes += Reply::of(m).bytes;
-    _write(*s, slice);
+    _write(*s, Reply::of(messages));
     return !s->ending;
 }
 
@@ -99,8 +98,9 @@ Room::Session* Room::_local(const QString& name) const {
 }
 
 Room::SessionId Room::add(Peer& peer) {
-    const SessionId id = _sessions.add(
-        [&](SessionId id) { return std::make_unique<Session>(id, peer, _clock, _limits); });
+    const SessionId id = _sessions.add([&](SessionId id) {
+        return std::make_unique<Session>(id, peer, _clock, _limits, _metrics);
+    });
     if (connection_log().allow())
         qCInfo(lc_server).noquote() << peer.describe() << "connected";
     return id;
@@ -113,8 +113,7 @@ void Room::receive(SessionId id, QByteArrayView bytes) {
         return;
     s->flow.take(bytes);
     _drain(*s);
-    if (s->ending)
-        return;
+    // An ending session is not ended again: its first reason stands.
     if (const auto over = s->flow.over_input_budget())
         _end(*s, *over, false);
 }
@@ -181,6 +180,7 @@ void Room::_handle(Session& s, const protocol::Request& request) {
     if (const auto* history = std::get_if<protocol::HistoryRequest>(&request);
         history && keeps_history()) {
         s.flow.can_fetch();
+        ++_metrics.history_answers;
         if (const auto refused = _history->request(s.id, s.user, *history))
             _reply(s, protocol::notification(*refused));
     } else if (const auto* chat = std::get_if<protocol::ChatRequest>(&request)) {
@@ -234,7 +234,8 @@ void Room::_logged_in(SessionId id, const QString& user) {
         return;
     s->busy = false;
     s->user = user;
-    qCInfo(lc_server).noquote() << s->where << "logged in as" << log_quote(user);
+    if (session_log().allow())
+        qCInfo(lc_server).noquote() << s->where << "logged in as" << log_quote(user);
     if (const auto held = _roster.find(user)) {
         _roster.hand_over(*held, id, user);
         _take_over(*s, _sessions.find(*held));
@@ -252,7 +253,8 @@ void Room::_logged_in(SessionId id, const QString& user) {
 // not reconnect and take the name back.
 void Room::_take_over(Session& s, Session* old) {
     if (old) {
-        qCInfo(lc_server).noquote() << old->where << "taken over by" << s.where;
+        if (session_log().allow())
+            qCInfo(lc_server).noquote() << old->where << "taken over by" << s.where;
         old->user.clear();
         _write(*old, Reply::of(protocol::error(kTakenOver)));
         _end(*old, QStringLiteral("logged in elsewhere"), true);
@@ -281,13 +283,14 @@ void Room::_handle_message(Session& s, const QJsonValue& content) {
     if (text.trimmed().isEmpty())
         return;
     if (code_points(text) > kMaxContent) {
+        ++_metrics.lines_refused[Metrics::kLineTooLong];
         _reply(s,
                protocol::notification(QStringLiteral("消息过长，最多%1个字符").arg(kMaxContent)));
         return;
     }
     // Whatever a line becomes (a broadcast, a private line, a notice), it costs its share.
     if (!_passes(s, s.rates.line(text.toUtf8().size(), _clock.steady())))
-        return;
+        return void(++_metrics.lines_refused[Metrics::kLineRate]);
     const ChatLine line = read_chat_line(text);
     switch (line.kind) {
     case ChatLine::Kind::Notice:
@@ -317,8 +320,10 @@ void Room::_handle_private(Session& s, const QString& name, const QString& text)
 void Room::_store_line(Session& s, const QString& to, const QString& content, bool online) {
     const QString timestamp = _clock.wall().toString(QStringLiteral("HH:mm:ss"));
     auto line = _store->append(s.user, to, content, timestamp, online);
-    if (!line)
+    if (!line) {
+        ++_metrics.lines_refused[Metrics::kLineNotStored];
         return _reply(s, protocol::notification(kNotStored));
+    }
     line->delivered = online;
     ++s.awaiting;
     _store->after_commit(this, [this, id = s.id, line = *line](bool committed) {
@@ -327,10 +332,13 @@ void Room::_store_line(Session& s, const QString& to, const QString& content, bo
         if (s)
             --s->awaiting;
         if (!committed) {
+            ++_metrics.lines_refused[Metrics::kLineNotStored];
             if (s)
                 _write(*s, Reply::of(protocol::notification(kNotStored)));
             return;
         }
+        if (keeps_history())
+            ++_metrics.lines_stored;
         _link->stored(line);
         if (s && !line.delivered)
             _write(*s, Reply::of(protocol::notification(kKeptForLater.arg(line.to))));
@@ -378,7 +386,8 @@ void Room::taken_elsewhere(const QString& name) {
     Session* s = _local(name);
     if (!s)
         return;
-    qCInfo(lc_server).noquote() << s->where << "taken over on another node";
+    if (session_log().allow())
+        qCInfo(lc_server).noquote() << s->where << "taken over on another node";
     _roster.remove(s->id, s->user);
     s->user.clear();
     _write(*s, Reply::of(protocol::error(kTakenOver)));
@@ -427,13 +436,8 @@ void Room::_take_down(std::unique_ptr<Session> s) {
     const bool dropped = _desk.cancel(s->id);
     _history->forget(s->id);
     // Sessions that never logged in can be opened and closed by anyone at any rate.
-    if (!s->user.isEmpty() || connection_log().allow())
-        qCInfo(lc_server).noquote()
-            << s->where << "closed:"
-            << s->end_reason +
-                   (s->user.isEmpty() ? QString()
-                                      : QStringLiteral(" (user %1)").arg(log_quote(s->user))) +
-                   (dropped ? QStringLiteral(", its password check dropped") : QString());
+    if (s->user.isEmpty() ? connection_log().allow() : session_log().allow())
+        qCInfo(lc_server).noquote() << s->where << "closed:" << s->end_text(dropped);
     if (!s->user.isEmpty()) {
         _roster.remove(s->id, s->user);
         _link->left(s->user);

@@ -6,6 +6,7 @@
 #include "server/history_store.h"
 #include "server/list_throttle.h"
 #include "server/login_desk.h"
+#include "server/metrics.h"
 #include "server/no_history.h"
 #include "server/rate_limit.h"
 #include "server/room_clock.h"
@@ -87,12 +88,24 @@ public:
         // A session whose lines are being skipped and whose peer has taken no byte for
         // this long is not reading at all, and is ended.
         std::chrono::milliseconds stalled_reader{30'000};
+
+        LoginDesk::Limits login() const {
+            return {refusal_delay, max_failures, failure_window, logins_per_account,
+                    registrations_per_prefix};
+        }
+        ListThrottle::Period lists() const { return {list_period, list_period_per_user}; }
     };
 
     explicit Room(AccountStore& accounts, QObject* parent = nullptr);
     Room(AccountStore& accounts, const Limits& limits, QObject* parent = nullptr);
     Room(AccountStore& accounts, const Limits& limits, RoomClock clock, QObject* parent = nullptr);
     ~Room() override;
+
+    // For connections and requests from then on; the buckets of accounts and prefixes
+    // start afresh only where their rate changed.
+    void set_limits(const Limits& limits);
+    Metrics& metrics() { return _metrics; }
+    const Metrics& metrics() const { return _metrics; }
 
     // From then on every chat line is stored before it is delivered, carries its id and
     // time, and can be asked for again. The store must outlive the room.
@@ -169,6 +182,7 @@ private:
     AccountStore& _accounts;
     Limits _limits;
     RoomClock _clock;
+    Metrics _metrics;
     SessionTable<Session> _sessions;
     Roster _roster;
     LoginDesk _desk;

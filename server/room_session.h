@@ -1,5 +1,6 @@
 #pragma once
 
+#include "server/log.h"
 #include "server/rate_limit.h"
 #include "server/room.h"
 #include "server/room_clock.h"
@@ -12,14 +13,22 @@ namespace nuvra::server {
 // What the room keeps of one session: its flow, who it is, what it may say, and where it
 // stands in its login and its commits.
 struct RoomSession {
-    RoomSession(Room::SessionId id, Peer& peer, const RoomClock& clock, const Room::Limits& limits)
+    RoomSession(Room::SessionId id, Peer& peer, const RoomClock& clock, const Room::Limits& limits,
+                Metrics& metrics)
         : id(id)
-        , flow(peer, clock.steady, limits.stalled_reader)
+        , flow(peer, clock.steady, limits.stalled_reader, &metrics)
         , where(peer.describe())
         , source(peer.source())
         , prefix(address_prefix(source))
         , rates(limits.lines, limits.line_bytes, limits.commands, limits.command_bytes,
                 clock.steady()) {}
+
+    // Why it ended, for the log.
+    QString end_text(bool check_dropped) const {
+        return end_reason +
+               (user.isEmpty() ? QString() : QStringLiteral(" (user %1)").arg(log_quote(user))) +
+               (check_dropped ? QStringLiteral(", its password check dropped") : QString());
+    }
 
     Room::SessionId id;
     SessionFlow flow;

@@ -16,10 +16,12 @@ namespace protocol = connection::protocol;
 
 } // namespace
 
-SessionFlow::SessionFlow(Peer& peer, Now now, std::chrono::milliseconds stalled_reader)
+SessionFlow::SessionFlow(Peer& peer, Now now, std::chrono::milliseconds stalled_reader,
+                         Metrics* metrics)
     : _peer(&peer)
     , _now(std::move(now))
     , _stalled_reader(stalled_reader)
+    , _metrics(metrics)
     , _where(peer.describe()) {}
 
 void SessionFlow::take(QByteArrayView bytes) {
@@ -67,11 +69,16 @@ std::optional<QString> SessionFlow::write(const Reply& reply) {
     if (!_peer)
         return std::nullopt;
     std::optional<QString> fault;
-    if (reply.line_id > 0 && _skip_while_lagging(reply.line_id, fault))
+    if (reply.line_id > 0 && _skip_while_lagging(reply.line_id, fault)) {
+        if (_metrics)
+            ++_metrics->lines_skipped;
         return fault;
+    }
     if (fault)
         return fault;
     _peer->send(reply.bytes);
+    if (reply.line_id > 0 && _metrics)
+        ++_metrics->lines_delivered;
     // Pushed out only past the bound, so the turn's writes stay gathered; what counts is
     // what the peer has not taken, not what this turn has queued for it.
     if (_peer->backlog() > kMaxBacklog && _peer->push() > kMaxBacklog)

@@ -3,6 +3,7 @@
 #include "connection/protocol.h"
 #include "connection/stream_decoder.h"
 #include "connection/wire.h"
+#include "server/metrics.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -48,6 +49,13 @@ struct Reply {
     static Reply of(const connection::Message& msg, qint64 line_id = 0) {
         return {connection::write(msg, connection::Form::Utf8) + '\n', line_id};
     }
+    // One write for a slice of messages: a line's worth of work per line, not a system call.
+    static Reply of(const QList<connection::Message>& messages) {
+        Reply slice;
+        for (const connection::Message& m : messages)
+            slice.bytes += of(m).bytes;
+        return slice;
+    }
 };
 
 // One session's bytes both ways: its input framed and decoded into requests within a
@@ -67,8 +75,10 @@ public:
     static constexpr qint64 kResumeBelow = 256 * 1024;
 
     // `stalled_reader`: a session whose lines are being skipped and whose peer has taken
-    // no byte for this long is not reading at all.
-    SessionFlow(Peer& peer, Now now, std::chrono::milliseconds stalled_reader);
+    // no byte for this long is not reading at all. The stored lines handed to the peer
+    // and those skipped are counted in `metrics`, if given, which must outlive the flow.
+    SessionFlow(Peer& peer, Now now, std::chrono::milliseconds stalled_reader,
+                Metrics* metrics = nullptr);
 
     // Input. `secret`: what is held may be a password, so it is wiped once used.
     void take(QByteArrayView bytes);
@@ -103,6 +113,7 @@ private:
     Peer* _peer;
     Now _now;
     std::chrono::milliseconds _stalled_reader;
+    Metrics* _metrics;
     QString _where;
     connection::StreamDecoder _decoder{kMaxInput};
     QByteArray _held; // raw input not yet fed to the decoder

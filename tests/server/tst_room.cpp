@@ -543,7 +543,8 @@ void TestRoom::rates() {
 }
 
 // Password checks for one account are bounded whatever their outcome and wherever they
-// come from; other accounts do not share the bound.
+// come from; other accounts do not share the bound. New limits keep the buckets of a rate
+// that did not change and start afresh those of one that did.
 void TestRoom::login_attempts_per_account() {
     Room::Limits limits;
     limits.refusal_delay = std::chrono::milliseconds(0);
@@ -563,6 +564,16 @@ void TestRoom::login_attempts_per_account() {
         QCOMPARE(attempt("alice", QStringLiteral("10.0.%1.1").arg(i)), QStringLiteral("登录成功"));
     QCOMPARE(attempt("alice", "10.9.9.9"), QStringLiteral("该账号登录尝试过于频繁，请稍后再试"));
     QCOMPARE(attempt("bob", "10.0.0.1"), QStringLiteral("登录成功"));
+    QCOMPARE(_room->metrics().logins_accepted, 4u);
+    QCOMPARE(_room->metrics().logins_refused[Metrics::kTooManyAttempts], 1u);
+
+    limits.lines = {1, 1};
+    _room->set_limits(limits);
+    QCOMPARE(attempt("alice", "10.9.9.9"), QStringLiteral("该账号登录尝试过于频繁，请稍后再试"));
+    limits.logins_per_account = {1.0 / 60, 4};
+    _room->set_limits(limits);
+    QCOMPARE(attempt("alice", "10.9.9.9"), QStringLiteral("登录成功"));
+    QCOMPARE(_room->metrics().logins_refused[Metrics::kTooManyAttempts], 2u);
 }
 
 // Registrations from one prefix are bounded, answers that a name is taken included, and

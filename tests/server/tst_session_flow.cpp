@@ -109,10 +109,12 @@ void TestSessionFlow::output_past_its_bound_ends_the_session() {
 }
 
 // Past the upper mark a session that can fetch is spared the lines; once its peer has
-// taken enough it hears of them once, before the next line.
+// taken enough it hears of them once, before the next line. Each line is counted once,
+// as delivered or as skipped; notices and "missed" are no lines.
 void TestSessionFlow::lagging_reader_is_told_once_then_live() {
     HeldPeer peer;
-    SessionFlow flow(peer, _time.clock().steady, std::chrono::seconds(30));
+    nuvra::server::Metrics metrics;
+    SessionFlow flow(peer, _time.clock().steady, std::chrono::seconds(30), &metrics);
     flow.can_fetch();
     qint64 id = 0;
     while (peer.unsent <= SessionFlow::kSkipAbove)
@@ -136,6 +138,8 @@ void TestSessionFlow::lagging_reader_is_told_once_then_live() {
     QCOMPARE(missed.first().value("count").toInteger(), 10);
     QCOMPARE(peer.got.last().value("type").toString(), "message");
     QCOMPARE(peer.of("message").size(), shown + 1);
+    QCOMPARE(metrics.lines_skipped, 10u);
+    QCOMPARE(metrics.lines_delivered, quint64(shown + 1));
 }
 
 void TestSessionFlow::reader_taking_nothing_is_ended() {

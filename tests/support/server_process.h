@@ -30,6 +30,7 @@ public:
 
     // Not running until start().
     ServerProcess() = default;
+    // `fd_limit`: the server's descriptor limit, soft and hard; 0 leaves this process's.
     ServerProcess(const QString& db, const QString& log, const QStringList& options = {},
                   rlim_t fd_limit = 0)
         : _log_path(log) {
@@ -108,24 +109,22 @@ private:
         _log.clear();
         if (!_log_path.isEmpty())
             _log_start = QFile(_log_path).size();
-        // The child inherits this process's limit; lowered for the start only. (A child
-        // process modifier would make QProcess fork, which ThreadSanitizer refuses here.)
-        rlimit ours{};
-        ::getrlimit(RLIMIT_NOFILE, &ours);
-        if (fd_limit) {
-            rlimit lower = ours;
-            lower.rlim_cur = fd_limit;
-            ::setrlimit(RLIMIT_NOFILE, &lower);
-        }
         const bool shared = db.startsWith(QStringLiteral("postgresql://"));
-        _process.start(QCoreApplication::applicationDirPath() + "/nuvra-server",
-                       QStringList{"--listen", QStringLiteral("127.0.0.1:%1").arg(port),
-                                   shared ? "--database" : "--db", db} +
-                           options);
-        if (fd_limit) {
-            _process.waitForStarted(kStartTimeoutMs);
-            ::setrlimit(RLIMIT_NOFILE, &ours);
-        }
+        const QString program = QCoreApplication::applicationDirPath() + "/nuvra-server";
+        const QStringList arguments =
+            QStringList{"--listen", QStringLiteral("127.0.0.1:%1").arg(port),
+                        shared ? "--database" : "--db", db} +
+            options;
+        // The server raises its soft limit to the hard one, so both are set, by prlimit(1),
+        // which then runs the server in its own process. (A child process modifier would
+        // make QProcess fork, which ThreadSanitizer refuses here.)
+        if (fd_limit)
+            _process.start(
+                QStringLiteral("prlimit"),
+                QStringList{QStringLiteral("--nofile=%1:%1").arg(fd_limit), "--", program} +
+                    arguments);
+        else
+            _process.start(program, arguments);
     }
 
     QProcess _process;
