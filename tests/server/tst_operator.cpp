@@ -444,7 +444,9 @@ void TestOperator::peer_caused_lines_bounded() {
         };
         QVERIFY(QTest::qWaitFor([&] { return open() == (kind == "crowd" ? 1 : 0); }, 60000));
     }
-    // What was left out is told with the next line that passes.
+    // What was left out is told with the next line that passes. Lines of another kind
+    // may share the bound (a connection's opening with its close) and spend the burst
+    // first, so the loop also waits for one of this kind to pass.
     QElapsedTimer since;
     since.start();
     QVERIFY(QTest::qWaitFor(
@@ -453,7 +455,8 @@ void TestOperator::peer_caused_lines_bounded() {
                 once();
                 since.restart();
             }
-            return server.log_since_start().contains(QStringLiteral("left out"));
+            const QString log = server.log_since_start();
+            return log.contains(QStringLiteral("left out")) && log.contains(line);
         },
         30000));
     const double seconds = double(elapsed.elapsed()) / 1000;
