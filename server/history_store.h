@@ -34,11 +34,29 @@ class HistoryStore {
 public:
     virtual ~HistoryStore() = default;
 
-    // Stores a line and gives it its id and time; nothing when it could not be stored.
-    // `delivered` is false for a private line whose recipient is offline.
+    // Stores a line at once and gives it its id and time; nothing when it could not be
+    // stored. `delivered` is false for a private line whose recipient is offline. Reads see
+    // it from then on; whether it outlives a lost connection, after_commit() says.
     virtual std::optional<StoredLine> append(const QString& sender, const QString& to,
                                              const QString& content, const QString& timestamp,
                                              bool delivered) = 0;
+
+    // Stores a line with the others of this turn of the event loop: `then` gets it with
+    // its id and time once it is committed, or nothing when it was lost, unless `context`
+    // is gone by then. False at once, and `then` never runs, when the store takes no
+    // lines now. A store may give the id only when the turn ends, so that no lock of the
+    // database is held across the turn.
+    virtual bool store(const QString& sender, const QString& to, const QString& content,
+                       const QString& timestamp, bool delivered, QObject* context,
+                       std::function<void(std::optional<StoredLine>)> then) {
+        auto line = append(sender, to, content, timestamp, delivered);
+        if (!line)
+            return false;
+        after_commit(context, [line = std::move(*line), then = std::move(then)](bool committed) {
+            then(committed ? std::optional<StoredLine>(line) : std::nullopt);
+        });
+        return true;
+    }
 
     // Appends are gathered into one transaction that commits once control is back in the
     // event loop, so a busy turn costs one commit, not one per line; reads meanwhile see

@@ -14,19 +14,13 @@
 namespace nuvra::server {
 namespace {
 
-constexpr std::chrono::milliseconds kPruneEvery{1000};
-// While a step finds a full batch to remove, the next one follows on the next turn.
-constexpr std::chrono::milliseconds kPruneAgain{0};
-// A storing transaction waits this long at most for another node's to commit: a node
-// whose turn is stuck holds the others' lines back no longer than that.
-const QString kLockWait = QStringLiteral("SET lock_timeout = '2s'");
-
 // Names compare with only A to Z folded, under the "C" collation whatever the database's
 // locale: the same rule as SQLite's NOCASE, so both stores agree on who sees a line.
 // Ids come from the sequence inside the storing transaction, after a lock that every
 // storing transaction takes and holds until it ends: ids are committed in their order.
-// A row that comes with its id (the turn's later lines, numbered by the node that holds
-// the lock) moves the sequence on instead.
+// A row that comes with its id moves the sequence on instead (no server of this version
+// sends one). Version 2 announces the line itself where it fits in a notification (at
+// most 8000 bytes), so that the other nodes need not read it back.
 const std::vector<QStringList> kSteps = {
     {
         QStringLiteral("CREATE SEQUENCE history_id_seq"),
@@ -69,6 +63,19 @@ const std::vector<QStringList> kSteps = {
             .arg(PostgresHistoryStore::kLineChannel),
         QStringLiteral("CREATE TRIGGER history_announce AFTER INSERT ON history"
                        " FOR EACH ROW EXECUTE FUNCTION history_announce()"),
+    },
+    {
+        QStringLiteral(
+            "CREATE OR REPLACE FUNCTION history_announce() RETURNS trigger LANGUAGE plpgsql AS $$"
+            " DECLARE line text := json_build_array(NEW.id, NEW.at_ms, NEW.sender,"
+            "  NEW.recipient, NEW.content, NEW.stamp)::text;"
+            " BEGIN"
+            "  IF octet_length(line) > %2 THEN line := NEW.id::text; END IF;"
+            "  PERFORM pg_notify('%1', line);"
+            "  RETURN NULL;"
+            " END $$")
+            .arg(PostgresHistoryStore::kLineChannel)
+            .arg(7900),
     },
 };
 
@@ -113,7 +120,7 @@ QString visible_ids() {
 struct PostgresHistoryStore::Queries {
     explicit Queries(const QSqlDatabase& db)
         : insert(db)
-        , insert_held(db)
+        , insert_turn(db)
         , last(db)
         , count(db)
         , slice(db)
@@ -130,14 +137,15 @@ struct PostgresHistoryStore::Queries {
              QStringLiteral(
                  "INSERT INTO history (at_ms, sender, recipient, content, stamp, delivered)"
                  " VALUES (?, ?, ?, ?, ?, ?) RETURNING id")},
-            // The turn's later lines, in one statement: one round trip, not one each.
-            {&insert_held,
+            // A turn's lines, in one statement: one round trip, and the numbering lock held
+            // for that statement only. Rows are numbered in the order they go in.
+            {&insert_turn,
              QStringLiteral(
-                 "INSERT INTO history (id, at_ms, sender, recipient, content, stamp, delivered)"
-                 " SELECT id, at_ms, sender, recipient, content, stamp, delivered"
-                 " FROM json_to_recordset(CAST(? AS json)) AS r(id bigint, at_ms bigint,"
+                 "INSERT INTO history (at_ms, sender, recipient, content, stamp, delivered)"
+                 " SELECT at_ms, sender, recipient, content, stamp, delivered"
+                 " FROM json_to_recordset(CAST(? AS json)) AS r(n integer, at_ms bigint,"
                  " sender text, recipient text, content text, stamp text, delivered boolean)"
-                 " ORDER BY id")},
+                 " ORDER BY n RETURNING id")},
             {&last, QStringLiteral("SELECT COALESCE(MAX(id), 0) FROM history")},
             {&count,
              QStringLiteral("SELECT (SELECT COUNT(*) FROM history"
@@ -178,7 +186,7 @@ struct PostgresHistoryStore::Queries {
         return {};
     }
 
-    QSqlQuery insert, insert_held, last, count, slice, take, since, public_cutoff, prune_public,
+    QSqlQuery insert, insert_turn, last, count, slice, take, since, public_cutoff, prune_public,
         prune_private;
 };
 
@@ -186,17 +194,13 @@ PostgresHistoryStore::PostgresHistoryStore(const Retention& retention, DatabaseA
                                            QObject* parent)
     : QObject(parent)
     , _retention(retention)
-    , _pg(std::make_unique<PgConnection>(std::move(address), QStringLiteral("history"))) {
-    _commit_timer.setSingleShot(true);
-    _commit_timer.setInterval(0);
-    connect(&_commit_timer, &QTimer::timeout, this, [this] { _commit(); });
-    _prune_timer.setSingleShot(true);
-    connect(&_prune_timer, &QTimer::timeout, this,
-            [this] { _prune_later(prune_step() == kPruneBatch); });
+    , _pg(std::make_unique<PgConnection>(std::move(address), QStringLiteral("history")))
+    , _turn({[this] { return _ready(); }, [this] { return _finish(); }})
+    , _pruner([this] { return prune_step(); }) {
     connect(_pg.get(), &PgConnection::lost, this, [this] {
         _queries.reset();
-        if (_in_transaction)
-            _end_turn(false);
+        _pending.clear();
+        _turn.lost();
     });
     connect(_pg.get(), &PgConnection::reopened, this, [this] {
         const auto error = _prepare();
@@ -210,9 +214,9 @@ PostgresHistoryStore::PostgresHistoryStore(const Retention& retention, DatabaseA
 }
 
 PostgresHistoryStore::~PostgresHistoryStore() {
-    // What was appended is kept, though nobody is left to be told.
-    if (_in_transaction && _pg->usable() && _flush())
-        _pg->db().commit();
+    // What was stored is kept, though nobody is left to be told.
+    if (_turn.is_open() && _pg->usable())
+        _turn.end();
     _queries.reset();
 }
 
@@ -223,15 +227,12 @@ std::optional<QString> PostgresHistoryStore::open() {
         return why;
     if (const auto error = _prepare())
         return error->text().trimmed();
-    _prune_later(true);
+    _pruner.start();
     return std::nullopt;
 }
 
 std::optional<QSqlError> PostgresHistoryStore::_prepare() {
     _queries.reset();
-    QSqlQuery setting(_pg->db());
-    if (!setting.exec(kLockWait))
-        return setting.lastError();
     auto queries = std::make_unique<Queries>(_pg->db());
     if (const QSqlError error = queries->prepare(); error.isValid())
         return error;
@@ -240,6 +241,10 @@ std::optional<QSqlError> PostgresHistoryStore::_prepare() {
 }
 
 bool PostgresHistoryStore::_ready() {
+    // After a loss anywhere, or a pause, the connection is checked first (and may be
+    // opened again, the queries with it).
+    if (_pg->usable())
+        _pg->db();
     return _queries && _pg->usable();
 }
 
@@ -252,27 +257,19 @@ void PostgresHistoryStore::_failed(const QSqlError& error) {
     _pg->failed(error);
 }
 
+StoredLine PostgresHistoryStore::_line(const QString& sender, const QString& to,
+                                       const QString& content, const QString& timestamp) const {
+    return {0, _now(), storable(sender), storable(to), storable(content), storable(timestamp)};
+}
+
 std::optional<StoredLine> PostgresHistoryStore::append(const QString& sender, const QString& to,
                                                        const QString& content,
                                                        const QString& timestamp, bool delivered) {
+    // Behind the lines of the turn, in its own transaction.
+    _turn.end();
     if (!_ready())
         return std::nullopt;
-    QSqlDatabase db = _pg->db();
-    if (!_in_transaction) {
-        if (!db.transaction()) {
-            _failed(db.lastError());
-            return std::nullopt;
-        }
-        _in_transaction = true;
-        _commit_timer.start();
-    }
-    StoredLine line{
-        0, _now(), storable(sender), storable(to), storable(content), storable(timestamp)};
-    if (_next_id > 0) {
-        line.id = _next_id++;
-        _held.push_back({line, delivered});
-        return line;
-    }
+    StoredLine line = _line(sender, to, content, timestamp);
     QSqlQuery& q = _queries->insert;
     q.addBindValue(line.time.toMSecsSinceEpoch());
     q.addBindValue(line.sender);
@@ -285,94 +282,78 @@ std::optional<StoredLine> PostgresHistoryStore::append(const QString& sender, co
         qCWarning(lc_server).noquote() << "cannot store a line:" << error.text().trimmed();
         q.finish();
         _failed(error);
-        // The failed statement spoiled the transaction: the turn's lines are lost with it.
-        if (_in_transaction) {
-            db.rollback();
-            _end_turn(false);
-        }
         return std::nullopt;
     }
     line.id = q.value(0).toLongLong();
     q.finish();
-    _next_id = line.id + 1;
     return line;
 }
 
-// The lines held back this turn go in, still inside its transaction.
-bool PostgresHistoryStore::_flush() {
-    if (_held.empty())
+bool PostgresHistoryStore::store(const QString& sender, const QString& to, const QString& content,
+                                 const QString& timestamp, bool delivered, QObject* context,
+                                 std::function<void(std::optional<StoredLine>)> then) {
+    if (!_turn.open())
+        return false;
+    auto line = std::make_shared<StoredLine>(_line(sender, to, content, timestamp));
+    _pending.push_back({line, delivered});
+    _turn.after_commit(context, [line, then = std::move(then)](bool committed) {
+        then(committed && line->id > 0 ? std::optional<StoredLine>(*line) : std::nullopt);
+    });
+    return true;
+}
+
+bool PostgresHistoryStore::_finish() {
+    const std::vector<Pending> pending = std::exchange(_pending, {});
+    if (pending.empty())
         return true;
+    if (!_ready())
+        return false;
     QJsonArray rows;
-    for (const Held& h : _held) {
+    for (std::size_t n = 0; n < pending.size(); ++n) {
+        const StoredLine& line = *pending[n].line;
         rows.append(QJsonObject{
-            {QStringLiteral("id"), h.line.id},
-            {QStringLiteral("at_ms"), h.line.time.toMSecsSinceEpoch()},
-            {QStringLiteral("sender"), h.line.sender},
+            {QStringLiteral("n"), qint64(n)},
+            {QStringLiteral("at_ms"), line.time.toMSecsSinceEpoch()},
+            {QStringLiteral("sender"), line.sender},
             {QStringLiteral("recipient"),
-             h.line.to.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(h.line.to)},
-            {QStringLiteral("content"), h.line.content},
-            {QStringLiteral("stamp"), h.line.timestamp},
-            {QStringLiteral("delivered"), h.delivered},
+             line.to.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(line.to)},
+            {QStringLiteral("content"), line.content},
+            {QStringLiteral("stamp"), line.timestamp},
+            {QStringLiteral("delivered"), pending[n].delivered},
         });
     }
-    _held.clear();
-    QSqlQuery& q = _queries->insert_held;
+    QSqlQuery& q = _queries->insert_turn;
     q.addBindValue(QString::fromUtf8(QJsonDocument(rows).toJson(QJsonDocument::Compact)));
-    if (q.exec()) {
+    if (!q.exec()) {
+        const QSqlError error = q.lastError();
+        qCWarning(lc_server).noquote() << "cannot store lines:" << error.text().trimmed();
         q.finish();
-        return true;
+        _failed(error);
+        return false;
     }
-    const QSqlError error = q.lastError();
-    qCWarning(lc_server).noquote() << "cannot store lines:" << error.text().trimmed();
+    std::vector<qint64> ids;
+    ids.reserve(pending.size());
+    while (q.next())
+        ids.push_back(q.value(0).toLongLong());
     q.finish();
-    _failed(error);
-    if (_in_transaction) {
-        _pg->db().rollback();
-        _end_turn(false);
+    if (ids.size() != pending.size()) {
+        qCWarning(lc_server).noquote()
+            << "storing lines gave" << ids.size() << "ids for" << pending.size() << "lines";
+        return false;
     }
-    return false;
+    std::sort(ids.begin(), ids.end());
+    for (std::size_t n = 0; n < pending.size(); ++n)
+        pending[n].line->id = ids[n];
+    return true;
 }
 
 void PostgresHistoryStore::after_commit(QObject* context,
                                         std::function<void(bool committed)> then) {
-    if (_in_transaction)
-        _waiters.emplace_back(QPointer<QObject>(context), std::move(then));
-    else if (context)
-        then(true); // nothing appended is waiting
-}
-
-bool PostgresHistoryStore::_commit() {
-    if (!_in_transaction)
-        return true;
-    if (!_flush())
-        return false;
-    QSqlDatabase db = _pg->db();
-    const bool ok = db.commit();
-    if (!ok) {
-        const QSqlError error = db.lastError();
-        qCWarning(lc_server).noquote() << "cannot commit lines:" << error.text().trimmed();
-        _failed(error);
-    }
-    if (_in_transaction)
-        _end_turn(ok);
-    return ok;
-}
-
-void PostgresHistoryStore::_end_turn(bool committed) {
-    _in_transaction = false;
-    _next_id = 0;
-    _held.clear();
-    _commit_timer.stop();
-    std::vector<Waiter> waiters;
-    waiters.swap(_waiters);
-    for (auto& [context, then] : waiters) {
-        if (context)
-            then(committed);
-    }
+    _turn.after_commit(context, std::move(then));
 }
 
 std::optional<qint64> PostgresHistoryStore::last_id() {
-    _commit();
+    _turn.end();
     if (!_ready())
         return std::nullopt;
     QSqlQuery& q = _queries->last;
@@ -387,7 +368,7 @@ std::optional<qint64> PostgresHistoryStore::last_id() {
 
 std::optional<std::vector<StoredLine>>
 PostgresHistoryStore::lines(const QString& user, qint64 after, qint64 before, int limit) {
-    _commit();
+    _turn.end();
     if (!_ready() || limit < 1)
         return std::nullopt;
     const QString name = folded(user);
@@ -402,7 +383,7 @@ PostgresHistoryStore::lines(const QString& user, qint64 after, qint64 before, in
 
 std::optional<qint64> PostgresHistoryStore::count(const QString& user, qint64 after,
                                                   qint64 before) {
-    _commit();
+    _turn.end();
     if (!_ready())
         return std::nullopt;
     const QString name = folded(user);
@@ -422,7 +403,7 @@ std::optional<qint64> PostgresHistoryStore::count(const QString& user, qint64 af
 
 std::optional<std::vector<StoredLine>> PostgresHistoryStore::take_undelivered(const QString& user,
                                                                               int limit) {
-    _commit();
+    _turn.end();
     if (!_ready())
         return std::nullopt;
     QSqlQuery& q = _queries->take;
@@ -439,7 +420,7 @@ std::optional<std::vector<StoredLine>> PostgresHistoryStore::take_undelivered(co
 }
 
 std::optional<std::vector<StoredLine>> PostgresHistoryStore::since(qint64 after, int limit) {
-    _commit();
+    _turn.end();
     if (!_ready() || limit < 1)
         return std::nullopt;
     QSqlQuery& q = _queries->since;
@@ -453,45 +434,12 @@ std::optional<std::vector<StoredLine>> PostgresHistoryStore::since(qint64 after,
 }
 
 int PostgresHistoryStore::prune_step() {
-    _commit();
+    _turn.end();
     if (!_ready())
         return 0;
-    int removed = 0;
-    QSqlQuery& cutoff = _queries->public_cutoff;
-    cutoff.addBindValue(_retention.public_lines);
-    if (!cutoff.exec()) {
-        _failed(cutoff.lastError());
-        return 0;
-    }
-    if (cutoff.next()) {
-        const qint64 newest_dropped = cutoff.value(0).toLongLong();
-        cutoff.finish();
-        QSqlQuery& del = _queries->prune_public;
-        del.addBindValue(newest_dropped);
-        del.addBindValue(kPruneBatch);
-        if (!del.exec()) {
-            _failed(del.lastError());
-            return 0;
-        }
-        removed += del.numRowsAffected();
-    } else {
-        cutoff.finish();
-    }
-    if (removed < kPruneBatch) {
-        QSqlQuery& del = _queries->prune_private;
-        del.addBindValue(_now().addDays(-_retention.private_days).toMSecsSinceEpoch());
-        del.addBindValue(kPruneBatch - removed);
-        if (!del.exec()) {
-            _failed(del.lastError());
-            return removed;
-        }
-        removed += del.numRowsAffected();
-    }
-    return removed;
-}
-
-void PostgresHistoryStore::_prune_later(bool more) {
-    _prune_timer.start(more ? kPruneAgain : kPruneEvery);
+    return prune_lines(
+        {&_queries->public_cutoff, &_queries->prune_public, &_queries->prune_private}, _retention,
+        _now(), kPruneBatch, [this](const QSqlError& error) { _failed(error); });
 }
 
 } // namespace nuvra::server

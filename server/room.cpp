@@ -201,27 +201,30 @@ connection::Message Room::_login_accepted() const {
 // private line is online on some node.
 void Room::_store_line(Session& s, const QString& to, const QString& content,
                        const QString& timestamp, bool online) {
-    const auto line = _history_store->append(s.user, to, content, timestamp, online);
-    if (!line)
-        return _send(s, protocol::notification(kNotStored));
     ++s.awaiting;
-    _history_store->after_commit(this, [this, id = s.id, line = *line, online](bool committed) {
-        Entry entry(*this);
-        Session* s = _find(id);
-        if (s)
-            --s->awaiting;
-        if (!committed) {
+    const bool taken = _history_store->store(
+        s.user, to, content, timestamp, online, this,
+        [this, id = s.id, online](const std::optional<StoredLine>& line) {
+            Entry entry(*this);
+            Session* s = _find(id);
             if (s)
-                _send_bytes(*s, encode(protocol::notification(kNotStored)));
-            return;
-        }
-        if (_link)
-            _link->stored(line);
-        else
-            _deliver(line, online);
-        if (s && !online)
-            _send_bytes(*s, encode(protocol::notification(kKeptForLater.arg(line.to))));
-    });
+                --s->awaiting;
+            if (!line) {
+                if (s)
+                    _send_bytes(*s, encode(protocol::notification(kNotStored)));
+                return;
+            }
+            if (_link)
+                _link->stored(*line);
+            else
+                _deliver(*line, online);
+            if (s && !online)
+                _send_bytes(*s, encode(protocol::notification(kKeptForLater.arg(line->to))));
+        });
+    if (taken)
+        return;
+    --s.awaiting;
+    _send(s, protocol::notification(kNotStored));
 }
 
 void Room::deliver(const StoredLine& line) {

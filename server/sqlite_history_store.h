@@ -1,6 +1,7 @@
 #pragma once
 
 #include "server/history_store.h"
+#include "server/store_turn.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -44,7 +45,7 @@ public:
 
     // One pruning step: the number of lines it removed (at most kPruneBatch).
     int prune_step();
-    static constexpr int kPruneBatch = 200;
+    static constexpr int kPruneBatch = Pruner::kBatch;
 
     // For tests: the time new lines get and ages are reckoned from.
     void set_clock(Clock clock) { _clock = std::move(clock); }
@@ -53,22 +54,14 @@ private:
     struct Queries;
 
     QDateTime _now() const;
-    void _prune_later(bool more);
     bool _begin();
-    void _commit();
-
-    struct Waiting {
-        QPointer<QObject> context;
-        std::function<void(bool)> then;
-    };
+    bool _commit();
 
     Retention _retention;
     QString _connection;
     std::unique_ptr<Queries> _queries;
-    QTimer _prune_timer;
-    QTimer _commit_timer;
-    bool _in_transaction = false;
-    std::vector<Waiting> _waiting; // for the open transaction's commit
+    StoreTurn _turn;
+    Pruner _pruner;
     Clock _clock;
 };
 
