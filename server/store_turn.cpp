@@ -73,8 +73,8 @@ void Pruner::start() {
     _timer.start(0);
 }
 
-int prune_lines(const PruneQueries& q, const Retention& retention, const QDateTime& now,
-                int batch, const std::function<void(const QSqlError&)>& failed) {
+int prune_lines(const PruneQueries& q, const Retention& retention, const QDateTime& now, int batch,
+                const std::function<void(const QSqlError&)>& failed) {
     int removed = 0;
     QSqlQuery& cutoff = *q.public_cutoff;
     cutoff.addBindValue(retention.public_lines);

@@ -84,7 +84,7 @@ struct PruneQueries {
 
 // One pruning step: the lines it removed, at most `batch`. `failed` hears of a query that
 // failed; the step ends there.
-int prune_lines(const PruneQueries& q, const Retention& retention, const QDateTime& now,
-                int batch, const std::function<void(const QSqlError&)>& failed);
+int prune_lines(const PruneQueries& q, const Retention& retention, const QDateTime& now, int batch,
+                const std::function<void(const QSqlError&)>& failed);
 
 } // namespace nuvra::server

@@ -9,10 +9,14 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QLoggingCategory>
+#include <QScopeGuard>
 #include <QSet>
+#include <QSqlQuery>
 #include <QTest>
+#include <QTimer>
 #include <map>
 #include <memory>
+#include <signal.h>
 
 using namespace nuvra::server;
 using nuvra::connection::Message;
@@ -27,6 +31,7 @@ const QString kTakenOver = QStringLiteral("该账号已在别处登录");
 // A node killed leaves the lists within about 10 s; this much leaves room for a slow machine.
 constexpr int kGoneWithinMs = 15'000;
 constexpr int kListWaitMs = 10'000;
+constexpr int kReopenMs = 20'000;
 
 Message login(const QString& name) {
     return {{"type", "login"}, {"username", name}, {"password", "pw-" + name}};
@@ -97,6 +102,8 @@ private slots:
     void killed_node_leaves_the_lists();
     void stopped_node_leaves_at_once();
     void database_restarted_under_load();
+    void stopped_process_holds_no_one_back();
+    void short_outage_without_flaps_or_refusals();
     void unreachable_database_exits_2();
 
 private:
@@ -129,7 +136,7 @@ void TestCluster::init() {
     _address = std::get<DatabaseAddress>(parse_database_url(_url));
     AccountStore accounts(AccountStore::HashCost::minimal(), AccountStore::Mode::Inline);
     QVERIFY(!accounts.open(_address));
-    for (const QString who : {"alice", "bob", "carol", "dave"})
+    for (const QString who : {"alice", "bob", "carol", "dave", "erin", "frank"})
         accounts.create(who, "pw-" + who, this,
                         [](const AccountStore::Result& r) { QVERIFY(r.ok); });
     _a = std::make_unique<ServerProcess>();
@@ -379,6 +386,125 @@ void TestCluster::database_restarted_under_load() {
     QVERIFY(refused_a + refused_b > 0);
     QVERIFY(_a->log_since_start().contains("reconnected"));
     QVERIFY(_b->log_since_start().contains("reconnected"));
+}
+
+// A node stopped (SIGSTOP) while it stores lines under load holds nothing the others
+// need: no lock of the database stays taken by it, the other node's lines are stored and
+// delivered at once all along, and once it goes on, its users get every line once and in
+// order, and nobody was told it left.
+void TestCluster::stopped_process_holds_no_one_back() {
+    QVERIFY(start(*_a));
+    QVERIFY(start(*_b));
+    ChatPeer alice, carol, bob;
+    QVERIFY(join(alice, *_a, "alice"));
+    QVERIFY(join(carol, *_a, "carol"));
+    QVERIFY(join(bob, *_b, "bob"));
+    QTRY_VERIFY_WITH_TIMEOUT(last_list(alice).contains("bob"), kListWaitMs);
+
+    // Bob's node stores all the time; it is stopped wherever it is.
+    QTimer load;
+    int bob_said = 0;
+    connect(&load, &QTimer::timeout, &bob,
+            [&] { bob.send(say(QStringLiteral("b%1").arg(bob_said++))); });
+    load.start(2);
+    QTest::qWait(500);
+    QCOMPARE(::kill(_b->pid(), SIGSTOP), 0);
+    const auto resume = qScopeGuard([&] { ::kill(_b->pid(), SIGCONT); });
+    load.stop();
+
+    // What the stopped node's sessions hold in the database while it stands still.
+    QSqlDatabase look = _pg.open(_url.section('/', -1), "look");
+    QSqlQuery q(look);
+    QVERIFY(q.exec("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a USING (pid)"
+                   " WHERE l.locktype = 'advisory' AND l.granted AND a.state <> 'active'"
+                   " AND a.application_name = 'nuvra-server'"));
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0).toInt(), 0);
+    look.close();
+    look = {};
+    QSqlDatabase::removeDatabase("look");
+
+    // Alice's lines go through her node at once, all the while.
+    QElapsedTimer stopped;
+    stopped.start();
+    qint64 slowest = 0;
+    for (int i = 0; stopped.elapsed() < 3000; ++i) {
+        const QString line = QStringLiteral("a%1").arg(i);
+        QElapsedTimer t;
+        t.start();
+        alice.send(say(line));
+        QVERIFY2(QTest::qWaitFor([&] { return carol.find("message", line) >= 0; }, 1000),
+                 qPrintable(line));
+        slowest = std::max(slowest, t.elapsed());
+        QTest::qWait(20);
+    }
+    qInfo() << "slowest line through the running node while the other was stopped:" << slowest
+            << "ms";
+
+    ::kill(_b->pid(), SIGCONT);
+    QVERIFY(alice.round_trip("after"));
+    QVERIFY(bob.wait_for("message", "after"));
+    QTRY_VERIFY_WITH_TIMEOUT(carol.find("message", QStringLiteral("b%1").arg(bob_said - 1)) >= 0 ||
+                                 notices(bob).contains(kNotStored),
+                             kListWaitMs);
+    for (ChatPeer* p : {&alice, &carol, &bob}) {
+        const Received got = lines_of(*p);
+        QVERIFY(std::is_sorted(got.ids.begin(), got.ids.end()));
+        QCOMPARE(QSet<qint64>(got.ids.begin(), got.ids.end()).size(), got.ids.size());
+    }
+    QCOMPARE(lines_of(alice).ids, lines_of(carol).ids);
+    QCOMPARE(alice.find("notification", "bob 离开了聊天室"), -1);
+}
+
+// The database stops for longer than the grace period and comes back: no node takes the
+// others for gone (no leave or join notice anywhere), and the first logins once it is
+// back are served on every node.
+void TestCluster::short_outage_without_flaps_or_refusals() {
+    QVERIFY(start(*_a));
+    QVERIFY(start(*_b));
+    ChatPeer alice, bob, carol, dave;
+    QVERIFY(join(alice, *_a, "alice"));
+    QVERIFY(join(bob, *_a, "bob"));
+    QVERIFY(join(carol, *_b, "carol"));
+    QVERIFY(join(dave, *_b, "dave"));
+    QTRY_COMPARE_WITH_TIMEOUT(last_list(alice).size(), 4, kListWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(last_list(carol).size(), 4, kListWaitMs);
+    std::map<ChatPeer*, qsizetype> joins_before;
+    for (ChatPeer* p : {&alice, &bob, &carol, &dave})
+        joins_before[p] = notices(*p).filter("加入了聊天室").size();
+
+    _pg.stop();
+    // Past the grace period by the wall clock, so every node's last sign of life is older.
+    QTest::qWait(9000);
+    QVERIFY2(!_pg.resume(), qPrintable(_pg.log()));
+    QTRY_VERIFY_WITH_TIMEOUT(_a->log_since_start().contains("cluster: back on the database"),
+                             kReopenMs);
+    QTRY_VERIFY_WITH_TIMEOUT(_b->log_since_start().contains("cluster: back on the database"),
+                             kReopenMs);
+
+    ChatPeer erin, frank;
+    QVERIFY(erin.log_in(_a->port(), login("erin")));
+    QVERIFY(frank.log_in(_b->port(), login("frank")));
+    QVERIFY(alice.wait_for("notification", "frank 加入了聊天室"));
+    QVERIFY(carol.wait_for("notification", "erin 加入了聊天室"));
+
+    // Long enough for a node that took another for gone to have said so.
+    const auto flapped = [&] {
+        for (ChatPeer* p : {&alice, &bob, &carol, &dave}) {
+            for (const QString& n : notices(*p)) {
+                if (n.contains("离开了聊天室"))
+                    return true;
+            }
+        }
+        return false;
+    };
+    QVERIFY(!QTest::qWaitFor(flapped, 12'000));
+    for (ChatPeer* p : {&alice, &bob, &carol, &dave}) {
+        QCOMPARE(notices(*p).filter("加入了聊天室").size(), joins_before[p] + 2); // erin, frank
+        QVERIFY(!p->closed());
+    }
+    QCOMPARE(last_list(alice).size(), 6);
+    QCOMPARE(last_list(dave).size(), 6);
 }
 
 void TestCluster::unreachable_database_exits_2() {
