@@ -59,6 +59,7 @@ public:
     void joined(const QString& name) override;
     void left(const QString& name) override;
     void stored(const StoredLine& line) override;
+    qint64 delivered() const override { return _last; }
 
 private:
     struct Present {

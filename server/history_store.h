@@ -69,6 +69,8 @@ public:
 
     // The id the next line will be above.
     virtual std::optional<qint64> last_id() = 0;
+    // The newest line committed, leaving out those of the open turn; the turn stays open.
+    virtual std::optional<qint64> last_committed() { return last_id(); }
     // The newest up to `limit` lines `user` may see with ids between `after` and `before`
     // (neither included), newest first.
     virtual std::optional<std::vector<StoredLine>> lines(const QString& user, qint64 after,

@@ -354,6 +354,11 @@ void PostgresHistoryStore::after_commit(QObject* context,
 
 std::optional<qint64> PostgresHistoryStore::last_id() {
     _turn.end();
+    return last_committed();
+}
+
+// The turn's lines are not in the database before it ends.
+std::optional<qint64> PostgresHistoryStore::last_committed() {
     if (!_ready())
         return std::nullopt;
     QSqlQuery& q = _queries->last;

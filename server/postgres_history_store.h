@@ -55,6 +55,7 @@ public:
                std::function<void(std::optional<StoredLine>)> then) override;
     void after_commit(QObject* context, std::function<void(bool committed)> then) override;
     std::optional<qint64> last_id() override;
+    std::optional<qint64> last_committed() override;
     std::optional<std::vector<StoredLine>> lines(const QString& user, qint64 after, qint64 before,
                                                  int limit) override;
     std::optional<qint64> count(const QString& user, qint64 after, qint64 before) override;

@@ -186,6 +186,12 @@ void Room::keep_history(HistoryStore& store) {
             return !s->ending;
         },
         this);
+    // Alone, a line is delivered as soon as it is committed.
+    _history->set_horizon([this]() -> std::optional<qint64> {
+        if (_link)
+            return _link->delivered();
+        return _history_store->last_committed();
+    });
     _history->set_ready([this](SessionId id) {
         Session* s = _find(id);
         return !s || !s->peer || s->peer->backlog() <= kSkipAbove || s->peer->push() <= kSkipAbove;

@@ -67,6 +67,8 @@ public:
     virtual void left(const QString& name) = 0;
     // A line is committed; the link hands it to Room::deliver() in the room's order.
     virtual void stored(const StoredLine& line) = 0;
+    // The newest line the link has handed to Room::deliver() or taken as delivered here.
+    virtual qint64 delivered() const = 0;
 };
 
 // The chat itself, without sockets: sessions fed with raw bytes, the users online in

@@ -199,10 +199,13 @@ std::optional<StoredLine> SqliteHistoryStore::append(const QString& sender, cons
     }
     line.id = q.lastInsertId().toLongLong();
     q.finish();
+    if (_turn_first == 0)
+        _turn_first = line.id;
     return line;
 }
 
 bool SqliteHistoryStore::_begin() {
+    _turn_first = 0;
     QSqlDatabase db = QSqlDatabase::database(_connection, false);
     if (db.transaction())
         return true;
@@ -211,6 +214,7 @@ bool SqliteHistoryStore::_begin() {
 }
 
 bool SqliteHistoryStore::_commit() {
+    _turn_first = 0;
     QSqlDatabase db = QSqlDatabase::database(_connection, false);
     if (db.commit())
         return true;
@@ -233,6 +237,12 @@ std::optional<qint64> SqliteHistoryStore::last_id() {
     const qint64 id = q.value(0).toLongLong(); // NULL, so 0, when there is none
     q.finish();
     return id;
+}
+
+std::optional<qint64> SqliteHistoryStore::last_committed() {
+    if (_turn.is_open() && _turn_first > 0)
+        return _turn_first - 1;
+    return last_id();
 }
 
 std::optional<std::vector<StoredLine>> SqliteHistoryStore::lines(const QString& user, qint64 after,

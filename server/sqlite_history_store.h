@@ -36,6 +36,7 @@ public:
                                      bool delivered) override;
     void after_commit(QObject* context, std::function<void(bool committed)> then) override;
     std::optional<qint64> last_id() override;
+    std::optional<qint64> last_committed() override;
     std::optional<std::vector<StoredLine>> lines(const QString& user, qint64 after, qint64 before,
                                                  int limit) override;
     std::optional<qint64> count(const QString& user, qint64 after, qint64 before) override;
@@ -61,6 +62,7 @@ private:
     QString _connection;
     std::unique_ptr<Queries> _queries;
     StoreTurn _turn;
+    qint64 _turn_first = 0; // the first line of the open turn; 0 when it has none
     Pruner _pruner;
     Clock _clock;
 };
