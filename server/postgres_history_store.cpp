@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QThread>
 #include <QVariant>
 #include <algorithm>
 
@@ -77,7 +78,28 @@ const std::vector<QStringList> kSteps = {
             .arg(PostgresHistoryStore::kLineChannel)
             .arg(7900),
     },
+    {
+        // What is kept is the room's, set by its first node: one row.
+        QStringLiteral("CREATE TABLE history_settings ("
+                       " one boolean PRIMARY KEY DEFAULT true CHECK (one),"
+                       " public_lines integer NOT NULL,"
+                       " private_days integer NOT NULL)"),
+    },
 };
+
+// Any number, the same on every node: the session lock of the one node that prunes.
+constexpr qint64 kPruneLock = 0x6e75767270; // "nuvrp"
+
+const QString kPublicCutoff = QStringLiteral(
+    "SELECT id FROM history WHERE recipient IS NULL ORDER BY id DESC LIMIT 1 OFFSET ?");
+const QString kPrunePublic = QStringLiteral(
+    "DELETE FROM history WHERE id IN (SELECT id FROM history"
+    " WHERE recipient IS NULL AND id <= ? ORDER BY id LIMIT ? FOR UPDATE SKIP LOCKED)");
+const QString kPrunePrivate = QStringLiteral(
+    "DELETE FROM history WHERE id IN (SELECT id FROM history"
+    " WHERE recipient IS NOT NULL AND at_ms < ? ORDER BY at_ms LIMIT ? FOR UPDATE SKIP LOCKED)");
+const QString kReadSettings =
+    QStringLiteral("SELECT public_lines, private_days FROM history_settings");
 
 const QString kColumns = QStringLiteral("id, at_ms, sender, recipient, content, stamp");
 const QString kSender = QStringLiteral("lower(sender COLLATE \"C\")");
@@ -115,6 +137,111 @@ QString visible_ids() {
 }
 
 } // namespace
+
+// Prunes for the room on a thread of its own, with a connection of its own, while it
+// holds the room's pruning lock: one node prunes at a time, and no node's event loop
+// waits for it. The others try for the lock now and then, and one takes over when the
+// pruning node goes (its session, and the lock with it).
+class PostgresHistoryStore::Pruning : public QObject {
+public:
+    static constexpr std::chrono::milliseconds kEvery{1000};
+    static constexpr std::chrono::milliseconds kTryEvery{5000};
+    // Batches in one round at most: a large backlog goes in rounds, not at once.
+    static constexpr int kRoundBatches = 50;
+
+    Pruning(DatabaseAddress address, Retention retention)
+        : _address(std::move(address))
+        , _retention(retention) {}
+
+    // On the thread.
+    void start() {
+        _pg = std::make_unique<PgConnection>(_address, QStringLiteral("pruning"));
+        _timer = std::make_unique<QTimer>();
+        _timer->setSingleShot(true);
+        connect(_timer.get(), &QTimer::timeout, this, [this] { _round(); });
+        connect(_pg.get(), &PgConnection::lost, this, [this] {
+            _holder = false;
+            _queries.reset();
+        });
+        connect(_pg.get(), &PgConnection::reopened, this, [this] { _timer->start(0); });
+        if (const auto why = _pg->open())
+            qCWarning(lc_server).noquote() << "history: the pruning connection failed:" << *why;
+        _timer->start(0);
+    }
+    void stop() {
+        _timer.reset();
+        _queries.reset();
+        _pg.reset();
+    }
+
+private:
+    struct Queries {
+        explicit Queries(const QSqlDatabase& db)
+            : settings(db)
+            , cutoff(db)
+            , prune_public(db)
+            , prune_private(db) {}
+        QSqlQuery settings, cutoff, prune_public, prune_private;
+    };
+
+    void _round() {
+        if (!_pg->usable())
+            return; // reopened() starts the next round
+        if (!_holder && !_take_lock()) {
+            _timer->start(kTryEvery);
+            return;
+        }
+        if (!_queries) {
+            auto q = std::make_unique<Queries>(_pg->db());
+            if (!q->settings.prepare(kReadSettings) || !q->cutoff.prepare(kPublicCutoff) ||
+                !q->prune_public.prepare(kPrunePublic) ||
+                !q->prune_private.prepare(kPrunePrivate)) {
+                _pg->failed(_pg->db().lastError());
+                _timer->start(kEvery);
+                return;
+            }
+            _queries = std::move(q);
+        }
+        // The room's values, which an operator may change in the table.
+        if (_queries->settings.exec() && _queries->settings.next()) {
+            _retention.public_lines = _queries->settings.value(0).toInt();
+            _retention.private_days = _queries->settings.value(1).toInt();
+        }
+        _queries->settings.finish();
+        bool failed = false;
+        int removed = kBatch;
+        for (int i = 0; i < kRoundBatches && removed == kBatch && !failed; ++i) {
+            removed = prune_lines(
+                {&_queries->cutoff, &_queries->prune_public, &_queries->prune_private}, _retention,
+                QDateTime::currentDateTimeUtc(), kBatch, [&](const QSqlError& error) {
+                    failed = true;
+                    _pg->failed(error);
+                });
+        }
+        if (_pg && _pg->usable())
+            _timer->start(removed == kBatch ? std::chrono::milliseconds(0) : kEvery);
+    }
+
+    bool _take_lock() {
+        QSqlQuery q(_pg->db());
+        if (!q.exec(QStringLiteral("SELECT pg_try_advisory_lock(%1)").arg(kPruneLock))) {
+            _pg->failed(q.lastError());
+            return false;
+        }
+        _holder = q.next() && q.value(0).toBool();
+        if (_holder)
+            qCInfo(lc_server).noquote() << "history: this node prunes for the room";
+        return _holder;
+    }
+
+    static constexpr int kBatch = Pruner::kBatch;
+    DatabaseAddress _address;
+    Retention _retention;
+    std::unique_ptr<PgConnection> _pg;
+    std::unique_ptr<Queries> _queries;
+    std::unique_ptr<QTimer> _timer;
+    bool _holder = false;
+};
 
 // Prepared once per connection: a line is stored for every line said.
 struct PostgresHistoryStore::Queries {
@@ -168,16 +295,9 @@ struct PostgresHistoryStore::Queries {
                         .arg(kRecipient, kColumns)},
             {&since, QStringLiteral("SELECT %1 FROM history WHERE id > ? ORDER BY id LIMIT ?")
                          .arg(kColumns)},
-            {&public_cutoff, QStringLiteral("SELECT id FROM history WHERE recipient IS NULL"
-                                            " ORDER BY id DESC LIMIT 1 OFFSET ?")},
-            {&prune_public,
-             QStringLiteral("DELETE FROM history WHERE id IN (SELECT id FROM history"
-                            " WHERE recipient IS NULL AND id <= ? ORDER BY id LIMIT ?"
-                            " FOR UPDATE SKIP LOCKED)")},
-            {&prune_private,
-             QStringLiteral("DELETE FROM history WHERE id IN (SELECT id FROM history"
-                            " WHERE recipient IS NOT NULL AND at_ms < ? ORDER BY at_ms LIMIT ?"
-                            " FOR UPDATE SKIP LOCKED)")},
+            {&public_cutoff, kPublicCutoff},
+            {&prune_public, kPrunePublic},
+            {&prune_private, kPrunePrivate},
         };
         for (const auto& [query, text] : statements) {
             if (!query->prepare(text))
@@ -194,9 +314,9 @@ PostgresHistoryStore::PostgresHistoryStore(const Retention& retention, DatabaseA
                                            QObject* parent)
     : QObject(parent)
     , _retention(retention)
+    , _address(address)
     , _pg(std::make_unique<PgConnection>(std::move(address), QStringLiteral("history")))
-    , _turn({[this] { return _ready(); }, [this] { return _finish(); }})
-    , _pruner([this] { return prune_step(); }) {
+    , _turn({[this] { return _ready(); }, [this] { return _finish(); }}) {
     connect(_pg.get(), &PgConnection::lost, this, [this] {
         _queries.reset();
         _pending.clear();
@@ -218,6 +338,12 @@ PostgresHistoryStore::~PostgresHistoryStore() {
     if (_turn.is_open() && _pg->usable())
         _turn.end();
     _queries.reset();
+    if (_pruning_thread) {
+        QMetaObject::invokeMethod(
+            _pruning.get(), [this] { _pruning->stop(); }, Qt::BlockingQueuedConnection);
+        _pruning_thread->quit();
+        _pruning_thread->wait();
+    }
 }
 
 std::optional<QString> PostgresHistoryStore::open() {
@@ -227,7 +353,48 @@ std::optional<QString> PostgresHistoryStore::open() {
         return why;
     if (const auto error = _prepare())
         return error->text().trimmed();
-    _pruner.start();
+    if (auto why = _agree_settings())
+        return why;
+    if (!_by_hand)
+        _prune_in_background();
+    return std::nullopt;
+}
+
+void PostgresHistoryStore::_prune_in_background() {
+    if (_pruning_thread)
+        return;
+    _pruning = std::make_unique<Pruning>(_address, _retention);
+    _pruning_thread = std::make_unique<QThread>();
+    _pruning_thread->setObjectName(QStringLiteral("history pruning"));
+    _pruning->moveToThread(_pruning_thread.get());
+    _pruning_thread->start();
+    QMetaObject::invokeMethod(_pruning.get(), [this] { _pruning->start(); });
+}
+
+// The first node sets what the room keeps; a node started with other values says so and
+// keeps the room's.
+std::optional<QString> PostgresHistoryStore::_agree_settings() {
+    QSqlQuery q(_pg->db());
+    q.prepare(QStringLiteral("INSERT INTO history_settings (public_lines, private_days)"
+                             " VALUES (?, ?) ON CONFLICT (one) DO NOTHING"));
+    q.addBindValue(_retention.public_lines);
+    q.addBindValue(_retention.private_days);
+    if (!q.exec() || !q.exec(kReadSettings) || !q.next())
+        return QStringLiteral("cannot read what the room keeps: %1")
+            .arg(q.lastError().text().trimmed());
+    const Retention room{q.value(0).toInt(), q.value(1).toInt()};
+    if (room.public_lines != _retention.public_lines ||
+        room.private_days != _retention.private_days) {
+        qCWarning(lc_server).noquote()
+            << QStringLiteral("history: the room keeps the newest %1 public lines and private lines"
+                              " for %2 days, as its first node set; this node's %3 lines and %4"
+                              " days are not used (change them in the table history_settings)")
+                   .arg(room.public_lines)
+                   .arg(room.private_days)
+                   .arg(_retention.public_lines)
+                   .arg(_retention.private_days);
+        _retention = room;
+    }
     return std::nullopt;
 }
 

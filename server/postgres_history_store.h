@@ -8,6 +8,7 @@
 #include <QLatin1String>
 #include <QObject>
 #include <QSqlError>
+#include <QThread>
 #include <QTimer>
 #include <functional>
 #include <memory>
@@ -63,8 +64,14 @@ public:
                                                             int limit) override;
     std::optional<std::vector<StoredLine>> since(qint64 after, int limit) override;
 
-    // One pruning step: the number of lines it removed (at most kPruneBatch).
+    // Once open, it prunes for the whole room while this node holds the room's pruning
+    // lock, on a thread and connection of its own. For tests, before open(): no pruning
+    // but by prune_step().
+    void prune_by_hand() { _by_hand = true; }
+    // One pruning step, here and now: the number of lines it removed (at most kPruneBatch).
     int prune_step();
+    // What this node keeps: the room's, once open.
+    const Retention& retention() const { return _retention; }
     static constexpr int kPruneBatch = Pruner::kBatch;
 
     // For tests: the time new lines get and ages are reckoned from.
@@ -75,6 +82,7 @@ public:
 
 private:
     struct Queries;
+    class Pruning;
     struct Pending {
         std::shared_ptr<StoredLine> line; // its id is given when the turn ends
         bool delivered;
@@ -89,13 +97,18 @@ private:
     bool _finish();
     // A query failed: a lost connection ends the turn with it.
     void _failed(const QSqlError& error);
+    std::optional<QString> _agree_settings();
+    void _prune_in_background();
 
     Retention _retention;
+    DatabaseAddress _address;
     std::unique_ptr<PgConnection> _pg;
     std::unique_ptr<Queries> _queries;
     std::vector<Pending> _pending;
     StoreTurn _turn;
-    Pruner _pruner;
+    std::unique_ptr<Pruning> _pruning;
+    std::unique_ptr<QThread> _pruning_thread;
+    bool _by_hand = false;
     Clock _clock;
 };
 

@@ -148,6 +148,7 @@ private slots:
     void first_logins_after_a_restart_served();
     void nodes_opening_one_new_database_at_once();
     void tables_of_a_newer_version_refused();
+    void one_retention_and_one_pruner_for_the_room();
 
 private:
     static void add_backends();
@@ -190,6 +191,7 @@ History TestStoreBackends::history(const Retention& retention) {
         error = h.sqlite->open(_dir->filePath("db.sqlite"));
     } else {
         h.pg = std::make_unique<PostgresHistoryStore>(retention, address_of(url()));
+        h.pg->prune_by_hand();
         error = h.pg->open();
     }
     if (error) {
@@ -935,7 +937,7 @@ void TestStoreBackends::nodes_opening_one_new_database_at_once() {
         QStringList versions;
         while (q.next())
             versions << q.value(0).toString() + "=" + q.value(1).toString();
-        QCOMPARE(versions, (QStringList{"accounts=1", "history=2"}));
+        QCOMPARE(versions, (QStringList{"accounts=1", "history=3"}));
         QVERIFY(q.exec("SELECT count(*) FROM history"));
         QVERIFY(q.next());
         QCOMPARE(q.value(0).toInt(), kNodes / 2);
@@ -966,6 +968,39 @@ void TestStoreBackends::tables_of_a_newer_version_refused() {
     // The accounts are a component of their own, still at a version this node knows.
     AccountStore accounts(AccountStore::HashCost::minimal(), AccountStore::Mode::Inline);
     QVERIFY(!accounts.open(address_of(url())));
+}
+
+// The first node sets what the room keeps; a node started with other values keeps the
+// room's. Pruning runs off the nodes' event loops, on one node at a time.
+void TestStoreBackends::one_retention_and_one_pruner_for_the_room() {
+    PostgresHistoryStore first({5, 30}, address_of(url()));
+    QVERIFY(!first.open());
+    PostgresHistoryStore second({50, 7}, address_of(url()));
+    QVERIFY(!second.open());
+    QCOMPARE(second.retention().public_lines, 5);
+    QCOMPARE(second.retention().private_days, 30);
+    for (int i = 0; i < 30; ++i)
+        QVERIFY((i % 2 ? first : second).append("alice", "", QString::number(i), "t", true));
+
+    QSqlDatabase db = _cluster.open(_database, "look");
+    {
+        QSqlQuery q(db);
+        const auto count = [&](const QString& sql) {
+            return q.exec(sql) && q.next() ? q.value(0).toInt() : -1;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(count("SELECT count(*) FROM history"), 5, kReopenMs);
+        QCOMPARE(contents(first.since(0, 10)), (QStringList{"25", "26", "27", "28", "29"}));
+        // The pruning lock: "nuvrp", as two halves.
+        QCOMPARE(count("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted"
+                       " AND classid = 110 AND objid = 1970696816"),
+                 1);
+        // What the room keeps is changed in one place, for every node.
+        QVERIFY(q.exec("UPDATE history_settings SET public_lines = 2"));
+        QTRY_COMPARE_WITH_TIMEOUT(count("SELECT count(*) FROM history"), 2, kReopenMs);
+    }
+    db.close();
+    db = {};
+    QSqlDatabase::removeDatabase("look");
 }
 
 QTEST_GUILESS_MAIN(TestStoreBackends)
