@@ -401,11 +401,33 @@ void Cluster::stored(const StoredLine& line) {
     if (line.id <= _last)
         return;
     if (line.id == _last + 1) {
-        _last = line.id;
-        _room->deliver(line);
+        _deliver(line);
         return;
     }
     _catch_up_timer.start(0);
+}
+
+// A private line its sender's node could not hand over is taken as delivered by the node
+// its recipient is on; if none does (the node died with them on it), it waits for their
+// next login, and its sender is told so.
+void Cluster::_deliver(const StoredLine& line) {
+    _last = line.id;
+    if (line.to.isEmpty() || line.delivered)
+        return _room->deliver(line);
+    const QString to = key_of(line.to);
+    const QStringList here = _room->local_users();
+    const auto local = [&](const QString& key) {
+        return std::any_of(here.begin(), here.end(),
+                           [&](const QString& name) { return key_of(name) == key; });
+    };
+    const bool to_recipient = local(to) && _store.claim(line.id).value_or(false);
+    _room->deliver(line, to_recipient);
+    if (to_recipient || !local(key_of(line.sender)))
+        return;
+    QTimer::singleShot(_timing.claim_wait, this, [this, line] {
+        if (!_store.is_delivered(line.id).value_or(true))
+            _room->kept_for_later(line);
+    });
 }
 
 void Cluster::_catch_up() {
@@ -420,8 +442,7 @@ void Cluster::_catch_up() {
         // The read may have committed this node's own lines, which then went out at once.
         if (line.id <= _last)
             continue;
-        _last = line.id;
-        _room->deliver(line);
+        _deliver(line);
     }
     if (int(lines->size()) == kCatchUpBatch)
         _catch_up_timer.start(0);
@@ -451,21 +472,25 @@ bool Cluster::_line_told(const QString& payload) {
     if (!payload.startsWith(u'['))
         return false;
     const QJsonArray a = QJsonDocument::fromJson(payload.toUtf8()).array();
-    if (a.size() != 6 || !a.at(0).isDouble() || !a.at(1).isDouble() || !a.at(2).isString() ||
+    if (a.size() < 6 || !a.at(0).isDouble() || !a.at(1).isDouble() || !a.at(2).isString() ||
         !a.at(4).isString() || !a.at(5).isString() || !(a.at(3).isString() || a.at(3).isNull()))
         return false;
-    StoredLine line{
-        a.at(0).toInteger(), QDateTime::fromMSecsSinceEpoch(a.at(1).toInteger(), Qt::UTC),
-        a.at(2).toString(),  a.at(3).toString(),
-        a.at(4).toString(),  a.at(5).toString()};
+    StoredLine line;
+    line.id = a.at(0).toInteger();
+    line.time = QDateTime::fromMSecsSinceEpoch(a.at(1).toInteger(), Qt::UTC);
+    line.sender = a.at(2).toString();
+    line.to = a.at(3).toString();
+    line.content = a.at(4).toString();
+    line.timestamp = a.at(5).toString();
+    // Announced by a node that does not say it: taken as delivered, as it would have.
+    line.delivered = a.at(6).toBool(true);
     if (line.id <= _last)
         return true;
     if (line.id != _last + 1 || _catch_up_timer.isActive()) {
         _catch_up_timer.start(0);
         return true;
     }
-    _last = line.id;
-    _room->deliver(line);
+    _deliver(line);
     return true;
 }
 

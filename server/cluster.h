@@ -38,6 +38,9 @@ public:
         std::chrono::milliseconds node_timeout{8'000};
         // A read of lines that failed over a connection that did not say it was lost.
         std::chrono::milliseconds retry{500};
+        // How long a private line to a user on another node may wait for that node to
+        // take it before its sender is told it is kept for later.
+        std::chrono::milliseconds claim_wait{3'000};
     };
 
     // `line_channel` is where the store announces each line it commits.
@@ -79,6 +82,7 @@ private:
     void _heartbeat();
     void _remove_gone();
     void _catch_up();
+    void _deliver(const StoredLine& line);
     void _reopened();
     void _notified(const QString& channel, const QVariant& payload);
     // A line that came with its announcement; false when the payload holds none.

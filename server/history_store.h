@@ -18,6 +18,8 @@ struct StoredLine {
     QString to;
     QString content;
     QString timestamp; // the clock text it was first sent with
+    // False for a private line kept for its recipient, who has not had it yet.
+    bool delivered = true;
 };
 
 // What is kept and for how long.
@@ -86,6 +88,19 @@ public:
     // Every line, public or private, with an id above `after`, oldest first, at most
     // `limit`: how a node reads back the lines other nodes stored.
     virtual std::optional<std::vector<StoredLine>> since(qint64 after, int limit) = 0;
+
+    // A private line kept for its recipient counts as delivered from now on: true when
+    // this call made it so, false when it was delivered already (by another node, or at
+    // a login). A store of one node delivers every line at once.
+    virtual std::optional<bool> claim(qint64 id) {
+        Q_UNUSED(id);
+        return false;
+    }
+    // Whether a line counts as delivered.
+    virtual std::optional<bool> is_delivered(qint64 id) {
+        Q_UNUSED(id);
+        return true;
+    }
 };
 
 } // namespace nuvra::server

@@ -85,6 +85,21 @@ const std::vector<QStringList> kSteps = {
                        " public_lines integer NOT NULL,"
                        " private_days integer NOT NULL)"),
     },
+    {
+        // Whether a private line still waits for its recipient, so that the node they are
+        // on takes it as delivered, or leaves it for their next login.
+        QStringLiteral(
+            "CREATE OR REPLACE FUNCTION history_announce() RETURNS trigger LANGUAGE plpgsql AS $$"
+            " DECLARE line text := json_build_array(NEW.id, NEW.at_ms, NEW.sender,"
+            "  NEW.recipient, NEW.content, NEW.stamp, NEW.delivered)::text;"
+            " BEGIN"
+            "  IF octet_length(line) > %2 THEN line := NEW.id::text; END IF;"
+            "  PERFORM pg_notify('%1', line);"
+            "  RETURN NULL;"
+            " END $$")
+            .arg(PostgresHistoryStore::kLineChannel)
+            .arg(7900),
+    },
 };
 
 // Any number, the same on every node: the session lock of the one node that prunes.
@@ -253,6 +268,8 @@ struct PostgresHistoryStore::Queries {
         , slice(db)
         , take(db)
         , since(db)
+        , claim(db)
+        , is_delivered(db)
         , public_cutoff(db)
         , prune_public(db)
         , prune_private(db) {}
@@ -293,8 +310,12 @@ struct PostgresHistoryStore::Queries {
                                    " AND %1 = ? ORDER BY id LIMIT ?"
                                    " FOR UPDATE SKIP LOCKED) RETURNING %2")
                         .arg(kRecipient, kColumns)},
-            {&since, QStringLiteral("SELECT %1 FROM history WHERE id > ? ORDER BY id LIMIT ?")
-                         .arg(kColumns)},
+            {&since,
+             QStringLiteral("SELECT %1, delivered FROM history WHERE id > ? ORDER BY id LIMIT ?")
+                 .arg(kColumns)},
+            {&claim, QStringLiteral("UPDATE history SET delivered = true"
+                                    " WHERE id = ? AND NOT delivered")},
+            {&is_delivered, QStringLiteral("SELECT delivered FROM history WHERE id = ?")},
             {&public_cutoff, kPublicCutoff},
             {&prune_public, kPrunePublic},
             {&prune_private, kPrunePrivate},
@@ -306,8 +327,8 @@ struct PostgresHistoryStore::Queries {
         return {};
     }
 
-    QSqlQuery insert, insert_turn, last, count, slice, take, since, public_cutoff, prune_public,
-        prune_private;
+    QSqlQuery insert, insert_turn, last, count, slice, take, since, claim, is_delivered,
+        public_cutoff, prune_public, prune_private;
 };
 
 PostgresHistoryStore::PostgresHistoryStore(const Retention& retention, DatabaseAddress address,
@@ -437,6 +458,7 @@ std::optional<StoredLine> PostgresHistoryStore::append(const QString& sender, co
     if (!_ready())
         return std::nullopt;
     StoredLine line = _line(sender, to, content, timestamp);
+    line.delivered = delivered;
     QSqlQuery& q = _queries->insert;
     q.addBindValue(line.time.toMSecsSinceEpoch());
     q.addBindValue(line.sender);
@@ -462,6 +484,7 @@ bool PostgresHistoryStore::store(const QString& sender, const QString& to, const
     if (!_turn.open())
         return false;
     auto line = std::make_shared<StoredLine>(_line(sender, to, content, timestamp));
+    line->delivered = delivered;
     _pending.push_back({line, delivered});
     _turn.after_commit(context, [line, then = std::move(then)](bool committed) {
         then(committed && line->id > 0 ? std::optional<StoredLine>(*line) : std::nullopt);
@@ -603,6 +626,37 @@ std::optional<std::vector<StoredLine>> PostgresHistoryStore::since(qint64 after,
         return std::nullopt;
     }
     return read_rows(q);
+}
+
+std::optional<bool> PostgresHistoryStore::claim(qint64 id) {
+    _turn.end();
+    if (!_ready())
+        return std::nullopt;
+    QSqlQuery& q = _queries->claim;
+    q.addBindValue(id);
+    if (!q.exec()) {
+        _failed(q.lastError());
+        return std::nullopt;
+    }
+    const bool claimed = q.numRowsAffected() == 1;
+    q.finish();
+    return claimed;
+}
+
+std::optional<bool> PostgresHistoryStore::is_delivered(qint64 id) {
+    _turn.end();
+    if (!_ready())
+        return std::nullopt;
+    QSqlQuery& q = _queries->is_delivered;
+    q.addBindValue(id);
+    if (!q.exec()) {
+        _failed(q.lastError());
+        return std::nullopt;
+    }
+    // A line pruned meanwhile waits for nobody.
+    const bool delivered = !q.next() || q.value(0).toBool();
+    q.finish();
+    return delivered;
 }
 
 int PostgresHistoryStore::prune_step() {

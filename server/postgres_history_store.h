@@ -37,8 +37,8 @@ public:
     using Clock = std::function<QDateTime()>; // UTC
 
     // The channel of the notifications; the payload is the line as a JSON array (id, ms
-    // since 1970, sender, recipient or null, content, clock text), or its id in decimal
-    // when the line is too long for an announcement.
+    // since 1970, sender, recipient or null, content, clock text, delivered), or its id in
+    // decimal when the line is too long for an announcement.
     static constexpr QLatin1String kLineChannel{"nuvra_line"};
 
     PostgresHistoryStore(const Retention& retention, DatabaseAddress address,
@@ -63,6 +63,8 @@ public:
     std::optional<std::vector<StoredLine>> take_undelivered(const QString& user,
                                                             int limit) override;
     std::optional<std::vector<StoredLine>> since(qint64 after, int limit) override;
+    std::optional<bool> claim(qint64 id) override;
+    std::optional<bool> is_delivered(qint64 id) override;
 
     // Once open, it prunes for the whole room while this node holds the room's pruning
     // lock, on a thread and connection of its own. For tests, before open(): no pruning

@@ -208,8 +208,11 @@ connection::Message Room::_login_accepted() const {
 void Room::_store_line(Session& s, const QString& to, const QString& content,
                        const QString& timestamp, bool online) {
     ++s.awaiting;
+    // A line to a user on another node waits for that node to take it as delivered: if
+    // the node is gone, the line is kept for the user's next login.
+    const bool delivered = online && (to.isEmpty() || !_link || _local(to));
     const bool taken = _history_store->store(
-        s.user, to, content, timestamp, online, this,
+        s.user, to, content, timestamp, delivered, this,
         [this, id = s.id, online](const std::optional<StoredLine>& line) {
             Entry entry(*this);
             Session* s = _find(id);
@@ -234,8 +237,18 @@ void Room::_store_line(Session& s, const QString& to, const QString& content,
 }
 
 void Room::deliver(const StoredLine& line) {
+    deliver(line, true);
+}
+
+void Room::deliver(const StoredLine& line, bool to_recipient) {
     Entry entry(*this);
-    _deliver(line, true);
+    _deliver(line, to_recipient);
+}
+
+void Room::kept_for_later(const StoredLine& line) {
+    Entry entry(*this);
+    if (Session* s = _local(line.sender))
+        _send_bytes(*s, encode(protocol::notification(kKeptForLater.arg(line.to))));
 }
 
 // A private line reaches its sender's session and its recipient's, once each, wherever

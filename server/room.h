@@ -135,6 +135,10 @@ public:
 
     // From the link: a stored line reaches the sessions here that may see it.
     void deliver(const StoredLine& line);
+    // The same, but a private line not to its recipient (who had it already, or is not here).
+    void deliver(const StoredLine& line, bool to_recipient);
+    // A private line its sender here said is kept for the recipient's next login.
+    void kept_for_later(const StoredLine& line);
     // Users on other nodes came or went, or the room's list changed otherwise.
     void joined_elsewhere(const QString& name);
     void left_elsewhere(const QString& name);

@@ -185,7 +185,7 @@ std::optional<StoredLine> SqliteHistoryStore::append(const QString& sender, cons
                                                      const QString& timestamp, bool delivered) {
     if (!_queries || !_turn.open())
         return std::nullopt;
-    StoredLine line{0, _now(), sender, to, content, timestamp};
+    StoredLine line{0, _now(), sender, to, content, timestamp, delivered};
     QSqlQuery& q = _queries->insert;
     q.addBindValue(line.time.toMSecsSinceEpoch());
     q.addBindValue(sender);

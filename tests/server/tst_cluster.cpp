@@ -103,6 +103,7 @@ private slots:
     void stopped_node_leaves_at_once();
     void database_restarted_under_load();
     void stopped_process_holds_no_one_back();
+    void private_line_to_a_user_whose_node_died();
     void short_outage_without_flaps_or_refusals();
     void unreachable_database_exits_2();
 
@@ -412,12 +413,17 @@ void TestCluster::stopped_process_holds_no_one_back() {
     const auto resume = qScopeGuard([&] { ::kill(_b->pid(), SIGCONT); });
     load.stop();
 
-    // What the stopped node's sessions hold in the database while it stands still.
+    // What the stopped node's sessions hold in the database while it stands still: not
+    // the numbering lock ("nuvrl", as two halves), nor an open transaction.
     QSqlDatabase look = _pg.open(_url.section('/', -1), "look");
     QSqlQuery q(look);
     QVERIFY(q.exec("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a USING (pid)"
                    " WHERE l.locktype = 'advisory' AND l.granted AND a.state <> 'active'"
-                   " AND a.application_name = 'nuvra-server'"));
+                   " AND l.classid = 110 AND l.objid = 1970696812"));
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0).toInt(), 0);
+    QVERIFY(q.exec("SELECT count(*) FROM pg_stat_activity WHERE state LIKE 'idle in transaction%'"
+                   " AND application_name = 'nuvra-server'"));
     QVERIFY(q.next());
     QCOMPARE(q.value(0).toInt(), 0);
     look.close();
@@ -454,6 +460,37 @@ void TestCluster::stopped_process_holds_no_one_back() {
     }
     QCOMPARE(lines_of(alice).ids, lines_of(carol).ids);
     QCOMPARE(alice.find("notification", "bob 离开了聊天室"), -1);
+}
+
+// A private line to a user whose node was just killed, before the room knows it: the
+// sender is told it is kept, and the user gets it at their next login, once.
+void TestCluster::private_line_to_a_user_whose_node_died() {
+    QVERIFY(start(*_a));
+    QVERIFY(start(*_b));
+    ChatPeer alice, bob;
+    QVERIFY(join(alice, *_a, "alice"));
+    QVERIFY(join(bob, *_b, "bob"));
+    QTRY_VERIFY_WITH_TIMEOUT(last_list(alice).contains("bob"), kListWaitMs);
+    // While bob's node is alive, a line reaches him live and nothing more is said.
+    alice.send(say("/msg bob 在吗"));
+    QVERIFY(bob.wait_for("private", "在吗"));
+
+    _b->kill();
+    alice.send(say("/msg bob 你的节点不在了"));
+    QVERIFY(alice.wait_for("private", "你的节点不在了"));
+    QVERIFY(alice.wait_for("notification", "bob 不在线，消息将在其上线后送达"));
+    QCOMPARE(notices(alice).count("bob 不在线，消息将在其上线后送达"), 1);
+
+    ChatPeer back;
+    QVERIFY(back.log_in(_a->port(), login("bob")));
+    QVERIFY(back.wait_for("private", "你的节点不在了"));
+    QTest::qWait(500);
+    int copies = 0;
+    for (const QJsonObject& m : back.inbox())
+        copies += m.value("content").toString() == QStringLiteral("你的节点不在了");
+    QCOMPARE(copies, 1);
+    QVERIFY(back.find("private", "在吗") < 0 ||
+            back.inbox()[back.find("private", "在吗")].value("history").toBool());
 }
 
 // The database stops for longer than the grace period and comes back: no node takes the

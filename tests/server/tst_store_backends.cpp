@@ -149,6 +149,7 @@ private slots:
     void nodes_opening_one_new_database_at_once();
     void tables_of_a_newer_version_refused();
     void one_retention_and_one_pruner_for_the_room();
+    void kept_line_claimed_once();
 
 private:
     static void add_backends();
@@ -937,7 +938,7 @@ void TestStoreBackends::nodes_opening_one_new_database_at_once() {
         QStringList versions;
         while (q.next())
             versions << q.value(0).toString() + "=" + q.value(1).toString();
-        QCOMPARE(versions, (QStringList{"accounts=1", "history=3"}));
+        QCOMPARE(versions, (QStringList{"accounts=1", "history=4"}));
         QVERIFY(q.exec("SELECT count(*) FROM history"));
         QVERIFY(q.next());
         QCOMPARE(q.value(0).toInt(), kNodes / 2);
@@ -1001,6 +1002,24 @@ void TestStoreBackends::one_retention_and_one_pruner_for_the_room() {
     db.close();
     db = {};
     QSqlDatabase::removeDatabase("look");
+}
+
+// A private line kept for a user on another node is taken as delivered by one node only,
+// and then not handed out again at a login.
+void TestStoreBackends::kept_line_claimed_once() {
+    PostgresHistoryStore first({}, address_of(url()));
+    QVERIFY(!first.open());
+    PostgresHistoryStore second({}, address_of(url()));
+    QVERIFY(!second.open());
+    const auto line = first.append("alice", "bob", "for bob", "t", false);
+    QVERIFY(line);
+    QVERIFY(!line->delivered);
+    QCOMPARE(first.is_delivered(line->id), std::optional<bool>(false));
+    QCOMPARE(second.since(0, 10)->front().delivered, false);
+    QCOMPARE(second.claim(line->id), std::optional<bool>(true));
+    QCOMPARE(first.claim(line->id), std::optional<bool>(false));
+    QCOMPARE(first.is_delivered(line->id), std::optional<bool>(true));
+    QVERIFY(first.take_undelivered("bob", 10)->empty());
 }
 
 QTEST_GUILESS_MAIN(TestStoreBackends)
