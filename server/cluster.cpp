@@ -404,7 +404,11 @@ void Cluster::stored(const StoredLine& line) {
         _deliver(line);
         return;
     }
-    _catch_up_timer.start(0);
+    // The lines before it were committed first, and their announcements come first: they
+    // are waited for a moment rather than read back, and read back if they do not come.
+    _awaited = std::max(_awaited, line.id);
+    if (!_catch_up_timer.isActive())
+        _catch_up_timer.start(kGapWait);
 }
 
 // A private line its sender's node could not hand over is taken as delivered by the node
@@ -412,6 +416,10 @@ void Cluster::stored(const StoredLine& line) {
 // next login, and its sender is told so.
 void Cluster::_deliver(const StoredLine& line) {
     _last = line.id;
+    if (_awaited > 0 && _last >= _awaited) {
+        _awaited = 0;
+        _catch_up_timer.stop();
+    }
     if (line.to.isEmpty() || line.delivered)
         return _room->deliver(line);
     const QString to = key_of(line.to);
@@ -431,6 +439,7 @@ void Cluster::_deliver(const StoredLine& line) {
 }
 
 void Cluster::_catch_up() {
+    _awaited = 0;
     const auto lines = _store.since(_last, kCatchUpBatch);
     if (!lines) {
         // A lost connection of this node's own catches up once reopened.
@@ -486,7 +495,7 @@ bool Cluster::_line_told(const QString& payload) {
     line.delivered = a.at(6).toBool(true);
     if (line.id <= _last)
         return true;
-    if (line.id != _last + 1 || _catch_up_timer.isActive()) {
+    if (line.id != _last + 1) {
         _catch_up_timer.start(0);
         return true;
     }

@@ -28,6 +28,8 @@ public:
     static constexpr const char* kPresenceChannel = "nuvra_presence";
     // Lines read back at once; more follow on the next turn.
     static constexpr int kCatchUpBatch = 500;
+    // How long a line of this node's waits for the announcements of the lines before it.
+    static constexpr std::chrono::milliseconds kGapWait{250};
 
     struct Timing {
         std::chrono::milliseconds heartbeat{2'000};
@@ -104,6 +106,7 @@ private:
     std::vector<Present> _present; // the room's users, in login order
     QStringList _names;            // the same, as the room lists them
     qint64 _last = 0;              // the newest line delivered here
+    qint64 _awaited = 0;           // a line of this node's waiting for the announcements before it
     bool _dirty = false;           // this node's rows may be wrong: sync on the next chance
     QTimer _heartbeat_timer;
     QTimer _reload_timer; // presence changes announced in one turn, read once

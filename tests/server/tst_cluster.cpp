@@ -2,6 +2,7 @@
 #include "server/database.h"
 #include "server/postgres_history_store.h"
 #include "support/chat_peer.h"
+#include "support/cutting_proxy.h"
 #include "support/pg_cluster.h"
 #include "support/ports.h"
 #include "support/server_process.h"
@@ -105,6 +106,7 @@ private slots:
     void stopped_process_holds_no_one_back();
     void private_line_to_a_user_whose_node_died();
     void short_outage_without_flaps_or_refusals();
+    void moved_database_found_again();
     void unreachable_database_exits_2();
 
 private:
@@ -542,6 +544,42 @@ void TestCluster::short_outage_without_flaps_or_refusals() {
     }
     QCOMPARE(last_list(alice).size(), 6);
     QCOMPARE(last_list(dave).size(), 6);
+}
+
+// The database moves while the nodes run: what its address leads to changes (here a
+// relay in front of it, as a name or a virtual address would), and the nodes find it
+// there by themselves, with no restart.
+void TestCluster::moved_database_found_again() {
+    nuvra::support::CuttingProxy relay(_pg.port());
+    const QString name = _url.section('/', -1);
+    const QString behind = QStringLiteral("postgresql://%1@127.0.0.1:%2/%3")
+                               .arg(QString::fromLatin1(PgCluster::kUser))
+                               .arg(relay.port())
+                               .arg(name);
+    _a->set_environment(_pg.environment());
+    QVERIFY(_a->start(behind, 0, {"--line-rate", "200/400"}) != 0);
+    ChatPeer alice;
+    QVERIFY(join(alice, *_a, "alice"));
+    QVERIFY(alice.round_trip("before"));
+
+    relay.cut_and_refuse();
+    const quint16 old_port = _pg.port();
+    QVERIFY2(!_pg.move(), qPrintable(_pg.log()));
+    QVERIFY(_pg.port() != old_port);
+    relay.retarget(_pg.port());
+    relay.let_through();
+    QTRY_VERIFY_WITH_TIMEOUT(_a->log_since_start().contains("cluster: back on the database"),
+                             kReopenMs);
+    bool through = false;
+    for (int i = 0; i < 10 && !through; ++i) {
+        const QString line = QStringLiteral("after%1").arg(i);
+        alice.send(say(line));
+        through = QTest::qWaitFor([&] { return alice.find("message", line) >= 0; }, 2000);
+    }
+    QVERIFY(through);
+    ChatPeer bob;
+    QVERIFY(bob.log_in(_a->port(), login("bob")));
+    QVERIFY(!alice.closed());
 }
 
 void TestCluster::unreachable_database_exits_2() {
