@@ -107,6 +107,7 @@ private slots:
     void private_line_to_a_user_whose_node_died();
     void short_outage_without_flaps_or_refusals();
     void moved_database_found_again();
+    void back_within_the_grace_period_after_a_kill();
     void unreachable_database_exits_2();
 
 private:
@@ -580,6 +581,33 @@ void TestCluster::moved_database_found_again() {
     ChatPeer bob;
     QVERIFY(bob.log_in(_a->port(), login("bob")));
     QVERIFY(!alice.closed());
+}
+
+// Users of a killed node who log in again on another node within the grace period are
+// not announced as leaving and joining: they take their place over.
+void TestCluster::back_within_the_grace_period_after_a_kill() {
+    QVERIFY(start(*_a));
+    QVERIFY(start(*_b));
+    ChatPeer alice, bob, carol;
+    QVERIFY(join(alice, *_a, "alice"));
+    QVERIFY(join(bob, *_b, "bob"));
+    QVERIFY(join(carol, *_b, "carol"));
+    QTRY_COMPARE_WITH_TIMEOUT(last_list(alice), (QStringList{"alice", "bob", "carol"}),
+                              kListWaitMs);
+    const qsizetype notices_before = notices(alice).size();
+
+    _b->kill();
+    ChatPeer bob_again;
+    QVERIFY(bob_again.log_in(_a->port(), login("bob")));
+    // Carol does not come back: she leaves once the grace period is over.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return last_list(alice) == QStringList{"alice", "bob"};
+        },
+        kGoneWithinMs));
+    QCOMPARE(notices(alice).mid(notices_before), QStringList{"carol 离开了聊天室"});
+    QVERIFY(bob_again.round_trip("回来了"));
+    QVERIFY(alice.wait_for("message", "回来了"));
 }
 
 void TestCluster::unreachable_database_exits_2() {
