@@ -108,6 +108,7 @@ private slots:
     void short_outage_without_flaps_or_refusals();
     void moved_database_found_again();
     void back_within_the_grace_period_after_a_kill();
+    void connections_per_node();
     void unreachable_database_exits_2();
 
 private:
@@ -608,6 +609,32 @@ void TestCluster::back_within_the_grace_period_after_a_kill() {
     QCOMPARE(notices(alice).mid(notices_before), QStringList{"carol 离开了聊天室"});
     QVERIFY(bob_again.round_trip("回来了"));
     QVERIFY(alice.wait_for("message", "回来了"));
+}
+
+// Each node holds four connections to the database, as the README says: accounts,
+// history, the cluster's and pruning.
+void TestCluster::connections_per_node() {
+    QVERIFY(start(*_a));
+    QVERIFY(start(*_b));
+    ChatPeer alice;
+    QVERIFY(join(alice, *_a, "alice"));
+    QSqlDatabase look = _pg.open(_url.section('/', -1), "look");
+    {
+        QSqlQuery q(look);
+        const auto held = [&] {
+            return q.exec("SELECT count(*) FROM pg_stat_activity"
+                          " WHERE application_name = 'nuvra-server'") &&
+                           q.next()
+                       ? q.value(0).toInt()
+                       : -1;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(held(), 8, kListWaitMs);
+        QTest::qWait(300);
+        QCOMPARE(held(), 8);
+    }
+    look.close();
+    look = {};
+    QSqlDatabase::removeDatabase("look");
 }
 
 void TestCluster::unreachable_database_exits_2() {
