@@ -52,7 +52,7 @@ Room::Room(AccountStore& accounts, const Limits& limits, RoomClock clock, QObjec
               _send_user_list(nullptr);
           },
           this)
-    , _alone(std::make_unique<SingleNode>(*this))
+    , _alone(std::make_unique<SingleNode>(*this, _store))
     , _link(_alone.get()) {
     keep_history(_no_history);
 }
@@ -69,6 +69,8 @@ void Room::keep_history(HistoryStore& store) {
             return _write_history(id, messages);
         },
         this, _clock.steady);
+    // Each line once: live, or in an answer that ends at the newest delivered here.
+    _history->set_horizon([this] { return _link->delivered(); });
     _history->set_ready([this](SessionId id) {
         Session* s = _sessions.find(id);
         return !s || s->flow.ready();
@@ -80,11 +82,7 @@ bool Room::_write_history(SessionId id, const QList<connection::Message>& messag
     Session* s = _sessions.find(id);
     if (!s || s->ending || !s->flow.attached())
         return false;
-    // One write for a slice: a line's worth of work per line, not a system call.
-    Reply slice;
-    for (const connection::Message& m : messages)
-        slice.bytes += Reply::of(m).bytes;
-    _write(*s, slice);
+    _write(*s, Reply::of_all(messages));
     return !s->ending;
 }
 
@@ -313,42 +311,52 @@ void Room::_handle_private(Session& s, const QString& name, const QString& text)
 
 // A line reaches nobody before the store has committed it: one delivered and then lost
 // with its transaction would be a line the history denies. `online`: the recipient of a
-// private line is online on some node.
+// private line is online on some node. One on another node waits for that node to take
+// it as delivered: if the node is gone, the line is kept for the user's next login.
 void Room::_store_line(Session& s, const QString& to, const QString& content, bool online) {
     const QString timestamp = _clock.wall().toString(QStringLiteral("HH:mm:ss"));
-    auto line = _store->append(s.user, to, content, timestamp, online);
-    if (!line)
-        return _reply(s, protocol::notification(kNotStored));
-    line->delivered = online;
+    const bool delivered = online && (to.isEmpty() || _local(to));
     ++s.awaiting;
-    _store->after_commit(this, [this, id = s.id, line = *line](bool committed) {
-        Hold hold(_sessions);
-        Session* s = _sessions.find(id);
-        if (s)
-            --s->awaiting;
-        if (!committed) {
+    const bool taken = _store->store(
+        s.user, to, content, timestamp, delivered, this,
+        [this, id = s.id, online](const std::optional<StoredLine>& line) {
+            Hold hold(_sessions);
+            Session* s = _sessions.find(id);
             if (s)
-                _write(*s, Reply::of(protocol::notification(kNotStored)));
-            return;
-        }
-        _link->stored(line);
-        if (s && !line.delivered)
-            _write(*s, Reply::of(protocol::notification(kKeptForLater.arg(line.to))));
-    });
+                --s->awaiting;
+            if (!line) {
+                if (s)
+                    _write(*s, Reply::of(protocol::notification(kNotStored)));
+                return;
+            }
+            _link->stored(*line);
+            if (s && !online)
+                _write(*s, Reply::of(protocol::notification(kKeptForLater.arg(line->to))));
+        });
+    if (taken)
+        return;
+    --s.awaiting;
+    _reply(s, protocol::notification(kNotStored));
 }
 
-void Room::deliver(const StoredLine& line) {
+void Room::deliver(const StoredLine& line, bool to_recipient) {
     Hold hold(_sessions);
-    _deliver(line);
+    _deliver(line, to_recipient);
+}
+
+void Room::kept_for_later(const StoredLine& line) {
+    Hold hold(_sessions);
+    if (Session* s = _local(line.sender))
+        _write(*s, Reply::of(protocol::notification(kKeptForLater.arg(line.to))));
 }
 
 // A private line reaches its sender's session and its recipient's, once each, wherever
-// they are logged in on this node; one kept for later only its sender's.
-void Room::_deliver(const StoredLine& line) {
+// they are logged in on this node; one its recipient has not had only its sender's.
+void Room::_deliver(const StoredLine& line, bool to_recipient) {
     const Reply reply = Reply::of(line_message(line, false), line.id);
     if (line.to.isEmpty())
         return _broadcast(reply);
-    Session* to = line.delivered ? _local(line.to) : nullptr;
+    Session* to = to_recipient ? _local(line.to) : nullptr;
     Session* from = _local(line.sender);
     if (to)
         _write(*to, reply);
@@ -428,12 +436,7 @@ void Room::_take_down(std::unique_ptr<Session> s) {
     _history->forget(s->id);
     // Sessions that never logged in can be opened and closed by anyone at any rate.
     if (!s->user.isEmpty() || connection_log().allow())
-        qCInfo(lc_server).noquote()
-            << s->where << "closed:"
-            << s->end_reason +
-                   (s->user.isEmpty() ? QString()
-                                      : QStringLiteral(" (user %1)").arg(log_quote(s->user))) +
-                   (dropped ? QStringLiteral(", its password check dropped") : QString());
+        qCInfo(lc_server).noquote() << s->where << "closed:" << s->closing_note(dropped);
     if (!s->user.isEmpty()) {
         _roster.remove(s->id, s->user);
         _link->left(s->user);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "server/log.h"
 #include "server/rate_limit.h"
 #include "server/room.h"
 #include "server/room_clock.h"
@@ -34,6 +35,13 @@ struct RoomSession {
     bool ending = false;
     bool flush = true;
     QString end_reason;
+
+    // Why it ended, for the log; `check_dropped`: its password check was still waiting.
+    QString closing_note(bool check_dropped) const {
+        return end_reason +
+               (user.isEmpty() ? QString() : QStringLiteral(" (user %1)").arg(log_quote(user))) +
+               (check_dropped ? QStringLiteral(", its password check dropped") : QString());
+    }
 };
 
 } // namespace nuvra::server

@@ -48,6 +48,13 @@ struct Reply {
     static Reply of(const connection::Message& msg, qint64 line_id = 0) {
         return {connection::write(msg, connection::Form::Utf8) + '\n', line_id};
     }
+    // In one write: a line's worth of work per message, not a system call.
+    static Reply of_all(const QList<connection::Message>& messages) {
+        Reply all;
+        for (const connection::Message& m : messages)
+            all.bytes += of(m).bytes;
+        return all;
+    }
 };
 
 // One session's bytes both ways: its input framed and decoded into requests within a
