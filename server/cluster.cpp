@@ -3,30 +3,37 @@
 #include "server/log.h"
 #include "server/text.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRandomGenerator>
 #include <QSet>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <algorithm>
 #include <map>
 
 namespace nuvra::server {
 namespace {
 
 // The login order is a sequence of its own, so a take-over, which keeps the row, keeps
-// the user's place in every list.
-const char* const kSchema[] = {
-    "CREATE TABLE IF NOT EXISTS cluster_schema (version integer NOT NULL)",
-    "CREATE TABLE IF NOT EXISTS cluster_nodes ("
-    " id text PRIMARY KEY,"
-    " seen timestamptz NOT NULL DEFAULT now())",
-    "CREATE SEQUENCE IF NOT EXISTS cluster_login_order",
-    "CREATE TABLE IF NOT EXISTS cluster_presence ("
-    " folded text PRIMARY KEY,"
-    " name text NOT NULL,"
-    " node text NOT NULL REFERENCES cluster_nodes(id) ON DELETE CASCADE,"
-    " login bigint NOT NULL DEFAULT nextval('cluster_login_order'))",
-    "CREATE INDEX IF NOT EXISTS cluster_presence_node ON cluster_presence(node)",
+// the user's place in every list. The first version's statements find their tables made
+// already on a database that an older server kept its own version table for.
+const std::vector<QStringList> kSteps = {
+    {
+        QStringLiteral("CREATE TABLE IF NOT EXISTS cluster_nodes ("
+                       " id text PRIMARY KEY,"
+                       " seen timestamptz NOT NULL DEFAULT now())"),
+        QStringLiteral("CREATE SEQUENCE IF NOT EXISTS cluster_login_order"),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS cluster_presence ("
+                       " folded text PRIMARY KEY,"
+                       " name text NOT NULL,"
+                       " node text NOT NULL REFERENCES cluster_nodes(id) ON DELETE CASCADE,"
+                       " login bigint NOT NULL DEFAULT nextval('cluster_login_order'))"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS cluster_presence_node"
+                       " ON cluster_presence(node)"),
+    },
 };
 
 QString new_node_id() {
@@ -100,34 +107,7 @@ std::optional<QString> Cluster::start(Room& room) {
 }
 
 std::optional<QString> Cluster::_create_schema() {
-    if (!_db.lock_schema())
-        return QStringLiteral("cannot lock the schema: %1").arg(_db.db().lastError().text());
-    std::optional<QString> error;
-    QSqlQuery q(_db.db());
-    // "Already exists, skipping" at every start but the first is no news for the log.
-    q.exec(QStringLiteral("SET client_min_messages TO warning"));
-    for (const char* statement : kSchema) {
-        if (!q.exec(QString::fromLatin1(statement))) {
-            error = q.lastError().text();
-            break;
-        }
-    }
-    if (!error && q.exec(QStringLiteral("SELECT max(version) FROM cluster_schema")) && q.next()) {
-        if (q.isNull(0)) {
-            if (!q.exec(QStringLiteral("INSERT INTO cluster_schema (version) VALUES (%1)")
-                            .arg(kSchemaVersion)))
-                error = q.lastError().text();
-        } else if (q.value(0).toInt() > kSchemaVersion) {
-            error = QStringLiteral("the cluster tables are of a newer version (%1) than this "
-                                   "server knows (%2)")
-                        .arg(q.value(0).toInt())
-                        .arg(kSchemaVersion);
-        }
-    } else if (!error) {
-        error = q.lastError().text();
-    }
-    _db.unlock_schema();
-    if (error)
+    if (auto error = _db.migrate(QStringLiteral("cluster"), kSteps))
         return QStringLiteral("cannot create the cluster tables: %1").arg(*error);
     return std::nullopt;
 }
@@ -204,12 +184,14 @@ bool Cluster::_sync_presence() {
 std::optional<std::vector<Cluster::Present>> Cluster::_read_presence() {
     QSqlQuery q(_db.db());
     q.setForwardOnly(true);
-    q.prepare(QStringLiteral("SELECT folded, name, node FROM cluster_presence ORDER BY login"));
+    q.prepare(
+        QStringLiteral("SELECT folded, name, node, login FROM cluster_presence ORDER BY login"));
     if (!_exec(q, "reading who is online"))
         return std::nullopt;
     std::vector<Present> present;
     while (q.next())
-        present.push_back({q.value(0).toString(), q.value(1).toString(), q.value(2).toString()});
+        present.push_back({q.value(0).toString(), q.value(1).toString(), q.value(2).toString(),
+                           q.value(3).toLongLong()});
     return present;
 }
 
@@ -312,31 +294,42 @@ std::optional<QString> Cluster::online_elsewhere(const QString& name) const {
 
 void Cluster::joined(const QString& name) {
     // Known at once here, so the user's own list holds them.
-    if (const Present* p = _find(name)) {
-        auto present = _present;
-        for (Present& q : present) {
-            if (q.key == p->key)
-                q = {q.key, name, _node};
-        }
-        _set(std::move(present));
-    } else {
-        _present.push_back({fold_name(name), name, _node});
-        _names << name;
-    }
+    const QString key = fold_name(name);
+    qint64 login = 0;
+    for (const Present& p : _present)
+        login = std::max(login, p.login + 1);
+    auto present = _present;
+    const auto it = std::find_if(present.begin(), present.end(),
+                                 [&](const Present& p) { return p.key == key; });
+    if (it != present.end())
+        *it = {key, name, _node, it->login};
+    else
+        present.push_back({key, name, _node, login});
+    _set(std::move(present));
     if (!_db.usable()) {
         _dirty = true;
         return;
     }
-    // A row another node holds becomes this node's, in its place in the login order.
+    // A row another node holds becomes this node's, in its place in the login order; the
+    // change is announced in the same statement.
     QSqlQuery q(_db.db());
-    q.prepare(QStringLiteral("INSERT INTO cluster_presence (folded, name, node) VALUES (?, ?, ?)"
-                             " ON CONFLICT (folded) DO UPDATE SET name = EXCLUDED.name,"
-                             " node = EXCLUDED.node"));
-    q.addBindValue(fold_name(name));
+    q.prepare(QStringLiteral(
+        "WITH row AS (INSERT INTO cluster_presence (folded, name, node) VALUES (?, ?, ?)"
+        " ON CONFLICT (folded) DO UPDATE SET name = EXCLUDED.name, node = EXCLUDED.node"
+        " RETURNING folded, name, node, login)"
+        " SELECT login, pg_notify(?, json_build_object('op', 'join', 'key', folded, 'name', name,"
+        " 'node', node, 'login', login)::text) FROM row"));
+    q.addBindValue(key);
     q.addBindValue(name);
     q.addBindValue(_node);
-    if (_exec(q, "adding a user"))
-        _announce();
+    q.addBindValue(QString::fromLatin1(kPresenceChannel));
+    if (!_exec(q, "adding a user") || !q.next())
+        return;
+    login = q.value(0).toLongLong();
+    for (Present& p : _present) {
+        if (p.key == key && p.node == _node)
+            p.login = login;
+    }
 }
 
 void Cluster::left(const QString& name) {
@@ -349,11 +342,45 @@ void Cluster::left(const QString& name) {
         return;
     }
     QSqlQuery q(_db.db());
-    q.prepare(QStringLiteral("DELETE FROM cluster_presence WHERE folded = ? AND node = ?"));
+    q.prepare(QStringLiteral(
+        "WITH gone AS (DELETE FROM cluster_presence WHERE folded = ? AND node = ?"
+        " RETURNING folded, node)"
+        " SELECT pg_notify(?, json_build_object('op', 'leave', 'key', folded, 'node', node)::text)"
+        " FROM gone"));
     q.addBindValue(key);
     q.addBindValue(_node);
-    if (_exec(q, "removing a user"))
-        _announce();
+    q.addBindValue(QString::fromLatin1(kPresenceChannel));
+    _exec(q, "removing a user");
+}
+
+bool Cluster::_presence_told(const QString& payload) {
+    if (!payload.startsWith(u'{'))
+        return false;
+    const QJsonObject change = QJsonDocument::fromJson(payload.toUtf8()).object();
+    const QString op = change.value(QLatin1String("op")).toString();
+    const QString key = change.value(QLatin1String("key")).toString();
+    const QString node = change.value(QLatin1String("node")).toString();
+    if (key.isEmpty() || node.isEmpty() ||
+        (op != QLatin1String("join") && op != QLatin1String("leave")))
+        return false;
+    // This node's own changes are in its list already, and may be older than it is now.
+    if (node == _node)
+        return true;
+    auto now = _present;
+    if (op == QLatin1String("leave")) {
+        std::erase_if(now, [&](const Present& p) { return p.key == key && p.node == node; });
+    } else {
+        const QString name = change.value(QLatin1String("name")).toString();
+        const qint64 login = change.value(QLatin1String("login")).toInteger();
+        if (name.isEmpty())
+            return false;
+        std::erase_if(now, [&](const Present& p) { return p.key == key; });
+        const auto at =
+            std::find_if(now.begin(), now.end(), [&](const Present& p) { return p.login > login; });
+        now.insert(at, {key, name, node, login});
+    }
+    _apply(std::move(now));
+    return true;
 }
 
 void Cluster::_announce() {
@@ -370,14 +397,45 @@ void Cluster::stored(const StoredLine& line) {
     if (line.id <= _last)
         return;
     if (line.id == _last + 1) {
-        _last = line.id;
-        _room->deliver(line);
+        _deliver(line);
         return;
     }
-    _catch_up_timer.start(0);
+    // The lines before it were committed first, and their announcements come first: they
+    // are waited for a moment rather than read back, and read back if they do not come.
+    _awaited = std::max(_awaited, line.id);
+    if (!_catch_up_timer.isActive())
+        _catch_up_timer.start(kGapWait);
+}
+
+// A private line its sender's node could not hand over is taken as delivered by the node
+// its recipient is on; if none does (the node died with them on it), it waits for their
+// next login, and its sender is told so.
+void Cluster::_deliver(const StoredLine& line) {
+    _last = line.id;
+    if (_awaited > 0 && _last >= _awaited) {
+        _awaited = 0;
+        _catch_up_timer.stop();
+    }
+    if (line.to.isEmpty() || line.delivered)
+        return _room->deliver(line);
+    const QString to = fold_name(line.to);
+    const QStringList here = _room->local_users();
+    const auto local = [&](const QString& key) {
+        return std::any_of(here.begin(), here.end(),
+                           [&](const QString& name) { return fold_name(name) == key; });
+    };
+    const bool to_recipient = local(to) && _store.claim(line.id).value_or(false);
+    _room->deliver(line, to_recipient);
+    if (to_recipient || !local(fold_name(line.sender)))
+        return;
+    QTimer::singleShot(_timing.claim_wait, this, [this, line] {
+        if (!_store.is_delivered(line.id).value_or(true))
+            _room->kept_for_later(line);
+    });
 }
 
 void Cluster::_catch_up() {
+    _awaited = 0;
     const auto lines = _store.since(_last, kCatchUpBatch);
     if (!lines) {
         // A lost connection of this node's own catches up once reopened.
@@ -389,24 +447,56 @@ void Cluster::_catch_up() {
         // The read may have committed this node's own lines, which then went out at once.
         if (line.id <= _last)
             continue;
-        _last = line.id;
-        _room->deliver(line);
+        _deliver(line);
     }
     if (int(lines->size()) == kCatchUpBatch)
         _catch_up_timer.start(0);
 }
 
 void Cluster::_notified(const QString& channel, const QVariant& payload) {
+    const QString text = payload.toString();
     if (channel == QLatin1String(kPresenceChannel)) {
-        if (!_reload_timer.isActive())
+        // Once a whole reading is due, changes wait for it.
+        if (_reload_timer.isActive() || !_presence_told(text))
             _reload_timer.start();
     } else if (channel == _line_channel) {
+        if (_line_told(text))
+            return;
         bool ok = false;
-        const qint64 id = payload.toString().toLongLong(&ok);
+        const qint64 id = text.toLongLong(&ok);
         // A payload that is no id still says something was stored.
         if (!ok || id > _last)
             _catch_up_timer.start(0);
     }
+}
+
+// Announcements come in the order their lines were committed, which is the order of
+// their ids: the next line goes out at once; after a gap (a line announced by its id
+// alone, an announcement missed) the lines are read back.
+bool Cluster::_line_told(const QString& payload) {
+    if (!payload.startsWith(u'['))
+        return false;
+    const QJsonArray a = QJsonDocument::fromJson(payload.toUtf8()).array();
+    if (a.size() < 6 || !a.at(0).isDouble() || !a.at(1).isDouble() || !a.at(2).isString() ||
+        !a.at(4).isString() || !a.at(5).isString() || !(a.at(3).isString() || a.at(3).isNull()))
+        return false;
+    StoredLine line;
+    line.id = a.at(0).toInteger();
+    line.time = QDateTime::fromMSecsSinceEpoch(a.at(1).toInteger(), Qt::UTC);
+    line.sender = a.at(2).toString();
+    line.to = a.at(3).toString();
+    line.content = a.at(4).toString();
+    line.timestamp = a.at(5).toString();
+    // Announced by a node that does not say it: taken as delivered, as it would have.
+    line.delivered = a.at(6).toBool(true);
+    if (line.id <= _last)
+        return true;
+    if (line.id != _last + 1) {
+        _catch_up_timer.start(0);
+        return true;
+    }
+    _deliver(line);
+    return true;
 }
 
 void Cluster::_heartbeat() {
@@ -434,7 +524,8 @@ void Cluster::_heartbeat() {
 void Cluster::_remove_gone() {
     QSqlQuery gone(_db.db());
     gone.prepare(QStringLiteral("DELETE FROM cluster_nodes WHERE seen < now() - interval"
-                                " '%1 milliseconds' RETURNING id")
+                                " '%1 milliseconds' AND pg_postmaster_start_time() < now() -"
+                                " interval '%1 milliseconds' RETURNING id")
                      .arg(_timing.node_timeout.count()));
     if (!_exec(gone, "removing nodes that are gone"))
         return;

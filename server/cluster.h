@@ -17,26 +17,32 @@ namespace nuvra::server {
 
 // This node's link to the other nodes on one PostgreSQL database, through the database
 // itself. Each node has a row kept alive by a heartbeat, and the users logged in on it
-// rows of their own; presence changes are announced on kPresenceChannel, stored lines
-// by the store on its own channel with their id. Every node reads the lines back in id
-// order and delivers them to its own sessions, so each user gets each line once and in
-// one order, wherever it was said.
+// rows of their own; presence changes are announced on kPresenceChannel as changes,
+// stored lines by the store on its own channel, with the line where it fits. Every node
+// delivers the lines to its own sessions in id order, reading back only those it was not
+// told whole, so each user gets each line once and in one order, wherever it was said.
 class Cluster : public QObject, public RoomLink {
     Q_OBJECT
 
 public:
     static constexpr const char* kPresenceChannel = "nuvra_presence";
-    static constexpr int kSchemaVersion = 1;
     // Lines read back at once; more follow on the next turn.
     static constexpr int kCatchUpBatch = 500;
+    // How long a line of this node's waits for the announcements of the lines before it.
+    static constexpr std::chrono::milliseconds kGapWait{250};
 
     struct Timing {
         std::chrono::milliseconds heartbeat{2'000};
-        // A node unseen this long is gone, and its users with it: about 10 s after a
-        // kill, counting the heartbeat that notices.
+        // The grace period: a node unseen this long is gone, and its users with it (about
+        // 10 s after a kill, counting the heartbeat that notices). Only time the database
+        // was up counts: after a restart of the database every node has this long to
+        // come back.
         std::chrono::milliseconds node_timeout{8'000};
         // A read of lines that failed over a connection that did not say it was lost.
         std::chrono::milliseconds retry{500};
+        // How long a private line to a user on another node may wait for that node to
+        // take it before its sender is told it is kept for later.
+        std::chrono::milliseconds claim_wait{3'000};
     };
 
     // `line_channel` is where the store announces each line it commits.
@@ -58,12 +64,14 @@ public:
     void joined(const QString& name) override;
     void left(const QString& name) override;
     void stored(const StoredLine& line) override;
+    std::optional<qint64> delivered() const override { return _last; }
 
 private:
     struct Present {
         QString key; // the name folded, as the room compares names
         QString name;
         QString node;
+        qint64 login = 0; // the place in the login order
     };
 
     std::optional<QString> _create_schema();
@@ -76,8 +84,14 @@ private:
     void _heartbeat();
     void _remove_gone();
     void _catch_up();
+    void _deliver(const StoredLine& line);
     void _reopened();
     void _notified(const QString& channel, const QVariant& payload);
+    // A line that came with its announcement; false when the payload holds none.
+    bool _line_told(const QString& payload);
+    // A join or leave on another node that came as a change; false when the payload
+    // holds none (the list is then read again).
+    bool _presence_told(const QString& payload);
     // Runs a query on the cluster's connection; false (and the loss noted) if it failed.
     bool _exec(QSqlQuery& q, const char* what);
     const Present* _find(const QString& name) const;
@@ -92,6 +106,7 @@ private:
     std::vector<Present> _present; // the room's users, in login order
     QStringList _names;            // the same, as the room lists them
     qint64 _last = 0;              // the newest line delivered here
+    qint64 _awaited = 0;           // a line of this node's waiting for the announcements before it
     bool _dirty = false;           // this node's rows may be wrong: sync on the next chance
     QTimer _heartbeat_timer;
     QTimer _reload_timer; // presence changes announced in one turn, read once

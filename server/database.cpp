@@ -4,6 +4,7 @@
 
 #include <QAtomicInteger>
 #include <QScopeGuard>
+#include <QSqlDriver>
 #include <QSqlQuery>
 #include <QUrl>
 #include <QVariant>
@@ -17,6 +18,10 @@ constexpr qint64 kSchemaLock = 0x6e75767261; // "nuvra"
 
 // The SQLSTATE of a statement sent to a transaction that an earlier one spoiled.
 const QString kInFailedTransaction = QStringLiteral("25P02");
+
+// Bumped at every loss and every return of any connection of the process: the others
+// then check theirs before the next use.
+QAtomicInteger<quint64> losses;
 
 QString next_connection_name() {
     static QAtomicInteger<quint64> counter;
@@ -93,19 +98,70 @@ std::optional<QString> PgConnection::open() {
         return QStringLiteral("Qt has no PostgreSQL driver (install libqt6sql6-psql)");
     if (!db.open())
         return db.lastError().text().trimmed();
+    if (!_configure()) {
+        const QString why = db.lastError().text().trimmed();
+        db.close();
+        return why;
+    }
     _up = true;
+    _checked_epoch = losses.loadRelaxed();
+    _used.start();
     return std::nullopt;
 }
 
-QSqlDatabase PgConnection::db() const {
-    return QSqlDatabase::database(_connection, false);
+bool PgConnection::_configure() {
+    QSqlQuery q(QSqlDatabase::database(_connection, false));
+    const auto ms = [](std::chrono::milliseconds d) { return QString::number(d.count()); };
+    return q.exec(QStringLiteral("SET lock_timeout = %1").arg(ms(kLockTimeout))) &&
+           q.exec(QStringLiteral("SET statement_timeout = %1").arg(ms(kStatementTimeout))) &&
+           q.exec(QStringLiteral("SET idle_in_transaction_session_timeout = %1")
+                      .arg(ms(kIdleInTransaction)));
+}
+
+QSqlDatabase PgConnection::db() {
+    QSqlDatabase conn = QSqlDatabase::database(_connection, false);
+    const quint64 epoch = losses.loadRelaxed();
+    const bool stale =
+        epoch != _checked_epoch || (_used.isValid() && _used.elapsed() > kCheckIdle.count());
+    if (_up && stale && conn.isOpen()) {
+        _checked_epoch = epoch;
+        QSqlQuery probe(conn);
+        // Inside a transaction the probe would wait for nothing; a spoiled one fails it
+        // over a connection that works.
+        if (!probe.exec(QStringLiteral("SELECT 1")) &&
+            probe.lastError().nativeErrorCode() != kInFailedTransaction) {
+            qCWarning(lc_server).noquote()
+                << QStringLiteral("database (%1): connection found lost before use (%2);"
+                                  " opening it again")
+                       .arg(_purpose, probe.lastError().text().trimmed());
+            conn.close();
+            _up = false;
+            losses.fetchAndAddRelaxed(1);
+            _checked_epoch = losses.loadRelaxed();
+            emit lost();
+            if (conn.open() && _configure()) {
+                _up = true;
+                ++_reopenings;
+                qCInfo(lc_server).noquote()
+                    << QStringLiteral("database (%1): reconnected at once").arg(_purpose);
+                emit reopened();
+            } else {
+                conn.close();
+                _attempts = 0;
+                _delay = kFirstRetry;
+                _wait_retry();
+            }
+        }
+    }
+    _used.start();
+    return conn;
 }
 
 bool PgConnection::failed(const QSqlError& error) {
     if (!_up)
         return true;
     // A statement may fail on its own (a constraint, say) over a connection that is fine.
-    QSqlDatabase conn = db();
+    QSqlDatabase conn = QSqlDatabase::database(_connection, false);
     if (conn.isOpen()) {
         QSqlQuery probe(conn);
         if (probe.exec(QStringLiteral("SELECT 1")))
@@ -115,48 +171,71 @@ bool PgConnection::failed(const QSqlError& error) {
         if (probe.lastError().nativeErrorCode() == kInFailedTransaction)
             return false;
     }
+    _lose(error.text().trimmed());
+    return true;
+}
+
+void PgConnection::_lose(const QString& why) {
     _up = false;
     _attempts = 0;
     _delay = kFirstRetry;
-    conn.close();
-    qCWarning(lc_server).noquote() << QStringLiteral("database (%1): connection lost (%2);"
-                                                     " reconnecting")
-                                          .arg(_purpose, error.text().trimmed());
-    _retry_timer.start(_delay);
+    QSqlDatabase::database(_connection, false).close();
+    losses.fetchAndAddRelaxed(1);
+    _checked_epoch = losses.loadRelaxed();
+    qCWarning(lc_server).noquote()
+        << QStringLiteral("database (%1): connection lost (%2); reconnecting").arg(_purpose, why);
+    _wait_retry();
     emit lost();
-    return true;
+}
+
+// Between half and the whole of the delay: nodes cut off together spread their returns.
+void PgConnection::_wait_retry() {
+    const auto ms = _delay.count();
+    _retry_timer.start(
+        std::chrono::milliseconds(ms / 2 + qint64(_jitter.bounded(quint32(ms / 2 + 1)))));
 }
 
 void PgConnection::_retry() {
     ++_attempts;
-    QSqlDatabase conn = db();
-    if (!conn.open()) {
+    QSqlDatabase conn = QSqlDatabase::database(_connection, false);
+    const bool opened = conn.open() && _configure();
+    if (!opened) {
+        const QString why = conn.lastError().text().trimmed();
+        conn.close();
         // Logged at the first failures and then at the slowest pace, not at every try.
         if (_attempts == 1 || _delay == kLastRetry)
             qCWarning(lc_server).noquote()
                 << QStringLiteral("database (%1): still unreachable after %2 attempts (%3)")
                        .arg(_purpose)
                        .arg(_attempts)
-                       .arg(conn.lastError().text().trimmed());
+                       .arg(why);
         _delay = std::min(_delay * 2, kLastRetry);
-        _retry_timer.start(_delay);
+        _wait_retry();
         return;
     }
     _up = true;
+    ++_reopenings;
+    losses.fetchAndAddRelaxed(1);
+    _checked_epoch = losses.loadRelaxed();
+    _used.start();
     qCInfo(lc_server).noquote() << QStringLiteral("database (%1): reconnected after %2 attempts")
                                        .arg(_purpose)
                                        .arg(_attempts);
     emit reopened();
 }
 
+// Another node's migration may take a while: this wait has no limit, nor the steps.
 bool PgConnection::lock_schema() {
     QSqlQuery q(db());
-    return q.exec(QStringLiteral("SELECT pg_advisory_lock(%1)").arg(kSchemaLock));
+    return q.exec(QStringLiteral("SET lock_timeout = 0")) &&
+           q.exec(QStringLiteral("SET statement_timeout = 0")) &&
+           q.exec(QStringLiteral("SELECT pg_advisory_lock(%1)").arg(kSchemaLock));
 }
 
 void PgConnection::unlock_schema() {
     QSqlQuery q(db());
     q.exec(QStringLiteral("SELECT pg_advisory_unlock(%1)").arg(kSchemaLock));
+    _configure();
 }
 
 std::optional<QString> PgConnection::migrate(const QString& component,

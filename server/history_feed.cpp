@@ -72,6 +72,12 @@ std::optional<QString> HistoryFeed::request(SessionId id, const QString& user,
     if (answering || (last != _last_request.end() && now - last->second < kMinInterval))
         return kTooOften;
     _last_request[id] = now;
+    // Lines delivered here from now on reach the session live; the answer stops short of
+    // them, and of a line stored and not yet delivered here.
+    if (job.before == 0 && _horizon) {
+        if (const auto newest = _horizon())
+            job.before = *newest + 1;
+    }
     _jobs.push_back(std::move(job));
     _timer.start(std::chrono::milliseconds(0));
     return std::nullopt;
@@ -125,7 +131,6 @@ void HistoryFeed::_turn() {
 bool HistoryFeed::_step(Job& job) {
     if (!job.read) {
         if (job.before == 0) {
-            // Lines said from now on reach the session live; the answer stops short of them.
             const auto last = _store.last_id();
             if (!last)
                 return _unavailable(job);

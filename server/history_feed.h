@@ -20,8 +20,8 @@ connection::Message line_message(const StoredLine& line, bool history);
 // Answers history requests, and hands each user the private lines that reached them
 // while they were offline. Answers are written a slice at a time, the sessions taking
 // turns and each turn bounded in time, so no session waits behind another's history.
-// Lines said while an answer is being written go out live meanwhile: all of them are
-// newer than every line of the answer.
+// Lines delivered after an answer began go out live meanwhile: all of them are newer
+// than every line of the answer, which ends at the newest line delivered here then.
 class HistoryFeed : public QObject {
     Q_OBJECT
 
@@ -47,6 +47,12 @@ public:
         Now now = [] { return Clock::now(); });
     // Until it is set, every session is ready.
     void set_ready(Ready ready) { _ready = std::move(ready); }
+    // The newest line delivered live here: an answer ends where it was at the request, so
+    // that the lines after it come live, once. Until it is set, the store's newest line
+    // when the answer begins.
+    void set_horizon(std::function<std::optional<qint64>()> horizon) {
+        _horizon = std::move(horizon);
+    }
 
     // Checks a request and queues its answer; otherwise the notice that refuses it.
     std::optional<QString> request(SessionId id, const QString& user,
@@ -82,6 +88,7 @@ private:
     Send _send;
     Ready _ready;
     Now _now;
+    std::function<std::optional<qint64>()> _horizon;
     std::deque<Job> _jobs;
     std::map<SessionId, std::chrono::steady_clock::time_point> _last_request;
     QTimer _timer;

@@ -4,13 +4,15 @@
 
 #include <QDateTime>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QVariant>
 #include <vector>
 
 namespace nuvra::server {
 
 // Both stores select a line as (id, time in ms since 1970 UTC, sender, recipient,
-// content, clock text); a public line's recipient is NULL.
+// content, clock text), and some reads whether it was delivered; a public line's
+// recipient is NULL.
 inline StoredLine read_line(const QSqlQuery& q) {
     StoredLine line;
     line.id = q.value(0).toLongLong();
@@ -19,6 +21,8 @@ inline StoredLine read_line(const QSqlQuery& q) {
     line.to = q.value(3).toString();
     line.content = q.value(4).toString();
     line.timestamp = q.value(5).toString();
+    if (q.record().count() > 6)
+        line.delivered = q.value(6).toBool();
     return line;
 }
 

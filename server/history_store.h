@@ -18,7 +18,9 @@ struct StoredLine {
     QString to;
     QString content;
     QString timestamp; // the clock text it was first sent with
-    // False for a private line kept while its recipient was offline, until delivered.
+    // False for a private line its recipient has not had yet: kept while they are away,
+    // or on its way to the node they are on, until that node takes it (claim()). Live, it
+    // reaches its sender alone unless the recipient's node takes it.
     bool delivered = true;
 };
 
@@ -40,11 +42,30 @@ public:
     // a user who is away.
     virtual bool keeps() const { return true; }
 
-    // Stores a line and gives it its id and time; nothing when it could not be stored.
-    // `delivered` is false for a private line whose recipient is offline.
+    // Stores a line at once and gives it its id and time; nothing when it could not be
+    // stored. `delivered` is false for a private line whose recipient has not had it (see
+    // StoredLine). Reads see it from then on; whether it outlives a lost connection,
+    // after_commit() says.
     virtual std::optional<StoredLine> append(const QString& sender, const QString& to,
                                              const QString& content, const QString& timestamp,
                                              bool delivered) = 0;
+
+    // Stores a line with the others of this turn of the event loop: `then` gets it with
+    // its id and time once it is committed, or nothing when it was lost, unless `context`
+    // is gone by then. False at once, and `then` never runs, when the store takes no
+    // lines now. A store may give the id only when the turn ends, so that no lock of the
+    // database is held across the turn.
+    virtual bool store(const QString& sender, const QString& to, const QString& content,
+                       const QString& timestamp, bool delivered, QObject* context,
+                       std::function<void(std::optional<StoredLine>)> then) {
+        auto line = append(sender, to, content, timestamp, delivered);
+        if (!line)
+            return false;
+        after_commit(context, [line = std::move(*line), then = std::move(then)](bool committed) {
+            then(committed ? std::optional<StoredLine>(line) : std::nullopt);
+        });
+        return true;
+    }
 
     // Appends are gathered into one transaction that commits once control is back in the
     // event loop, so a busy turn costs one commit, not one per line; reads meanwhile see
@@ -57,6 +78,8 @@ public:
 
     // The id the next line will be above.
     virtual std::optional<qint64> last_id() = 0;
+    // The newest line committed, leaving out those of the open turn; the turn stays open.
+    virtual std::optional<qint64> last_committed() { return last_id(); }
     // The newest up to `limit` lines `user` may see with ids between `after` and `before`
     // (neither included), newest first.
     virtual std::optional<std::vector<StoredLine>> lines(const QString& user, qint64 after,
@@ -72,6 +95,19 @@ public:
     // Every line, public or private, with an id above `after`, oldest first, at most
     // `limit`: how a node reads back the lines other nodes stored.
     virtual std::optional<std::vector<StoredLine>> since(qint64 after, int limit) = 0;
+
+    // A private line kept for its recipient counts as delivered from now on: true when
+    // this call made it so, false when it was delivered already (by another node, or at
+    // a login). A store of one node delivers every line at once.
+    virtual std::optional<bool> claim(qint64 id) {
+        Q_UNUSED(id);
+        return false;
+    }
+    // Whether a line counts as delivered.
+    virtual std::optional<bool> is_delivered(qint64 id) {
+        Q_UNUSED(id);
+        return true;
+    }
 };
 
 } // namespace nuvra::server

@@ -9,25 +9,20 @@
 #include <QJsonObject>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QThread>
 #include <QVariant>
 #include <algorithm>
 
 namespace nuvra::server {
 namespace {
 
-constexpr std::chrono::milliseconds kPruneEvery{1000};
-// While a step finds a full batch to remove, the next one follows on the next turn.
-constexpr std::chrono::milliseconds kPruneAgain{0};
-// A storing transaction waits this long at most for another node's to commit: a node
-// whose turn is stuck holds the others' lines back no longer than that.
-const QString kLockWait = QStringLiteral("SET lock_timeout = '2s'");
-
 // Names compare with only A to Z folded, under the "C" collation whatever the database's
 // locale: the same rule as SQLite's NOCASE, so both stores agree on who sees a line.
 // Ids come from the sequence inside the storing transaction, after a lock that every
 // storing transaction takes and holds until it ends: ids are committed in their order.
-// A row that comes with its id (the turn's later lines, numbered by the node that holds
-// the lock) moves the sequence on instead.
+// A row that comes with its id moves the sequence on instead (no server of this version
+// sends one). Version 2 announces the line itself where it fits in a notification (at
+// most 8000 bytes), so that the other nodes need not read it back.
 const std::vector<QStringList> kSteps = {
     {
         QStringLiteral("CREATE SEQUENCE history_id_seq"),
@@ -71,7 +66,56 @@ const std::vector<QStringList> kSteps = {
         QStringLiteral("CREATE TRIGGER history_announce AFTER INSERT ON history"
                        " FOR EACH ROW EXECUTE FUNCTION history_announce()"),
     },
+    {
+        QStringLiteral(
+            "CREATE OR REPLACE FUNCTION history_announce() RETURNS trigger LANGUAGE plpgsql AS $$"
+            " DECLARE line text := json_build_array(NEW.id, NEW.at_ms, NEW.sender,"
+            "  NEW.recipient, NEW.content, NEW.stamp)::text;"
+            " BEGIN"
+            "  IF octet_length(line) > %2 THEN line := NEW.id::text; END IF;"
+            "  PERFORM pg_notify('%1', line);"
+            "  RETURN NULL;"
+            " END $$")
+            .arg(PostgresHistoryStore::kLineChannel)
+            .arg(7900),
+    },
+    {
+        // What is kept is the room's, set by its first node: one row.
+        QStringLiteral("CREATE TABLE history_settings ("
+                       " one boolean PRIMARY KEY DEFAULT true CHECK (one),"
+                       " public_lines integer NOT NULL,"
+                       " private_days integer NOT NULL)"),
+    },
+    {
+        // Whether a private line still waits for its recipient, so that the node they are
+        // on takes it as delivered, or leaves it for their next login.
+        QStringLiteral(
+            "CREATE OR REPLACE FUNCTION history_announce() RETURNS trigger LANGUAGE plpgsql AS $$"
+            " DECLARE line text := json_build_array(NEW.id, NEW.at_ms, NEW.sender,"
+            "  NEW.recipient, NEW.content, NEW.stamp, NEW.delivered)::text;"
+            " BEGIN"
+            "  IF octet_length(line) > %2 THEN line := NEW.id::text; END IF;"
+            "  PERFORM pg_notify('%1', line);"
+            "  RETURN NULL;"
+            " END $$")
+            .arg(PostgresHistoryStore::kLineChannel)
+            .arg(7900),
+    },
 };
+
+// Any number, the same on every node: the session lock of the one node that prunes.
+constexpr qint64 kPruneLock = 0x6e75767270; // "nuvrp"
+
+const QString kPublicCutoff = QStringLiteral(
+    "SELECT id FROM history WHERE recipient IS NULL ORDER BY id DESC LIMIT 1 OFFSET ?");
+const QString kPrunePublic = QStringLiteral(
+    "DELETE FROM history WHERE id IN (SELECT id FROM history"
+    " WHERE recipient IS NULL AND id <= ? ORDER BY id LIMIT ? FOR UPDATE SKIP LOCKED)");
+const QString kPrunePrivate = QStringLiteral(
+    "DELETE FROM history WHERE id IN (SELECT id FROM history"
+    " WHERE recipient IS NOT NULL AND at_ms < ? ORDER BY at_ms LIMIT ? FOR UPDATE SKIP LOCKED)");
+const QString kReadSettings =
+    QStringLiteral("SELECT public_lines, private_days FROM history_settings");
 
 const QString kColumns = QStringLiteral("id, at_ms, sender, recipient, content, stamp");
 const QString kSender = QStringLiteral("lower(sender COLLATE \"C\")");
@@ -100,16 +144,123 @@ QString visible_ids() {
 
 } // namespace
 
+// Prunes for the room on a thread of its own, with a connection of its own, while it
+// holds the room's pruning lock: one node prunes at a time, and no node's event loop
+// waits for it. The others try for the lock now and then, and one takes over when the
+// pruning node goes (its session, and the lock with it).
+class PostgresHistoryStore::Pruning : public QObject {
+public:
+    static constexpr std::chrono::milliseconds kEvery{1000};
+    static constexpr std::chrono::milliseconds kTryEvery{5000};
+    // Batches in one round at most: a large backlog goes in rounds, not at once.
+    static constexpr int kRoundBatches = 50;
+
+    Pruning(DatabaseAddress address, Retention retention)
+        : _address(std::move(address))
+        , _retention(retention) {}
+
+    // On the thread.
+    void start() {
+        _pg = std::make_unique<PgConnection>(_address, QStringLiteral("pruning"));
+        _timer = std::make_unique<QTimer>();
+        _timer->setSingleShot(true);
+        connect(_timer.get(), &QTimer::timeout, this, [this] { _round(); });
+        connect(_pg.get(), &PgConnection::lost, this, [this] {
+            _holder = false;
+            _queries.reset();
+        });
+        connect(_pg.get(), &PgConnection::reopened, this, [this] { _timer->start(0); });
+        if (const auto why = _pg->open())
+            qCWarning(lc_server).noquote() << "history: the pruning connection failed:" << *why;
+        _timer->start(0);
+    }
+    void stop() {
+        _timer.reset();
+        _queries.reset();
+        _pg.reset();
+    }
+
+private:
+    struct Queries {
+        explicit Queries(const QSqlDatabase& db)
+            : settings(db)
+            , cutoff(db)
+            , prune_public(db)
+            , prune_private(db) {}
+        QSqlQuery settings, cutoff, prune_public, prune_private;
+    };
+
+    void _round() {
+        if (!_pg->usable())
+            return; // reopened() starts the next round
+        if (!_holder && !_take_lock()) {
+            _timer->start(kTryEvery);
+            return;
+        }
+        if (!_queries) {
+            auto q = std::make_unique<Queries>(_pg->db());
+            if (!q->settings.prepare(kReadSettings) || !q->cutoff.prepare(kPublicCutoff) ||
+                !q->prune_public.prepare(kPrunePublic) ||
+                !q->prune_private.prepare(kPrunePrivate)) {
+                _pg->failed(_pg->db().lastError());
+                _timer->start(kEvery);
+                return;
+            }
+            _queries = std::move(q);
+        }
+        // The room's values, which an operator may change in the table.
+        if (_queries->settings.exec() && _queries->settings.next()) {
+            _retention.public_lines = _queries->settings.value(0).toInt();
+            _retention.private_days = _queries->settings.value(1).toInt();
+        }
+        _queries->settings.finish();
+        bool failed = false;
+        int removed = kBatch;
+        for (int i = 0; i < kRoundBatches && removed == kBatch && !failed; ++i) {
+            removed = prune_lines(
+                {&_queries->cutoff, &_queries->prune_public, &_queries->prune_private}, _retention,
+                QDateTime::currentDateTimeUtc(), kBatch, [&](const QSqlError& error) {
+                    failed = true;
+                    _pg->failed(error);
+                });
+        }
+        if (_pg && _pg->usable())
+            _timer->start(removed == kBatch ? std::chrono::milliseconds(0) : kEvery);
+    }
+
+    bool _take_lock() {
+        QSqlQuery q(_pg->db());
+        if (!q.exec(QStringLiteral("SELECT pg_try_advisory_lock(%1)").arg(kPruneLock))) {
+            _pg->failed(q.lastError());
+            return false;
+        }
+        _holder = q.next() && q.value(0).toBool();
+        if (_holder)
+            qCInfo(lc_server).noquote() << "history: this node prunes for the room";
+        return _holder;
+    }
+
+    static constexpr int kBatch = Pruner::kBatch;
+    DatabaseAddress _address;
+    Retention _retention;
+    std::unique_ptr<PgConnection> _pg;
+    std::unique_ptr<Queries> _queries;
+    std::unique_ptr<QTimer> _timer;
+    bool _holder = false;
+};
+
 // Prepared once per connection: a line is stored for every line said.
 struct PostgresHistoryStore::Queries {
     explicit Queries(const QSqlDatabase& db)
         : insert(db)
-        , insert_held(db)
+        , insert_turn(db)
         , last(db)
         , count(db)
         , slice(db)
         , take(db)
         , since(db)
+        , claim(db)
+        , is_delivered(db)
         , public_cutoff(db)
         , prune_public(db)
         , prune_private(db) {}
@@ -121,14 +272,15 @@ struct PostgresHistoryStore::Queries {
              QStringLiteral(
                  "INSERT INTO history (at_ms, sender, recipient, content, stamp, delivered)"
                  " VALUES (?, ?, ?, ?, ?, ?) RETURNING id")},
-            // The turn's later lines, in one statement: one round trip, not one each.
-            {&insert_held,
+            // A turn's lines, in one statement: one round trip, and the numbering lock held
+            // for that statement only. Rows are numbered in the order they go in.
+            {&insert_turn,
              QStringLiteral(
-                 "INSERT INTO history (id, at_ms, sender, recipient, content, stamp, delivered)"
-                 " SELECT id, at_ms, sender, recipient, content, stamp, delivered"
-                 " FROM json_to_recordset(CAST(? AS json)) AS r(id bigint, at_ms bigint,"
+                 "INSERT INTO history (at_ms, sender, recipient, content, stamp, delivered)"
+                 " SELECT at_ms, sender, recipient, content, stamp, delivered"
+                 " FROM json_to_recordset(CAST(? AS json)) AS r(n integer, at_ms bigint,"
                  " sender text, recipient text, content text, stamp text, delivered boolean)"
-                 " ORDER BY id")},
+                 " ORDER BY n RETURNING id")},
             {&last, QStringLiteral("SELECT COALESCE(MAX(id), 0) FROM history")},
             {&count,
              QStringLiteral("SELECT (SELECT COUNT(*) FROM history"
@@ -149,18 +301,15 @@ struct PostgresHistoryStore::Queries {
                                    " AND %1 = ? ORDER BY id LIMIT ?"
                                    " FOR UPDATE SKIP LOCKED) RETURNING %2")
                         .arg(kRecipient, kColumns)},
-            {&since, QStringLiteral("SELECT %1 FROM history WHERE id > ? ORDER BY id LIMIT ?")
-                         .arg(kColumns)},
-            {&public_cutoff, QStringLiteral("SELECT id FROM history WHERE recipient IS NULL"
-                                            " ORDER BY id DESC LIMIT 1 OFFSET ?")},
-            {&prune_public,
-             QStringLiteral("DELETE FROM history WHERE id IN (SELECT id FROM history"
-                            " WHERE recipient IS NULL AND id <= ? ORDER BY id LIMIT ?"
-                            " FOR UPDATE SKIP LOCKED)")},
-            {&prune_private,
-             QStringLiteral("DELETE FROM history WHERE id IN (SELECT id FROM history"
-                            " WHERE recipient IS NOT NULL AND at_ms < ? ORDER BY at_ms LIMIT ?"
-                            " FOR UPDATE SKIP LOCKED)")},
+            {&since,
+             QStringLiteral("SELECT %1, delivered FROM history WHERE id > ? ORDER BY id LIMIT ?")
+                 .arg(kColumns)},
+            {&claim, QStringLiteral("UPDATE history SET delivered = true"
+                                    " WHERE id = ? AND NOT delivered")},
+            {&is_delivered, QStringLiteral("SELECT delivered FROM history WHERE id = ?")},
+            {&public_cutoff, kPublicCutoff},
+            {&prune_public, kPrunePublic},
+            {&prune_private, kPrunePrivate},
         };
         for (const auto& [query, text] : statements) {
             if (!query->prepare(text))
@@ -169,25 +318,21 @@ struct PostgresHistoryStore::Queries {
         return {};
     }
 
-    QSqlQuery insert, insert_held, last, count, slice, take, since, public_cutoff, prune_public,
-        prune_private;
+    QSqlQuery insert, insert_turn, last, count, slice, take, since, claim, is_delivered,
+        public_cutoff, prune_public, prune_private;
 };
 
 PostgresHistoryStore::PostgresHistoryStore(const Retention& retention, DatabaseAddress address,
                                            QObject* parent)
     : QObject(parent)
     , _retention(retention)
-    , _pg(std::make_unique<PgConnection>(std::move(address), QStringLiteral("history"))) {
-    _commit_timer.setSingleShot(true);
-    _commit_timer.setInterval(0);
-    connect(&_commit_timer, &QTimer::timeout, this, [this] { _commit(); });
-    _prune_timer.setSingleShot(true);
-    connect(&_prune_timer, &QTimer::timeout, this,
-            [this] { _prune_later(prune_step() == kPruneBatch); });
+    , _address(address)
+    , _pg(std::make_unique<PgConnection>(std::move(address), QStringLiteral("history")))
+    , _turn({[this] { return _ready(); }, [this] { return _finish(); }}) {
     connect(_pg.get(), &PgConnection::lost, this, [this] {
         _queries.reset();
-        if (_in_transaction)
-            _end_turn(false);
+        _pending.clear();
+        _turn.lost();
     });
     connect(_pg.get(), &PgConnection::reopened, this, [this] {
         const auto error = _prepare();
@@ -201,10 +346,16 @@ PostgresHistoryStore::PostgresHistoryStore(const Retention& retention, DatabaseA
 }
 
 PostgresHistoryStore::~PostgresHistoryStore() {
-    // What was appended is kept, though nobody is left to be told.
-    if (_in_transaction && _pg->usable() && _flush())
-        _pg->db().commit();
+    // What was stored is kept, though nobody is left to be told.
+    if (_turn.is_open() && _pg->usable())
+        _turn.end();
     _queries.reset();
+    if (_pruning_thread) {
+        QMetaObject::invokeMethod(
+            _pruning.get(), [this] { _pruning->stop(); }, Qt::BlockingQueuedConnection);
+        _pruning_thread->quit();
+        _pruning_thread->wait();
+    }
 }
 
 std::optional<QString> PostgresHistoryStore::open() {
@@ -214,15 +365,53 @@ std::optional<QString> PostgresHistoryStore::open() {
         return why;
     if (const auto error = _prepare())
         return error->text().trimmed();
-    _prune_later(true);
+    if (auto why = _agree_settings())
+        return why;
+    if (!_by_hand)
+        _prune_in_background();
+    return std::nullopt;
+}
+
+void PostgresHistoryStore::_prune_in_background() {
+    if (_pruning_thread)
+        return;
+    _pruning = std::make_unique<Pruning>(_address, _retention);
+    _pruning_thread = std::make_unique<QThread>();
+    _pruning_thread->setObjectName(QStringLiteral("history pruning"));
+    _pruning->moveToThread(_pruning_thread.get());
+    _pruning_thread->start();
+    QMetaObject::invokeMethod(_pruning.get(), [this] { _pruning->start(); });
+}
+
+// The first node sets what the room keeps; a node started with other values says so and
+// keeps the room's.
+std::optional<QString> PostgresHistoryStore::_agree_settings() {
+    QSqlQuery q(_pg->db());
+    q.prepare(QStringLiteral("INSERT INTO history_settings (public_lines, private_days)"
+                             " VALUES (?, ?) ON CONFLICT (one) DO NOTHING"));
+    q.addBindValue(_retention.public_lines);
+    q.addBindValue(_retention.private_days);
+    if (!q.exec() || !q.exec(kReadSettings) || !q.next())
+        return QStringLiteral("cannot read what the room keeps: %1")
+            .arg(q.lastError().text().trimmed());
+    const Retention room{q.value(0).toInt(), q.value(1).toInt()};
+    if (room.public_lines != _retention.public_lines ||
+        room.private_days != _retention.private_days) {
+        qCWarning(lc_server).noquote()
+            << QStringLiteral("history: the room keeps the newest %1 public lines and private lines"
+                              " for %2 days, as its first node set; this node's %3 lines and %4"
+                              " days are not used (change them in the table history_settings)")
+                   .arg(room.public_lines)
+                   .arg(room.private_days)
+                   .arg(_retention.public_lines)
+                   .arg(_retention.private_days);
+        _retention = room;
+    }
     return std::nullopt;
 }
 
 std::optional<QSqlError> PostgresHistoryStore::_prepare() {
     _queries.reset();
-    QSqlQuery setting(_pg->db());
-    if (!setting.exec(kLockWait))
-        return setting.lastError();
     auto queries = std::make_unique<Queries>(_pg->db());
     if (const QSqlError error = queries->prepare(); error.isValid())
         return error;
@@ -231,6 +420,10 @@ std::optional<QSqlError> PostgresHistoryStore::_prepare() {
 }
 
 bool PostgresHistoryStore::_ready() {
+    // After a loss anywhere, or a pause, the connection is checked first (and may be
+    // opened again, the queries with it).
+    if (_pg->usable())
+        _pg->db();
     return _queries && _pg->usable();
 }
 
@@ -243,27 +436,20 @@ void PostgresHistoryStore::_failed(const QSqlError& error) {
     _pg->failed(error);
 }
 
+StoredLine PostgresHistoryStore::_line(const QString& sender, const QString& to,
+                                       const QString& content, const QString& timestamp) const {
+    return {0, _now(), storable(sender), storable(to), storable(content), storable(timestamp)};
+}
+
 std::optional<StoredLine> PostgresHistoryStore::append(const QString& sender, const QString& to,
                                                        const QString& content,
                                                        const QString& timestamp, bool delivered) {
+    // Behind the lines of the turn, in its own transaction.
+    _turn.end();
     if (!_ready())
         return std::nullopt;
-    QSqlDatabase db = _pg->db();
-    if (!_in_transaction) {
-        if (!db.transaction()) {
-            _failed(db.lastError());
-            return std::nullopt;
-        }
-        _in_transaction = true;
-        _commit_timer.start();
-    }
-    StoredLine line{
-        0, _now(), storable(sender), storable(to), storable(content), storable(timestamp)};
-    if (_next_id > 0) {
-        line.id = _next_id++;
-        _held.push_back({line, delivered});
-        return line;
-    }
+    StoredLine line = _line(sender, to, content, timestamp);
+    line.delivered = delivered;
     QSqlQuery& q = _queries->insert;
     q.addBindValue(line.time.toMSecsSinceEpoch());
     q.addBindValue(line.sender);
@@ -276,94 +462,84 @@ std::optional<StoredLine> PostgresHistoryStore::append(const QString& sender, co
         qCWarning(lc_server).noquote() << "cannot store a line:" << error.text().trimmed();
         q.finish();
         _failed(error);
-        // The failed statement spoiled the transaction: the turn's lines are lost with it.
-        if (_in_transaction) {
-            db.rollback();
-            _end_turn(false);
-        }
         return std::nullopt;
     }
     line.id = q.value(0).toLongLong();
     q.finish();
-    _next_id = line.id + 1;
     return line;
 }
 
-// The lines held back this turn go in, still inside its transaction.
-bool PostgresHistoryStore::_flush() {
-    if (_held.empty())
+bool PostgresHistoryStore::store(const QString& sender, const QString& to, const QString& content,
+                                 const QString& timestamp, bool delivered, QObject* context,
+                                 std::function<void(std::optional<StoredLine>)> then) {
+    if (!_turn.open())
+        return false;
+    auto line = std::make_shared<StoredLine>(_line(sender, to, content, timestamp));
+    line->delivered = delivered;
+    _pending.push_back({line, delivered});
+    _turn.after_commit(context, [line, then = std::move(then)](bool committed) {
+        then(committed && line->id > 0 ? std::optional<StoredLine>(*line) : std::nullopt);
+    });
+    return true;
+}
+
+bool PostgresHistoryStore::_finish() {
+    const std::vector<Pending> pending = std::exchange(_pending, {});
+    if (pending.empty())
         return true;
+    if (!_ready())
+        return false;
     QJsonArray rows;
-    for (const Held& h : _held) {
+    for (std::size_t n = 0; n < pending.size(); ++n) {
+        const StoredLine& line = *pending[n].line;
         rows.append(QJsonObject{
-            {QStringLiteral("id"), h.line.id},
-            {QStringLiteral("at_ms"), h.line.time.toMSecsSinceEpoch()},
-            {QStringLiteral("sender"), h.line.sender},
+            {QStringLiteral("n"), qint64(n)},
+            {QStringLiteral("at_ms"), line.time.toMSecsSinceEpoch()},
+            {QStringLiteral("sender"), line.sender},
             {QStringLiteral("recipient"),
-             h.line.to.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(h.line.to)},
-            {QStringLiteral("content"), h.line.content},
-            {QStringLiteral("stamp"), h.line.timestamp},
-            {QStringLiteral("delivered"), h.delivered},
+             line.to.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(line.to)},
+            {QStringLiteral("content"), line.content},
+            {QStringLiteral("stamp"), line.timestamp},
+            {QStringLiteral("delivered"), pending[n].delivered},
         });
     }
-    _held.clear();
-    QSqlQuery& q = _queries->insert_held;
+    QSqlQuery& q = _queries->insert_turn;
     q.addBindValue(QString::fromUtf8(QJsonDocument(rows).toJson(QJsonDocument::Compact)));
-    if (q.exec()) {
+    if (!q.exec()) {
+        const QSqlError error = q.lastError();
+        qCWarning(lc_server).noquote() << "cannot store lines:" << error.text().trimmed();
         q.finish();
-        return true;
+        _failed(error);
+        return false;
     }
-    const QSqlError error = q.lastError();
-    qCWarning(lc_server).noquote() << "cannot store lines:" << error.text().trimmed();
+    std::vector<qint64> ids;
+    ids.reserve(pending.size());
+    while (q.next())
+        ids.push_back(q.value(0).toLongLong());
     q.finish();
-    _failed(error);
-    if (_in_transaction) {
-        _pg->db().rollback();
-        _end_turn(false);
+    if (ids.size() != pending.size()) {
+        qCWarning(lc_server).noquote()
+            << "storing lines gave" << ids.size() << "ids for" << pending.size() << "lines";
+        return false;
     }
-    return false;
+    std::sort(ids.begin(), ids.end());
+    for (std::size_t n = 0; n < pending.size(); ++n)
+        pending[n].line->id = ids[n];
+    return true;
 }
 
 void PostgresHistoryStore::after_commit(QObject* context,
                                         std::function<void(bool committed)> then) {
-    if (_in_transaction)
-        _waiters.emplace_back(QPointer<QObject>(context), std::move(then));
-    else if (context)
-        then(true); // nothing appended is waiting
-}
-
-bool PostgresHistoryStore::_commit() {
-    if (!_in_transaction)
-        return true;
-    if (!_flush())
-        return false;
-    QSqlDatabase db = _pg->db();
-    const bool ok = db.commit();
-    if (!ok) {
-        const QSqlError error = db.lastError();
-        qCWarning(lc_server).noquote() << "cannot commit lines:" << error.text().trimmed();
-        _failed(error);
-    }
-    if (_in_transaction)
-        _end_turn(ok);
-    return ok;
-}
-
-void PostgresHistoryStore::_end_turn(bool committed) {
-    _in_transaction = false;
-    _next_id = 0;
-    _held.clear();
-    _commit_timer.stop();
-    std::vector<Waiter> waiters;
-    waiters.swap(_waiters);
-    for (auto& [context, then] : waiters) {
-        if (context)
-            then(committed);
-    }
+    _turn.after_commit(context, std::move(then));
 }
 
 std::optional<qint64> PostgresHistoryStore::last_id() {
-    _commit();
+    _turn.end();
+    return last_committed();
+}
+
+// The turn's lines are not in the database before it ends.
+std::optional<qint64> PostgresHistoryStore::last_committed() {
     if (!_ready())
         return std::nullopt;
     QSqlQuery& q = _queries->last;
@@ -378,7 +554,7 @@ std::optional<qint64> PostgresHistoryStore::last_id() {
 
 std::optional<std::vector<StoredLine>>
 PostgresHistoryStore::lines(const QString& user, qint64 after, qint64 before, int limit) {
-    _commit();
+    _turn.end();
     if (!_ready() || limit < 1)
         return std::nullopt;
     const QString name = fold_name(user);
@@ -393,7 +569,7 @@ PostgresHistoryStore::lines(const QString& user, qint64 after, qint64 before, in
 
 std::optional<qint64> PostgresHistoryStore::count(const QString& user, qint64 after,
                                                   qint64 before) {
-    _commit();
+    _turn.end();
     if (!_ready())
         return std::nullopt;
     const QString name = fold_name(user);
@@ -413,7 +589,7 @@ std::optional<qint64> PostgresHistoryStore::count(const QString& user, qint64 af
 
 std::optional<std::vector<StoredLine>> PostgresHistoryStore::take_undelivered(const QString& user,
                                                                               int limit) {
-    _commit();
+    _turn.end();
     if (!_ready())
         return std::nullopt;
     QSqlQuery& q = _queries->take;
@@ -430,7 +606,7 @@ std::optional<std::vector<StoredLine>> PostgresHistoryStore::take_undelivered(co
 }
 
 std::optional<std::vector<StoredLine>> PostgresHistoryStore::since(qint64 after, int limit) {
-    _commit();
+    _turn.end();
     if (!_ready() || limit < 1)
         return std::nullopt;
     QSqlQuery& q = _queries->since;
@@ -443,46 +619,44 @@ std::optional<std::vector<StoredLine>> PostgresHistoryStore::since(qint64 after,
     return read_rows(q);
 }
 
-int PostgresHistoryStore::prune_step() {
-    _commit();
+std::optional<bool> PostgresHistoryStore::claim(qint64 id) {
+    _turn.end();
     if (!_ready())
-        return 0;
-    int removed = 0;
-    QSqlQuery& cutoff = _queries->public_cutoff;
-    cutoff.addBindValue(_retention.public_lines);
-    if (!cutoff.exec()) {
-        _failed(cutoff.lastError());
-        return 0;
+        return std::nullopt;
+    QSqlQuery& q = _queries->claim;
+    q.addBindValue(id);
+    if (!q.exec()) {
+        _failed(q.lastError());
+        return std::nullopt;
     }
-    if (cutoff.next()) {
-        const qint64 newest_dropped = cutoff.value(0).toLongLong();
-        cutoff.finish();
-        QSqlQuery& del = _queries->prune_public;
-        del.addBindValue(newest_dropped);
-        del.addBindValue(kPruneBatch);
-        if (!del.exec()) {
-            _failed(del.lastError());
-            return 0;
-        }
-        removed += del.numRowsAffected();
-    } else {
-        cutoff.finish();
-    }
-    if (removed < kPruneBatch) {
-        QSqlQuery& del = _queries->prune_private;
-        del.addBindValue(_now().addDays(-_retention.private_days).toMSecsSinceEpoch());
-        del.addBindValue(kPruneBatch - removed);
-        if (!del.exec()) {
-            _failed(del.lastError());
-            return removed;
-        }
-        removed += del.numRowsAffected();
-    }
-    return removed;
+    const bool claimed = q.numRowsAffected() == 1;
+    q.finish();
+    return claimed;
 }
 
-void PostgresHistoryStore::_prune_later(bool more) {
-    _prune_timer.start(more ? kPruneAgain : kPruneEvery);
+std::optional<bool> PostgresHistoryStore::is_delivered(qint64 id) {
+    _turn.end();
+    if (!_ready())
+        return std::nullopt;
+    QSqlQuery& q = _queries->is_delivered;
+    q.addBindValue(id);
+    if (!q.exec()) {
+        _failed(q.lastError());
+        return std::nullopt;
+    }
+    // A line pruned meanwhile waits for nobody.
+    const bool delivered = !q.next() || q.value(0).toBool();
+    q.finish();
+    return delivered;
+}
+
+int PostgresHistoryStore::prune_step() {
+    _turn.end();
+    if (!_ready())
+        return 0;
+    return prune_lines(
+        {&_queries->public_cutoff, &_queries->prune_public, &_queries->prune_private}, _retention,
+        _now(), kPruneBatch, [this](const QSqlError& error) { _failed(error); });
 }
 
 } // namespace nuvra::server

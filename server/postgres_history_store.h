@@ -2,12 +2,13 @@
 
 #include "server/database.h"
 #include "server/history_store.h"
+#include "server/store_turn.h"
 
 #include <QDateTime>
 #include <QLatin1String>
 #include <QObject>
-#include <QPointer>
 #include <QSqlError>
+#include <QThread>
 #include <QTimer>
 #include <functional>
 #include <memory>
@@ -18,11 +19,14 @@ namespace nuvra::server {
 
 // History in PostgreSQL, shared by every node that uses the database, on the owning thread.
 //
-// A line's id is given inside the transaction that stores it, after a lock that every
-// node's storing transaction takes, so ids are committed in the order they were given:
-// once a line is seen, every line with a lower id is committed too. Each stored line is
-// announced by its id on kLineChannel when it commits; a node that listens there reads the
-// line back with since().
+// The lines of a turn go in at its end in one statement that is its own transaction:
+// their ids are given there, after a lock that every node's storing statement takes, so
+// ids are committed in the order they were given (once a line is seen, every line with a
+// lower id is committed too), and the lock is never held across a round trip to a node,
+// so no node, however stalled, holds the others' lines back. Each stored line is
+// announced on kLineChannel when it commits, with the line itself where it fits in the
+// announcement (kLinePayload) and otherwise its id; a node reads back with since() only
+// what it was not told.
 //
 // While the connection is down every call answers nothing at once; it is reopened by
 // itself (PgConnection), and the store works again from then on.
@@ -32,7 +36,9 @@ class PostgresHistoryStore : public QObject, public HistoryStore {
 public:
     using Clock = std::function<QDateTime()>; // UTC
 
-    // The channel of the notifications; the payload is the line's id in decimal.
+    // The channel of the notifications; the payload is the line as a JSON array (id, ms
+    // since 1970, sender, recipient or null, content, clock text, delivered), or its id in
+    // decimal when the line is too long for an announcement.
     static constexpr QLatin1String kLineChannel{"nuvra_line"};
 
     PostgresHistoryStore(const Retention& retention, DatabaseAddress address,
@@ -45,18 +51,30 @@ public:
     std::optional<StoredLine> append(const QString& sender, const QString& to,
                                      const QString& content, const QString& timestamp,
                                      bool delivered) override;
+    bool store(const QString& sender, const QString& to, const QString& content,
+               const QString& timestamp, bool delivered, QObject* context,
+               std::function<void(std::optional<StoredLine>)> then) override;
     void after_commit(QObject* context, std::function<void(bool committed)> then) override;
     std::optional<qint64> last_id() override;
+    std::optional<qint64> last_committed() override;
     std::optional<std::vector<StoredLine>> lines(const QString& user, qint64 after, qint64 before,
                                                  int limit) override;
     std::optional<qint64> count(const QString& user, qint64 after, qint64 before) override;
     std::optional<std::vector<StoredLine>> take_undelivered(const QString& user,
                                                             int limit) override;
     std::optional<std::vector<StoredLine>> since(qint64 after, int limit) override;
+    std::optional<bool> claim(qint64 id) override;
+    std::optional<bool> is_delivered(qint64 id) override;
 
-    // One pruning step: the number of lines it removed (at most kPruneBatch).
+    // Once open, it prunes for the whole room while this node holds the room's pruning
+    // lock, on a thread and connection of its own. For tests, before open(): no pruning
+    // but by prune_step().
+    void prune_by_hand() { _by_hand = true; }
+    // One pruning step, here and now: the number of lines it removed (at most kPruneBatch).
     int prune_step();
-    static constexpr int kPruneBatch = 200;
+    // What this node keeps: the room's, once open.
+    const Retention& retention() const { return _retention; }
+    static constexpr int kPruneBatch = Pruner::kBatch;
 
     // For tests: the time new lines get and ages are reckoned from.
     void set_clock(Clock clock) { _clock = std::move(clock); }
@@ -66,34 +84,33 @@ public:
 
 private:
     struct Queries;
-    using Waiter = std::pair<QPointer<QObject>, std::function<void(bool)>>;
+    class Pruning;
+    struct Pending {
+        std::shared_ptr<StoredLine> line; // its id is given when the turn ends
+        bool delivered;
+    };
 
     QDateTime _now() const;
     std::optional<QSqlError> _prepare();
     bool _ready();
-    // Commits the turn's transaction, if one is open, and tells its waiters.
-    bool _commit();
-    bool _flush();
-    void _end_turn(bool committed);
-    struct Held {
-        StoredLine line;
-        bool delivered;
-    };
-    // A query failed: a lost connection ends the turn's transaction with it.
+    StoredLine _line(const QString& sender, const QString& to, const QString& content,
+                     const QString& timestamp) const;
+    // The turn's lines go in; false when they are lost.
+    bool _finish();
+    // A query failed: a lost connection ends the turn with it.
     void _failed(const QSqlError& error);
-    void _prune_later(bool more);
+    std::optional<QString> _agree_settings();
+    void _prune_in_background();
 
     Retention _retention;
+    DatabaseAddress _address;
     std::unique_ptr<PgConnection> _pg;
     std::unique_ptr<Queries> _queries;
-    bool _in_transaction = false;
-    // Once the turn's first line is in, its transaction holds the numbering lock: the
-    // next ids are this node's to give, and the turn's other lines go in at once at the end.
-    qint64 _next_id = 0; // 0: no line stored in this turn yet
-    std::vector<Held> _held;
-    std::vector<Waiter> _waiters;
-    QTimer _commit_timer;
-    QTimer _prune_timer;
+    std::vector<Pending> _pending;
+    StoreTurn _turn;
+    std::unique_ptr<Pruning> _pruning;
+    std::unique_ptr<QThread> _pruning_thread;
+    bool _by_hand = false;
     Clock _clock;
 };
 

@@ -49,7 +49,7 @@ Room::Room(AccountStore& accounts, const Limits& limits, RoomClock clock, QObjec
               _send_user_list(nullptr);
           },
           this)
-    , _alone(std::make_unique<SingleNode>(*this))
+    , _alone(std::make_unique<SingleNode>(*this, _store))
     , _link(_alone.get()) {
     keep_history(_no_history);
 }
@@ -72,6 +72,8 @@ void Room::keep_history(HistoryStore& store) {
             return _write_history(id, messages);
         },
         this, _clock.steady);
+    // Each line once: live, or in an answer that ends at the newest delivered here.
+    _history->set_horizon([this] { return _link->delivered(); });
     _history->set_ready([this](SessionId id) {
         Session* s = _sessions.find(id);
         return !s || s->flow.ready();
@@ -316,47 +318,56 @@ void Room::_handle_private(Session& s, const QString& name, const QString& text)
 
 // A line reaches nobody before the store has committed it: one delivered and then lost
 // with its transaction would be a line the history denies. `online`: the recipient of a
-// private line is online on some node.
+// private line is online on some node. One on another node waits for that node to take
+// it as delivered: if the node is gone, the line is kept for the user's next login.
 void Room::_store_line(Session& s, const QString& to, const QString& content, bool online) {
     const QString timestamp = _clock.wall().toString(QStringLiteral("HH:mm:ss"));
-    auto line = _store->append(s.user, to, content, timestamp, online);
-    if (!line) {
-        ++_metrics.lines_refused[Metrics::kLineNotStored];
-        return _reply(s, protocol::notification(kNotStored));
-    }
-    line->delivered = online;
+    const bool delivered = online && (to.isEmpty() || _local(to));
     ++s.awaiting;
-    _store->after_commit(this, [this, id = s.id, line = *line](bool committed) {
-        Hold hold(_sessions);
-        Session* s = _sessions.find(id);
-        if (s)
-            --s->awaiting;
-        if (!committed) {
-            ++_metrics.lines_refused[Metrics::kLineNotStored];
+    const bool taken = _store->store(
+        s.user, to, content, timestamp, delivered, this,
+        [this, id = s.id, online](const std::optional<StoredLine>& line) {
+            Hold hold(_sessions);
+            Session* s = _sessions.find(id);
             if (s)
-                _write(*s, Reply::of(protocol::notification(kNotStored)));
-            return;
-        }
-        if (keeps_history())
-            ++_metrics.lines_stored;
-        _link->stored(line);
-        if (s && !line.delivered)
-            _write(*s, Reply::of(protocol::notification(kKeptForLater.arg(line.to))));
-    });
+                --s->awaiting;
+            if (!line) {
+                ++_metrics.lines_refused[Metrics::kLineNotStored];
+                if (s)
+                    _write(*s, Reply::of(protocol::notification(kNotStored)));
+                return;
+            }
+            if (keeps_history())
+                ++_metrics.lines_stored;
+            _link->stored(*line);
+            if (s && !online)
+                _write(*s, Reply::of(protocol::notification(kKeptForLater.arg(line->to))));
+        });
+    if (taken)
+        return;
+    --s.awaiting;
+    ++_metrics.lines_refused[Metrics::kLineNotStored];
+    _reply(s, protocol::notification(kNotStored));
 }
 
-void Room::deliver(const StoredLine& line) {
+void Room::deliver(const StoredLine& line, bool to_recipient) {
     Hold hold(_sessions);
-    _deliver(line);
+    _deliver(line, to_recipient);
+}
+
+void Room::kept_for_later(const StoredLine& line) {
+    Hold hold(_sessions);
+    if (Session* s = _local(line.sender))
+        _write(*s, Reply::of(protocol::notification(kKeptForLater.arg(line.to))));
 }
 
 // A private line reaches its sender's session and its recipient's, once each, wherever
-// they are logged in on this node; one kept for later only its sender's.
-void Room::_deliver(const StoredLine& line) {
+// they are logged in on this node; one its recipient has not had only its sender's.
+void Room::_deliver(const StoredLine& line, bool to_recipient) {
     const Reply reply = Reply::of(line_message(line, false), line.id);
     if (line.to.isEmpty())
         return _broadcast(reply);
-    Session* to = line.delivered ? _local(line.to) : nullptr;
+    Session* to = to_recipient ? _local(line.to) : nullptr;
     Session* from = _local(line.sender);
     if (to)
         _write(*to, reply);

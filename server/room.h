@@ -42,6 +42,9 @@ public:
     virtual void left(const QString& name) = 0;
     // A line is committed; the link hands it to Room::deliver() in the room's order.
     virtual void stored(const StoredLine& line) = 0;
+    // The newest line the link has handed to Room::deliver() or taken as delivered here:
+    // a history answer ends there. Nothing when that cannot be told now.
+    virtual std::optional<qint64> delivered() const = 0;
 };
 
 // The chat's rules, without sockets or bytes: logins and registrations, commands, "/msg",
@@ -118,8 +121,13 @@ public:
     void link(RoomLink& link) { _link = &link; }
     void unlink() { _link = _alone.get(); }
 
-    // From the link: a stored line reaches the sessions here that may see it.
-    void deliver(const StoredLine& line);
+    // From the link: a stored line reaches the sessions here that may see it; a private
+    // line its recipient if `to_recipient`, its sender anyway.
+    void deliver(const StoredLine& line, bool to_recipient);
+    // The same, to its recipient unless it is one they have not had (StoredLine::delivered).
+    void deliver(const StoredLine& line) { deliver(line, line.delivered); }
+    // A private line its sender here said is kept for the recipient's next login.
+    void kept_for_later(const StoredLine& line);
     // Users on other nodes came or went, or the room's list changed otherwise.
     void joined_elsewhere(const QString& name);
     void left_elsewhere(const QString& name);
@@ -161,7 +169,7 @@ private:
     bool _passes(Session& s, SpeakingRates::Verdict verdict);
     void _store_line(Session& s, const QString& to, const QString& content, bool online);
     Session* _local(const QString& name) const;
-    void _deliver(const StoredLine& line);
+    void _deliver(const StoredLine& line, bool to_recipient);
     connection::Message _login_accepted() const;
     void _logged_in(SessionId id, const QString& user);
     void _answered(SessionId id, const connection::Message& reply);

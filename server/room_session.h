@@ -23,7 +23,7 @@ struct RoomSession {
         , rates(limits.lines, limits.line_bytes, limits.commands, limits.command_bytes,
                 clock.steady()) {}
 
-    // Why it ended, for the log.
+    // Why it ended, for the log; `check_dropped`: its password check was still waiting.
     QString end_text(bool check_dropped) const {
         return end_reason +
                (user.isEmpty() ? QString() : QStringLiteral(" (user %1)").arg(log_quote(user))) +

@@ -14,10 +14,6 @@
 namespace nuvra::server {
 namespace {
 
-constexpr std::chrono::milliseconds kPruneEvery{1000};
-// While a step finds a full batch to remove, the next one follows on the next turn.
-constexpr std::chrono::milliseconds kPruneAgain{0};
-
 // AUTOINCREMENT: an id is never given twice, not even once the newest line is pruned.
 // Names compare without letter case, as accounts do. The partial indexes serve the three
 // kinds of line a user may see, the pruning by count and by age, and the lines waiting
@@ -132,19 +128,13 @@ struct SqliteHistoryStore::Queries {
 SqliteHistoryStore::SqliteHistoryStore(const Retention& retention, QObject* parent)
     : QObject(parent)
     , _retention(retention)
-    , _connection(next_connection_name()) {
-    _prune_timer.setSingleShot(true);
-    connect(&_prune_timer, &QTimer::timeout, this,
-            [this] { _prune_later(prune_step() == kPruneBatch); });
-    // Fires once control is back in the event loop: the end of the turn that stored lines.
-    _commit_timer.setSingleShot(true);
-    _commit_timer.setInterval(0);
-    connect(&_commit_timer, &QTimer::timeout, this, [this] { _commit(); });
-}
+    , _connection(next_connection_name())
+    , _turn({[this] { return _begin(); }, [this] { return _commit(); }})
+    , _pruner([this] { return prune_step(); }) {}
 
 SqliteHistoryStore::~SqliteHistoryStore() {
     // What was stored is kept; whoever waited for it is gone with the room.
-    _commit();
+    _turn.end();
     _queries.reset();
     if (QSqlDatabase::contains(_connection)) {
         QSqlDatabase::database(_connection, false).close();
@@ -182,7 +172,7 @@ std::optional<QString> SqliteHistoryStore::open(const QString& path) {
         return why.isEmpty() ? QStringLiteral("cannot prepare the history queries") : why;
     }
     _queries = std::move(queries);
-    _prune_later(true);
+    _pruner.start();
     return std::nullopt;
 }
 
@@ -193,9 +183,9 @@ QDateTime SqliteHistoryStore::_now() const {
 std::optional<StoredLine> SqliteHistoryStore::append(const QString& sender, const QString& to,
                                                      const QString& content,
                                                      const QString& timestamp, bool delivered) {
-    if (!_queries || !_begin())
+    if (!_queries || !_turn.open())
         return std::nullopt;
-    StoredLine line{0, _now(), sender, to, content, timestamp};
+    StoredLine line{0, _now(), sender, to, content, timestamp, delivered};
     QSqlQuery& q = _queries->insert;
     q.addBindValue(line.time.toMSecsSinceEpoch());
     q.addBindValue(sender);
@@ -209,51 +199,33 @@ std::optional<StoredLine> SqliteHistoryStore::append(const QString& sender, cons
     }
     line.id = q.lastInsertId().toLongLong();
     q.finish();
+    if (_turn_first == 0)
+        _turn_first = line.id;
     return line;
 }
 
 bool SqliteHistoryStore::_begin() {
-    if (_in_transaction)
-        return true;
+    _turn_first = 0;
     QSqlDatabase db = QSqlDatabase::database(_connection, false);
-    if (!db.transaction()) {
-        qCWarning(lc_server).noquote() << "cannot begin storing lines:" << db.lastError().text();
-        return false;
-    }
-    _in_transaction = true;
-    _commit_timer.start();
-    return true;
+    if (db.transaction())
+        return true;
+    qCWarning(lc_server).noquote() << "cannot begin storing lines:" << db.lastError().text();
+    return false;
 }
 
-void SqliteHistoryStore::_commit() {
-    _commit_timer.stop();
-    bool ok = true;
-    if (_in_transaction) {
-        _in_transaction = false;
-        QSqlDatabase db = QSqlDatabase::database(_connection, false);
-        ok = db.commit();
-        if (!ok) {
-            qCWarning(lc_server).noquote()
-                << "cannot store the lines of this turn:" << db.lastError().text();
-            db.rollback();
-        }
-    }
-    // A callback may store more: that opens the next transaction, with waiters of its own.
-    const std::vector<Waiting> waiting = std::exchange(_waiting, {});
-    for (const Waiting& w : waiting) {
-        if (w.context)
-            w.then(ok);
-    }
+bool SqliteHistoryStore::_commit() {
+    _turn_first = 0;
+    QSqlDatabase db = QSqlDatabase::database(_connection, false);
+    if (db.commit())
+        return true;
+    qCWarning(lc_server).noquote()
+        << "cannot store the lines of this turn:" << db.lastError().text();
+    db.rollback();
+    return false;
 }
 
 void SqliteHistoryStore::after_commit(QObject* context, std::function<void(bool committed)> then) {
-    if (!_in_transaction && _waiting.empty()) {
-        if (context)
-            then(true);
-        return;
-    }
-    _waiting.push_back({context, std::move(then)});
-    _commit_timer.start();
+    _turn.after_commit(context, std::move(then));
 }
 
 std::optional<qint64> SqliteHistoryStore::last_id() {
@@ -265,6 +237,12 @@ std::optional<qint64> SqliteHistoryStore::last_id() {
     const qint64 id = q.value(0).toLongLong(); // NULL, so 0, when there is none
     q.finish();
     return id;
+}
+
+std::optional<qint64> SqliteHistoryStore::last_committed() {
+    if (_turn.is_open() && _turn_first > 0)
+        return _turn_first - 1;
+    return last_id();
 }
 
 std::optional<std::vector<StoredLine>> SqliteHistoryStore::lines(const QString& user, qint64 after,
@@ -321,32 +299,9 @@ std::optional<std::vector<StoredLine>> SqliteHistoryStore::since(qint64 after, i
 int SqliteHistoryStore::prune_step() {
     if (!_queries)
         return 0;
-    int removed = 0;
-    QSqlQuery& cutoff = _queries->public_cutoff;
-    cutoff.addBindValue(_retention.public_lines);
-    if (cutoff.exec() && cutoff.next()) {
-        const qint64 newest_dropped = cutoff.value(0).toLongLong();
-        cutoff.finish();
-        QSqlQuery& del = _queries->prune_public;
-        del.addBindValue(newest_dropped);
-        del.addBindValue(kPruneBatch);
-        if (del.exec())
-            removed += del.numRowsAffected();
-    } else {
-        cutoff.finish();
-    }
-    if (removed < kPruneBatch) {
-        QSqlQuery& del = _queries->prune_private;
-        del.addBindValue(_now().addDays(-_retention.private_days).toMSecsSinceEpoch());
-        del.addBindValue(kPruneBatch - removed);
-        if (del.exec())
-            removed += del.numRowsAffected();
-    }
-    return removed;
-}
-
-void SqliteHistoryStore::_prune_later(bool more) {
-    _prune_timer.start(more ? kPruneAgain : kPruneEvery);
+    return prune_lines(
+        {&_queries->public_cutoff, &_queries->prune_public, &_queries->prune_private}, _retention,
+        _now(), kPruneBatch, [](const QSqlError&) {});
 }
 
 } // namespace nuvra::server

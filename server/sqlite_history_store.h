@@ -1,6 +1,7 @@
 #pragma once
 
 #include "server/history_store.h"
+#include "server/store_turn.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -35,6 +36,7 @@ public:
                                      bool delivered) override;
     void after_commit(QObject* context, std::function<void(bool committed)> then) override;
     std::optional<qint64> last_id() override;
+    std::optional<qint64> last_committed() override;
     std::optional<std::vector<StoredLine>> lines(const QString& user, qint64 after, qint64 before,
                                                  int limit) override;
     std::optional<qint64> count(const QString& user, qint64 after, qint64 before) override;
@@ -44,7 +46,7 @@ public:
 
     // One pruning step: the number of lines it removed (at most kPruneBatch).
     int prune_step();
-    static constexpr int kPruneBatch = 200;
+    static constexpr int kPruneBatch = Pruner::kBatch;
 
     // For tests: the time new lines get and ages are reckoned from.
     void set_clock(Clock clock) { _clock = std::move(clock); }
@@ -53,22 +55,15 @@ private:
     struct Queries;
 
     QDateTime _now() const;
-    void _prune_later(bool more);
     bool _begin();
-    void _commit();
-
-    struct Waiting {
-        QPointer<QObject> context;
-        std::function<void(bool)> then;
-    };
+    bool _commit();
 
     Retention _retention;
     QString _connection;
     std::unique_ptr<Queries> _queries;
-    QTimer _prune_timer;
-    QTimer _commit_timer;
-    bool _in_transaction = false;
-    std::vector<Waiting> _waiting; // for the open transaction's commit
+    StoreTurn _turn;
+    qint64 _turn_first = 0; // the first line of the open turn; 0 when it has none
+    Pruner _pruner;
     Clock _clock;
 };
 

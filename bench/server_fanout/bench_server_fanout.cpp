@@ -6,10 +6,13 @@
 //   bench_server_fanout [clients] [messages-per-client] [ms-between-rounds] [-- server options]
 //   bench_server_fanout --compare-nodes [clients] [messages-per-client] [ms-between-rounds]
 //
-// --compare-nodes runs the room three ways back to back, each with its own throwaway
-// PostgreSQL cluster where it needs one: one node on SQLite, one node on PostgreSQL, and
-// two nodes on PostgreSQL with the clients split between them; it prints each one's
-// deliveries per second against the first's, and its delivery times.
+// --compare-nodes runs the room five ways back to back, each with its own throwaway
+// PostgreSQL cluster where it needs one: one node on SQLite, and one, two, three and five
+// nodes on PostgreSQL with the clients split between them; it prints each one's
+// deliveries per second against the first's, and its delivery times. Each setup then
+// sends kPacedLines lines one at a time at kPacedRate a second, from its clients in turn:
+// the p99 of their delivery times, and on PostgreSQL the statements the database ran
+// per line (every node's, counted by pg_stat_statements) while they went through.
 // Options after "--" go to the server as they are, e.g. "-- --history-lines 0" for a
 // server that stores nothing.
 // Defaults 200, 100 and 0: every client sends one message per turn of the event loop,
@@ -31,6 +34,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTime>
@@ -67,6 +72,8 @@ const QStringList kAnyRate{"--line-rate",      "1e9", "--line-bytes",    "1e12",
                            "--command-rate",   "1e9", "--command-bytes", "1e12",
                            "--login-attempts", "1e9", "--registrations", "1e9"};
 constexpr int kRetryMs = 100;
+constexpr int kPacedLines = 3000;
+constexpr int kPacedRate = 1000; // lines a second
 // The reference writer queues new rounds while every socket has less than this unsent,
 // so it writes as much per turn as the readers take without growing without bound.
 constexpr std::size_t kReferenceQueue = 64 * 1024;
@@ -389,6 +396,8 @@ struct Setup {
 
 struct Served {
     Figures figures;
+    Figures paced;
+    double statements_per_line = -1; // unknown
     bool finished = false;
     qint64 expected = 0;
     CpuTicks ticks; // all nodes together
@@ -404,6 +413,62 @@ bool create_accounts(nuvra::server::AccountStore& store, int clients) {
     return ok;
 }
 
+// The statements every node has run since the last reset; -1 when they cannot be read.
+qint64 statements(nuvra::support::PgCluster& cluster, bool reset) {
+    qint64 n = -1;
+    {
+        QSqlDatabase db = cluster.open("postgres", "bench-statements");
+        QSqlQuery q(db);
+        q.exec("CREATE EXTENSION IF NOT EXISTS pg_stat_statements");
+        if (reset ? q.exec("SELECT pg_stat_statements_reset()")
+                  : q.exec("SELECT sum(calls) FROM pg_stat_statements"
+                           " WHERE query NOT LIKE '%pg_stat_statements%'") &&
+                        q.next())
+            n = reset ? 0 : q.value(0).toLongLong();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase("bench-statements");
+    return n;
+}
+
+// kPacedLines lines one at a time, kPacedRate a second, from the clients in turn: their
+// delivery times, and the statements per line when `cluster` is given.
+Figures paced_run(std::vector<std::unique_ptr<Client>>& all, nuvra::support::PgCluster* cluster,
+                  double& per_line) {
+    std::vector<quint32> latencies;
+    for (auto& c : all) {
+        c->latencies = &latencies;
+        c->delivered = 0;
+    }
+    if (cluster)
+        statements(*cluster, true);
+    const qint64 expected = qint64(kPacedLines) * qint64(all.size());
+    const qint64 t0 = now_us();
+    int sent = 0;
+    QTimer pace;
+    pace.setTimerType(Qt::PreciseTimer);
+    pace.setInterval(1);
+    QObject::connect(&pace, &QTimer::timeout, &pace, [&] {
+        // As many as are due by now: a late timer does not lower the rate.
+        const qint64 due =
+            std::min<qint64>(kPacedLines, (now_us() - t0) * kPacedRate / 1'000'000 + 1);
+        for (; sent < due; ++sent) {
+            all[std::size_t(sent) % all.size()]->socket.write(nuvra::connection::write(
+                {{"type", "message"}, {"content", QString("b%1").arg(now_us())}}));
+        }
+        if (sent == kPacedLines)
+            pace.stop();
+    });
+    pace.start();
+    spin_until([&] { return total_delivered(all) >= expected; }, kRunTimeoutMs);
+    const double seconds = (now_us() - t0) / 1e6;
+    if (cluster) {
+        const qint64 n = statements(*cluster, false);
+        per_line = n < 0 ? -1 : double(n) / kPacedLines;
+    }
+    return figures(seconds, total_delivered(all), latencies);
+}
+
 // The accounts in a fresh database for the setup; its name or URL, nothing on failure.
 std::optional<QString> prepare_database(const Setup& setup, int clients, const QTemporaryDir& dir,
                                         nuvra::support::PgCluster& cluster) {
@@ -411,6 +476,7 @@ std::optional<QString> prepare_database(const Setup& setup, int clients, const Q
     QString db = dir.filePath("accounts.sqlite");
     AccountStore store(AccountStore::HashCost::minimal(), AccountStore::Mode::Inline);
     if (setup.postgres) {
+        cluster.set_settings({"shared_preload_libraries=pg_stat_statements"});
         if (const auto error = cluster.start()) {
             std::fprintf(stderr, "%s\n", qPrintable(*error));
             return std::nullopt;
@@ -519,6 +585,7 @@ std::optional<Served> run_servers(const Setup& setup, int clients, int per_clien
         served.ticks.user += t.user;
         served.ticks.system += t.system;
     }
+    served.paced = paced_run(all, setup.postgres ? &cluster : nullptr, served.statements_per_line);
     for (auto& c : all)
         c->socket.abort();
     for (auto& node : nodes)
@@ -575,11 +642,32 @@ Options parse_options(int argc, char* argv[]) {
     return o;
 }
 
+// Each setup's deliveries per second against the first's, its delivery times, and its
+// paced run's.
+void print_comparison(const Setup* setups, const std::vector<Served>& runs) {
+    const double base = runs[0].figures.delivered / runs[0].figures.seconds;
+    std::printf("\n%-24s %14s %8s %10s %14s %16s\n", "setup", "deliveries/s", "ratio", "p99 ms",
+                "paced p99 ms", "statements/line");
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const double rate = runs[i].figures.delivered / runs[i].figures.seconds;
+        const QString per_line = runs[i].statements_per_line < 0
+                                     ? QString("-")
+                                     : QString::number(runs[i].statements_per_line, 'f', 2);
+        std::printf("%-24s %14.0f %8.2f %10.1f %14.1f %16s%s\n", setups[i].name, rate, rate / base,
+                    runs[i].figures.p99, runs[i].paced.p99, qPrintable(per_line),
+                    runs[i].finished ? "" : " (timed out)");
+    }
+    std::printf("(paced: %d lines one at a time, %d a second, to every client)\n", kPacedLines,
+                kPacedRate);
+}
+
 // Back to back, so that the ratios compare runs on one machine in one state.
 int compare_setups(const Options& o) {
     const Setup setups[] = {{"one node, SQLite", false, 1},
                             {"one node, PostgreSQL", true, 1},
-                            {"two nodes, PostgreSQL", true, 2}};
+                            {"two nodes, PostgreSQL", true, 2},
+                            {"three nodes, PostgreSQL", true, 3},
+                            {"five nodes, PostgreSQL", true, 5}};
     std::vector<Served> runs;
     for (const Setup& setup : setups) {
         const auto served =
@@ -589,13 +677,7 @@ int compare_setups(const Options& o) {
         print_served(*served, o.clients, o.per_client, o.pause_ms);
         runs.push_back(*served);
     }
-    const double base = runs[0].figures.delivered / runs[0].figures.seconds;
-    std::printf("\n%-24s %14s %8s %10s\n", "setup", "deliveries/s", "ratio", "p99 ms");
-    for (std::size_t i = 0; i < runs.size(); ++i) {
-        const double rate = runs[i].figures.delivered / runs[i].figures.seconds;
-        std::printf("%-24s %14.0f %8.2f %10.1f%s\n", setups[i].name, rate, rate / base,
-                    runs[i].figures.p99, runs[i].finished ? "" : " (timed out)");
-    }
+    print_comparison(setups, runs);
     return std::all_of(runs.begin(), runs.end(), [](const Served& r) { return r.finished; }) ? 0
                                                                                              : 1;
 }

@@ -2,6 +2,7 @@
 #include "server/database.h"
 #include "server/postgres_history_store.h"
 #include "support/chat_peer.h"
+#include "support/cutting_proxy.h"
 #include "support/pg_cluster.h"
 #include "support/ports.h"
 #include "support/server_process.h"
@@ -9,10 +10,14 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QLoggingCategory>
+#include <QScopeGuard>
 #include <QSet>
+#include <QSqlQuery>
 #include <QTest>
+#include <QTimer>
 #include <map>
 #include <memory>
+#include <signal.h>
 
 using namespace nuvra::server;
 using nuvra::connection::Message;
@@ -27,6 +32,7 @@ const QString kTakenOver = QStringLiteral("该账号已在别处登录");
 // A node killed leaves the lists within about 10 s; this much leaves room for a slow machine.
 constexpr int kGoneWithinMs = 15'000;
 constexpr int kListWaitMs = 10'000;
+constexpr int kReopenMs = 20'000;
 
 Message login(const QString& name) {
     return {{"type", "login"}, {"username", name}, {"password", "pw-" + name}};
@@ -97,6 +103,12 @@ private slots:
     void killed_node_leaves_the_lists();
     void stopped_node_leaves_at_once();
     void database_restarted_under_load();
+    void stopped_process_holds_no_one_back();
+    void private_line_to_a_user_whose_node_died();
+    void short_outage_without_flaps_or_refusals();
+    void moved_database_found_again();
+    void back_within_the_grace_period_after_a_kill();
+    void connections_per_node();
     void unreachable_database_exits_2();
 
 private:
@@ -104,6 +116,12 @@ private:
     bool start(ServerProcess& node, const QStringList& options = {});
     // Logs in and waits until the user list shows `expected`.
     bool join(ChatPeer& peer, const ServerProcess& node, const QString& name);
+    // Every line said as "a<n>" by alice and "b<n>" by bob, n below `said`, is in the
+    // database or was refused with the notice; each got what the database holds, once, in
+    // id order.
+    void expect_stored_or_refused(const ChatPeer& alice, const ChatPeer& bob, int said);
+    // No session of a node holds the numbering lock or an open transaction while idle.
+    void expect_no_lock_held();
 
     PgCluster _pg;
     int _databases = 0;
@@ -129,7 +147,7 @@ void TestCluster::init() {
     _address = std::get<DatabaseAddress>(parse_database_url(_url));
     AccountStore accounts(AccountStore::HashCost::minimal(), AccountStore::Mode::Inline);
     QVERIFY(!accounts.open(_address));
-    for (const QString who : {"alice", "bob", "carol", "dave"})
+    for (const QString who : {"alice", "bob", "carol", "dave", "erin", "frank"})
         accounts.create(who, "pw-" + who, this,
                         [](const AccountStore::Result& r) { QVERIFY(r.ok); });
     _a = std::make_unique<ServerProcess>();
@@ -347,6 +365,14 @@ void TestCluster::database_restarted_under_load() {
     QTest::qWait(1000);
     QVERIFY(!alice.closed() && !bob.closed());
 
+    expect_stored_or_refused(alice, bob, said);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(_a->log_since_start().contains("reconnected"));
+    QVERIFY(_b->log_since_start().contains("reconnected"));
+}
+
+void TestCluster::expect_stored_or_refused(const ChatPeer& alice, const ChatPeer& bob, int said) {
     PostgresHistoryStore store(Retention{}, _address);
     QVERIFY(!store.open());
     const auto stored = store.since(0, 100'000);
@@ -357,7 +383,7 @@ void TestCluster::database_restarted_under_load() {
         in_store[line.id] = line.content;
         stored_texts.insert(line.content);
     }
-    for (ChatPeer* p : {&alice, &bob}) {
+    for (const ChatPeer* p : {&alice, &bob}) {
         const Received got = lines_of(*p);
         QVERIFY(std::is_sorted(got.ids.begin(), got.ids.end()));
         QCOMPARE(QSet<qint64>(got.ids.begin(), got.ids.end()).size(), got.ids.size());
@@ -377,8 +403,256 @@ void TestCluster::database_restarted_under_load() {
     QVERIFY(stored_a + refused_a >= said);
     QVERIFY(stored_b + refused_b >= said);
     QVERIFY(refused_a + refused_b > 0);
-    QVERIFY(_a->log_since_start().contains("reconnected"));
-    QVERIFY(_b->log_since_start().contains("reconnected"));
+}
+
+// A node stopped (SIGSTOP) while it stores lines under load holds nothing the others
+// need: no lock of the database stays taken by it, the other node's lines are stored and
+// delivered at once all along, and once it goes on, its users get every line once and in
+// order, and nobody was told it left.
+void TestCluster::stopped_process_holds_no_one_back() {
+    QVERIFY(start(*_a));
+    QVERIFY(start(*_b));
+    ChatPeer alice, carol, bob;
+    QVERIFY(join(alice, *_a, "alice"));
+    QVERIFY(join(carol, *_a, "carol"));
+    QVERIFY(join(bob, *_b, "bob"));
+    QTRY_VERIFY_WITH_TIMEOUT(last_list(alice).contains("bob"), kListWaitMs);
+
+    // Bob's node stores all the time; it is stopped wherever it is.
+    QTimer load;
+    int bob_said = 0;
+    connect(&load, &QTimer::timeout, &bob,
+            [&] { bob.send(say(QStringLiteral("b%1").arg(bob_said++))); });
+    load.start(2);
+    QTest::qWait(500);
+    QCOMPARE(::kill(_b->pid(), SIGSTOP), 0);
+    const auto resume = qScopeGuard([&] { ::kill(_b->pid(), SIGCONT); });
+    load.stop();
+
+    // What the stopped node's sessions hold in the database while it stands still.
+    expect_no_lock_held();
+    if (QTest::currentTestFailed())
+        return;
+
+    // Alice's lines go through her node at once, all the while.
+    QElapsedTimer stopped;
+    stopped.start();
+    qint64 slowest = 0;
+    for (int i = 0; stopped.elapsed() < 3000; ++i) {
+        const QString line = QStringLiteral("a%1").arg(i);
+        QElapsedTimer t;
+        t.start();
+        alice.send(say(line));
+        QVERIFY2(QTest::qWaitFor([&] { return carol.find("message", line) >= 0; }, 1000),
+                 qPrintable(line));
+        slowest = std::max(slowest, t.elapsed());
+        QTest::qWait(20);
+    }
+    qInfo() << "slowest line through the running node while the other was stopped:" << slowest
+            << "ms";
+
+    ::kill(_b->pid(), SIGCONT);
+    QVERIFY(alice.round_trip("after"));
+    QVERIFY(bob.wait_for("message", "after"));
+    QTRY_VERIFY_WITH_TIMEOUT(carol.find("message", QStringLiteral("b%1").arg(bob_said - 1)) >= 0 ||
+                                 notices(bob).contains(kNotStored),
+                             kListWaitMs);
+    for (ChatPeer* p : {&alice, &carol, &bob}) {
+        const Received got = lines_of(*p);
+        QVERIFY(std::is_sorted(got.ids.begin(), got.ids.end()));
+        QCOMPARE(QSet<qint64>(got.ids.begin(), got.ids.end()).size(), got.ids.size());
+    }
+    QCOMPARE(lines_of(alice).ids, lines_of(carol).ids);
+    QCOMPARE(alice.find("notification", "bob 离开了聊天室"), -1);
+}
+
+void TestCluster::expect_no_lock_held() {
+    // Not the numbering lock ("nuvrl", as two halves), nor an open transaction.
+    QSqlDatabase look = _pg.open(_url.section('/', -1), "look");
+    QSqlQuery q(look);
+    QVERIFY(q.exec("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a USING (pid)"
+                   " WHERE l.locktype = 'advisory' AND l.granted AND a.state <> 'active'"
+                   " AND l.classid = 110 AND l.objid = 1970696812"));
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0).toInt(), 0);
+    QVERIFY(q.exec("SELECT count(*) FROM pg_stat_activity WHERE state LIKE 'idle in transaction%'"
+                   " AND application_name = 'nuvra-server'"));
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0).toInt(), 0);
+    look.close();
+    look = {};
+    QSqlDatabase::removeDatabase("look");
+}
+
+// A private line to a user whose node was just killed, before the room knows it: the
+// sender is told it is kept, and the user gets it at their next login, once.
+void TestCluster::private_line_to_a_user_whose_node_died() {
+    QVERIFY(start(*_a));
+    QVERIFY(start(*_b));
+    ChatPeer alice, bob;
+    QVERIFY(join(alice, *_a, "alice"));
+    QVERIFY(join(bob, *_b, "bob"));
+    QTRY_VERIFY_WITH_TIMEOUT(last_list(alice).contains("bob"), kListWaitMs);
+    // While bob's node is alive, a line reaches him live and nothing more is said.
+    alice.send(say("/msg bob 在吗"));
+    QVERIFY(bob.wait_for("private", "在吗"));
+
+    _b->kill();
+    alice.send(say("/msg bob 你的节点不在了"));
+    QVERIFY(alice.wait_for("private", "你的节点不在了"));
+    QVERIFY(alice.wait_for("notification", "bob 不在线，消息将在其上线后送达"));
+    QCOMPARE(notices(alice).count("bob 不在线，消息将在其上线后送达"), 1);
+
+    ChatPeer back;
+    QVERIFY(back.log_in(_a->port(), login("bob")));
+    QVERIFY(back.wait_for("private", "你的节点不在了"));
+    QTest::qWait(500);
+    int copies = 0;
+    for (const QJsonObject& m : back.inbox())
+        copies += m.value("content").toString() == QStringLiteral("你的节点不在了");
+    QCOMPARE(copies, 1);
+    QVERIFY(back.find("private", "在吗") < 0 ||
+            back.inbox()[back.find("private", "在吗")].value("history").toBool());
+}
+
+// The database stops for longer than the grace period and comes back: no node takes the
+// others for gone (no leave or join notice anywhere), and the first logins once it is
+// back are served on every node.
+void TestCluster::short_outage_without_flaps_or_refusals() {
+    QVERIFY(start(*_a));
+    QVERIFY(start(*_b));
+    ChatPeer alice, bob, carol, dave;
+    QVERIFY(join(alice, *_a, "alice"));
+    QVERIFY(join(bob, *_a, "bob"));
+    QVERIFY(join(carol, *_b, "carol"));
+    QVERIFY(join(dave, *_b, "dave"));
+    QTRY_COMPARE_WITH_TIMEOUT(last_list(alice).size(), 4, kListWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(last_list(carol).size(), 4, kListWaitMs);
+    std::map<ChatPeer*, qsizetype> joins_before;
+    for (ChatPeer* p : {&alice, &bob, &carol, &dave})
+        joins_before[p] = notices(*p).filter("加入了聊天室").size();
+
+    _pg.stop();
+    // Past the grace period by the wall clock, so every node's last sign of life is older.
+    QTest::qWait(9000);
+    QVERIFY2(!_pg.resume(), qPrintable(_pg.log()));
+    QTRY_VERIFY_WITH_TIMEOUT(_a->log_since_start().contains("cluster: back on the database"),
+                             kReopenMs);
+    QTRY_VERIFY_WITH_TIMEOUT(_b->log_since_start().contains("cluster: back on the database"),
+                             kReopenMs);
+
+    ChatPeer erin, frank;
+    QVERIFY(erin.log_in(_a->port(), login("erin")));
+    QVERIFY(frank.log_in(_b->port(), login("frank")));
+    QVERIFY(alice.wait_for("notification", "frank 加入了聊天室"));
+    QVERIFY(carol.wait_for("notification", "erin 加入了聊天室"));
+
+    // Long enough for a node that took another for gone to have said so.
+    const auto flapped = [&] {
+        for (ChatPeer* p : {&alice, &bob, &carol, &dave}) {
+            for (const QString& n : notices(*p)) {
+                if (n.contains("离开了聊天室"))
+                    return true;
+            }
+        }
+        return false;
+    };
+    QVERIFY(!QTest::qWaitFor(flapped, 12'000));
+    for (ChatPeer* p : {&alice, &bob, &carol, &dave}) {
+        QCOMPARE(notices(*p).filter("加入了聊天室").size(), joins_before[p] + 2); // erin, frank
+        QVERIFY(!p->closed());
+    }
+    QCOMPARE(last_list(alice).size(), 6);
+    QCOMPARE(last_list(dave).size(), 6);
+}
+
+// The database moves while the nodes run: what its address leads to changes (here a
+// relay in front of it, as a name or a virtual address would), and the nodes find it
+// there by themselves, with no restart.
+void TestCluster::moved_database_found_again() {
+    nuvra::support::CuttingProxy relay(_pg.port());
+    const QString name = _url.section('/', -1);
+    const QString behind = QStringLiteral("postgresql://%1@127.0.0.1:%2/%3")
+                               .arg(QString::fromLatin1(PgCluster::kUser))
+                               .arg(relay.port())
+                               .arg(name);
+    _a->set_environment(_pg.environment());
+    QVERIFY(_a->start(behind, 0, {"--line-rate", "200/400"}) != 0);
+    ChatPeer alice;
+    QVERIFY(join(alice, *_a, "alice"));
+    QVERIFY(alice.round_trip("before"));
+
+    relay.cut_and_refuse();
+    const quint16 old_port = _pg.port();
+    QVERIFY2(!_pg.move(), qPrintable(_pg.log()));
+    QVERIFY(_pg.port() != old_port);
+    relay.retarget(_pg.port());
+    relay.let_through();
+    QTRY_VERIFY_WITH_TIMEOUT(_a->log_since_start().contains("cluster: back on the database"),
+                             kReopenMs);
+    bool through = false;
+    for (int i = 0; i < 10 && !through; ++i) {
+        const QString line = QStringLiteral("after%1").arg(i);
+        alice.send(say(line));
+        through = QTest::qWaitFor([&] { return alice.find("message", line) >= 0; }, 2000);
+    }
+    QVERIFY(through);
+    ChatPeer bob;
+    QVERIFY(bob.log_in(_a->port(), login("bob")));
+    QVERIFY(!alice.closed());
+}
+
+// Users of a killed node who log in again on another node within the grace period are
+// not announced as leaving and joining: they take their place over.
+void TestCluster::back_within_the_grace_period_after_a_kill() {
+    QVERIFY(start(*_a));
+    QVERIFY(start(*_b));
+    ChatPeer alice, bob, carol;
+    QVERIFY(join(alice, *_a, "alice"));
+    QVERIFY(join(bob, *_b, "bob"));
+    QVERIFY(join(carol, *_b, "carol"));
+    QTRY_COMPARE_WITH_TIMEOUT(last_list(alice), (QStringList{"alice", "bob", "carol"}),
+                              kListWaitMs);
+    const qsizetype notices_before = notices(alice).size();
+
+    _b->kill();
+    ChatPeer bob_again;
+    QVERIFY(bob_again.log_in(_a->port(), login("bob")));
+    // Carol does not come back: she leaves once the grace period is over.
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return last_list(alice) == QStringList{"alice", "bob"};
+        },
+        kGoneWithinMs));
+    QCOMPARE(notices(alice).mid(notices_before), QStringList{"carol 离开了聊天室"});
+    QVERIFY(bob_again.round_trip("回来了"));
+    QVERIFY(alice.wait_for("message", "回来了"));
+}
+
+// Each node holds four connections to the database, as the README says: accounts,
+// history, the cluster's and pruning.
+void TestCluster::connections_per_node() {
+    QVERIFY(start(*_a));
+    QVERIFY(start(*_b));
+    ChatPeer alice;
+    QVERIFY(join(alice, *_a, "alice"));
+    QSqlDatabase look = _pg.open(_url.section('/', -1), "look");
+    {
+        QSqlQuery q(look);
+        const auto held = [&] {
+            return q.exec("SELECT count(*) FROM pg_stat_activity"
+                          " WHERE application_name = 'nuvra-server'") &&
+                           q.next()
+                       ? q.value(0).toInt()
+                       : -1;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(held(), 8, kListWaitMs);
+        QTest::qWait(300);
+        QCOMPARE(held(), 8);
+    }
+    look.close();
+    look = {};
+    QSqlDatabase::removeDatabase("look");
 }
 
 void TestCluster::unreachable_database_exits_2() {

@@ -69,17 +69,26 @@ struct HeldStore : HistoryStore {
     SqliteHistoryStore inner{Retention{}};
     std::vector<std::function<void(bool)>> held;
 
+    qint64 first_held = 0; // the first line appended since the commits were held
+
     std::optional<StoredLine> append(const QString& sender, const QString& to,
                                      const QString& content, const QString& timestamp,
                                      bool delivered) override {
-        return inner.append(sender, to, content, timestamp, delivered);
+        auto line = inner.append(sender, to, content, timestamp, delivered);
+        if (line && first_held == 0)
+            first_held = line->id;
+        return line;
     }
     void after_commit(QObject*, std::function<void(bool)> then) override {
         held.push_back(std::move(then));
     }
     void end_commits(bool committed) {
+        first_held = 0;
         for (auto& then : std::exchange(held, {}))
             then(committed);
+    }
+    std::optional<qint64> last_committed() override {
+        return first_held > 0 ? std::optional<qint64>(first_held - 1) : inner.last_id();
     }
     std::optional<qint64> last_id() override { return inner.last_id(); }
     std::optional<std::vector<StoredLine>> lines(const QString& u, qint64 a, qint64 b,
@@ -123,6 +132,7 @@ struct FakeLink : RoomLink {
         everyone.removeAll(name);
     }
     void stored(const StoredLine& line) override { lines.push_back(line); }
+    std::optional<qint64> delivered() const override { return 0; }
 };
 
 QByteArray login(const QString& name) {
@@ -135,6 +145,14 @@ QStringList names_in(const QJsonObject& list) {
     for (const QJsonValue& v : list.value("users").toArray())
         out << v.toString();
     return out;
+}
+
+// Runs until the store's open turn is committed: the answer.
+bool committed(HistoryStore& store) {
+    QObject context;
+    std::optional<bool> answer;
+    store.after_commit(&context, [&](bool ok) { answer = ok; });
+    return QTest::qWaitFor([&] { return answer.has_value(); }, 5'000) && *answer;
 }
 
 QByteArray chat(const QString& content) {
@@ -169,6 +187,7 @@ private slots:
     void a_line_not_stored_is_not_delivered();
     void lines_wait_for_their_commit_data();
     void lines_wait_for_their_commit();
+    void answer_ends_at_the_newest_line_delivered();
     void without_history_nothing_changes();
     void linked_room_follows_its_link();
 
@@ -249,6 +268,8 @@ void TestRoomHistory::answer_holds_what_the_user_may_see() {
     Peer_& carol = join("carol");
     _room->receive(_ids[&alice], chat("one") + chat("/msg bob to bob") + chat("two") +
                                      chat("/msg alice to myself") + chat("three"));
+    // An answer holds what was delivered before it was asked for.
+    QTRY_COMPARE(carol.contents("message").size(), 3);
     _room->receive(_ids[&carol], history(kNone, kNone));
     _room->receive(_ids[&bob], history(kNone, 3));
     _room->receive(_ids[&alice], history(kNone, 2));
@@ -346,6 +367,7 @@ void TestRoomHistory::requests_at_most_about_once_a_second() {
 void TestRoomHistory::answers_take_turns() {
     for (int i = 0; i < 1000; ++i)
         QVERIFY(_store->append("carol", "", QString::number(i), "t", true));
+    QVERIFY(committed(*_store));
     Peer_& alice = join("alice");
     Peer_& bob = join("bob");
     _room->receive(_ids[&alice], history(kNone, kNone));
@@ -425,6 +447,31 @@ void TestRoomHistory::lines_wait_for_their_commit() {
     _room->remove(_ids[&alice]);
     store.end_commits(committed);
     QCOMPARE(bob.contents("message").size(), committed ? 2 : 0);
+    _room.reset();
+}
+
+// A line stored and not yet delivered (its commit not confirmed, or on its way from
+// another node) is not in a history answer: it comes live, once.
+void TestRoomHistory::answer_ends_at_the_newest_line_delivered() {
+    HeldStore store;
+    QVERIFY(!store.inner.open(":memory:"));
+    QVERIFY(store.inner.append("carol", "", "before", "t", true));
+    _room = std::make_unique<Room>(*_accounts);
+    _room->keep_history(store);
+    Peer_& alice = join("alice");
+    Peer_& bob = join("bob");
+    _room->receive(_ids[&bob], chat("held"));
+    QCOMPARE(store.held.size(), std::size_t(1));
+    _room->receive(_ids[&alice], history(kNone, kNone));
+    QTRY_VERIFY(alice.ended());
+    store.end_commits(true);
+    QStringList history_lines, live;
+    for (const QJsonObject& m : alice.got) {
+        if (m.value("type").toString() == "message")
+            (m.value("history").toBool() ? history_lines : live) << m.value("content").toString();
+    }
+    QCOMPARE(history_lines, QStringList{"before"});
+    QCOMPARE(live, QStringList{"held"});
     _room.reset();
 }
 

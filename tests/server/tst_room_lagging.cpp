@@ -321,6 +321,7 @@ void TestRoomLagging::bad_gap_request_is_refused() {
 void TestRoomLagging::answer_waits_for_its_reader() {
     for (int i = 0; i < 1000; ++i)
         QVERIFY(_store->append("bob", "", big(i), "t", true));
+    end_turn();
     LagPeer& alice = join("alice");
     alice.holding = true;
     _room->receive(id(alice), history(0));

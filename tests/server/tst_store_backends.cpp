@@ -5,6 +5,8 @@
 #include "support/pg_cluster.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QSignalSpy>
@@ -82,6 +84,23 @@ bool committed(HistoryStore& store) {
     return QTest::qWaitFor([&] { return answer.has_value(); }, 5'000) && *answer;
 }
 
+// Stores a public line with the turn, as the room does: `outcome` gets its content, or
+// the content and " lost".
+bool store_public(HistoryStore& store, const QString& content, QStringList& outcome,
+                  QObject* context) {
+    return store.store("alice", "", content, "t", true, context,
+                       [&outcome, content](const std::optional<StoredLine>& line) {
+                           outcome << (line ? content : content + " lost");
+                       });
+}
+
+// The id a line was announced with: the line itself or its id alone.
+qint64 announced_id(const QString& payload) {
+    if (payload.startsWith('['))
+        return QJsonDocument::fromJson(payload.toUtf8()).array().at(0).toInteger();
+    return payload.toLongLong();
+}
+
 DatabaseAddress address_of(const QString& url) {
     return std::get<DatabaseAddress>(parse_database_url(url));
 }
@@ -126,8 +145,11 @@ private slots:
     void lines_announced_in_id_order();
     void history_through_a_database_restart();
     void accounts_through_a_database_restart();
+    void first_logins_after_a_restart_served();
     void nodes_opening_one_new_database_at_once();
     void tables_of_a_newer_version_refused();
+    void one_retention_and_one_pruner_for_the_room();
+    void kept_line_claimed_once();
 
 private:
     static void add_backends();
@@ -170,6 +192,7 @@ History TestStoreBackends::history(const Retention& retention) {
         error = h.sqlite->open(_dir->filePath("db.sqlite"));
     } else {
         h.pg = std::make_unique<PostgresHistoryStore>(retention, address_of(url()));
+        h.pg->prune_by_hand();
         error = h.pg->open();
     }
     if (error) {
@@ -630,10 +653,8 @@ void TestStoreBackends::failed_commit_loses_its_turn() {
     QVERIFY(committed(*store.store()));
 
     QStringList calls;
-    QVERIFY(store->append("alice", "", "fine", "t", true));
-    store->after_commit(this, [&](bool ok) { calls << (ok ? "fine" : "fine lost"); });
-    QVERIFY(store->append("alice", "", "boom", "t", true));
-    store->after_commit(this, [&](bool ok) { calls << (ok ? "boom" : "boom lost"); });
+    QVERIFY(store_public(*store.store(), "fine", calls, this));
+    QVERIFY(store_public(*store.store(), "boom", calls, this));
     QTRY_COMPARE(calls.size(), 2);
     QCOMPARE(calls, (QStringList{"fine lost", "boom lost"}));
     QCOMPARE(contents(store->since(0, 10)), QStringList{"before"});
@@ -684,38 +705,54 @@ void TestStoreBackends::refused_line_loses_only_its_turn() {
     }
     QSqlDatabase::removeDatabase("refuser");
     QSignalSpy lost(&store.connection(), &PgConnection::lost);
-    std::optional<bool> fine;
-    QVERIFY(store.append("alice", "", "fine", "t", true));
-    store.after_commit(this, [&](bool ok) { fine = ok; });
-    // The turn's later lines go in together at its end: the refusal comes then, for the
-    // whole turn, and whoever waits hears it.
-    QVERIFY(store.append("alice", "", "bad", "t", true));
+    QStringList calls;
+    // The turn's lines go in together at its end: the refusal comes then, for the whole
+    // turn, and whoever waits hears it.
+    QVERIFY(store_public(store, "fine", calls, this));
+    QVERIFY(store_public(store, "bad", calls, this));
     QVERIFY(!committed(store));
-    QCOMPARE(fine, std::optional<bool>(false));
-    // Refused as the turn's first line, it is refused at once.
+    QCOMPARE(calls, (QStringList{"fine lost", "bad lost"}));
+    // Stored at once, it is refused at once.
     QVERIFY(!store.append("alice", "", "bad", "t", true));
-    QVERIFY(store.append("alice", "", "next", "t", true));
+    QVERIFY(store_public(store, "next", calls, this));
     QVERIFY(committed(store));
+    QCOMPARE(calls.last(), QString("next"));
     QCOMPARE(contents(store.since(0, 10)), QStringList{"next"});
     QCOMPARE(lost.size(), 0);
 }
 
-// A node whose turn does not end holds the other nodes' lines back for a bounded time:
-// their appends are refused then, not left hanging, and work again once it commits.
+// A node whose turn has not ended holds no other node back: its lines take their ids
+// only when they go in, in one statement. And a transaction left open on a node's
+// connection (a node stopped in the middle of one) is ended by the database within
+// PgConnection::kIdleInTransaction, so the others wait no longer than that.
 void TestStoreBackends::stuck_node_holds_others_back_briefly() {
     PostgresHistoryStore stuck({}, address_of(url()));
     QVERIFY(!stuck.open());
     PostgresHistoryStore other({}, address_of(url()));
     QVERIFY(!other.open());
-    QVERIFY(stuck.append("alice", "", "first", "t", true));
+    QStringList calls;
+    QVERIFY(store_public(stuck, "first", calls, this));
     QElapsedTimer timer;
     timer.start();
-    QVERIFY(!other.append("bob", "", "held back", "t", true));
-    QVERIFY2(timer.elapsed() < 4'000, qPrintable(QString::number(timer.elapsed())));
+    const auto second = other.append("bob", "", "second", "t", true);
+    QVERIFY(second);
+    QVERIFY2(timer.elapsed() < 500, qPrintable(QString::number(timer.elapsed())));
     QVERIFY(committed(stuck));
-    QVERIFY(other.append("bob", "", "second", "t", true));
-    QVERIFY(committed(other));
-    QCOMPARE(contents(other.since(0, 10)), (QStringList{"first", "second"}));
+    QCOMPARE(contents(other.since(0, 10)), (QStringList{"second", "first"}));
+
+    // The numbering lock taken in a transaction left idle on the store's own connection.
+    QSqlDatabase db = stuck.connection().db();
+    QVERIFY(db.transaction());
+    QSqlQuery take(db);
+    QVERIFY2(take.exec("INSERT INTO history (at_ms, sender, content, stamp)"
+                       " VALUES (0, 'alice', 'held', 't')"),
+             qPrintable(take.lastError().text()));
+    timer.restart();
+    QVERIFY(other.append("bob", "", "third", "t", true));
+    const qint64 waited = timer.elapsed();
+    qInfo() << "a line waited" << waited << "ms for a transaction left idle";
+    QVERIFY2(waited < PgConnection::kLockTimeout.count(), qPrintable(QString::number(waited)));
+    QCOMPARE(contents(other.since(0, 10)), (QStringList{"second", "first", "third"}));
 }
 
 // Every committed line is announced once, by its id, in id order, whichever node stored it.
@@ -733,7 +770,7 @@ void TestStoreBackends::lines_announced_in_id_order() {
             listener.driver(), &QSqlDriver::notification, this,
             [&](const QString& channel, QSqlDriver::NotificationSource, const QVariant& payload) {
                 if (channel == PostgresHistoryStore::kLineChannel)
-                    announced << payload.toString().toLongLong();
+                    announced << announced_id(payload.toString());
             });
         QList<qint64> stored;
         for (int turn = 0; turn < 10; ++turn) {
@@ -770,13 +807,12 @@ void TestStoreBackends::history_through_a_database_restart() {
         kept << store.append("alice", i % 2 ? "bob" : "", QString::number(i), "t", i != 3)->id;
     QVERIFY(committed(store));
 
-    // Appended, not yet committed, when the database goes.
-    QVERIFY(store.append("alice", "", "in flight", "t", true));
-    std::optional<bool> in_flight;
-    store.after_commit(this, [&](bool ok) { in_flight = ok; });
+    // Stored with its turn, not yet in, when the database goes.
+    QStringList in_flight;
+    QVERIFY(store_public(store, "in flight", in_flight, this));
     _cluster.stop();
-    QTRY_VERIFY(in_flight.has_value());
-    QCOMPARE(*in_flight, false);
+    QTRY_COMPARE(in_flight.size(), 1);
+    QCOMPARE(in_flight, QStringList{"in flight lost"});
 
     QElapsedTimer timer;
     timer.start();
@@ -838,6 +874,36 @@ void TestStoreBackends::accounts_through_a_database_restart() {
     QCOMPARE(got, QString("ok"));
 }
 
+// The database restarts while the accounts' connection is idle: once another connection
+// of the node has found out (the cluster's heartbeat, a line stored), the first request
+// is served, not refused as a fault on a connection found dead only then.
+void TestStoreBackends::first_logins_after_a_restart_served() {
+    AccountStore accounts(AccountStore::HashCost::minimal(), AccountStore::Mode::Inline);
+    QVERIFY(!accounts.open(address_of(url())));
+    PostgresHistoryStore history({}, address_of(url()));
+    QVERIFY(!history.open());
+    QString got;
+    const auto note = [&](const AccountStore::Result& r) {
+        got = r.ok ? "ok" : r.refusal == AccountStore::Refusal::Fault ? "fault" : r.reason;
+    };
+    accounts.create("amy", "secret", this, note);
+    QCOMPARE(got, QString("ok"));
+
+    _cluster.stop();
+    const auto resumed = _cluster.resume();
+    QVERIFY2(!resumed, qPrintable(resumed.value_or(QString())));
+    QSignalSpy reopened(&history.connection(), &PgConnection::reopened);
+    // The history's connection is the first to be used, and finds it gone.
+    QVERIFY(!history.append("alice", "", "hello", "t", true) || !reopened.isEmpty());
+    for (int i = 0; i < 3; ++i) {
+        got.clear();
+        accounts.verify("amy", "secret", this, note);
+        QCOMPARE(got, QString("ok"));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!reopened.isEmpty(), kReopenMs);
+    QVERIFY(history.append("alice", "", "again", "t", true));
+}
+
 // Nodes started together on a new database: each finds the tables made once, by one of
 // them, and works.
 void TestStoreBackends::nodes_opening_one_new_database_at_once() {
@@ -872,7 +938,7 @@ void TestStoreBackends::nodes_opening_one_new_database_at_once() {
         QStringList versions;
         while (q.next())
             versions << q.value(0).toString() + "=" + q.value(1).toString();
-        QCOMPARE(versions, (QStringList{"accounts=2", "history=1"}));
+        QCOMPARE(versions, (QStringList{"accounts=2", "history=4"}));
         QVERIFY(q.exec("SELECT count(*) FROM history"));
         QVERIFY(q.next());
         QCOMPARE(q.value(0).toInt(), kNodes / 2);
@@ -903,6 +969,57 @@ void TestStoreBackends::tables_of_a_newer_version_refused() {
     // The accounts are a component of their own, still at a version this node knows.
     AccountStore accounts(AccountStore::HashCost::minimal(), AccountStore::Mode::Inline);
     QVERIFY(!accounts.open(address_of(url())));
+}
+
+// The first node sets what the room keeps; a node started with other values keeps the
+// room's. Pruning runs off the nodes' event loops, on one node at a time.
+void TestStoreBackends::one_retention_and_one_pruner_for_the_room() {
+    PostgresHistoryStore first({5, 30}, address_of(url()));
+    QVERIFY(!first.open());
+    PostgresHistoryStore second({50, 7}, address_of(url()));
+    QVERIFY(!second.open());
+    QCOMPARE(second.retention().public_lines, 5);
+    QCOMPARE(second.retention().private_days, 30);
+    for (int i = 0; i < 30; ++i)
+        QVERIFY((i % 2 ? first : second).append("alice", "", QString::number(i), "t", true));
+
+    QSqlDatabase db = _cluster.open(_database, "look");
+    {
+        QSqlQuery q(db);
+        const auto count = [&](const QString& sql) {
+            return q.exec(sql) && q.next() ? q.value(0).toInt() : -1;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(count("SELECT count(*) FROM history"), 5, kReopenMs);
+        QCOMPARE(contents(first.since(0, 10)), (QStringList{"25", "26", "27", "28", "29"}));
+        // The pruning lock: "nuvrp", as two halves.
+        QCOMPARE(count("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND granted"
+                       " AND classid = 110 AND objid = 1970696816"),
+                 1);
+        // What the room keeps is changed in one place, for every node.
+        QVERIFY(q.exec("UPDATE history_settings SET public_lines = 2"));
+        QTRY_COMPARE_WITH_TIMEOUT(count("SELECT count(*) FROM history"), 2, kReopenMs);
+    }
+    db.close();
+    db = {};
+    QSqlDatabase::removeDatabase("look");
+}
+
+// A private line kept for a user on another node is taken as delivered by one node only,
+// and then not handed out again at a login.
+void TestStoreBackends::kept_line_claimed_once() {
+    PostgresHistoryStore first({}, address_of(url()));
+    QVERIFY(!first.open());
+    PostgresHistoryStore second({}, address_of(url()));
+    QVERIFY(!second.open());
+    const auto line = first.append("alice", "bob", "for bob", "t", false);
+    QVERIFY(line);
+    QVERIFY(!line->delivered);
+    QCOMPARE(first.is_delivered(line->id), std::optional<bool>(false));
+    QCOMPARE(second.since(0, 10)->front().delivered, false);
+    QCOMPARE(second.claim(line->id), std::optional<bool>(true));
+    QCOMPARE(first.claim(line->id), std::optional<bool>(false));
+    QCOMPARE(first.is_delivered(line->id), std::optional<bool>(true));
+    QVERIFY(first.take_undelivered("bob", 10)->empty());
 }
 
 QTEST_GUILESS_MAIN(TestStoreBackends)

@@ -35,6 +35,8 @@ public:
         _sockets.clear();
     }
     void let_through() { _refusing = false; }
+    // New connections go to another port from now on: the server behind it moved.
+    void retarget(quint16 target) { _target = target; }
 
 private:
     void _take(QTcpSocket* in) {
@@ -55,7 +57,7 @@ private:
     }
 
     QTcpServer _server;
-    const quint16 _target;
+    quint16 _target;
     bool _refusing = false;
     int _refused = 0;
     QList<QPointer<QTcpSocket>> _sockets;

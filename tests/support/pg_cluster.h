@@ -8,6 +8,7 @@
 #include "support/ports.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -16,7 +17,9 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
+#include <QTcpServer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <optional>
 #include <pwd.h>
 #include <unistd.h>
@@ -75,17 +78,31 @@ public:
         return resume();
     }
 
+    // Server settings beyond the fixture's own, as NAME=VALUE, for the next (re)start.
+    void set_settings(QStringList settings) { _settings = std::move(settings); }
+
     // Starts it again after stop(), on the same port: a database restarted under its users.
+    // The old server may still be going away, and its port held a moment longer by the
+    // system: it waits for both, and tries again when a start still fails.
     std::optional<QString> resume() {
-        const QString options = QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1"
-                                               " -c fsync=off -c max_connections=200")
-                                    .arg(_port)
-                                    .arg(_dir->path());
-        return _run(QStringLiteral("pg_ctl"),
-                    {QStringLiteral("-D"), data(), QStringLiteral("-l"),
-                     _dir->filePath(QStringLiteral("server.log")), QStringLiteral("-o"), options,
-                     QStringLiteral("-w"), QStringLiteral("-t"), QStringLiteral("60"),
-                     QStringLiteral("start")});
+        std::optional<QString> error;
+        for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+            if (!_wait_gone(kGoneWaitMs))
+                error = QStringLiteral("the old server of %1 has not gone").arg(data());
+            else if (!(error = _start()))
+                return std::nullopt;
+            QThread::msleep(kRetryPauseMs * (attempt + 1));
+        }
+        return error;
+    }
+
+    // Stops it and starts it on another free port: the database moved. The new port.
+    std::optional<QString> move() {
+        stop();
+        _port = free_port();
+        if (auto error = resume())
+            return error;
+        return std::nullopt;
     }
 
     // Stops it at once, as a crash would: every connection is cut.
@@ -163,6 +180,43 @@ public:
     }
 
 private:
+    static constexpr int kStartAttempts = 5;
+    static constexpr int kGoneWaitMs = 30'000;
+    static constexpr int kRetryPauseMs = 200;
+
+    std::optional<QString> _start() {
+        QString options = QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1"
+                                         " -c fsync=off -c max_connections=200")
+                              .arg(_port)
+                              .arg(_dir->path());
+        for (const QString& setting : _settings)
+            options += QStringLiteral(" -c ") + setting;
+        return _run(QStringLiteral("pg_ctl"),
+                    {QStringLiteral("-D"), data(), QStringLiteral("-l"),
+                     _dir->filePath(QStringLiteral("server.log")), QStringLiteral("-o"), options,
+                     QStringLiteral("-w"), QStringLiteral("-t"), QStringLiteral("60"),
+                     QStringLiteral("start")});
+    }
+
+    // No postmaster left in the folder and nothing on the port, within `ms`.
+    bool _wait_gone(int ms) const {
+        QElapsedTimer t;
+        t.start();
+        while (QFile::exists(data() + QStringLiteral("/postmaster.pid")) || !_port_free()) {
+            if (t.elapsed() > ms)
+                return false;
+            QThread::msleep(20);
+        }
+        return true;
+    }
+
+    bool _port_free() const {
+        QTcpServer probe;
+        const bool free = probe.listen(QHostAddress(QHostAddress::LocalHost), _port);
+        probe.close();
+        return free;
+    }
+
     QString data() const { return _dir->filePath(QStringLiteral("data")); }
 
     std::optional<QString> _run(const QString& tool, const QStringList& args) const {
@@ -187,6 +241,7 @@ private:
     QString _bin;
     std::unique_ptr<QTemporaryDir> _dir;
     QString _password;
+    QStringList _settings;
     quint16 _port = 0;
 };
 
