@@ -81,6 +81,8 @@ LoginWindow::LoginWindow(connection::TcpClient& client, app::Locations locations
     // Server texts land here.
     status = status_label(this);
     layout->addWidget(status);
+    if (!_locations.config_notice.isEmpty())
+        _set_status(_locations.config_notice);
 
     connect(&_client, &connection::TcpClient::message_received, this, &LoginWindow::on_message);
     connect(&_client, &connection::TcpClient::connected, this, [this] {
