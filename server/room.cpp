@@ -159,7 +159,7 @@ Room::Room(AccountStore& accounts, const Limits& limits, QObject* parent)
     : QObject(parent)
     , _accounts(accounts)
     , _limits(limits)
-    , _login_attempts(limits.logins_per_account)
+    , _logins(limits.logins_per_account_prefix, limits.logins_per_account)
     , _registrations(limits.registrations_per_prefix) {
     _list_timer.setSingleShot(true);
     connect(&_list_timer, &QTimer::timeout, this, [this] { _send_lists(); });
@@ -466,13 +466,20 @@ void Room::_handle_login(Session& s, const QString& name, const QString& passwor
     if (_locked_out({s.source, folded(name)}))
         return _refuse_later(id, name, kTooManyFailures);
     // Only checks that cost a hash are counted: a refusal without one costs nothing.
-    if (AccountStore::valid_name(name) && !_login_attempts.take(folded(name), 1, s.asked))
+    if (AccountStore::valid_name(name) && !_logins.take(folded(name), s.prefix, s.asked))
         return _refuse_later(id, name, kTooManyAttempts);
     // Password checks are shared out by prefix: one party holds a whole /24 or /64 as
     // easily as one address.
     s.check = _accounts.verify(
         name, password, this,
-        [this, id, name](const AccountStore::Result& r) { _on_login(id, name, r); }, s.prefix);
+        [this, id, name, prefix = s.prefix](const AccountStore::Result& r) {
+            if (r.refusal == Refusal::Busy)
+                _logins.give_back(folded(name), prefix, Clock::now());
+            else if (r.ok)
+                _logins.logged_in(folded(r.name), prefix);
+            _on_login(id, name, r);
+        },
+        s.prefix);
 }
 
 void Room::_on_login(SessionId id, const QString& name, const AccountStore::Result& r) {

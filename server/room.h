@@ -6,6 +6,7 @@
 #include "server/account_store.h"
 #include "server/history_feed.h"
 #include "server/history_store.h"
+#include "server/login_budget.h"
 #include "server/rate_limit.h"
 
 #include <QByteArray>
@@ -107,8 +108,11 @@ public:
         Rate line_bytes{16 * 1024, 64 * 1024};
         Rate commands{5, 20};
         Rate command_bytes{64 * 1024, 256 * 1024};
-        // Password checks per account, whatever their outcome, from anywhere.
-        Rate logins_per_account{10.0 / 60, 10};
+        // Password checks per account and address prefix, whatever their outcome; and per
+        // account from the whole room, where a prefix it logged in from lately is not
+        // counted. A check the pool was too busy to make costs nothing.
+        Rate logins_per_account_prefix{10.0 / 60, 10};
+        Rate logins_per_account{120.0 / 60, 300};
         // Registrations per address prefix, whatever their outcome ("name taken" too).
         Rate registrations_per_prefix{10.0 / 60, 10};
         // A session whose lines are being skipped and whose peer has taken no byte for
@@ -222,8 +226,8 @@ private:
     std::map<QString, SessionId> _by_name; // users online, by folded name
     std::deque<SessionId> _ending;         // sessions to take down in _reap()
     std::map<FailureKey, Failures> _failures;
-    KeyedLimiter _login_attempts; // by folded name
-    KeyedLimiter _registrations;  // by address prefix
+    LoginBudget _logins;         // by folded name and prefix
+    KeyedLimiter _registrations; // by address prefix
     QTimer _list_timer;
     Clock::time_point _list_sent;
     int _depth = 0;

@@ -65,6 +65,18 @@ QByteArray login(const QString& name) {
         Message{{"type", "login"}, {"username", name}, {"password", "pw-" + name}});
 }
 
+QByteArray login_with(const QString& name, const QString& password) {
+    return nuvra::connection::write(
+        Message{{"type", "login"}, {"username", name}, {"password", password}});
+}
+
+// The text of the first login answer a peer got, once it came.
+QString login_answer(const FakePeer& p) {
+    if (!QTest::qWaitFor([&] { return !p.out.isEmpty(); }, 10000))
+        return QStringLiteral("(no answer)");
+    return p.lines().first().section("\"message\":\"", 1).section('"', 0, 0);
+}
+
 QByteArray chat(const QString& content) {
     return nuvra::connection::write(Message{{"type", "message"}, {"content", content}});
 }
@@ -93,6 +105,10 @@ private slots:
     void rates_data();
     void rates();
     void login_attempts_per_account();
+    void nobody_spends_anothers_logins_data();
+    void nobody_spends_anothers_logins();
+    void known_prefix_outlasts_the_room_cap();
+    void busy_answers_cost_nothing();
     void registrations_per_prefix();
 
 private:
@@ -535,6 +551,84 @@ void TestRoom::login_attempts_per_account() {
         QCOMPARE(attempt("alice", QStringLiteral("10.0.%1.1").arg(i)), QStringLiteral("登录成功"));
     QCOMPARE(attempt("alice", "10.9.9.9"), QStringLiteral("该账号登录尝试过于频繁，请稍后再试"));
     QCOMPARE(attempt("bob", "10.0.0.1"), QStringLiteral("登录成功"));
+}
+
+void TestRoom::nobody_spends_anothers_logins_data() {
+    QTest::addColumn<int>("prefixes");
+    QTest::newRow("one-prefix") << 1;
+    QTest::newRow("six-prefixes") << 6;
+}
+
+// 200 wrong passwords for alice from elsewhere, from many addresses, all at once: her own
+// login from her prefix still gets its check, and goes first.
+void TestRoom::nobody_spends_anothers_logins() {
+    QFETCH(int, prefixes);
+    make(AccountStore::Mode::Background);
+    std::vector<std::unique_ptr<FakePeer>> guessers;
+    std::vector<Room::SessionId> ids;
+    for (int i = 0; i < 200; ++i) {
+        auto p = std::make_unique<FakePeer>();
+        p->from = QStringLiteral("10.1.%1.%2").arg(i % prefixes).arg(1 + i / prefixes);
+        ids.push_back(_room->add(*p));
+        _room->receive(ids.back(), login_with("alice", "wrong-" + QString::number(i)));
+        guessers.push_back(std::move(p));
+    }
+    FakePeer owner;
+    owner.from = QStringLiteral("10.2.0.1");
+    const Room::SessionId mine = _room->add(owner);
+    _room->receive(mine, login("alice"));
+    QCOMPARE(login_answer(owner), QStringLiteral("登录成功"));
+    _room->remove(mine);
+    for (const Room::SessionId id : ids)
+        _room->remove(id);
+}
+
+// A crowd of prefixes may drain the account's budget for the whole room; a prefix it
+// logged in from lately keeps its own.
+void TestRoom::known_prefix_outlasts_the_room_cap() {
+    Room::Limits limits;
+    limits.refusal_delay = std::chrono::milliseconds(0);
+    limits.logins_per_account = {1.0 / 60, 3};
+    make(AccountStore::Mode::Inline, limits);
+    const auto attempt = [&](const QString& from, const QByteArray& request) {
+        FakePeer p;
+        p.from = from;
+        const Room::SessionId id = _room->add(p);
+        _room->receive(id, request);
+        const QString answer = login_answer(p);
+        _room->remove(id);
+        return answer;
+    };
+    QCOMPARE(attempt("10.5.0.1", login("alice")), QStringLiteral("登录成功"));
+    for (int i = 0; i < 2; ++i)
+        QCOMPARE(attempt(QStringLiteral("10.6.%1.1").arg(i), login_with("alice", "wrong")),
+                 QStringLiteral("用户名或密码错误"));
+    const QString too_many = QStringLiteral("该账号登录尝试过于频繁，请稍后再试");
+    QCOMPARE(attempt("10.7.0.1", login("alice")), too_many);
+    QCOMPARE(attempt("10.5.0.9", login("alice")), QStringLiteral("登录成功"));
+    QCOMPARE(attempt("10.5.0.9", login("alice")), QStringLiteral("登录成功"));
+}
+
+// A login the pool was too busy to check is refused as busy and costs no budget.
+void TestRoom::busy_answers_cost_nothing() {
+    Room::Limits limits;
+    limits.refusal_delay = std::chrono::milliseconds(0);
+    limits.logins_per_account_prefix = {1.0 / 60, 3};
+    make(AccountStore::Mode::Background, limits);
+    const auto attempt = [&] {
+        FakePeer p;
+        p.from = QStringLiteral("10.3.0.1");
+        const Room::SessionId id = _room->add(p);
+        _room->receive(id, login("alice"));
+        const QString answer = login_answer(p);
+        _room->remove(id);
+        return answer;
+    };
+    _store->set_max_login_wait(std::chrono::milliseconds(0));
+    for (int i = 0; i < 10; ++i)
+        QCOMPARE(attempt(), QStringLiteral("服务器忙，请稍后再试"));
+    _store->set_max_login_wait(AccountStore::kMaxLoginWait);
+    QCOMPARE(attempt(), QStringLiteral("登录成功"));
 }
 
 // Registrations from one prefix are bounded, answers that a name is taken included, and
