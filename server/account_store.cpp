@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <set>
 #include <sodium.h>
 #include <tuple>
@@ -458,18 +459,28 @@ AccountStore::Ticket AccountStore::_offload(Lane lane, const QString& source, QO
         return 0;
     }
     bool full = false;
+    quint64 gives_way = 0;
     {
         std::lock_guard lock(_mutex);
         auto at = _waiting.find(source);
         full = !source.isEmpty() && at != _waiting.end() && at->second >= kMaxWaitingPerSource;
         // Refused now rather than answered after the peer has given up on it.
         const auto limit = lane == kLogins ? _max_login_wait : kRegistrationWait;
-        full = full || (!source.isEmpty() && (int(_queued.size()) >= _pool.queue ||
-                                              _expected_wait(lane, source) > limit));
+        full = full || (!source.isEmpty() && _expected_wait(lane, source) > limit);
+        if (!full && !source.isEmpty() && int(_queued.size()) >= _pool.queue) {
+            gives_way = _give_way(lane, source);
+            full = gives_way == 0 || !_unqueue(gives_way);
+        }
     }
     if (full) {
         then(kBusyMark);
         return 0;
+    }
+    if (const auto it = _jobs.find(gives_way); it != _jobs.end()) {
+        Job job = std::move(it->second);
+        _jobs.erase(it);
+        if (job.context)
+            job.then(kBusyMark);
     }
     // The worker sees only values; the context is checked back on this thread.
     const quint64 id = ++_next_job;
@@ -493,9 +504,13 @@ bool AccountStore::cancel(Ticket ticket) {
         return false;
     _jobs.erase(ticket);
     std::lock_guard lock(_mutex);
+    return _unqueue(ticket); // else running or done; its answer will find no job
+}
+
+bool AccountStore::_unqueue(quint64 ticket) {
     auto at = _queued.find(ticket);
     if (at == _queued.end())
-        return false; // running or done; its answer will find no job
+        return false;
     const auto [lane, source] = at->second;
     _queued.erase(at);
     Queue& q = _queues[lane];
@@ -508,6 +523,30 @@ bool AccountStore::cancel(Ticket ticket) {
     if (--_waiting[source] == 0)
         _waiting.erase(source);
     return true;
+}
+
+// With the queue full, the request last in line (a registration before any login; among
+// them the newest of the source served most recently) gives way to one that would be
+// served before it. Its id, or 0 when none would.
+quint64 AccountStore::_give_way(Lane lane, const QString& source) const {
+    using Key = std::tuple<quint64, quint64, quint64>;
+    const Key mine{_group_last_check(share_group(source)), _last_check(source),
+                   std::numeric_limits<quint64>::max()};
+    for (int l = kLanes - 1; l >= int(lane); --l) {
+        std::optional<Key> worst;
+        quint64 id = 0;
+        for (const auto& [from, queued] : _queues[l].by_source) {
+            const Key key{_group_last_check(queued.group), _last_check(from),
+                          queued.jobs.back().id};
+            if (!worst || key > *worst) {
+                worst = key;
+                id = queued.jobs.back().id;
+            }
+        }
+        if (worst && (l > int(lane) || mine < *worst))
+            return id;
+    }
+    return 0;
 }
 
 quint64 AccountStore::_last_check(const QString& source) const {

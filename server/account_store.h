@@ -36,7 +36,8 @@ struct AccountDialect;
 // grouped by their /48, which one party holds as easily as one /64, and the group that
 // waited longest goes first. Logins go before registrations, and a source may have only a
 // few requests waiting; more are refused at once as Busy, and so is a request that would
-// wait longer than its peer waits for an answer, or one past the pool's queue length.
+// wait longer than its peer waits for an answer. With the queue full, the request that
+// would be served last is refused as Busy to make room for one that would go before it.
 class AccountStore : public QObject {
     Q_OBJECT
 
@@ -138,7 +139,9 @@ private:
         QString source;
         Work work;
     };
-    bool _take(Taken* job); // under _mutex
+    bool _take(Taken* job);                                    // under _mutex
+    bool _unqueue(quint64 ticket);                             // under _mutex
+    quint64 _give_way(Lane lane, const QString& source) const; // under _mutex
     void _work_loop();
     Q_INVOKABLE void _drain_results();
     void _finish(quint64 id, const QByteArray& out);

@@ -24,6 +24,7 @@ private slots:
     void longest_waiting_source_goes_first_data();
     void longest_waiting_source_goes_first();
     void pool_is_sized_from_the_machine();
+    void full_queue_makes_room_for_a_newcomer();
     void lookalike_names_data();
     void lookalike_names();
     void lookalikes_of_names_from_an_older_file();
@@ -215,6 +216,30 @@ void TestAccountStore::longest_waiting_source_goes_first() {
                             .arg(answered.indexOf("new"))
                             .arg(answered.size())
                             .arg(started)));
+}
+
+// With the queue full, a source that has not had a check lately is not refused: the request
+// that would be served last is, in its place.
+void TestAccountStore::full_queue_makes_room_for_a_newcomer() {
+    AccountStore store(AccountStore::HashCost::interactive(), AccountStore::Mode::Background,
+                       AccountStore::Pool{1, 3});
+    QVERIFY(!store.open(":memory:"));
+    QStringList answers;
+    const auto note = [&answers](const QString& tag) {
+        return [&answers, tag](const AccountStore::Result& r) {
+            answers << tag + (r.refusal == AccountStore::Refusal::Busy ? "=busy" : "=checked");
+        };
+    };
+    for (const QString source : {"10.0.1.0/24", "10.0.2.0/24"})
+        store.verify("amy", "wrong", this, note("warm"), source);
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 2, 20000);
+    answers.clear();
+    for (const QString source : {"10.0.1.0/24", "10.0.1.0/24", "10.0.2.0/24", "10.0.2.0/24"})
+        store.verify("amy", "wrong", this, note("crowd"), source);
+    store.verify("amy", "wrong", this, note("new"), "10.0.3.0/24");
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 5, 30000);
+    QVERIFY2(answers.contains("new=checked"), qPrintable(answers.join(' ')));
+    QVERIFY2(answers.contains("crowd=busy"), qPrintable(answers.join(' ')));
 }
 
 void TestAccountStore::pool_is_sized_from_the_machine() {
