@@ -140,6 +140,7 @@ struct AccountDialect {
     QString insert;          // name, hash, time, skeleton; no row when the name is taken
     QString hash_of;         // the name spelled as registered
     QString registered_name; // the name in any letter case
+    QString set_skeleton;    // skeleton, the name spelled as registered
 };
 
 namespace {
@@ -150,6 +151,7 @@ const AccountDialect kSqlite{
                    " VALUES (?, ?, ?, ?) ON CONFLICT(name) DO NOTHING"),
     QStringLiteral("SELECT password_hash FROM accounts WHERE name = ? COLLATE BINARY"),
     QStringLiteral("SELECT name FROM accounts WHERE name = ?"),
+    QStringLiteral("UPDATE accounts SET skeleton = ? WHERE name = ? COLLATE BINARY"),
 };
 
 const QString kFoldedName = QStringLiteral("lower(name COLLATE \"C\")");
@@ -161,6 +163,7 @@ const AccountDialect kPostgres{
                    " VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING"),
     QStringLiteral("SELECT password_hash FROM accounts WHERE name = ?"),
     QStringLiteral("SELECT name FROM accounts WHERE %1 = %2").arg(kFoldedName, kFoldedValue),
+    QStringLiteral("UPDATE accounts SET skeleton = ? WHERE name = ?"),
 };
 
 } // namespace
@@ -256,7 +259,10 @@ std::optional<QString> AccountStore::open(const DatabaseAddress& address) {
     _pg = std::make_unique<PgConnection>(address, QStringLiteral("accounts"));
     if (auto why = _pg->open())
         return why;
-    return _pg->migrate(QStringLiteral("accounts"), kPostgresSteps);
+    if (auto why = _pg->migrate(QStringLiteral("accounts"), kPostgresSteps))
+        return why;
+    QSqlDatabase db = _pg->db();
+    return _refresh_skeletons(db, false);
 }
 
 QSqlDatabase AccountStore::_db() const {
@@ -280,26 +286,38 @@ std::optional<QString> AccountStore::_add_skeletons(QSqlDatabase& db) {
         return q.lastError().text();
     if (!q.exec(kSkeletonIndex))
         return q.lastError().text();
-    if (!q.exec(QStringLiteral("SELECT name FROM accounts WHERE skeleton IS NULL")))
+    return _refresh_skeletons(db, true);
+}
+
+// Skeletons missing, or made by an older rule, are made again. In PostgreSQL, where
+// skeletons are unique, two names that only the newer rule reads alike keep their older
+// skeletons: each was registered first by the rule of its day.
+std::optional<QString> AccountStore::_refresh_skeletons(QSqlDatabase& db, bool all_or_none) {
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("SELECT name, skeleton FROM accounts")))
         return q.lastError().text();
     QStringList names;
-    while (q.next())
-        names << q.value(0).toString();
+    while (q.next()) {
+        const QString name = q.value(0).toString();
+        if (q.value(1).isNull() || q.value(1).toString() != name_skeleton(name))
+            names << name;
+    }
     if (names.isEmpty())
         return std::nullopt;
-    db.transaction();
+    if (all_or_none)
+        db.transaction();
     QSqlQuery fill(db);
-    fill.prepare(QStringLiteral("UPDATE accounts SET skeleton = ? WHERE name = ? COLLATE BINARY"));
+    fill.prepare(_dialect->set_skeleton);
     for (const QString& name : names) {
         fill.addBindValue(name_skeleton(name));
         fill.addBindValue(name);
-        if (!fill.exec()) {
+        if (!fill.exec() && all_or_none) {
             const QString why = fill.lastError().text();
             db.rollback();
             return why;
         }
     }
-    if (!db.commit())
+    if (all_or_none && !db.commit())
         return db.lastError().text();
     return std::nullopt;
 }

@@ -149,6 +149,7 @@ private:
     std::optional<Result> _name_taken(const QString& name) const;
     Result _insert(const QString& name, const QByteArray& hash);
     std::optional<QString> _add_skeletons(QSqlDatabase& db);
+    std::optional<QString> _refresh_skeletons(QSqlDatabase& db, bool all_or_none);
     QSqlDatabase _db() const;
     void _query_failed(const QSqlError& error) const;
     std::chrono::milliseconds _expected_wait(Lane lane, const QString& source) const; // _mutex

@@ -23,9 +23,10 @@ QString name_skeleton(const QString& name) {
             out += QString(c).toCaseFolded();
         }
     }
-    // Neither "m" nor "w" makes a new pair, so one pass is enough.
+    // None of "m", "w" and "d" makes a new pair, so one pass is enough.
     out.replace(QStringLiteral("rn"), QStringLiteral("m"));
     out.replace(QStringLiteral("vv"), QStringLiteral("w"));
+    out.replace(QStringLiteral("cl"), QStringLiteral("d"));
     return out;
 }
 

@@ -28,6 +28,7 @@ private slots:
     void lookalike_names_data();
     void lookalike_names();
     void lookalikes_of_names_from_an_older_file();
+    void skeletons_of_an_older_rule_are_made_again();
     void unknown_name_costs_a_check();
     void wait_past_the_limit_is_busy();
 };
@@ -264,9 +265,14 @@ void TestAccountStore::lookalike_names_data() {
     QTest::newRow("m-for-rn")       << "burns"  << "bums"   << kLookalike;
     QTest::newRow("vv")             << "will"   << "vvill"  << kLookalike;
     QTest::newRow("several")        << "lola_01" << "IoIa_Ol" << kLookalike;
+    QTest::newRow("cl-for-d")       << "dave"   << "clave"  << kLookalike;
+    QTest::newRow("d-for-cl")       << "clave"  << "dave"   << kLookalike;
+    QTest::newRow("cI-for-d")       << "dave"   << "cIave"  << kLookalike;
+    QTest::newRow("C1-for-d")       << "Ada"    << "AC1a"   << kLookalike;
     QTest::newRow("same-but-case")  << "alice"  << "ALICE"  << "用户名已被注册";
     QTest::newRow("i-is-not-l")     << "alice"  << "aiice"  << "ok";
     QTest::newRow("r-n-apart")      << "mary"   << "r_nary" << "ok";
+    QTest::newRow("c-l-apart")      << "dave"   << "c_lave" << "ok";
     QTest::newRow("single-v")       << "will"   << "vill"   << "ok";
     QTest::newRow("longer")         << "bob"    << "bobo"   << "ok";
     // clang-format on
@@ -313,6 +319,25 @@ void TestAccountStore::lookalikes_of_names_from_an_older_file() {
     store.verify("alice", "pw-alice", this, [&](const AccountStore::Result& r) { ok = r.ok; });
     QVERIFY(ok);
     QCOMPARE(sql_column(path, "SELECT skeleton FROM accounts"), QStringList{"alice"});
+}
+
+// A file whose skeletons an older rule made ("clave" as itself) gets them made again when
+// opened, so that a look-alike the newer rule sees is refused beside an old account too.
+void TestAccountStore::skeletons_of_an_older_rule_are_made_again() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("old.sqlite");
+    {
+        AccountStore store(AccountStore::HashCost::minimal(), AccountStore::Mode::Inline);
+        QVERIFY(!store.open(path));
+        store.create("clave", "pw-clave", this, [](const AccountStore::Result&) {});
+    }
+    QVERIFY(sql_column(path, "UPDATE accounts SET skeleton = 'clave'"));
+    AccountStore store(AccountStore::HashCost::minimal(), AccountStore::Mode::Inline);
+    QVERIFY(!store.open(path));
+    QCOMPARE(sql_column(path, "SELECT skeleton FROM accounts"), QStringList{"dave"});
+    QString got;
+    store.create("dave", "pw-dave", this, [&](const AccountStore::Result& r) { got = r.reason; });
+    QCOMPARE(got, kLookalike);
 }
 
 // A name without an account waits for a hashing thread like one with, so neither its
