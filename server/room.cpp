@@ -1,6 +1,7 @@
 #include "server/room.h"
 
 #include "connection/protocol.h"
+#include "server/command_check.h"
 #include "server/log.h"
 #include "server/text.h"
 
@@ -53,13 +54,13 @@ QString folded(const QString& name) {
 // An input method in full-width mode types U+FF0F for the slash; U+2215 and U+2044
 // look like one.
 bool is_slash(QChar c) {
-    return c == u'/' || c == u'\uff0f' || c == u'\u2215' || c == u'\u2044';
+    return is_typed_slash(c.unicode());
 }
 
-// A backslash or the ideographic comma (the key of the slash in some Chinese layouts)
-// in front of "msg" is a slash mistyped.
+// Anything that reads as a slash or a backslash, or the ideographic comma (the key of the
+// slash in some Chinese layouts), in front of "msg" is a slash mistyped.
 bool is_mistyped_slash(QChar c) {
-    return c == u'\\' || c == u'\u3001';
+    return looks_like_slash(c.unicode()) || looks_like_backslash(c.unicode());
 }
 
 QStringView skip_space(QStringView s) {
@@ -69,27 +70,13 @@ QStringView skip_space(QStringView s) {
     return s.mid(i);
 }
 
-// White space and invisible format characters (zero-width space, byte-order mark,
-// direction marks and overrides): what a reader of the line does not see before its
-// first visible character.
+// What a reader of the line does not see before its first visible character.
 QStringView skip_unseen(QStringView s) {
-    qsizetype i = 0;
-    while (i < s.size() && (s[i].isSpace() || s[i].category() == QChar::Other_Format))
-        ++i;
-    return s.mid(i);
-}
-
-QString command_word(QStringView word) {
-    QString out;
-    for (const QChar c : word) {
-        if (c.category() != QChar::Other_Format)
-            out += c;
-    }
-    return out.normalized(QString::NormalizationForm_KC).toCaseFolded();
+    return skip_blank(s);
 }
 
 bool is_msg(QStringView word) {
-    return command_word(word) == QStringLiteral("msg");
+    return reads_as_msg(word);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -646,7 +633,7 @@ void Room::_handle_message(Session& s, const QJsonValue& content) {
         if (lead.size() < 2 || !is_slash(lead[1]))
             return _handle_command(s, lead.mid(1));
         said = lead.mid(1).toString();
-    } else if (is_mistyped_slash(first) && is_msg(first_word(lead.mid(1)).first)) {
+    } else if (is_mistyped_slash(first) && is_msg(first_word(skip_unseen(lead.mid(1))).first)) {
         return _send(s, protocol::notification(kPrivateUsage));
     }
     const QString timestamp = now_hms();

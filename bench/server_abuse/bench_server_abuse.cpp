@@ -5,9 +5,10 @@
 //            a reader taking 1 MiB/s at most that reconnects when cut: the lines/s the
 //            flooder gets through, the reader's disconnects and its echo latency;
 //   logins   correct logins, two loops from each of 64 and of 200 /24 prefixes
-//            (127.0.N.2), each prefix with an account of its own, beside a login for
-//            another account from 127.0.0.1: how long that one takes (at the default
-//            argon2id cost, the login budgets raised so that every loop costs a hash);
+//            (127.0.N.2), each prefix with an account of its own, beside logins for
+//            another account, each from a new prefix (127.0.224+i.2): how long they take
+//            (at the default argon2id cost, the login budgets raised so that every loop
+//            costs a hash);
 //   lockout  200 wrong passwords for alice, from one /24 and from 6 at once (a new
 //            address each), then hers from another prefix: its answer and its wait;
 //   refusal  wrong passwords for names with an account and for names without: the
@@ -297,7 +298,8 @@ void logins(const QString& db, const QString& log, int prefixes) {
         };
         QElapsedTimer t;
         t.start();
-        bob.start(port, {}, login("bob", "password"));
+        // Each from a prefix of its own that has not logged in lately, as a person arriving.
+        bob.start(port, QHostAddress(quint32(0x7f00e002 + (i << 8))), login("bob", "password"));
         const bool closed_or_answered = spin_until(
             [&] {
                 return !answer.isEmpty() || bob.socket.state() == QAbstractSocket::UnconnectedState;

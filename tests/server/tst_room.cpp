@@ -351,6 +351,28 @@ void TestRoom::commands_data() {
     QTest::newRow("ideographic-comma") << "\u3001msg bob x" << "" << usage << "";
     QTest::newRow("backslash-MSG")   << "\u200b\\MSG bob x" << "" << usage << "";
     QTest::newRow("backslash-other") << "\\o/ hi"           << said("\\\\o/ hi") << said("\\\\o/ hi") << said("\\\\o/ hi");
+    // Blank by Unicode's tables, not a list: fillers, the Braille blank, the grapheme joiner.
+    QTest::newRow("hangul-filler")   << "\u3164/msg bob x"  << copy << copy << "";
+    QTest::newRow("choseong-filler") << "\u115f/msg bob x"  << copy << copy << "";
+    QTest::newRow("braille-blank")   << "\u2800/msg bob x"  << copy << copy << "";
+    QTest::newRow("grapheme-joiner") << "\u034f/msg bob x"  << copy << copy << "";
+    // Whatever reads as a slash or a backslash before "msg" is a mistyped command.
+    QTest::newRow("big-solidus")     << "\u29f8msg bob x"   << "" << usage << "";
+    QTest::newRow("box-diagonal")    << "\u2571msg bob x"   << "" << usage << "";
+    QTest::newRow("rising-diagonal") << "\u27cbmsg bob x"   << "" << usage << "";
+    QTest::newRow("solidus-overlay") << "\u0338msg bob x"   << "" << usage << "";
+    QTest::newRow("philippine-mark") << "\u1735msg bob x"   << "" << usage << "";
+    QTest::newRow("wide-backslash")  << "\uff3cmsg bob x"   << "" << usage << "";
+    QTest::newRow("set-minus")       << "\u2216msg bob x"   << "" << usage << "";
+    QTest::newRow("small-backslash") << "\ufe68msg bob x"   << "" << usage << "";
+    QTest::newRow("reverse-solidus-operator") << "\u29f5msg bob x" << "" << usage << "";
+    QTest::newRow("backslash-space") << "\\ msg bob x"       << "" << usage << "";
+    QTest::newRow("comma-space")     << "\u3001 msg bob x"  << "" << usage << "";
+    QTest::newRow("cyrillic-em")     << "\\\u043csg bob x"  << "" << usage << "";
+    QTest::newRow("cyrillic-typed")  << "/\u043csg bob x"   << copy << copy << "";
+    // Look-alikes before anything but "msg" are text like any other.
+    QTest::newRow("solidus-text")    << "\u29f8 hi"         << said("\u29f8 hi") << said("\u29f8 hi") << said("\u29f8 hi");
+    QTest::newRow("katakana-no")     << "\u30ce\u30fc\u30c8" << said("\u30ce\u30fc\u30c8") << said("\u30ce\u30fc\u30c8") << said("\u30ce\u30fc\u30c8");
     QTest::newRow("comma-text")      << "\u3001然后呢"        << said("\u3001然后呢") << said("\u3001然后呢") << said("\u3001然后呢");
     // clang-format on
 }
