@@ -135,7 +135,8 @@ QString next_connection_name() {
 
 // The statements that differ between the two databases; their placeholders are the same.
 struct AccountDialect {
-    // The name in any letter case (true) or a look-alike of it (false); name, name, skeleton.
+    // The name in any letter case (true) or a look-alike of it (false); name, name,
+    // skeleton, skeleton with its digits read as letters.
     QString name_taken;
     QString insert;          // name, hash, time, skeleton; no row when the name is taken
     QString hash_of;         // the name spelled as registered
@@ -146,7 +147,7 @@ struct AccountDialect {
 namespace {
 
 const AccountDialect kSqlite{
-    QStringLiteral("SELECT name = ? FROM accounts WHERE name = ? OR skeleton = ?"),
+    QStringLiteral("SELECT name = ? FROM accounts WHERE name = ? OR skeleton IN (?, ?)"),
     QStringLiteral("INSERT INTO accounts (name, password_hash, created_at, skeleton)"
                    " VALUES (?, ?, ?, ?) ON CONFLICT(name) DO NOTHING"),
     QStringLiteral("SELECT password_hash FROM accounts WHERE name = ? COLLATE BINARY"),
@@ -157,7 +158,7 @@ const AccountDialect kSqlite{
 const QString kFoldedName = QStringLiteral("lower(name COLLATE \"C\")");
 const QString kFoldedValue = QStringLiteral("lower(CAST(? AS text) COLLATE \"C\")");
 const AccountDialect kPostgres{
-    QStringLiteral("SELECT %1 = %2 FROM accounts WHERE %1 = %2 OR skeleton = ?")
+    QStringLiteral("SELECT %1 = %2 FROM accounts WHERE %1 = %2 OR skeleton IN (?, ?)")
         .arg(kFoldedName, kFoldedValue),
     QStringLiteral("INSERT INTO accounts (name, password_hash, created_at, skeleton)"
                    " VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING"),
@@ -345,6 +346,7 @@ std::optional<AccountStore::Result> AccountStore::_name_taken(const QString& nam
     q.addBindValue(name);
     q.addBindValue(name);
     q.addBindValue(name_skeleton(name));
+    q.addBindValue(digits_as_letters_skeleton(name));
     if (!q.exec()) {
         _query_failed(q.lastError());
         return kServerFault;

@@ -30,4 +30,33 @@ QString name_skeleton(const QString& name) {
     return out;
 }
 
+QString digits_as_letters_skeleton(const QString& name) {
+    QString letters = name;
+    for (QChar& c : letters) {
+        switch (c.unicode()) {
+        case u'1':
+            c = u'i';
+            break;
+        case u'3':
+            c = u'e';
+            break;
+        case u'4':
+            c = u'a';
+            break;
+        case u'5':
+            c = u's';
+            break;
+        case u'7':
+            c = u't';
+            break;
+        case u'0':
+            c = u'o';
+            break;
+        default:
+            break;
+        }
+    }
+    return name_skeleton(letters);
+}
+
 } // namespace nuvra::server

@@ -11,4 +11,10 @@ namespace nuvra::server {
 // opens the accounts.
 QString name_skeleton(const QString& name);
 
+// The skeleton of the name with its digits read as the letters they stand in for (1 as
+// i, 3 as e, 4 as a, 5 as s, 7 as t, 0 as o): "al1ce" reads as "alice". Only a new name
+// is read so, against the stored skeletons: one digit cannot join two classes of one
+// skeleton (1 already reads as l).
+QString digits_as_letters_skeleton(const QString& name);
+
 } // namespace nuvra::server

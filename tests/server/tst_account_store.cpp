@@ -269,10 +269,14 @@ void TestAccountStore::lookalike_names_data() {
     QTest::newRow("d-for-cl")       << "clave"  << "dave"   << kLookalike;
     QTest::newRow("cI-for-d")       << "dave"   << "cIave"  << kLookalike;
     QTest::newRow("C1-for-d")       << "Ada"    << "AC1a"   << kLookalike;
+    QTest::newRow("1-for-i")        << "alice"  << "al1ce"  << kLookalike;
+    QTest::newRow("digits-for-letters") << "leet_stat" << "l33t_5t4t" << kLookalike;
+    QTest::newRow("1-for-i-and-l")  << "lily"   << "1i1y"   << kLookalike;
     QTest::newRow("same-but-case")  << "alice"  << "ALICE"  << "用户名已被注册";
     QTest::newRow("i-is-not-l")     << "alice"  << "aiice"  << "ok";
     QTest::newRow("r-n-apart")      << "mary"   << "r_nary" << "ok";
     QTest::newRow("c-l-apart")      << "dave"   << "c_lave" << "ok";
+    QTest::newRow("digit-to-spare") << "bob"    << "bob7"   << "ok";
     QTest::newRow("single-v")       << "will"   << "vill"   << "ok";
     QTest::newRow("longer")         << "bob"    << "bobo"   << "ok";
     // clang-format on
