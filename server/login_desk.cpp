@@ -31,7 +31,7 @@ LoginDesk::LoginDesk(AccountStore& accounts, const Limits& limits, Now now, Hand
     , _limits(limits)
     , _now(std::move(now))
     , _handlers(std::move(handlers))
-    , _login_attempts(limits.logins_per_account)
+    , _logins(limits.logins_per_account_prefix, limits.logins_per_account)
     , _registrations(limits.registrations_per_prefix) {}
 
 void LoginDesk::login(SessionId id, const Caller& who, const QString& name,
@@ -42,16 +42,30 @@ void LoginDesk::login(SessionId id, const Caller& who, const QString& name,
     if (_locked_out({who.source, fold_name(name)}))
         return _refuse_later(id, name, kTooManyFailures);
     // Only checks that cost a hash are counted: a refusal without one costs nothing.
-    if (AccountStore::valid_name(name) && !_login_attempts.take(fold_name(name), 1, asked))
+    if (AccountStore::valid_name(name) && !_logins.take(fold_name(name), who.prefix, asked))
         return _refuse_later(id, name, kTooManyAttempts);
     // Password checks are shared out by prefix: one party holds a whole /24 or /64 as
     // easily as one address.
     const AccountStore::Ticket check = _accounts.verify(
         name, password, this,
-        [this, id, name](const AccountStore::Result& r) { _on_login(id, name, r); }, who.prefix);
+        [this, id, name, prefix = who.prefix](const AccountStore::Result& r) {
+            _settle(name, prefix, r);
+            _on_login(id, name, r);
+        },
+        who.prefix);
     // In Inline mode the answer has come already.
     if (auto it = _pending.find(id); it != _pending.end() && it->second.serial == serial)
         it->second.check = check;
+}
+
+// Also when the session has gone meanwhile: the check was made or not all the same.
+void LoginDesk::_settle(const QString& name, const QString& prefix, const AccountStore::Result& r) {
+    // A check the pool was too busy to make costs nothing; where the account logs in is
+    // held to that prefix's budget alone.
+    if (r.refusal == AccountStore::Refusal::Busy)
+        _logins.give_back(fold_name(name), prefix, _now());
+    else if (r.ok)
+        _logins.logged_in(fold_name(r.name), prefix);
 }
 
 void LoginDesk::_on_login(SessionId id, const QString& name, const AccountStore::Result& r) {

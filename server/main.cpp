@@ -5,6 +5,7 @@
 #include "server/listen_address.h"
 #include "server/log.h"
 #include "server/postgres_history_store.h"
+#include "server/private_files.h"
 #include "server/process_guard.h"
 #include "server/rate_limit.h"
 #include "server/signal_watcher.h"
@@ -54,6 +55,7 @@ int main(int argc, char* argv[]) {
     // Before anything holds a secret.
     if (const auto error = forbid_core_dumps())
         return fail(*error);
+    keep_new_files_private();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("nuvra-server"));
     QCoreApplication::setApplicationVersion(QStringLiteral(NUVRA_VERSION));
@@ -112,6 +114,18 @@ int main(int argc, char* argv[]) {
     parser.addOption(max_per_address_option);
     parser.addOption(login_deadline_option);
     parser.addOption(idle_timeout_option);
+    AccountStore::Pool pool =
+        AccountStore::Pool::for_machine(AccountStore::HashCost::interactive());
+    const QCommandLineOption hash_threads_option(
+        QStringLiteral("hash-threads"),
+        QStringLiteral("Threads that check passwords (half the cores, as memory allows)."),
+        QStringLiteral("N"), QString::number(pool.threads));
+    const QCommandLineOption hash_queue_option(
+        QStringLiteral("hash-queue"),
+        QStringLiteral("Password checks that may wait for a thread, from all peers together."),
+        QStringLiteral("N"), QString::number(pool.queue));
+    parser.addOption(hash_threads_option);
+    parser.addOption(hash_queue_option);
 
     // What one session, one account or one address prefix may ask for.
     const Room::Limits room_defaults;
@@ -142,10 +156,17 @@ int main(int argc, char* argv[]) {
          1,
          &Room::Limits::command_bytes},
         {{QStringLiteral("login-attempts"),
-          QStringLiteral("Password checks one account may have per minute, and in a burst."),
+          QStringLiteral("Password checks one account may have per minute from the whole room, "
+                         "and in a burst (prefixes it logged in from lately not counted)."),
           QStringLiteral("N[/BURST]"), rate_text(room_defaults.logins_per_account, 60)},
          60,
          &Room::Limits::logins_per_account},
+        {{QStringLiteral("login-attempts-per-prefix"),
+          QStringLiteral("Password checks one account may have per minute from one address "
+                         "prefix (/24, /64), and in a burst."),
+          QStringLiteral("N[/BURST]"), rate_text(room_defaults.logins_per_account_prefix, 60)},
+         60,
+         &Room::Limits::logins_per_account_prefix},
         {{QStringLiteral("registrations"),
           QStringLiteral("Registrations one address prefix (/24, /64) may ask for per minute, "
                          "and in a burst."),
@@ -181,6 +202,8 @@ int main(int argc, char* argv[]) {
          [&](int n) { limits.login_deadline = std::chrono::seconds(n); }},
         {idle_timeout_option, 86'400,
          [&](int n) { limits.idle_timeout = std::chrono::seconds(n); }},
+        {hash_threads_option, 256, [&](int n) { pool.threads = n; }},
+        {hash_queue_option, 1'000'000, [&](int n) { pool.queue = n; }},
     };
     for (const auto& c : counts) {
         const auto n = count_option(parser.value(c.option), c.most);
@@ -255,7 +278,8 @@ int main(int argc, char* argv[]) {
             kNoDatabase);
     };
 
-    AccountStore accounts;
+    AccountStore accounts(AccountStore::HashCost::interactive(), AccountStore::Mode::Background,
+                          pool);
     if (shared) {
         if (auto error = accounts.open(*shared))
             return unreachable(*error);

@@ -1,6 +1,7 @@
 #include "server/room.h"
 
 #include "server/chat_line.h"
+#include "server/command_check.h"
 #include "server/log.h"
 #include "server/room_session.h"
 #include "server/single_node.h"
@@ -40,7 +41,8 @@ Room::Room(AccountStore& accounts, const Limits& limits, RoomClock clock, QObjec
                  [this](std::unique_ptr<Session> s) { _take_down(std::move(s)); }})
     , _desk(accounts,
             {limits.refusal_delay, limits.max_failures, limits.failure_window,
-             limits.logins_per_account, limits.registrations_per_prefix},
+             limits.logins_per_account_prefix, limits.logins_per_account,
+             limits.registrations_per_prefix},
             _clock.steady,
             {[this](SessionId id, const QString& user) { _logged_in(id, user); },
              [this](SessionId id, const connection::Message& reply) { _answered(id, reply); }},
@@ -55,6 +57,7 @@ Room::Room(AccountStore& accounts, const Limits& limits, RoomClock clock, QObjec
     , _alone(std::make_unique<SingleNode>(*this))
     , _link(_alone.get()) {
     keep_history(_no_history);
+    load_command_check();
 }
 
 Room::~Room() {
