@@ -11,10 +11,12 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QSaveFile>
+#include <QStringDecoder>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace nuvra::app {
 
@@ -22,7 +24,6 @@ namespace {
 constexpr qint64 kMaxConfigSize = 64 * 1024; // a settings file, not a place to store data
 const QString kTls = QStringLiteral("tls");
 const QString kCa = QStringLiteral("ca");
-constexpr QByteArrayView kUtf8Bom = "\xef\xbb\xbf";
 
 // Of a number out of a double's range, without its sign: whether it is too large (or
 // else too small). Only the sign of its order of magnitude matters here.
@@ -102,21 +103,127 @@ QByteArray with_numbers_in_range(const QByteArray& bytes) {
 
 struct ConfigRead {
     std::optional<QJsonObject> object; // the file's object, when it could be read
-    bool asks_tls = false;             // when it could not: whether its bytes hold "tls"
+    bool asks_tls = false;             // when it could not: whether its bytes mention tls
+    // When it exists but could not be opened or is no regular file: why, in a few words.
+    std::optional<QString> unreadable;
 };
 
-// The file as RFC 8259 JSON: a leading UTF-8 BOM is skipped. Opened without blocking and
-// read only when it is a regular file, so a FIFO or a device in its place holds nothing up.
+struct Bom {
+    QByteArrayView mark;
+    QStringConverter::Encoding encoding;
+};
+
+// The longer marks first: UTF-32 LE begins with UTF-16 LE's.
+constexpr Bom kBoms[] = {
+    {QByteArrayView("\xff\xfe\x00\x00", 4), QStringConverter::Utf32LE},
+    {QByteArrayView("\x00\x00\xfe\xff", 4), QStringConverter::Utf32BE},
+    {QByteArrayView("\xef\xbb\xbf", 3), QStringConverter::Utf8},
+    {QByteArrayView("\xff\xfe", 2), QStringConverter::Utf16LE},
+    {QByteArrayView("\xfe\xff", 2), QStringConverter::Utf16BE},
+};
+
+// The text as UTF-8 without its byte order mark; nothing when the mark's encoding does not
+// decode it cleanly. Without a mark the bytes are UTF-8, as RFC 8259 has it.
+std::optional<QByteArray> as_utf8(const QByteArray& bytes) {
+    for (const Bom& bom : kBoms) {
+        if (!bytes.startsWith(bom.mark))
+            continue;
+        const QByteArrayView rest = QByteArrayView(bytes).sliced(bom.mark.size());
+        if (bom.encoding == QStringConverter::Utf8)
+            return rest.toByteArray();
+        QStringDecoder decode(bom.encoding, QStringConverter::Flag::Stateless);
+        const QString text = decode(rest);
+        if (decode.hasError())
+            return std::nullopt;
+        return text.toUtf8();
+    }
+    return bytes;
+}
+
+int hex_value(QChar c) {
+    const char16_t u = c.unicode();
+    if (u >= u'0' && u <= u'9')
+        return u - u'0';
+    if (u >= u'a' && u <= u'f')
+        return u - u'a' + 10;
+    if (u >= u'A' && u <= u'F')
+        return u - u'A' + 10;
+    return -1;
+}
+
+// \uXXXX, \u{X...} and \xXX as the characters they stand for; every other backslash stays.
+QString escapes_resolved(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] != u'\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        const QChar kind = text[i + 1];
+        const bool braced = kind == u'u' && i + 2 < text.size() && text[i + 2] == u'{';
+        const qsizetype from = i + (braced ? 3 : 2);
+        const qsizetype most = braced ? 8 : kind == u'u' ? 4 : kind == u'x' ? 2 : 0;
+        qsizetype to = from;
+        while (to < text.size() && to - from < most && hex_value(text[to]) >= 0)
+            ++to;
+        const bool whole = braced ? to > from && to < text.size() && text[to] == u'}'
+                                  : most > 0 && to - from == most;
+        char32_t code = 0;
+        for (qsizetype k = from; whole && k < to; ++k)
+            code = code * 16 + char32_t(hex_value(text[k]));
+        if (!whole || code > 0x10ffff) {
+            out += text[i];
+            continue;
+        }
+        out += QString::fromUcs4(&code, 1);
+        i = braced ? to : to - 1;
+    }
+    return out;
+}
+
+// Whether bytes that are not a readable configuration still mention tls, in any case, read
+// as any of the encodings a file may come in and with escapes resolved: such a file may
+// have asked for TLS, single quotes, unquoted keys, "\u0074ls" and all.
+bool mentions_tls(QByteArrayView bytes) {
+    constexpr QStringConverter::Encoding kEncodings[] = {
+        QStringConverter::Utf8,    QStringConverter::Utf16LE, QStringConverter::Utf16BE,
+        QStringConverter::Utf32LE, QStringConverter::Utf32BE,
+    };
+    for (const QStringConverter::Encoding encoding : kEncodings) {
+        QStringDecoder decode(encoding, QStringConverter::Flag::Stateless);
+        const QString text = decode(bytes);
+        if (text.contains(kTls, Qt::CaseInsensitive) ||
+            escapes_resolved(text).contains(kTls, Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
+
+bool exists(const QString& path) {
+    struct stat info {};
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+}
+
+// The file as RFC 8259 JSON in any Unicode encoding that a byte order mark names. Opened
+// without blocking and read only when it is a regular file, so a FIFO or a device in its
+// place holds nothing up.
 ConfigRead read_config(const QString& path) {
     const connection::SmallFile file = connection::read_small_file(path, kMaxConfigSize);
-    QByteArray bytes = file.bytes;
-    if (bytes.startsWith(kUtf8Bom))
-        bytes.remove(0, kUtf8Bom.size());
-    const bool asks_tls = bytes.contains("\"tls\"");
-    if (file.status != connection::SmallFile::Status::Read)
+    using Status = connection::SmallFile::Status;
+    if (file.status == Status::NotOpened || file.status == Status::NotRegular ||
+        file.status == Status::ReadFailed) {
+        if (!exists(path))
+            return {};
+        return {std::nullopt, false, file.reason};
+    }
+    const bool asks_tls = mentions_tls(file.bytes);
+    if (file.status != Status::Read)
         return {std::nullopt, asks_tls};
+    const std::optional<QByteArray> bytes = as_utf8(file.bytes);
     QJsonValue value;
-    if (!connection::parse_one(with_numbers_in_range(bytes), &value, nullptr) || !value.isObject())
+    if (!bytes || !connection::parse_one(with_numbers_in_range(*bytes), &value, nullptr) ||
+        !value.isObject())
         return {std::nullopt, asks_tls};
     return {value.toObject(), false};
 }
@@ -149,14 +256,16 @@ QString CONFIG_FILE() {
     return QDir(QCoreApplication::applicationDirPath()).filePath(CONFIG_FILE_NAME);
 }
 
-void load_config(const QString& path, connection::TcpClient& client) {
+std::optional<QString> load_config(const QString& path, connection::TcpClient& client) {
     const ConfigRead read = read_config(path);
+    if (read.unreadable)
+        return CONFIG_NOT_OPENED.arg(QDir::toNativeSeparators(path), *read.unreadable);
     if (!read.object) {
         // A file that meant to turn TLS on but cannot be read must not let the login go
         // out in plain TCP: every connect fails, and says why.
         if (read.asks_tls)
             client.tls = connection::TlsTrust{QString(), CONFIG_UNREADABLE};
-        return;
+        return std::nullopt;
     }
     const QJsonObject& obj = *read.object;
 
@@ -170,6 +279,7 @@ void load_config(const QString& path, connection::TcpClient& client) {
     client.port = whole ? port_from_whole(p) : connection::DEFAULT_PORT;
 
     client.tls = tls_from(obj, path);
+    return std::nullopt;
 }
 
 int port_from_whole(double number) {
@@ -215,8 +325,14 @@ std::optional<QString> save_config(const QString& path, const QString& host,
     QByteArray bytes = "{\"host\": " + connection::write_string(host, connection::Form::Ascii) +
                        ", \"port\": " + port_number.toLatin1();
     // Changing the address never changes how the client connects: the file's own "tls"
-    // and "ca" stay, after the port, in that order.
-    if (const ConfigRead current = read_config(path); current.object) {
+    // and "ca" stay, after the port, in that order. A file that cannot be read, or may
+    // have asked for TLS in a form this reader does not take, is left as it is.
+    const ConfigRead current = read_config(path);
+    if (current.unreadable)
+        return CONFIG_KEPT_UNREADABLE.arg(*current.unreadable);
+    if (current.asks_tls)
+        return CONFIG_KEPT_TLS;
+    if (current.object) {
         for (const QString& key : {kTls, kCa}) {
             const QJsonValue value = current.object->value(key);
             if (!value.isUndefined())

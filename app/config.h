@@ -16,6 +16,18 @@ inline const QString CONFIG_FILE_NAME = QStringLiteral("pc_client_config.json");
 // read: it may have asked for TLS, so nothing goes out in plain TCP.
 inline const QString CONFIG_UNREADABLE = QStringLiteral("配置文件无法读取，为安全起见不连接");
 
+// What the login window's status says of a configuration file that exists but cannot be
+// opened or is no regular file ({path}, {why}); the address defaults then apply.
+inline const QString CONFIG_NOT_OPENED =
+    QStringLiteral("⚠️ 无法读取配置文件 %1（%2），使用默认地址");
+
+// Why the settings dialog does not replace a file: it cannot be read ({why}), or it cannot
+// be parsed and mentions tls. Either may have asked for TLS, which a new file would drop.
+inline const QString CONFIG_KEPT_UNREADABLE =
+    QStringLiteral("原配置文件无法读取（%1），为免丢失其 TLS 设置未覆盖");
+inline const QString CONFIG_KEPT_TLS =
+    QStringLiteral("原配置文件无法解析但提到 tls，为免丢失其 TLS 设置未覆盖");
+
 // CONFIG_FILE: the configuration file in the folder that holds the program. Needs the
 // application object.
 QString CONFIG_FILE();
@@ -25,24 +37,28 @@ QString CONFIG_FILE();
 struct Locations {
     QString config_file;
     QUrl version_url = QUrl(QStringLiteral("http://127.0.0.1:8080/version.json"));
-    QString notification_bus; // a D-Bus address for notifications; empty: the session bus
+    QString notification_bus;          // a D-Bus address for notifications; empty: the session bus
+    QString config_notice = QString(); // what start-up found wrong with the file, if anything
 };
 
 // Sets client's address from the file when it holds a JSON object; "host" and "port"
 // fall back to the defaults when absent or of the wrong type (a port that is not a whole
 // number). A whole number is the port, in range or not: connecting then says what is
-// wrong with it. Any failure leaves the address as it was; a file that cannot be read but
-// holds the text "tls" also makes every connect fail with CONFIG_UNREADABLE. The file is
-// RFC 8259 JSON: a leading UTF-8 BOM is skipped, and a number too large for a double is
-// still a number. A "ca" file is read here, once, and kept.
-void load_config(const QString& path, connection::TcpClient& client);
+// wrong with it. Any failure leaves the address as it was; a file that cannot be parsed
+// but mentions tls (in any case, in any of the encodings below, escapes resolved) also
+// makes every connect fail with CONFIG_UNREADABLE. The file is RFC 8259 JSON, UTF-8 or
+// UTF-16/UTF-32 with a byte order mark, and a number too large for a double is still a
+// number. A "ca" file is read here, once, and kept. Returns CONFIG_NOT_OPENED when the
+// file exists but cannot be opened.
+std::optional<QString> load_config(const QString& path, connection::TcpClient& client);
 
 // A whole number as client's int port holds it: the number itself, or beyond int's range
 // the nearest int, which lies as far outside 0..65535 and fails the same way at connect.
 int port_from_whole(double number);
 
 // Replaces the file with {"host": ..., "port": ...} in the ASCII-only form, with no
-// newline at the end, atomically. Returns the failure's description.
+// newline at the end, atomically. Returns the failure's description; a file that cannot be
+// read, or cannot be parsed and mentions tls, is never replaced.
 std::optional<QString> save_config(const QString& path, const QString& host, int port);
 
 // The same with the port as a JSON integer in decimal (an optional '-', no leading

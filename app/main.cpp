@@ -35,10 +35,12 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     nuvra::app::install_qt_translation(app, nuvra::app::qt_translations_folder());
     nuvra::app::set_theme(app);
-    nuvra::app::start_up(client, nuvra::app::CONFIG_FILE(), nuvra::app::TUNNEL_URL);
+    const std::optional<QString> notice =
+        nuvra::app::start_up(client, nuvra::app::CONFIG_FILE(), nuvra::app::TUNNEL_URL);
 
     nuvra::app::Locations locations; // the version document's real address by default
     locations.config_file = nuvra::app::CONFIG_FILE();
+    locations.config_notice = notice.value_or(QString());
     nuvra::windows::LoginWindow login(client, locations, kLoginTiming);
     login.show();
     return app.exec();

@@ -91,10 +91,11 @@ bool disable_core_dumps() {
     return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 && no_core;
 }
 
-void start_up(connection::TcpClient& client, const QString& config_file, const QUrl& tunnel_url,
-              std::chrono::milliseconds tunnel_timeout) {
-    load_config(config_file, client);
+std::optional<QString> start_up(connection::TcpClient& client, const QString& config_file,
+                                const QUrl& tunnel_url, std::chrono::milliseconds tunnel_timeout) {
+    std::optional<QString> notice = load_config(config_file, client);
     discover_tunnel(tunnel_url, client, tunnel_timeout);
+    return notice;
 }
 
 } // namespace nuvra::app

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QUrl>
 #include <chrono>
+#include <optional>
 
 namespace nuvra::connection {
 class TcpClient;
@@ -29,7 +30,9 @@ void apply_tunnels(const QByteArray& body, connection::TcpClient& client);
 bool disable_core_dumps();
 
 // Settles client's address for this run: the configuration file, then the tunnel agent.
-void start_up(connection::TcpClient& client, const QString& config_file, const QUrl& tunnel_url,
-              std::chrono::milliseconds tunnel_timeout = TUNNEL_TIMEOUT);
+// Returns what the login window's status should say of the file, if anything.
+std::optional<QString> start_up(connection::TcpClient& client, const QString& config_file,
+                                const QUrl& tunnel_url,
+                                std::chrono::milliseconds tunnel_timeout = TUNNEL_TIMEOUT);
 
 } // namespace nuvra::app

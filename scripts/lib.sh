@@ -21,7 +21,7 @@ nuvra_require() {
 }
 
 NUVRA_BUILD_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libqt6sql6-sqlite
-    libsodium-dev libgnutls28-dev libbenchmark-dev
+    libsodium-dev libgnutls28-dev libbenchmark-dev libicu-dev
     qt6-httpserver-dev qt6-websockets-dev)
 # What the client needs beside its libraries: Qt's own texts in Chinese, the fonts for our
 # Latin and Chinese texts and colour emoji, and fcitx5's way into Qt 6 windows.

@@ -1,24 +1,35 @@
 #include "server/account_store.h"
 
 #include "server/confusable.h"
+#include "server/private_files.h"
 #include "server/text.h"
 
 #include <QAtomicInteger>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QHostAddress>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <limits>
+#include <set>
 #include <sodium.h>
+#include <tuple>
+#include <unistd.h>
 
 namespace nuvra::server {
 namespace {
 
 constexpr int kMaxNameLength = 32;
 constexpr int kMinPasswordLength = 4;
-constexpr int kHashThreads = 2;
+constexpr int kMaxHashThreads = 16;
+constexpr int kQueuedPerThread = 64;
+// Sources not heard of for this many checks are forgotten; they then go first, as they
+// would anyway, having waited longest.
+constexpr quint64 kRememberedChecks = 65536;
 // The registration dialog reads its answer for 5 s; one that would come later is of no
 // use, so it is refused at once instead.
 constexpr std::chrono::milliseconds kRegistrationWait{5'000};
@@ -115,6 +126,19 @@ struct SecretBytes {
     QByteArray bytes;
 };
 
+// What a source shares its turns with: the /48 of an IPv6 /64, else the source itself.
+QString share_group(const QString& source) {
+    if (!source.endsWith(u"/64"))
+        return source;
+    QHostAddress address;
+    if (!address.setAddress(source.chopped(3)) ||
+        address.protocol() != QAbstractSocket::IPv6Protocol)
+        return source;
+    Q_IPV6ADDR bytes = address.toIPv6Address();
+    std::fill(std::begin(bytes.c) + 6, std::end(bytes.c), quint8(0));
+    return QHostAddress(bytes).toString() + QStringLiteral("/48");
+}
+
 QString next_connection_name() {
     static QAtomicInteger<quint64> counter;
     return QStringLiteral("nuvra-accounts-%1").arg(counter.fetchAndAddRelaxed(1));
@@ -124,33 +148,37 @@ QString next_connection_name() {
 
 // The statements that differ between the two databases; their placeholders are the same.
 struct AccountDialect {
-    // The name in any letter case (true) or a look-alike of it (false); name, name, skeleton.
+    // The name in any letter case (true) or a look-alike of it (false); name, name,
+    // skeleton, skeleton with its digits read as letters.
     QString name_taken;
     QString insert;          // name, hash, time, skeleton; no row when the name is taken
     QString hash_of;         // the name spelled as registered: hash, disabled, must change
     QString registered_name; // the name in any letter case
+    QString set_skeleton;    // skeleton, the name spelled as registered
 };
 
 namespace {
 
 const AccountDialect kSqlite{
-    QStringLiteral("SELECT name = ? FROM accounts WHERE name = ? OR skeleton = ?"),
+    QStringLiteral("SELECT name = ? FROM accounts WHERE name = ? OR skeleton IN (?, ?)"),
     QStringLiteral("INSERT INTO accounts (name, password_hash, created_at, skeleton)"
                    " VALUES (?, ?, ?, ?) ON CONFLICT(name) DO NOTHING"),
     QStringLiteral("SELECT password_hash, disabled, must_change FROM accounts"
                    " WHERE name = ? COLLATE BINARY"),
     QStringLiteral("SELECT name FROM accounts WHERE name = ?"),
+    QStringLiteral("UPDATE accounts SET skeleton = ? WHERE name = ? COLLATE BINARY"),
 };
 
 const QString kFoldedName = QStringLiteral("lower(name COLLATE \"C\")");
 const QString kFoldedValue = QStringLiteral("lower(CAST(? AS text) COLLATE \"C\")");
 const AccountDialect kPostgres{
-    QStringLiteral("SELECT %1 = %2 FROM accounts WHERE %1 = %2 OR skeleton = ?")
+    QStringLiteral("SELECT %1 = %2 FROM accounts WHERE %1 = %2 OR skeleton IN (?, ?)")
         .arg(kFoldedName, kFoldedValue),
     QStringLiteral("INSERT INTO accounts (name, password_hash, created_at, skeleton)"
                    " VALUES (?, ?, ?, ?) ON CONFLICT DO NOTHING"),
     QStringLiteral("SELECT password_hash, disabled, must_change FROM accounts WHERE name = ?"),
     QStringLiteral("SELECT name FROM accounts WHERE %1 = %2").arg(kFoldedName, kFoldedValue),
+    QStringLiteral("UPDATE accounts SET skeleton = ? WHERE name = ?"),
 };
 
 } // namespace
@@ -164,10 +192,25 @@ AccountStore::HashCost AccountStore::HashCost::minimal() {
     return {crypto_pwhash_argon2id_OPSLIMIT_MIN, crypto_pwhash_argon2id_MEMLIMIT_MIN};
 }
 
+AccountStore::Pool AccountStore::Pool::for_machine(const HashCost& cost) {
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    int threads = std::clamp(cores / 2, 1, kMaxHashThreads);
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0 && cost.mem > 0) {
+        const double quarter = double(pages) * double(page) / 4;
+        threads = std::clamp(int(quarter / double(cost.mem)), 1, threads);
+    }
+    return {threads, threads * kQueuedPerThread};
+}
+
 AccountStore::AccountStore(HashCost cost, Mode mode, QObject* parent)
+    : AccountStore(cost, mode, Pool::for_machine(cost), parent) {}
+
+AccountStore::AccountStore(HashCost cost, Mode mode, Pool pool, QObject* parent)
     : QObject(parent)
     , _cost(cost)
     , _mode(mode)
+    , _pool{std::max(1, pool.threads), std::max(1, pool.queue)}
     , _connection(next_connection_name())
     , _dialect(&kSqlite) {
     if (sodium_init() < 0)
@@ -177,7 +220,7 @@ AccountStore::AccountStore(HashCost cost, Mode mode, QObject* parent)
     _dummy_hash = make_dummy_hash(_cost);
     _hash_ms = double(timer.nsecsElapsed()) / 1e6;
     if (_mode == Mode::Background) {
-        for (int i = 0; i < kHashThreads; ++i)
+        for (int i = 0; i < _pool.threads; ++i)
             _workers.emplace_back(&AccountStore::_work_loop, this);
     }
 }
@@ -206,6 +249,8 @@ std::optional<QString> AccountStore::open(const QString& path) {
     if (!db.isValid())
         return QStringLiteral("the SQLite driver for Qt is missing");
     db.close();
+    if (auto why = create_private_file(path))
+        return why;
     db.setDatabaseName(path);
     if (!db.open())
         return db.lastError().text();
@@ -233,7 +278,10 @@ std::optional<QString> AccountStore::open(const DatabaseAddress& address) {
     _pg = std::make_unique<PgConnection>(address, QStringLiteral("accounts"));
     if (auto why = _pg->open())
         return why;
-    return _pg->migrate(QStringLiteral("accounts"), kPostgresSteps);
+    if (auto why = _pg->migrate(QStringLiteral("accounts"), kPostgresSteps))
+        return why;
+    QSqlDatabase db = _pg->db();
+    return _refresh_skeletons(db, false);
 }
 
 QSqlDatabase AccountStore::_db() const {
@@ -257,26 +305,38 @@ std::optional<QString> AccountStore::_add_skeletons(QSqlDatabase& db) {
         return q.lastError().text();
     if (!q.exec(kSkeletonIndex))
         return q.lastError().text();
-    if (!q.exec(QStringLiteral("SELECT name FROM accounts WHERE skeleton IS NULL")))
+    return _refresh_skeletons(db, true);
+}
+
+// Skeletons missing, or made by an older rule, are made again. In PostgreSQL, where
+// skeletons are unique, two names that only the newer rule reads alike keep their older
+// skeletons: each was registered first by the rule of its day.
+std::optional<QString> AccountStore::_refresh_skeletons(QSqlDatabase& db, bool all_or_none) {
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("SELECT name, skeleton FROM accounts")))
         return q.lastError().text();
     QStringList names;
-    while (q.next())
-        names << q.value(0).toString();
+    while (q.next()) {
+        const QString name = q.value(0).toString();
+        if (q.value(1).isNull() || q.value(1).toString() != name_skeleton(name))
+            names << name;
+    }
     if (names.isEmpty())
         return std::nullopt;
-    db.transaction();
+    if (all_or_none)
+        db.transaction();
     QSqlQuery fill(db);
-    fill.prepare(QStringLiteral("UPDATE accounts SET skeleton = ? WHERE name = ? COLLATE BINARY"));
+    fill.prepare(_dialect->set_skeleton);
     for (const QString& name : names) {
         fill.addBindValue(name_skeleton(name));
         fill.addBindValue(name);
-        if (!fill.exec()) {
+        if (!fill.exec() && all_or_none) {
             const QString why = fill.lastError().text();
             db.rollback();
             return why;
         }
     }
-    if (!db.commit())
+    if (all_or_none && !db.commit())
         return db.lastError().text();
     return std::nullopt;
 }
@@ -304,6 +364,7 @@ std::optional<AccountStore::Result> AccountStore::_name_taken(const QString& nam
     q.addBindValue(name);
     q.addBindValue(name);
     q.addBindValue(name_skeleton(name));
+    q.addBindValue(digits_as_letters_skeleton(name));
     if (!q.exec()) {
         _query_failed(q.lastError());
         return kServerFault;
@@ -521,6 +582,7 @@ AccountStore::Ticket AccountStore::_offload(Lane lane, const QString& source, QO
         return 0;
     }
     bool full = false;
+    quint64 gives_way = 0;
     {
         std::lock_guard lock(_mutex);
         auto at = _waiting.find(source);
@@ -528,10 +590,20 @@ AccountStore::Ticket AccountStore::_offload(Lane lane, const QString& source, QO
         // Refused now rather than answered after the peer has given up on it.
         const auto limit = lane == kLogins ? _max_login_wait : kRegistrationWait;
         full = full || (!source.isEmpty() && _expected_wait(lane, source) > limit);
+        if (!full && !source.isEmpty() && int(_queued.size()) >= _pool.queue) {
+            gives_way = _give_way(lane, source);
+            full = gives_way == 0 || !_unqueue(gives_way);
+        }
     }
     if (full) {
         then(kBusyMark);
         return 0;
+    }
+    if (const auto it = _jobs.find(gives_way); it != _jobs.end()) {
+        Job job = std::move(it->second);
+        _jobs.erase(it);
+        if (job.context)
+            job.then(kBusyMark);
     }
     // The worker sees only values; the context is checked back on this thread.
     const quint64 id = ++_next_job;
@@ -539,10 +611,10 @@ AccountStore::Ticket AccountStore::_offload(Lane lane, const QString& source, QO
     {
         std::lock_guard lock(_mutex);
         Queue& q = _queues[lane];
-        auto& mine = q.by_source[source];
-        if (mine.empty())
-            q.turns.push_back(source);
-        mine.push_back({id, std::move(work)});
+        auto [mine, added] = q.by_source.try_emplace(source);
+        if (added)
+            mine->second.group = share_group(source);
+        mine->second.jobs.push_back({id, std::move(work)});
         _queued.emplace(id, std::make_pair(lane, source));
         ++_waiting[source];
     }
@@ -555,27 +627,78 @@ bool AccountStore::cancel(Ticket ticket) {
         return false;
     _jobs.erase(ticket);
     std::lock_guard lock(_mutex);
+    return _unqueue(ticket); // else running or done; its answer will find no job
+}
+
+bool AccountStore::_unqueue(quint64 ticket) {
     auto at = _queued.find(ticket);
     if (at == _queued.end())
-        return false; // running or done; its answer will find no job
+        return false;
     const auto [lane, source] = at->second;
     _queued.erase(at);
     Queue& q = _queues[lane];
     auto mine = q.by_source.find(source);
-    auto& jobs = mine->second;
+    auto& jobs = mine->second.jobs;
     jobs.erase(std::find_if(jobs.begin(), jobs.end(),
                             [ticket](const Queued& j) { return j.id == ticket; }));
-    if (jobs.empty()) {
+    if (jobs.empty())
         q.by_source.erase(mine);
-        q.turns.erase(std::find(q.turns.begin(), q.turns.end(), source));
-    }
     if (--_waiting[source] == 0)
         _waiting.erase(source);
     return true;
 }
 
-// Sources take turns, so a request waits for one turn of each source queued before it
-// (its own queue entirely), for the checks running, and, for a registration, for every
+// With the queue full, the request last in line (a registration before any login; among
+// them the newest of the source served most recently) gives way to one that would be
+// served before it. Its id, or 0 when none would.
+quint64 AccountStore::_give_way(Lane lane, const QString& source) const {
+    using Key = std::tuple<quint64, quint64, quint64>;
+    const Key mine{_group_last_check(share_group(source)), _last_check(source),
+                   std::numeric_limits<quint64>::max()};
+    for (int l = kLanes - 1; l >= int(lane); --l) {
+        std::optional<Key> worst;
+        quint64 id = 0;
+        for (const auto& [from, queued] : _queues[l].by_source) {
+            const Key key{_group_last_check(queued.group), _last_check(from),
+                          queued.jobs.back().id};
+            if (!worst || key > *worst) {
+                worst = key;
+                id = queued.jobs.back().id;
+            }
+        }
+        if (worst && (l > int(lane) || mine < *worst))
+            return id;
+    }
+    return 0;
+}
+
+quint64 AccountStore::_last_check(const QString& source) const {
+    const auto it = _source_checks.find(source);
+    return it == _source_checks.end() ? 0 : it->second;
+}
+
+quint64 AccountStore::_group_last_check(const QString& group) const {
+    const auto it = _group_checks.find(group);
+    return it == _group_checks.end() ? 0 : it->second;
+}
+
+void AccountStore::_started(const QString& source, const QString& group) {
+    const quint64 now = ++_checks_started;
+    _source_checks[source] = now;
+    _group_checks[group] = now;
+    if (_source_checks.size() + _group_checks.size() > 4 * kRememberedChecks) {
+        const auto old = [now](const auto& entry) {
+            return now - entry.second > kRememberedChecks;
+        };
+        std::erase_if(_source_checks, old);
+        std::erase_if(_group_checks, old);
+    }
+}
+
+// The group that waited longest is served first, and within it the source that did; a
+// served group goes to the back. So a request waits for the groups ahead of its own, then
+// a round of every waiting group for each source of its group ahead of it and for each of
+// its own queued before it; for the checks running; and, for a registration, for every
 // login: logins go first.
 std::chrono::milliseconds AccountStore::_expected_wait(Lane lane, const QString& source) const {
     // A check running is half done, on average.
@@ -583,15 +706,30 @@ std::chrono::milliseconds AccountStore::_expected_wait(Lane lane, const QString&
     for (const auto& [source_running, running] : _running)
         ahead += 0.5 * running;
     const Queue& q = _queues[lane];
-    ahead += double(q.turns.size());
-    if (const auto mine = q.by_source.find(source); mine != q.by_source.end())
-        ahead += double(mine->second.size());
+    const QString group = share_group(source);
+    const quint64 group_last = _group_last_check(group);
+    const quint64 last = _last_check(source);
+    std::set<QString> groups{group}, groups_ahead;
+    double sources_ahead = 0, in_group = 1, own = 0;
+    for (const auto& [from, queued] : q.by_source) {
+        groups.insert(queued.group);
+        if (from == source) {
+            own = double(queued.jobs.size());
+        } else if (queued.group == group) {
+            ++in_group;
+            if (_last_check(from) <= last)
+                ++sources_ahead;
+        } else if (_group_last_check(queued.group) <= group_last) {
+            groups_ahead.insert(queued.group);
+        }
+    }
+    ahead += double(groups_ahead.size()) + (sources_ahead + own * in_group) * double(groups.size());
     if (lane == kRegistrations) {
         for (const auto& [from, queued] : _queues[kLogins].by_source)
-            ahead += double(queued.size());
+            ahead += double(queued.jobs.size());
     }
     // Its own check comes on top of its share of the threads' work.
-    const double ms = (ahead / kHashThreads + 1) * _hash_ms;
+    const double ms = (ahead / _pool.threads + 1) * _hash_ms;
     return std::chrono::milliseconds(qint64(std::ceil(ms)));
 }
 
@@ -612,35 +750,32 @@ double AccountStore::check_ms() const {
 
 bool AccountStore::_take(Taken* job) {
     for (Queue& q : _queues) {
-        if (q.turns.empty())
+        if (q.by_source.empty())
             continue;
-        // Sources take turns, and one with fewer checks running goes first: a newcomer
-        // does not wait behind a source that already holds the threads.
-        const auto running = [this](const QString& source) {
-            const auto r = _running.find(source);
-            return r == _running.end() ? 0 : r->second;
-        };
-        auto pick = q.turns.begin();
-        int least = running(*pick);
-        for (auto it = std::next(pick); it != q.turns.end() && least > 0; ++it) {
-            if (const int n = running(*it); n < least) {
-                least = n;
+        // The group, then the source, that waited longest since its last check; among
+        // those never served, the one that asked first.
+        auto pick = q.by_source.end();
+        std::tuple<quint64, quint64, quint64> best;
+        for (auto it = q.by_source.begin(); it != q.by_source.end(); ++it) {
+            const std::tuple<quint64, quint64, quint64> key{_group_last_check(it->second.group),
+                                                            _last_check(it->first),
+                                                            it->second.jobs.front().id};
+            if (pick == q.by_source.end() || key < best) {
                 pick = it;
+                best = key;
             }
         }
-        const QString source = *pick;
-        q.turns.erase(pick);
-        auto mine = q.by_source.find(source);
-        Queued next = std::move(mine->second.front());
-        mine->second.pop_front();
-        if (mine->second.empty())
-            q.by_source.erase(mine);
-        else
-            q.turns.push_back(source);
+        const QString source = pick->first;
+        const QString group = pick->second.group;
+        Queued next = std::move(pick->second.jobs.front());
+        pick->second.jobs.pop_front();
+        if (pick->second.jobs.empty())
+            q.by_source.erase(pick);
         _queued.erase(next.id);
         if (--_waiting[source] == 0)
             _waiting.erase(source);
         ++_running[source];
+        _started(source, group);
         *job = {next.id, source, std::move(next.work)};
         return true;
     }

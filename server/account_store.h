@@ -30,10 +30,14 @@ struct AccountDialect;
 // runs on a small thread pool and the answer comes back through the event loop; Inline
 // mode does everything before returning (for fuzzing and single-step tests).
 //
-// The pool is shared fairly: requests carry a source (the peer's address), sources take
-// turns, logins go before registrations, and a source may have only a few requests
-// waiting; more are refused at once as Busy, and so is a request that would wait longer
-// than its peer waits for an answer.
+// The pool is shared fairly: requests carry a source (the peer's address prefix), and the
+// source that has waited longest since its last check goes first, so a newcomer waits
+// about one hash time however many sources keep the pool busy. IPv6 /64 sources are first
+// grouped by their /48, which one party holds as easily as one /64, and the group that
+// waited longest goes first. Logins go before registrations, and a source may have only a
+// few requests waiting; more are refused at once as Busy, and so is a request that would
+// wait longer than its peer waits for an answer. With the queue full, the request that
+// would be served last is refused as Busy to make room for one that would go before it.
 class AccountStore : public QObject {
     Q_OBJECT
 
@@ -45,6 +49,14 @@ public:
         static HashCost minimal(); // for fixtures that need many accounts fast
     };
     enum class Mode { Background, Inline };
+    // The hashing threads and the requests that may wait for them, across all sources.
+    struct Pool {
+        int threads = 2;
+        int queue = 128;
+        // Half the cores, no more than a quarter of the memory can hash at once at `cost`,
+        // and 64 waiting per thread.
+        static Pool for_machine(const HashCost& cost);
+    };
     enum class Refusal { None, Rule, BadCredentials, Busy, Fault, Disabled, PasswordReset };
 
     struct Result {
@@ -61,6 +73,7 @@ public:
 
     explicit AccountStore(HashCost cost = HashCost::interactive(), Mode mode = Mode::Background,
                           QObject* parent = nullptr);
+    AccountStore(HashCost cost, Mode mode, Pool pool, QObject* parent = nullptr);
     ~AccountStore() override;
 
     // Opens (creating if needed) the database; ":memory:" for a throwaway one. Returns
@@ -133,10 +146,13 @@ private:
         quint64 id;
         Work work;
     };
-    // One lane's waiting work: each source's own queue, and the order of their turns.
+    struct SourceQueue {
+        QString group; // what the source shares its turns with
+        std::deque<Queued> jobs;
+    };
+    // One lane's waiting work: each source's own queue.
     struct Queue {
-        std::map<QString, std::deque<Queued>> by_source;
-        std::deque<QString> turns;
+        std::map<QString, SourceQueue> by_source;
     };
 
     Ticket _offload(Lane lane, const QString& source, QObject* context, Work work, Then then);
@@ -145,7 +161,9 @@ private:
         QString source;
         Work work;
     };
-    bool _take(Taken* job); // under _mutex
+    bool _take(Taken* job);                                    // under _mutex
+    bool _unqueue(quint64 ticket);                             // under _mutex
+    quint64 _give_way(Lane lane, const QString& source) const; // under _mutex
     void _work_loop();
     Q_INVOKABLE void _drain_results();
     void _finish(quint64 id, const QByteArray& out);
@@ -154,12 +172,18 @@ private:
     Result _insert(const QString& name, const QByteArray& hash);
     std::optional<QString> _add_skeletons(QSqlDatabase& db);
     std::optional<QString> _add_account_flags(QSqlDatabase& db);
+    std::optional<QString> _refresh_skeletons(QSqlDatabase& db, bool all_or_none);
     QSqlDatabase _db() const;
     void _query_failed(const QSqlError& error) const;
     std::chrono::milliseconds _expected_wait(Lane lane, const QString& source) const; // _mutex
+    // When the source, or a group, last had a check started: a count of checks, 0 never.
+    quint64 _last_check(const QString& source) const;           // under _mutex
+    quint64 _group_last_check(const QString& group) const;      // under _mutex
+    void _started(const QString& source, const QString& group); // under _mutex
 
     HashCost _cost;
     Mode _mode;
+    Pool _pool;
     QByteArray _dummy_hash;
     QString _connection;
     const AccountDialect* _dialect;
@@ -175,6 +199,9 @@ private:
     std::map<quint64, std::pair<Lane, QString>> _queued;       // guarded by _mutex
     std::map<QString, int> _waiting;                           // guarded by _mutex
     std::map<QString, int> _running;                           // guarded by _mutex
+    std::map<QString, quint64> _source_checks;                 // guarded by _mutex
+    std::map<QString, quint64> _group_checks;                  // guarded by _mutex
+    quint64 _checks_started = 0;                               // guarded by _mutex
     std::deque<std::pair<quint64, QByteArray>> _results;       // guarded by _mutex
     bool _stopping = false;                                    // guarded by _mutex
     double _hash_ms = 0;                                       // guarded by _mutex; running mean

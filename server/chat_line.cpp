@@ -42,7 +42,7 @@ ChatLine read_chat_line(const QString& text) {
             return read_command(lead.mid(1));
         return {ChatLine::Kind::Public, lead.mid(1).toString(), {}};
     }
-    if (is_mistyped_slash(first) && is_msg(first_word(lead.mid(1)).first))
+    if (is_mistyped_slash(first) && is_msg(first_word(skip_unseen(lead.mid(1))).first))
         return notice(kPrivateUsage);
     return {ChatLine::Kind::Public, text, {}};
 }

@@ -13,7 +13,6 @@ bool is_slash(QChar c);
 bool is_mistyped_slash(QChar c);
 QStringView skip_space(QStringView s);
 QStringView skip_unseen(QStringView s);
-QString command_word(QStringView word);
 bool is_msg(QStringView word);
 // The text up to the first white space, and what follows it.
 std::pair<QStringView, QStringView> first_word(QStringView s);

@@ -23,10 +23,40 @@ QString name_skeleton(const QString& name) {
             out += QString(c).toCaseFolded();
         }
     }
-    // Neither "m" nor "w" makes a new pair, so one pass is enough.
+    // None of "m", "w" and "d" makes a new pair, so one pass is enough.
     out.replace(QStringLiteral("rn"), QStringLiteral("m"));
     out.replace(QStringLiteral("vv"), QStringLiteral("w"));
+    out.replace(QStringLiteral("cl"), QStringLiteral("d"));
     return out;
+}
+
+QString digits_as_letters_skeleton(const QString& name) {
+    QString letters = name;
+    for (QChar& c : letters) {
+        switch (c.unicode()) {
+        case u'1':
+            c = u'i';
+            break;
+        case u'3':
+            c = u'e';
+            break;
+        case u'4':
+            c = u'a';
+            break;
+        case u'5':
+            c = u's';
+            break;
+        case u'7':
+            c = u't';
+            break;
+        case u'0':
+            c = u'o';
+            break;
+        default:
+            break;
+        }
+    }
+    return name_skeleton(letters);
 }
 
 } // namespace nuvra::server

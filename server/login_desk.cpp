@@ -32,15 +32,16 @@ LoginDesk::LoginDesk(AccountStore& accounts, const Limits& limits, Now now, Hand
     , _now(std::move(now))
     , _handlers(std::move(handlers))
     , _metrics(metrics)
-    , _login_attempts(limits.logins_per_account)
+    , _logins(limits.logins_per_account_prefix, limits.logins_per_account)
     , _registrations(limits.registrations_per_prefix) {}
 
 void LoginDesk::set_limits(const Limits& limits) {
     const auto same = [](Rate a, Rate b) {
         return a.per_second == b.per_second && a.burst == b.burst;
     };
-    if (!same(limits.logins_per_account, _limits.logins_per_account))
-        _login_attempts = KeyedLimiter(limits.logins_per_account);
+    if (!same(limits.logins_per_account, _limits.logins_per_account) ||
+        !same(limits.logins_per_account_prefix, _limits.logins_per_account_prefix))
+        _logins = LoginBudget(limits.logins_per_account_prefix, limits.logins_per_account);
     if (!same(limits.registrations_per_prefix, _limits.registrations_per_prefix))
         _registrations = KeyedLimiter(limits.registrations_per_prefix);
     _limits = limits;
@@ -56,7 +57,7 @@ void LoginDesk::login(SessionId id, const Caller& who, const QString& name,
         return _refuse_later(id, name, kTooManyFailures);
     }
     // Only checks that cost a hash are counted: a refusal without one costs nothing.
-    if (AccountStore::valid_name(name) && !_login_attempts.take(fold_name(name), 1, asked)) {
+    if (AccountStore::valid_name(name) && !_logins.take(fold_name(name), who.prefix, asked)) {
         ++_metrics.logins_refused[Metrics::kTooManyAttempts];
         return _refuse_later(id, name, kTooManyAttempts);
     }
@@ -64,10 +65,24 @@ void LoginDesk::login(SessionId id, const Caller& who, const QString& name,
     // easily as one address.
     const AccountStore::Ticket check = _accounts.verify(
         name, password, this,
-        [this, id, name](const AccountStore::Result& r) { _on_login(id, name, r); }, who.prefix);
+        [this, id, name, prefix = who.prefix](const AccountStore::Result& r) {
+            _settle(name, prefix, r);
+            _on_login(id, name, r);
+        },
+        who.prefix);
     // In Inline mode the answer has come already.
     if (auto it = _pending.find(id); it != _pending.end() && it->second.serial == serial)
         it->second.check = check;
+}
+
+// Also when the session has gone meanwhile: the check was made or not all the same.
+void LoginDesk::_settle(const QString& name, const QString& prefix, const AccountStore::Result& r) {
+    // A check the pool was too busy to make costs nothing; where the account logs in is
+    // held to that prefix's budget alone.
+    if (r.refusal == AccountStore::Refusal::Busy)
+        _logins.give_back(fold_name(name), prefix, _now());
+    else if (r.ok)
+        _logins.logged_in(fold_name(r.name), prefix);
 }
 
 void LoginDesk::_on_login(SessionId id, const QString& name, const AccountStore::Result& r) {

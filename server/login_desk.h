@@ -2,6 +2,7 @@
 
 #include "connection/protocol.h"
 #include "server/account_store.h"
+#include "server/login_budget.h"
 #include "server/metrics.h"
 #include "server/rate_limit.h"
 
@@ -29,6 +30,7 @@ public:
         std::chrono::milliseconds refusal_delay;
         int max_failures;
         std::chrono::milliseconds failure_window;
+        Rate logins_per_account_prefix;
         Rate logins_per_account;
         Rate registrations_per_prefix;
     };
@@ -74,6 +76,7 @@ private:
     };
     using FailureKey = std::pair<QString, QString>; // source, folded name
 
+    void _settle(const QString& name, const QString& prefix, const AccountStore::Result& r);
     void _on_login(SessionId id, const QString& name, const AccountStore::Result& r);
     void _refuse_later(SessionId id, const QString& name, const QString& reason);
     void _on_register(SessionId id, const QString& name, const AccountStore::Result& r);
@@ -88,8 +91,8 @@ private:
     std::map<SessionId, Pending> _pending;
     quint64 _serial = 0;
     std::map<FailureKey, Failures> _failures;
-    KeyedLimiter _login_attempts; // by folded name
-    KeyedLimiter _registrations;  // by address prefix
+    LoginBudget _logins;         // by folded name and prefix
+    KeyedLimiter _registrations; // by address prefix
 };
 
 } // namespace nuvra::server

@@ -7,6 +7,7 @@
 #include "server/ops_endpoint.h"
 #include "server/options.h"
 #include "server/postgres_history_store.h"
+#include "server/private_files.h"
 #include "server/process_guard.h"
 #include "server/signal_watcher.h"
 #include "server/sqlite_history_store.h"
@@ -65,6 +66,7 @@ int main(int argc, char* argv[]) {
     // Before anything holds a secret.
     if (const auto error = forbid_core_dumps())
         return fail(*error);
+    keep_new_files_private();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("nuvra-server"));
     QCoreApplication::setApplicationVersion(QStringLiteral(NUVRA_VERSION));
@@ -141,7 +143,8 @@ int main(int argc, char* argv[]) {
             kNoDatabase);
     };
 
-    AccountStore accounts;
+    AccountStore accounts(AccountStore::HashCost::interactive(), AccountStore::Mode::Background,
+                          options.pool);
     if (shared) {
         if (auto error = accounts.open(*shared))
             return unreachable(*error);

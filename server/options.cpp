@@ -23,8 +23,9 @@ const QStringList kReloadable = {
     QStringLiteral("login-deadline"),  QStringLiteral("idle-timeout"),
     QStringLiteral("line-rate"),       QStringLiteral("line-bytes"),
     QStringLiteral("command-rate"),    QStringLiteral("command-bytes"),
-    QStringLiteral("login-attempts"),  QStringLiteral("registrations"),
-    QStringLiteral("log-format"),      QStringLiteral("node-name"),
+    QStringLiteral("login-attempts"),  QStringLiteral("login-attempts-per-prefix"),
+    QStringLiteral("registrations"),   QStringLiteral("log-format"),
+    QStringLiteral("node-name"),
 };
 
 std::optional<int> whole(const QString& text, int least, int most) {
@@ -107,6 +108,7 @@ OptionTable::OptionTable(QString default_db)
     const ChatServer::Limits limits;
     const Room::Limits room;
     const Retention retention;
+    const AccountStore::Pool pool = ServerOptions().pool;
     const QString none = QStringLiteral("none");
     _entries = {
         {QStringLiteral("listen"), QStringLiteral("HOST:PORT"),
@@ -179,9 +181,24 @@ OptionTable::OptionTable(QString default_db)
          rate_text(room.command_bytes, 1), rate_text(room.command_bytes, 1),
          rate(1, &Room::Limits::command_bytes)},
         {QStringLiteral("login-attempts"), QStringLiteral("N[/BURST]"),
-         QStringLiteral("Password checks one account may have per minute, and in a burst."),
+         QStringLiteral("Password checks one account may have per minute from the whole room, "
+                        "and in a burst (prefixes it logged in from lately not counted)."),
          rate_text(room.logins_per_account, 60), rate_text(room.logins_per_account, 60),
          rate(60, &Room::Limits::logins_per_account)},
+        {QStringLiteral("login-attempts-per-prefix"), QStringLiteral("N[/BURST]"),
+         QStringLiteral("Password checks one account may have per minute from one address "
+                        "prefix (/24, /64), and in a burst."),
+         rate_text(room.logins_per_account_prefix, 60),
+         rate_text(room.logins_per_account_prefix, 60),
+         rate(60, &Room::Limits::logins_per_account_prefix)},
+        {QStringLiteral("hash-threads"), QStringLiteral("N"),
+         QStringLiteral("Threads that check passwords (half the cores, as memory allows)."),
+         QString::number(pool.threads), QString::number(pool.threads),
+         count(1, 256, [](ServerOptions& o, int n) { o.pool.threads = n; })},
+        {QStringLiteral("hash-queue"), QStringLiteral("N"),
+         QStringLiteral("Password checks that may wait for a thread, from all peers together."),
+         QString::number(pool.queue), QString::number(pool.queue),
+         count(1, kMaxCount, [](ServerOptions& o, int n) { o.pool.queue = n; })},
         {QStringLiteral("registrations"), QStringLiteral("N[/BURST]"),
          QStringLiteral("Registrations one address prefix (/24, /64) may ask for per minute, "
                         "and in a burst."),

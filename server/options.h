@@ -1,5 +1,6 @@
 #pragma once
 
+#include "server/account_store.h"
 #include "server/chat_server.h"
 #include "server/database.h"
 #include "server/history_store.h"
@@ -26,6 +27,8 @@ struct ServerOptions {
     QString tls_cert;
     QString tls_key;
     ChatServer::Limits limits;
+    AccountStore::Pool pool =
+        AccountStore::Pool::for_machine(AccountStore::HashCost::interactive());
     Retention retention;
     QString node_name; // empty: the host name and the port listened on
     QString log_file;  // empty: standard error

@@ -34,6 +34,11 @@ bool TokenBucket::take(double cost, Clock::time_point now) {
     return true;
 }
 
+void TokenBucket::give_back(double cost, Clock::time_point now) {
+    _tokens = std::min(_rate.burst, _level(now) + cost);
+    _at = std::max(_at, now);
+}
+
 bool TokenBucket::full(Clock::time_point now) const {
     return _level(now) >= _rate.burst;
 }
@@ -79,6 +84,18 @@ bool KeyedLimiter::take(const QString& key, double cost, TokenBucket::Clock::tim
         it = _buckets.emplace(key, TokenBucket(_rate, now)).first;
     }
     return it->second.take(cost, now);
+}
+
+bool KeyedLimiter::can_take(const QString& key, double cost,
+                            TokenBucket::Clock::time_point now) const {
+    const auto it = _buckets.find(key);
+    return it == _buckets.end() ? TokenBucket(_rate, now).can_take(cost, now)
+                                : it->second.can_take(cost, now);
+}
+
+void KeyedLimiter::give_back(const QString& key, double cost, TokenBucket::Clock::time_point now) {
+    if (const auto it = _buckets.find(key); it != _buckets.end())
+        it->second.give_back(cost, now);
 }
 
 QString address_prefix(const QString& address) {

@@ -26,6 +26,8 @@ public:
 
     bool can_take(double cost, Clock::time_point now) const;
     bool take(double cost, Clock::time_point now);
+    // What a take() cost, returned when what it paid for did not happen.
+    void give_back(double cost, Clock::time_point now);
     // Back to full by now: the bucket remembers nothing worth keeping.
     bool full(Clock::time_point now) const;
 
@@ -68,6 +70,8 @@ public:
 
     explicit KeyedLimiter(Rate rate, std::size_t max_keys = kMaxKeys);
     bool take(const QString& key, double cost, TokenBucket::Clock::time_point now);
+    bool can_take(const QString& key, double cost, TokenBucket::Clock::time_point now) const;
+    void give_back(const QString& key, double cost, TokenBucket::Clock::time_point now);
     std::size_t keys() const { return _buckets.size(); }
 
 private:

@@ -1,6 +1,7 @@
 #include "server/room.h"
 
 #include "server/chat_line.h"
+#include "server/command_check.h"
 #include "server/log.h"
 #include "server/room_session.h"
 #include "server/single_node.h"
@@ -52,6 +53,7 @@ Room::Room(AccountStore& accounts, const Limits& limits, RoomClock clock, QObjec
     , _alone(std::make_unique<SingleNode>(*this, _store))
     , _link(_alone.get()) {
     keep_history(_no_history);
+    load_command_check();
 }
 
 Room::~Room() {

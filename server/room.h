@@ -84,8 +84,11 @@ public:
         Rate line_bytes{16 * 1024, 64 * 1024};
         Rate commands{5, 20};
         Rate command_bytes{64 * 1024, 256 * 1024};
-        // Password checks per account, whatever their outcome, from anywhere.
-        Rate logins_per_account{10.0 / 60, 10};
+        // Password checks per account and address prefix, whatever their outcome; and per
+        // account from the whole room, where a prefix it logged in from lately is not
+        // counted. A check the pool was too busy to make costs nothing.
+        Rate logins_per_account_prefix{10.0 / 60, 10};
+        Rate logins_per_account{120.0 / 60, 300};
         // Registrations per address prefix, whatever their outcome ("name taken" too).
         Rate registrations_per_prefix{10.0 / 60, 10};
         // A session whose lines are being skipped and whose peer has taken no byte for
@@ -93,8 +96,9 @@ public:
         std::chrono::milliseconds stalled_reader{30'000};
 
         LoginDesk::Limits login() const {
-            return {refusal_delay, max_failures, failure_window, logins_per_account,
-                    registrations_per_prefix};
+            return {refusal_delay,      max_failures,
+                    failure_window,     logins_per_account_prefix,
+                    logins_per_account, registrations_per_prefix};
         }
         ListThrottle::Period lists() const { return {list_period, list_period_per_user}; }
     };

@@ -2,6 +2,7 @@
 
 #include "server/history_rows.h"
 #include "server/log.h"
+#include "server/private_files.h"
 
 #include <QAtomicInteger>
 #include <QSqlDatabase>
@@ -150,6 +151,8 @@ std::optional<QString> SqliteHistoryStore::open(const QString& path) {
     if (!db.isValid())
         return QStringLiteral("the SQLite driver for Qt is missing");
     db.close();
+    if (auto why = create_private_file(path))
+        return why;
     db.setDatabaseName(path);
     // The account store writes the same file now and then; it never holds it for long.
     db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=1000"));

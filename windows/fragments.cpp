@@ -122,6 +122,16 @@ QString without_bidi_controls(const QString& text) {
     return out;
 }
 
+QString isolated(const QString& text) {
+    const QString out = without_bidi_controls(text);
+    for (qsizetype i = 0; i < out.size();) {
+        if (right_to_left(read_code_point(out, i)))
+            return QChar(kLeftToRightMark) + (QChar(kFirstStrongIsolate) + out) +
+                   QChar(kPopDirectionalIsolate);
+    }
+    return out;
+}
+
 QString shown_text(const QString& text) {
     QString out;            // what is kept before run_from, once something was dropped
     qsizetype run_from = 0; // the run of kept text not yet copied into out

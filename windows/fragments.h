@@ -43,6 +43,12 @@ QString escape_html(const QString& text);
 // shown on its own: the user list, notifications.
 QString without_bidi_controls(const QString& text);
 
+// Peer text shown beside text of this program's own (a user list row after "🟢 "), as
+// the transcript shows it: without the bidirectional controls, and isolated (U+200E U+2068
+// ... U+2069) when it holds right-to-left characters, so that it cannot reorder what is
+// beside it.
+QString isolated(const QString& text);
+
 // Text as the transcript shows it: past kShownChars code points cut, and also the combining
 // marks past kMaxMarksPerCharacter on one character and the line breaks past
 // kMaxLineBreaksInARow in a row (only white space between them), with "…" and how many

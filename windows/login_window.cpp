@@ -68,6 +68,9 @@ LoginWindow::LoginWindow(connection::TcpClient& client, app::Locations locations
     // Server texts land here.
     status = status_label(this);
     layout->addWidget(status);
+    // A configuration that could not be read is told before any login is tried.
+    if (!_locations.config_notice.isEmpty())
+        _set_status(_locations.config_notice);
     _show_connection_events();
 }
 

@@ -1,6 +1,7 @@
 #include "windows/user_list_view.h"
 
 #include "app/theme.h"
+#include "windows/fragments.h"
 
 #include <QClipboard>
 #include <QContextMenuEvent>
@@ -16,6 +17,7 @@ const QString kOnline = QStringLiteral("🟢 ");
 const QString kWritePrivately = QStringLiteral("私聊");
 const QString kMention = QStringLiteral("提及");
 const QString kCopyName = QStringLiteral("复制用户名");
+constexpr int kNameRole = Qt::UserRole;
 
 } // namespace
 
@@ -49,19 +51,22 @@ void UserListView::set_online(bool online) {
 }
 
 void UserListView::_fill() {
-    QStringList items;
-    items.reserve(_users.size());
     const QString mark = _online ? kOnline : QString();
-    for (const QString& user : _users)
-        items << mark + user;
-    // One insertion, one repaint, instead of one of each per user.
+    // One repaint, instead of one per user.
     setUpdatesEnabled(false);
     clear();
-    addItems(items);
+    for (const QString& user : _users) {
+        // Shown as the transcript shows names; picked as the server spelled it.
+        auto* row = new QListWidgetItem(mark + isolated(user));
+        row->setData(kNameRole, user);
+        addItem(row);
+    }
     setUpdatesEnabled(true);
 }
 
 QString UserListView::name_of(const QListWidgetItem& item) {
+    if (const QVariant name = item.data(kNameRole); name.isValid())
+        return name.toString();
     const QString text = item.text();
     return text.startsWith(kOnline) ? text.mid(kOnline.size()) : text;
 }

@@ -4,13 +4,17 @@
 //   flood    a user sending 4000-character lines as fast as the server reads them, beside
 //            a reader taking 1 MiB/s at most that reconnects when cut: the lines/s the
 //            flooder gets through, the reader's disconnects and its echo latency;
-//   logins   correct logins for one account, two loops from each of 64 and of 200 /24
-//            prefixes (127.0.N.2), beside a login for another account from 127.0.0.1:
-//            how long that one takes;
+//   logins   correct logins, two loops from each of 64 and of 200 /24 prefixes
+//            (127.0.N.2), each prefix with an account of its own, beside logins for
+//            another account, each from a new prefix (127.0.224+i.2): how long they take
+//            (at the default argon2id cost, the login budgets raised so that every loop
+//            costs a hash);
+//   lockout  200 wrong passwords for alice, from one /24 and from 6 at once (a new
+//            address each), then hers from another prefix: its answer and its wait;
 //   refusal  wrong passwords for names with an account and for names without: the
 //            times of the refusals, and their ratio.
 //
-//   bench_server_abuse [flood|logins|refusal|all]
+//   bench_server_abuse [flood|logins|lockout|refusal|all]
 //
 // NUVRA_BENCH_SERVER names another server program to measure (by default the one beside
 // this program), so that two builds compare on the same machine.
@@ -20,6 +24,8 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpSocket>
@@ -81,13 +87,25 @@ qint64 percentile(std::vector<qint64> v, double p) {
 
 class Server {
 public:
-    Server(const QString& db, const QString& log) {
-        const QString program = qEnvironmentVariableIsSet("NUVRA_BENCH_SERVER")
-                                    ? qEnvironmentVariable("NUVRA_BENCH_SERVER")
-                                    : QCoreApplication::applicationDirPath() + "/nuvra-server";
+    static QString program() {
+        return qEnvironmentVariableIsSet("NUVRA_BENCH_SERVER")
+                   ? qEnvironmentVariable("NUVRA_BENCH_SERVER")
+                   : QCoreApplication::applicationDirPath() + "/nuvra-server";
+    }
+    Server(const QString& db, const QString& log, const QStringList& options = {}) {
         _process.setStandardErrorFile(log);
         _log = log;
-        _process.start(program, {"--listen", "127.0.0.1:0", "--db", db});
+        _process.start(program(), QStringList{"--listen", "127.0.0.1:0", "--db", db} + options);
+    }
+    // The options that lift the login budgets, in the form the program understands.
+    static QStringList unbounded_logins() {
+        QProcess help;
+        help.start(program(), {"--help"});
+        help.waitForFinished(10'000);
+        QStringList options{"--login-attempts", "1000000/1000000"};
+        if (help.readAllStandardOutput().contains("login-attempts-per-prefix"))
+            options << QStringList{"--login-attempts-per-prefix", "1000000/1000000"};
+        return options;
     }
     ~Server() {
         _process.terminate();
@@ -232,15 +250,21 @@ void flood(const QString& db, const QString& log) {
                 next_probe);
 }
 
+QString loop_account(int prefix) {
+    return QStringLiteral("loop_%1").arg(prefix, 3, 10, QChar('0'));
+}
+
 void logins(const QString& db, const QString& log, int prefixes) {
-    Server server(db, log);
+    Server server(db, log, Server::unbounded_logins());
     const quint16 port = server.port();
     if (!port)
         return void(std::puts("logins: the server did not start"));
     std::vector<std::unique_ptr<QTcpSocket>> loops;
     qint64 answers = 0;
     bool looping = true;
-    const QByteArray attempt = login("carol", "password");
+    std::vector<QByteArray> attempts;
+    for (int prefix = 0; prefix < prefixes; ++prefix)
+        attempts.push_back(login(loop_account(prefix), "password"));
     const auto again = [&](QTcpSocket* s, int prefix) {
         s->abort();
         if (!looping)
@@ -252,7 +276,8 @@ void logins(const QString& db, const QString& log, int prefixes) {
         loops.push_back(std::make_unique<QTcpSocket>());
         QTcpSocket* s = loops.back().get();
         const int prefix = i % prefixes;
-        QObject::connect(s, &QTcpSocket::connected, s, [s, &attempt] { s->write(attempt); });
+        QObject::connect(s, &QTcpSocket::connected, s,
+                         [s, &attempts, prefix] { s->write(attempts[size_t(prefix)]); });
         QObject::connect(s, &QTcpSocket::readyRead, s, [&, s, prefix] {
             s->readAll();
             ++answers;
@@ -263,6 +288,7 @@ void logins(const QString& db, const QString& log, int prefixes) {
     spin_for(kLoopWarmupMs);
     std::vector<qint64> times;
     int ok = 0;
+    QString refused;
     for (int i = 0; i < kLegitLogins; ++i) {
         Reader bob;
         QString answer;
@@ -272,21 +298,70 @@ void logins(const QString& db, const QString& log, int prefixes) {
         };
         QElapsedTimer t;
         t.start();
-        bob.start(port, {}, login("bob", "password"));
+        // Each from a prefix of its own that has not logged in lately, as a person arriving.
+        bob.start(port, QHostAddress(quint32(0x7f00e002 + (i << 8))), login("bob", "password"));
         const bool closed_or_answered = spin_until(
             [&] {
                 return !answer.isEmpty() || bob.socket.state() == QAbstractSocket::UnconnectedState;
             },
             kWaitMs);
         times.push_back(closed_or_answered ? t.elapsed() : kWaitMs);
-        ok += answer.contains("\"success\"");
+        if (answer.contains("\"success\""))
+            ++ok;
+        else
+            refused = QJsonDocument::fromJson(answer.toUtf8())
+                          .object()
+                          .value("message")
+                          .toString(answer.isEmpty() ? QStringLiteral("no answer") : answer);
         spin_for(1000);
     }
     looping = false;
     std::printf("logins: correct-login loops from %3d prefixes (%lld answers): legitimate "
-                "login %d of %d in, median %lld ms, slowest %lld ms\n",
-                prefixes, answers, ok, kLegitLogins, percentile(times, 0.5),
-                percentile(times, 1.0));
+                "login %d of %d in, median %lld ms, slowest %lld ms%s\n",
+                prefixes, answers, ok, kLegitLogins, percentile(times, 0.5), percentile(times, 1.0),
+                refused.isEmpty() ? "" : qPrintable(QStringLiteral(" (refused: %1)").arg(refused)));
+}
+
+// 127.0.(60 + prefix).(2 + n): a new address each, so that no address is locked out of
+// its own attempts and the budget of the account is all that stands.
+QHostAddress guesser_address(int prefix, int n) {
+    return QHostAddress(quint32(0x7f000000 + ((60 + prefix) << 8) + 2 + n));
+}
+
+void lockout(const QString& db, const QString& log, int prefixes) {
+    Server server(db, log);
+    const quint16 port = server.port();
+    if (!port)
+        return void(std::puts("lockout: the server did not start"));
+    constexpr int kGuesses = 200;
+    std::vector<std::unique_ptr<Reader>> guessers;
+    int answered = 0;
+    for (int i = 0; i < kGuesses; ++i) {
+        guessers.push_back(std::make_unique<Reader>());
+        Reader& r = *guessers.back();
+        r.on_line = [&answered](QByteArrayView) { ++answered; };
+        r.start(port, guesser_address(i % prefixes, i / prefixes),
+                login("alice", QStringLiteral("wrong-%1").arg(i)));
+    }
+    spin_until([&] { return answered >= kGuesses; }, kWaitMs);
+    Reader alice;
+    QString answer;
+    alice.on_line = [&](QByteArrayView l) {
+        if (answer.isEmpty())
+            answer = QString::fromUtf8(l.toByteArray());
+    };
+    QElapsedTimer t;
+    t.start();
+    alice.start(port, QHostAddress(QStringLiteral("127.0.90.2")), login("alice", "password"));
+    spin_until([&] { return !answer.isEmpty(); }, kWaitMs);
+    const qint64 ms = t.elapsed();
+    const QJsonObject reply = QJsonDocument::fromJson(answer.toUtf8()).object();
+    const QString message = reply.value("status").toString() == "success"
+                                ? QStringLiteral("logged in")
+                                : reply.value("message").toString(answer);
+    std::printf("lockout: %d wrong logins for alice from %d prefix(es) (%d answered), then hers "
+                "from another: %s after %lld ms\n",
+                kGuesses, prefixes, answered, qPrintable(message), ms);
 }
 
 void refusal(const QString& db, const QString& log) {
@@ -341,6 +416,8 @@ int main(int argc, char* argv[]) {
         QStringList names{"alice", "bob", "carol"};
         for (int i = 0; i < kRefusals; ++i)
             names << QStringLiteral("bench_%1").arg(i, 3, 10, QChar('0'));
+        for (int i = 0; i < 200; ++i)
+            names << loop_account(i);
         for (const QString& name : names)
             store.create(name, "password", &app, [&](const AccountStore::Result&) { ++created; });
         spin_until([&] { return created == names.size(); }, kWaitMs);
@@ -352,6 +429,10 @@ int main(int argc, char* argv[]) {
         // Without loops first: the reference the others compare with.
         for (const int prefixes : {0, 64, 200})
             logins(db, log, prefixes);
+    }
+    if (part == "lockout" || part == "all") {
+        for (const int prefixes : {1, 6})
+            lockout(db, log, prefixes);
     }
     if (part == "refusal" || part == "all")
         refusal(db, log);

@@ -1,4 +1,6 @@
+#include "app/config.h"
 #include "app/startup.h"
+#include "connection/fd_wait.h"
 #include "connection/tcp_client.h"
 #include "support/http_server.h"
 #include "support/ports.h"
@@ -7,9 +9,11 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringEncoder>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cerrno>
 #include <limits>
 #include <string>
 #include <sys/prctl.h>
@@ -59,6 +63,13 @@ const QByteArray kSomeAuthorities = "-----BEGIN CERTIFICATE-----\n";
 constexpr int kIntMax = std::numeric_limits<int>::max();
 constexpr int kIntMin = std::numeric_limits<int>::min();
 
+// text in another Unicode encoding, with or without its byte order mark.
+QByteArray encoded(const char* text, QStringConverter::Encoding encoding, bool bom = true) {
+    QStringEncoder encode(encoding,
+                          bom ? QStringConverter::Flag::WriteBom : QStringConverter::Flag::Default);
+    return encode(QString::fromUtf8(text));
+}
+
 QByteArray tunnels(std::initializer_list<std::pair<std::string, std::string>> list) {
     QByteArray out = R"({"tunnels": [)";
     bool first = true;
@@ -90,6 +101,8 @@ private slots:
     void out_of_range_port_fails_at_connect();
     void tls_members_data();
     void tls_members();
+    void unopenable_file_is_named_data();
+    void unopenable_file_is_named();
     void ca_file_kinds_data();
     void ca_file_kinds();
     void core_dumps_off();
@@ -162,6 +175,20 @@ void TestStartup::address_data() {
                                << 0 << QByteArray() << d << dp;
     QTest::newRow("trailing-comma")
         << QByteArray(R"({"host": "h", "port": 9,})") << 0 << QByteArray() << d << dp;
+    // Any Unicode encoding a byte order mark names.
+    const char* const hp = R"({"host": "例.h", "port": 9})";
+    QTest::newRow("utf16le-bom") << encoded(hp, QStringConverter::Utf16LE) << 0 << QByteArray()
+                                 << "例.h" << 9;
+    QTest::newRow("utf16be-bom") << encoded(hp, QStringConverter::Utf16BE) << 0 << QByteArray()
+                                 << "例.h" << 9;
+    QTest::newRow("utf32le-bom") << encoded(hp, QStringConverter::Utf32LE) << 0 << QByteArray()
+                                 << "例.h" << 9;
+    QTest::newRow("utf32be-bom") << encoded(hp, QStringConverter::Utf32BE) << 0 << QByteArray()
+                                 << "例.h" << 9;
+    QTest::newRow("utf16-without-bom")
+        << encoded(hp, QStringConverter::Utf16LE, false) << 0 << QByteArray() << d << dp;
+    QTest::newRow("utf16-odd-length")
+        << encoded(hp, QStringConverter::Utf16LE) + 'x' << 0 << QByteArray() << d << dp;
 
     // Tunnel agent over the configuration file.
     QTest::newRow("other-then-tcp")
@@ -388,6 +415,26 @@ void TestStartup::tls_members_data() {
     QTest::newRow("broken-with-bom") << QByteArray("\xef\xbb\xbf" R"({"tls": true)") << QByteArray() << true << none << unreadable;
     QTest::newRow("oversized") << QByteArray(R"({"tls": true, "x": ")" + QByteArray(70'000, 'x') + R"("})") << QByteArray() << true << none << unreadable;
     QTest::newRow("broken-without-tls") << QByteArray(R"({"host": "h",})") << QByteArray() << false << none << none;
+    // Read in the encoding its mark names; not JSON, yet mentioning tls in any form.
+    QTest::newRow("utf16le-bom") << encoded(R"({"tls": true, "ca": "ca.pem"})", QStringConverter::Utf16LE) << QByteArray() << true << "ca.pem" << none;
+    QTest::newRow("utf16be-bom") << encoded(R"({"tls": true})", QStringConverter::Utf16BE) << QByteArray() << true << none << none;
+    QTest::newRow("utf32le-bom") << encoded(R"({"tls": true})", QStringConverter::Utf32LE) << QByteArray() << true << none << none;
+    QTest::newRow("utf32be-bom") << encoded(R"({"tls": true})", QStringConverter::Utf32BE) << QByteArray() << true << none << none;
+    QTest::newRow("escaped-key") << QByteArray(R"({"\u0074ls": true})") << QByteArray() << true << none << none;
+    QTest::newRow("utf16le-no-bom") << encoded(R"({"tls": true})", QStringConverter::Utf16LE, false) << QByteArray() << true << none << unreadable;
+    QTest::newRow("utf32be-no-bom") << encoded(R"({"tls": true})", QStringConverter::Utf32BE, false) << QByteArray() << true << none << unreadable;
+    QTest::newRow("utf16-bom-odd-length") << encoded(R"({"tls": true})", QStringConverter::Utf16LE) + 'x' << QByteArray() << true << none << unreadable;
+    QTest::newRow("single-quotes") << QByteArray(R"({'tls': true})") << QByteArray() << true << none << unreadable;
+    QTest::newRow("unquoted-key") << QByteArray(R"({tls: true})") << QByteArray() << true << none << unreadable;
+    QTest::newRow("upper-case") << QByteArray(R"({TLS: true})") << QByteArray() << true << none << unreadable;
+    QTest::newRow("escaped-broken") << QByteArray(R"({"\u0074ls": true,})") << QByteArray() << true << none << unreadable;
+    QTest::newRow("escaped-upper-broken") << QByteArray(R"({"\u0054\u004Cs": true,})") << QByteArray() << true << none << unreadable;
+    QTest::newRow("braced-escape-broken") << QByteArray(R"({"\u{74}ls": true})") << QByteArray() << true << none << unreadable;
+    QTest::newRow("hex-escape-broken") << QByteArray(R"({'\x74ls': true})") << QByteArray() << true << none << unreadable;
+    QTest::newRow("utf16-bom-single-quotes") << encoded(R"({'tls': true})", QStringConverter::Utf16LE) << QByteArray() << true << none << unreadable;
+    QTest::newRow("utf32-bom-escaped-broken") << encoded(R"({"\u0074ls": true,})", QStringConverter::Utf32BE) << QByteArray() << true << none << unreadable;
+    // Valid JSON is read as it is: its keys are exact.
+    QTest::newRow("upper-case-key") << QByteArray(R"({"TLS": true})") << QByteArray() << false << none << none;
     // The agent's address does not lift the refusal.
     QTest::newRow("broken-under-tunnel") << QByteArray(R"({"tls": true,})")
         << tunnels({{"tcp", "tcp://0.tcp.example:12345"}}) << true << none << unreadable;
@@ -442,6 +489,49 @@ void TestStartup::tls_members() {
     QCOMPARE(client.connect_to(QStringLiteral("127.0.0.1"), listener.serverPort()),
              std::optional<QString>(refusal));
     QVERIFY(!listener.waitForNewConnection(500)); // without so much as a TCP connect
+}
+
+void TestStartup::unopenable_file_is_named_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("link-loop") << "link-loop" << nuvra::connection::errno_text(ELOOP);
+    QTest::newRow("folder") << "folder"
+                            << "不是普通文件";
+    QTest::newRow("no-permission") << "no-permission" << nuvra::connection::errno_text(EACCES);
+}
+
+// A file that is there but gives no bytes may have asked for anything: the login window
+// names it, and the address is the defaults'.
+void TestStartup::unopenable_file_is_named() {
+    QFETCH(QString, kind);
+    QFETCH(QString, why);
+    ConfigFile file;
+    QVERIFY(file.dir.isValid());
+    if (kind == "link-loop") {
+        QVERIFY(QFile::link(file.path, file.path));
+    } else if (kind == "folder") {
+        QVERIFY(QDir().mkdir(file.path));
+    } else {
+        QVERIFY(file.write(R"({"host": "h", "port": 1, "tls": true})"));
+        QVERIFY(QFile::setPermissions(file.path, QFileDevice::Permissions()));
+        QFile probe(file.path);
+        if (probe.open(QIODevice::ReadOnly))
+            QSKIP("this user reads files without read permission (root)");
+    }
+    TcpClient client;
+    const std::optional<QString> notice =
+        nuvra::app::start_up(client, file.path, no_agent(), kGenerous);
+    QCOMPARE(notice, std::optional<QString>(nuvra::app::CONFIG_NOT_OPENED.arg(file.path, why)));
+    QVERIFY(notice->startsWith(QStringLiteral("⚠️ ")));
+    QCOMPARE(client.host, nuvra::connection::DEFAULT_HOST);
+    QCOMPARE(client.port, nuvra::connection::DEFAULT_PORT);
+
+    // A missing file, or a plain readable one, says nothing.
+    ConfigFile missing;
+    QCOMPARE(nuvra::app::start_up(client, missing.path, no_agent(), kGenerous), std::nullopt);
+    ConfigFile plain;
+    QVERIFY(plain.write(R"({"host": "h", "port": 1})"));
+    QCOMPARE(nuvra::app::start_up(client, plain.path, no_agent(), kGenerous), std::nullopt);
 }
 
 void TestStartup::ca_file_kinds_data() {

@@ -1,4 +1,5 @@
 #include "app/config.h"
+#include "connection/fd_wait.h"
 #include "connection/tcp_client.h"
 #include "support/fake_server.h"
 #include "support/modal_script.h"
@@ -8,12 +9,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStringEncoder>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cerrno>
 #include <limits>
 #include <optional>
 
@@ -22,6 +26,13 @@ using nuvra::connection::TcpClient;
 using nuvra::windows::SettingsDialog;
 
 namespace {
+
+// text in another Unicode encoding, with or without its byte order mark.
+QByteArray encoded(const char* text, QStringConverter::Encoding encoding, bool bom = true) {
+    QStringEncoder encode(encoding,
+                          bom ? QStringConverter::Flag::WriteBom : QStringConverter::Flag::Default);
+    return encode(QString::fromUtf8(text));
+}
 
 const QByteArray kOldFile = R"({"host": "old.example", "port": 1})";
 
@@ -82,6 +93,8 @@ private slots:
     void bad_port_changes_nothing_data();
     void bad_port_changes_nothing();
     void cancel_changes_nothing();
+    void never_drops_tls_data();
+    void never_drops_tls();
     void unwritable_file_data();
     void unwritable_file();
     void open_connection_is_left_alone();
@@ -271,7 +284,10 @@ void TestSettingsDialog::save_keeps_tls_members_data() {
     // clang-format off
     QTest::newRow("neither") << kOldFile << plain << false;
     QTest::newRow("no-file") << QByteArray() << plain << false;
-    QTest::newRow("not-json") << QByteArray(R"({"host": "old", "tls": tr)") << plain << false;
+    QTest::newRow("not-json") << QByteArray(R"({"host": "old", "port": 1,)") << plain << false;
+    QTest::newRow("utf16-bom")
+        << encoded(R"({"host": "old.example", "tls": true})", QStringConverter::Utf16LE)
+        << QByteArray(R"({"host": "new.example", "port": 4000, "tls": true})") << true;
     QTest::newRow("tls-only")
         << QByteArray(R"({"host": "old.example", "port": 1, "tls": true})")
         << QByteArray(R"({"host": "new.example", "port": 4000, "tls": true})") << true;
@@ -396,6 +412,68 @@ void TestSettingsDialog::cancel_changes_nothing() {
     QCOMPARE(client.port, nuvra::connection::DEFAULT_PORT);
     QCOMPARE(settings.server_label->text(), label);
     QCOMPARE(file_bytes(_path), kOldFile);
+}
+
+void TestSettingsDialog::never_drops_tls_data() {
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QString>(
+        "kind"); // how the file is there: "bytes", "link-loop", "no-permission"
+    QTest::addColumn<QString>("why"); // after "无法保存配置: "
+
+    const QString broken = nuvra::app::CONFIG_KEPT_TLS;
+    const QString unreadable = nuvra::app::CONFIG_KEPT_UNREADABLE;
+    // clang-format off
+    QTest::newRow("broken") << QByteArray(R"({"host": "old", "tls": tr)") << "bytes" << broken;
+    QTest::newRow("single-quotes") << QByteArray(R"({'host': 'old', 'tls': true})") << "bytes" << broken;
+    QTest::newRow("escaped") << QByteArray(R"({"\u0074ls": true,})") << "bytes" << broken;
+    QTest::newRow("utf16-no-bom") << encoded(R"({"tls": true})", QStringConverter::Utf16LE, false) << "bytes" << broken;
+    QTest::newRow("link-loop") << QByteArray() << "link-loop" << unreadable.arg(nuvra::connection::errno_text(ELOOP));
+    QTest::newRow("no-permission") << QByteArray(R"({"tls": true})") << "no-permission" << unreadable.arg(nuvra::connection::errno_text(EACCES));
+    // clang-format on
+}
+
+// A file that may have asked for TLS is never replaced by one without it: the new address
+// holds for this run, the file stays as it was, and the box says why.
+void TestSettingsDialog::never_drops_tls() {
+    QFETCH(QByteArray, before);
+    QFETCH(QString, kind);
+    QFETCH(QString, why);
+
+    if (kind == "link-loop") {
+        QVERIFY(QFile::link(_path, _path));
+    } else {
+        write_file(_path, before);
+        if (kind == "no-permission") {
+            QVERIFY(QFile::setPermissions(_path, QFileDevice::Permissions()));
+            QFile probe(_path);
+            if (probe.open(QIODevice::ReadOnly))
+                QSKIP("this user reads files without read permission (root)");
+        }
+    }
+    TcpClient client;
+    nuvra::app::load_config(_path, client);
+    const bool had_tls = client.tls.has_value();
+    SettingsDialog settings(client, _path);
+    settings.show();
+
+    Shown shown;
+    ModalScript modals;
+    modals.dialog("服务器连接", type_and_save("new.example", "4100", &shown))
+        .answer_box(QMessageBox::Ok);
+    open_server_dialog(settings);
+
+    QVERIFY(modals.finished());
+    QVERIFY(modals.unexpected.isEmpty());
+    QCOMPARE(modals.boxes, QStringList{QStringLiteral("错误|无法保存配置: ") + why});
+    QCOMPARE(client.host, QStringLiteral("new.example"));
+    QCOMPARE(client.port, 4100);
+    QCOMPARE(client.tls.has_value(), had_tls);
+    if (kind == "link-loop") {
+        QCOMPARE(QFileInfo(_path).symLinkTarget(), _path);
+    } else {
+        QFile::setPermissions(_path, QFile::ReadOwner | QFile::WriteOwner);
+        QCOMPARE(file_bytes(_path), before);
+    }
 }
 
 void TestSettingsDialog::unwritable_file_data() {

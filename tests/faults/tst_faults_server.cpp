@@ -76,9 +76,20 @@ constexpr int kListAddresses = 32; // 32 clients from each at most, the cap per 
 // The fixture's server takes lines, commands and logins at any rate, as before there were
 // limits: its tests are about what the server does with more than it can send on. The
 // tests of the limits start servers of their own.
-const QStringList kAnyRate{"--line-rate",      "1e9", "--line-bytes",    "1e12",
-                           "--command-rate",   "1e9", "--command-bytes", "1e12",
-                           "--login-attempts", "1e9", "--registrations", "1e9"};
+const QStringList kAnyRate{"--line-rate",
+                           "1e9",
+                           "--line-bytes",
+                           "1e12",
+                           "--command-rate",
+                           "1e9",
+                           "--command-bytes",
+                           "1e12",
+                           "--login-attempts",
+                           "1e9",
+                           "--login-attempts-per-prefix",
+                           "1e9",
+                           "--registrations",
+                           "1e9"};
 constexpr qint64 kAbuseMs = 4000;  // how long a flooder or the login loops go on
 constexpr int kLoginPrefixes = 32; // each with two loops of correct logins
 constexpr qint64 kLegitLoginMs = kSanitized ? 10'000 : 2'000;
@@ -1135,9 +1146,13 @@ void TestFaultsServer::flooder_beside_a_reader() {
 // Correct logins for one account in a loop, two loops from each of many /24 prefixes,
 // beside a login for another account from elsewhere: the loops get the account's few
 // password checks a minute and no more, and that other login is answered. Without the
-// limits it waited behind every loop's check, for 10 s and more.
+// limits it waited behind every loop's check, for 10 s and more. The account's cap for
+// the whole room is set to those few, and each prefix may have two checks (bob logs in
+// twice from his).
 void TestFaultsServer::login_loops_beside_a_login() {
-    ServerProcess limited(_db, _log);
+    ServerProcess limited(_db, _log,
+                          {QStringLiteral("--login-attempts"), QStringLiteral("10/10"),
+                           QStringLiteral("--login-attempts-per-prefix"), QStringLiteral("1/2")});
     QVERIFY(limited.wait_listening());
     QElapsedTimer all;
     all.start();
@@ -1194,8 +1209,9 @@ void TestFaultsServer::login_loops_beside_a_login() {
     QVERIFY2(ms < std::max(kLegitLoginMs, qint64(10'000)), qPrintable(QString::number(ms)));
     const QString log = limited.log_since_start();
     const qsizetype checks = log.count(QStringLiteral("logged in as \"carol\""));
-    // The burst of 10, one more each 6 s.
-    QVERIFY2(checks <= 10 + all.elapsed() / 6000 + 1, qPrintable(QString::number(checks)));
+    // The room's burst of 10, one more each 6 s; a prefix a success made the account's own
+    // has its second check from its own budget.
+    QVERIFY2(checks <= 2 * (10 + all.elapsed() / 6000 + 1), qPrintable(QString::number(checks)));
     QCOMPARE(limited.terminate(), 0);
 }
 

@@ -1,8 +1,12 @@
 #include "server/account_store.h"
+#include "server/sqlite_history_store.h"
 #include "support/sqlite_file.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/stat.h>
+#include <thread>
 
 using namespace nuvra::server;
 using nuvra::support::sql_column;
@@ -15,10 +19,16 @@ private slots:
     void one_name_registered_at_once();
     void damaged_hash_refuses_login();
     void unopenable_file();
+    void files_are_private();
     void checks_shared_by_source();
+    void longest_waiting_source_goes_first_data();
+    void longest_waiting_source_goes_first();
+    void pool_is_sized_from_the_machine();
+    void full_queue_makes_room_for_a_newcomer();
     void lookalike_names_data();
     void lookalike_names();
     void lookalikes_of_names_from_an_older_file();
+    void skeletons_of_an_older_rule_are_made_again();
     void unknown_name_costs_a_check();
     void wait_past_the_limit_is_busy();
 };
@@ -86,10 +96,45 @@ void TestAccountStore::unopenable_file() {
     QVERIFY(!error->isEmpty());
 }
 
+// The file holds password hashes and private lines: it, its write-ahead log and its shared
+// memory are the server's user's alone, even under a umask that takes nothing away.
+void TestAccountStore::files_are_private() {
+    struct Umask {
+        mode_t old = ::umask(0);
+        ~Umask() { ::umask(old); }
+    } permissive;
+    QTemporaryDir dir;
+    const QString path = dir.filePath("server.sqlite");
+    AccountStore accounts(AccountStore::HashCost::minimal(), AccountStore::Mode::Inline);
+    QVERIFY(!accounts.open(path));
+    bool created = false;
+    accounts.create("amy", "secret", this, [&](const AccountStore::Result& r) { created = r.ok; });
+    QVERIFY(created);
+    SqliteHistoryStore history(Retention{});
+    QVERIFY(!history.open(path));
+    QVERIFY(history.append("amy", QString(), "hello", "12:00:00", true));
+
+    for (const QString& name : {path, path + "-wal", path + "-shm"}) {
+        struct stat info {};
+        QVERIFY2(::stat(QFile::encodeName(name).constData(), &info) == 0, qPrintable(name));
+        QCOMPARE(info.st_mode & 0777, mode_t(0600));
+    }
+    // A file already there keeps the mode its owner gave it.
+    const QString shared = dir.filePath("shared.sqlite");
+    QFile existing(shared);
+    QVERIFY(existing.open(QIODevice::WriteOnly));
+    existing.close();
+    QVERIFY(existing.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+    AccountStore other;
+    QVERIFY(!other.open(shared));
+    QCOMPARE(existing.permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::ReadGroup);
+}
+
 // Each source has only a few checks waiting; a check cancelled before its answer is never
 // answered; the others all are.
 void TestAccountStore::checks_shared_by_source() {
-    AccountStore store;
+    AccountStore store(AccountStore::HashCost::interactive(), AccountStore::Mode::Background,
+                       AccountStore::Pool{2, 128});
     QVERIFY(!store.open(":memory:"));
     bool created = false;
     store.create("amy", "amy-secret", this, [&](const AccountStore::Result& r) { created = r.ok; });
@@ -125,6 +170,87 @@ void TestAccountStore::checks_shared_by_source() {
     QCOMPARE(store.waiting(), 0);
 }
 
+void TestAccountStore::longest_waiting_source_goes_first_data() {
+    QTest::addColumn<QStringList>("crowd"); // sources keeping the one thread busy
+    QTest::addColumn<QString>("newcomer");
+    QStringList v4, v6;
+    for (int i = 0; i < 60; ++i) {
+        v4 << QStringLiteral("10.0.%1.0/24").arg(i);
+        // Each a /64 of its own, all in one /48.
+        v6 << QStringLiteral("2001:db8:1:%1::/64").arg(i, 0, 16);
+    }
+    QTest::newRow("prefixes") << (v4 + v4) << "10.9.0.0/24";
+    QTest::newRow("one-48") << v6 << "2001:db8:2::/64";
+    QTest::newRow("v4-beside-one-48") << v6 << "10.9.0.0/24";
+}
+
+// However many sources keep the pool busy, a source that has not had a check lately is
+// served next: it waits about one hash time, not a turn of every other source. A crowd of
+// /64s of one /48 counts as one source.
+void TestAccountStore::longest_waiting_source_goes_first() {
+    QFETCH(QStringList, crowd);
+    QFETCH(QString, newcomer);
+    AccountStore store(AccountStore::HashCost::minimal(), AccountStore::Mode::Background,
+                       AccountStore::Pool{1, 1000});
+    QVERIFY(!store.open(":memory:"));
+    QStringList answered;
+    // Every source of the crowd has had a check, as a busy one has.
+    for (const QString& source : crowd)
+        store.verify(
+            "amy", "wrong", this,
+            [&answered](const AccountStore::Result&) { answered << QString(); }, source);
+    QTRY_COMPARE_WITH_TIMEOUT(answered.size(), crowd.size(), 30000);
+    answered.clear();
+    for (const QString& source : crowd)
+        store.verify(
+            "amy", "wrong", this,
+            [&answered, source](const AccountStore::Result&) { answered << source; }, source);
+    store.verify(
+        "amy", "wrong", this,
+        [&answered](const AccountStore::Result&) { answered << QStringLiteral("new"); }, newcomer);
+    // Checks only start on the thread from here on, so the newcomer had at most this many
+    // ahead of it when it came, and the one running then.
+    const qsizetype started = crowd.size() + 1 - store.waiting();
+    QTRY_COMPARE_WITH_TIMEOUT(answered.size(), crowd.size() + 1, 30000);
+    QVERIFY2(answered.indexOf("new") <= started + 1,
+             qPrintable(QStringLiteral("%1 of %2, %3 started")
+                            .arg(answered.indexOf("new"))
+                            .arg(answered.size())
+                            .arg(started)));
+}
+
+// With the queue full, a source that has not had a check lately is not refused: the request
+// that would be served last is, in its place.
+void TestAccountStore::full_queue_makes_room_for_a_newcomer() {
+    AccountStore store(AccountStore::HashCost::interactive(), AccountStore::Mode::Background,
+                       AccountStore::Pool{1, 3});
+    QVERIFY(!store.open(":memory:"));
+    QStringList answers;
+    const auto note = [&answers](const QString& tag) {
+        return [&answers, tag](const AccountStore::Result& r) {
+            answers << tag + (r.refusal == AccountStore::Refusal::Busy ? "=busy" : "=checked");
+        };
+    };
+    for (const QString source : {"10.0.1.0/24", "10.0.2.0/24"})
+        store.verify("amy", "wrong", this, note("warm"), source);
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 2, 20000);
+    answers.clear();
+    for (const QString source : {"10.0.1.0/24", "10.0.1.0/24", "10.0.2.0/24", "10.0.2.0/24"})
+        store.verify("amy", "wrong", this, note("crowd"), source);
+    store.verify("amy", "wrong", this, note("new"), "10.0.3.0/24");
+    QTRY_COMPARE_WITH_TIMEOUT(answers.size(), 5, 30000);
+    QVERIFY2(answers.contains("new=checked"), qPrintable(answers.join(' ')));
+    QVERIFY2(answers.contains("crowd=busy"), qPrintable(answers.join(' ')));
+}
+
+void TestAccountStore::pool_is_sized_from_the_machine() {
+    const AccountStore::Pool pool =
+        AccountStore::Pool::for_machine(AccountStore::HashCost::interactive());
+    QVERIFY(pool.threads >= 1);
+    QVERIFY(pool.threads <= std::max(1, int(std::thread::hardware_concurrency())));
+    QCOMPARE(pool.queue, pool.threads * 64);
+}
+
 void TestAccountStore::lookalike_names_data() {
     QTest::addColumn<QString>("existing");
     QTest::addColumn<QString>("wanted");
@@ -139,9 +265,18 @@ void TestAccountStore::lookalike_names_data() {
     QTest::newRow("m-for-rn")       << "burns"  << "bums"   << kLookalike;
     QTest::newRow("vv")             << "will"   << "vvill"  << kLookalike;
     QTest::newRow("several")        << "lola_01" << "IoIa_Ol" << kLookalike;
+    QTest::newRow("cl-for-d")       << "dave"   << "clave"  << kLookalike;
+    QTest::newRow("d-for-cl")       << "clave"  << "dave"   << kLookalike;
+    QTest::newRow("cI-for-d")       << "dave"   << "cIave"  << kLookalike;
+    QTest::newRow("C1-for-d")       << "Ada"    << "AC1a"   << kLookalike;
+    QTest::newRow("1-for-i")        << "alice"  << "al1ce"  << kLookalike;
+    QTest::newRow("digits-for-letters") << "leet_stat" << "l33t_5t4t" << kLookalike;
+    QTest::newRow("1-for-i-and-l")  << "lily"   << "1i1y"   << kLookalike;
     QTest::newRow("same-but-case")  << "alice"  << "ALICE"  << "用户名已被注册";
     QTest::newRow("i-is-not-l")     << "alice"  << "aiice"  << "ok";
     QTest::newRow("r-n-apart")      << "mary"   << "r_nary" << "ok";
+    QTest::newRow("c-l-apart")      << "dave"   << "c_lave" << "ok";
+    QTest::newRow("digit-to-spare") << "bob"    << "bob7"   << "ok";
     QTest::newRow("single-v")       << "will"   << "vill"   << "ok";
     QTest::newRow("longer")         << "bob"    << "bobo"   << "ok";
     // clang-format on
@@ -188,6 +323,25 @@ void TestAccountStore::lookalikes_of_names_from_an_older_file() {
     store.verify("alice", "pw-alice", this, [&](const AccountStore::Result& r) { ok = r.ok; });
     QVERIFY(ok);
     QCOMPARE(sql_column(path, "SELECT skeleton FROM accounts"), QStringList{"alice"});
+}
+
+// A file whose skeletons an older rule made ("clave" as itself) gets them made again when
+// opened, so that a look-alike the newer rule sees is refused beside an old account too.
+void TestAccountStore::skeletons_of_an_older_rule_are_made_again() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("old.sqlite");
+    {
+        AccountStore store(AccountStore::HashCost::minimal(), AccountStore::Mode::Inline);
+        QVERIFY(!store.open(path));
+        store.create("clave", "pw-clave", this, [](const AccountStore::Result&) {});
+    }
+    QVERIFY(sql_column(path, "UPDATE accounts SET skeleton = 'clave'"));
+    AccountStore store(AccountStore::HashCost::minimal(), AccountStore::Mode::Inline);
+    QVERIFY(!store.open(path));
+    QCOMPARE(sql_column(path, "SELECT skeleton FROM accounts"), QStringList{"dave"});
+    QString got;
+    store.create("dave", "pw-dave", this, [&](const AccountStore::Result& r) { got = r.reason; });
+    QCOMPARE(got, kLookalike);
 }
 
 // A name without an account waits for a hashing thread like one with, so neither its

@@ -571,7 +571,8 @@ void TestOperator::account_commands() {
     QTemporaryDir dir;
     const QString db = dir.filePath("db.sqlite");
     ServerProcess server;
-    const quint16 port = server.start(db, 0, {"--login-attempts", "1000"});
+    const quint16 port =
+        server.start(db, 0, {"--login-attempts", "1000", "--login-attempts-per-prefix", "1000"});
     QVERIFY(port);
     QVERIFY(register_user(port, "amy", "first-words"));
     QVERIFY(register_user(port, "bob", "other-words"));

@@ -57,6 +57,18 @@ QByteArray login(const QString& name) {
         Message{{"type", "login"}, {"username", name}, {"password", "pw-" + name}});
 }
 
+QByteArray login_with(const QString& name, const QString& password) {
+    return nuvra::connection::write(
+        Message{{"type", "login"}, {"username", name}, {"password", password}});
+}
+
+// The text of the first login answer a peer got, once it came.
+QString login_answer(const FakePeer& p) {
+    if (!QTest::qWaitFor([&] { return !p.out.isEmpty(); }, 10000))
+        return QStringLiteral("(no answer)");
+    return p.lines().first().section("\"message\":\"", 1).section('"', 0, 0);
+}
+
 QByteArray chat(const QString& content) {
     return nuvra::connection::write(Message{{"type", "message"}, {"content", content}});
 }
@@ -87,6 +99,10 @@ private slots:
     void rates_data();
     void rates();
     void login_attempts_per_account();
+    void nobody_spends_anothers_logins_data();
+    void nobody_spends_anothers_logins();
+    void known_prefix_outlasts_the_room_cap();
+    void busy_answers_cost_nothing();
     void registrations_per_prefix();
 
 private:
@@ -333,6 +349,28 @@ void TestRoom::commands_data() {
     QTest::newRow("ideographic-comma") << "\u3001msg bob x" << "" << usage << "";
     QTest::newRow("backslash-MSG")   << "\u200b\\MSG bob x" << "" << usage << "";
     QTest::newRow("backslash-other") << "\\o/ hi"           << said("\\\\o/ hi") << said("\\\\o/ hi") << said("\\\\o/ hi");
+    // Blank by Unicode's tables, not a list: fillers, the Braille blank, the grapheme joiner.
+    QTest::newRow("hangul-filler")   << "\u3164/msg bob x"  << copy << copy << "";
+    QTest::newRow("choseong-filler") << "\u115f/msg bob x"  << copy << copy << "";
+    QTest::newRow("braille-blank")   << "\u2800/msg bob x"  << copy << copy << "";
+    QTest::newRow("grapheme-joiner") << "\u034f/msg bob x"  << copy << copy << "";
+    // Whatever reads as a slash or a backslash before "msg" is a mistyped command.
+    QTest::newRow("big-solidus")     << "\u29f8msg bob x"   << "" << usage << "";
+    QTest::newRow("box-diagonal")    << "\u2571msg bob x"   << "" << usage << "";
+    QTest::newRow("rising-diagonal") << "\u27cbmsg bob x"   << "" << usage << "";
+    QTest::newRow("solidus-overlay") << "\u0338msg bob x"   << "" << usage << "";
+    QTest::newRow("philippine-mark") << "\u1735msg bob x"   << "" << usage << "";
+    QTest::newRow("wide-backslash")  << "\uff3cmsg bob x"   << "" << usage << "";
+    QTest::newRow("set-minus")       << "\u2216msg bob x"   << "" << usage << "";
+    QTest::newRow("small-backslash") << "\ufe68msg bob x"   << "" << usage << "";
+    QTest::newRow("reverse-solidus-operator") << "\u29f5msg bob x" << "" << usage << "";
+    QTest::newRow("backslash-space") << "\\ msg bob x"       << "" << usage << "";
+    QTest::newRow("comma-space")     << "\u3001 msg bob x"  << "" << usage << "";
+    QTest::newRow("cyrillic-em")     << "\\\u043csg bob x"  << "" << usage << "";
+    QTest::newRow("cyrillic-typed")  << "/\u043csg bob x"   << copy << copy << "";
+    // Look-alikes before anything but "msg" are text like any other.
+    QTest::newRow("solidus-text")    << "\u29f8 hi"         << said("\u29f8 hi") << said("\u29f8 hi") << said("\u29f8 hi");
+    QTest::newRow("katakana-no")     << "\u30ce\u30fc\u30c8" << said("\u30ce\u30fc\u30c8") << said("\u30ce\u30fc\u30c8") << said("\u30ce\u30fc\u30c8");
     QTest::newRow("comma-text")      << "\u3001然后呢"        << said("\u3001然后呢") << said("\u3001然后呢") << said("\u3001然后呢");
     // clang-format on
 }
@@ -574,6 +612,84 @@ void TestRoom::login_attempts_per_account() {
     _room->set_limits(limits);
     QCOMPARE(attempt("alice", "10.9.9.9"), QStringLiteral("登录成功"));
     QCOMPARE(_room->metrics().logins_refused[Metrics::kTooManyAttempts], 2u);
+}
+
+void TestRoom::nobody_spends_anothers_logins_data() {
+    QTest::addColumn<int>("prefixes");
+    QTest::newRow("one-prefix") << 1;
+    QTest::newRow("six-prefixes") << 6;
+}
+
+// 200 wrong passwords for alice from elsewhere, from many addresses, all at once: her own
+// login from her prefix still gets its check, and goes first.
+void TestRoom::nobody_spends_anothers_logins() {
+    QFETCH(int, prefixes);
+    make(AccountStore::Mode::Background);
+    std::vector<std::unique_ptr<FakePeer>> guessers;
+    std::vector<Room::SessionId> ids;
+    for (int i = 0; i < 200; ++i) {
+        auto p = std::make_unique<FakePeer>();
+        p->from = QStringLiteral("10.1.%1.%2").arg(i % prefixes).arg(1 + i / prefixes);
+        ids.push_back(_room->add(*p));
+        _room->receive(ids.back(), login_with("alice", "wrong-" + QString::number(i)));
+        guessers.push_back(std::move(p));
+    }
+    FakePeer owner;
+    owner.from = QStringLiteral("10.2.0.1");
+    const Room::SessionId mine = _room->add(owner);
+    _room->receive(mine, login("alice"));
+    QCOMPARE(login_answer(owner), QStringLiteral("登录成功"));
+    _room->remove(mine);
+    for (const Room::SessionId id : ids)
+        _room->remove(id);
+}
+
+// A crowd of prefixes may drain the account's budget for the whole room; a prefix it
+// logged in from lately keeps its own.
+void TestRoom::known_prefix_outlasts_the_room_cap() {
+    Room::Limits limits;
+    limits.refusal_delay = std::chrono::milliseconds(0);
+    limits.logins_per_account = {1.0 / 60, 3};
+    make(AccountStore::Mode::Inline, limits);
+    const auto attempt = [&](const QString& from, const QByteArray& request) {
+        FakePeer p;
+        p.from = from;
+        const Room::SessionId id = _room->add(p);
+        _room->receive(id, request);
+        const QString answer = login_answer(p);
+        _room->remove(id);
+        return answer;
+    };
+    QCOMPARE(attempt("10.5.0.1", login("alice")), QStringLiteral("登录成功"));
+    for (int i = 0; i < 2; ++i)
+        QCOMPARE(attempt(QStringLiteral("10.6.%1.1").arg(i), login_with("alice", "wrong")),
+                 QStringLiteral("用户名或密码错误"));
+    const QString too_many = QStringLiteral("该账号登录尝试过于频繁，请稍后再试");
+    QCOMPARE(attempt("10.7.0.1", login("alice")), too_many);
+    QCOMPARE(attempt("10.5.0.9", login("alice")), QStringLiteral("登录成功"));
+    QCOMPARE(attempt("10.5.0.9", login("alice")), QStringLiteral("登录成功"));
+}
+
+// A login the pool was too busy to check is refused as busy and costs no budget.
+void TestRoom::busy_answers_cost_nothing() {
+    Room::Limits limits;
+    limits.refusal_delay = std::chrono::milliseconds(0);
+    limits.logins_per_account_prefix = {1.0 / 60, 3};
+    make(AccountStore::Mode::Background, limits);
+    const auto attempt = [&] {
+        FakePeer p;
+        p.from = QStringLiteral("10.3.0.1");
+        const Room::SessionId id = _room->add(p);
+        _room->receive(id, login("alice"));
+        const QString answer = login_answer(p);
+        _room->remove(id);
+        return answer;
+    };
+    _store->set_max_login_wait(std::chrono::milliseconds(0));
+    for (int i = 0; i < 10; ++i)
+        QCOMPARE(attempt(), QStringLiteral("服务器忙，请稍后再试"));
+    _store->set_max_login_wait(AccountStore::kMaxLoginWait);
+    QCOMPARE(attempt(), QStringLiteral("登录成功"));
 }
 
 // Registrations from one prefix are bounded, answers that a name is taken included, and

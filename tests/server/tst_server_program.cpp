@@ -4,6 +4,7 @@
 #include "support/ports.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +53,7 @@ private slots:
     void ends_cleanly_on_signal_data();
     void ends_cleanly_on_signal();
     void default_database_folder();
+    void files_are_private();
     void refuses_to_start_data();
     void refuses_to_start();
     void core_dumps_refused();
@@ -157,6 +160,35 @@ void TestServerProgram::default_database_folder() {
     QVERIFY(p.waitForFinished(10000));
     QCOMPARE(p.exitCode(), 0);
     QVERIFY(QFile::exists(home.filePath("data/nuvra-server/nuvra-server.sqlite")));
+}
+
+// Started under a umask that takes nothing away, the server still makes its folders 0700
+// and its database files 0600: they hold password hashes and private lines.
+void TestServerProgram::files_are_private() {
+    QTemporaryDir home;
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_DATA_HOME", home.filePath("data"));
+    p.setProcessEnvironment(env);
+    const mode_t old = ::umask(0);
+    p.start(program(), {"--listen", QString("127.0.0.1:%1").arg(free_port())});
+    ::umask(old);
+    QByteArray log;
+    QVERIFY2(wait_for_stderr(p, "listening on", &log), log.constData());
+    const auto mode = [&home](const char* name) {
+        struct stat info {};
+        if (::stat(QFile::encodeName(home.filePath(name)).constData(), &info) != 0)
+            return mode_t(07777);
+        return mode_t(info.st_mode & 0777);
+    };
+    QCOMPARE(mode("data"), mode_t(0700));
+    QCOMPARE(mode("data/nuvra-server"), mode_t(0700));
+    QCOMPARE(mode("data/nuvra-server/nuvra-server.sqlite"), mode_t(0600));
+    QCOMPARE(mode("data/nuvra-server/nuvra-server.sqlite-wal"), mode_t(0600));
+    QCOMPARE(mode("data/nuvra-server/nuvra-server.sqlite-shm"), mode_t(0600));
+    ::kill(pid_t(p.processId()), SIGTERM);
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitCode(), 0);
 }
 
 void TestServerProgram::refuses_to_start_data() {

@@ -92,6 +92,7 @@ private slots:
     void initTestCase();
     void layout();
     void settings_button_border_is_faint_accent();
+    void unreadable_config_is_named();
     void login_opens_the_chat_window();
     void fields_are_trimmed_data();
     void fields_are_trimmed();
@@ -120,6 +121,20 @@ private slots:
 
 void TestLoginWindow::initTestCase() {
     nuvra::app::set_theme(*qApp);
+}
+
+// What start-up found wrong with the configuration file is the first thing the status says.
+void TestLoginWindow::unreadable_config_is_named() {
+    TcpClient client;
+    nuvra::app::Locations locations{QStringLiteral("/nonexistent/pc_client_config.json"),
+                                    closed_url(), dead_bus()};
+    locations.config_notice =
+        nuvra::app::CONFIG_NOT_OPENED.arg(locations.config_file, QStringLiteral("没有权限"));
+    LoginWindow win(client, locations);
+    win.show();
+    QCOMPARE(win.status->text(), locations.config_notice);
+    QCOMPARE(win.status->accessibleName(), locations.config_notice);
+    QVERIFY(win.status->text().contains(locations.config_file));
 }
 
 void TestLoginWindow::layout() {

@@ -6,11 +6,13 @@
 #include "support/clicks.h"
 #include "support/window_fixture.h"
 #include "windows/chat_window.h"
+#include "windows/user_list_view.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QMenu>
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace nuvra::support;
@@ -63,11 +65,52 @@ private slots:
     void menu_data();
     void menu();
     void nothing_picked_beside_the_rows();
+    void names_are_isolated_data();
+    void names_are_isolated();
 
 private:
     // A chat window on a scripted server, with kUsers in its list.
     bool _open(ChatSession& s);
 };
+
+void TestUserListView::names_are_isolated_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("shown"); // after "🟢 "
+    const QString lrm = QStringLiteral("\u200e\u2068"), pdi = QStringLiteral("\u2069");
+    // clang-format off
+    QTest::newRow("plain") << "alice" << "alice";
+    QTest::newRow("override") << QStringLiteral("\u202eecila") << "ecila";
+    QTest::newRow("embedding") << QStringLiteral("a\u202ab\u202c") << "ab";
+    QTest::newRow("isolates") << QStringLiteral("\u2066x\u2067y\u2068z\u2069") << "xyz";
+    QTest::newRow("hebrew") << QStringLiteral("\u05e9\u05dc\u05d5\u05dd") << lrm + QStringLiteral("\u05e9\u05dc\u05d5\u05dd") + pdi;
+    QTest::newRow("arabic-override") << QStringLiteral("\u202e\u0633\u0644\u0627\u0645") << lrm + QStringLiteral("\u0633\u0644\u0627\u0645") + pdi;
+    QTest::newRow("unpaired-pop") << QStringLiteral("bob\u202c\u2069") << "bob";
+    // clang-format on
+}
+
+// A name from the server cannot reorder its row: the controls go and right-to-left text is
+// isolated, as in the transcript; picking it still gives the name as the server spelled it.
+void TestUserListView::names_are_isolated() {
+    QFETCH(QString, name);
+    QFETCH(QString, shown);
+    nuvra::windows::UserListView list;
+    nuvra::connection::protocol::UserList users;
+    users.users = {name, "carol"};
+    list.show_users(users);
+    QCOMPARE(list.count(), 2);
+    QCOMPARE(list.item(0)->text(), QStringLiteral("🟢 ") + shown);
+    QCOMPARE(list.item(1)->text(), QStringLiteral("🟢 carol"));
+    QCOMPARE(list.names(), (QStringList{name, "carol"}));
+    QSignalSpy picked(&list, &nuvra::windows::UserListView::user_picked);
+    list.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&list));
+    double_click(list.viewport(), list.visualItemRect(list.item(0)).center());
+    QCOMPARE(picked.size(), 1);
+    QCOMPARE(picked.first().first().toString(), name);
+    list.set_online(false);
+    QCOMPARE(list.item(0)->text(), shown);
+    QCOMPARE(list.names().first(), name);
+}
 
 bool TestUserListView::_open(ChatSession& s) {
     if (!s.open())
