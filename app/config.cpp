@@ -103,6 +103,7 @@ QByteArray with_numbers_in_range(const QByteArray& bytes) {
 struct ConfigRead {
     std::optional<QJsonObject> object; // the file's object, when it could be read
     bool asks_tls = false;             // when it could not: whether its bytes hold "tls"
+    bool absent = false;               // there is no file at all
 };
 
 // The file as RFC 8259 JSON: a leading UTF-8 BOM is skipped. Opened without blocking and
@@ -114,7 +115,7 @@ ConfigRead read_config(const QString& path) {
         bytes.remove(0, kUtf8Bom.size());
     const bool asks_tls = bytes.contains("\"tls\"");
     if (file.status != connection::SmallFile::Status::Read)
-        return {std::nullopt, asks_tls};
+        return {std::nullopt, asks_tls, !QFileInfo::exists(path)};
     QJsonValue value;
     if (!connection::parse_one(with_numbers_in_range(bytes), &value, nullptr) || !value.isObject())
         return {std::nullopt, asks_tls};
@@ -142,6 +143,27 @@ std::optional<connection::TlsTrust> tls_from(const QJsonObject& obj, const QStri
     // Read here, once: a CA that cannot be used fails every connect at once with its
     // reason, and later connects never touch the file again.
     return connection::trust_in_ca_file(QFileInfo(config_path).dir().filePath(ca.toString()));
+}
+
+std::optional<QString> write_config(const QString& path, const QByteArray& bytes) {
+    // Unbuffered, because a buffered QSaveFile that hits a full disk while flushing in
+    // commit() replaces the file with the part that fit. Written unbuffered, a short
+    // write is seen here, continued, and its failure cancels the save.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return file.errorString();
+    for (qsizetype done = 0; done < bytes.size();) {
+        const qint64 n = file.write(bytes.constData() + done, bytes.size() - done);
+        if (n <= 0) {
+            const QString error = file.errorString();
+            file.cancelWriting();
+            return error;
+        }
+        done += n;
+    }
+    if (!file.commit())
+        return file.errorString();
+    return std::nullopt;
 }
 } // namespace
 
@@ -215,9 +237,9 @@ std::optional<QString> save_config(const QString& path, const QString& host,
     QByteArray bytes = "{\"host\": " + connection::write_string(host, connection::Form::Ascii) +
                        ", \"port\": " + port_number.toLatin1();
     // Changing the address never changes how the client connects: the file's own "tls"
-    // and "ca" stay, after the port, in that order.
+    // and "ca" stay, after the port, in that order; so does the user's send key.
     if (const ConfigRead current = read_config(path); current.object) {
-        for (const QString& key : {kTls, kCa}) {
+        for (const QString& key : {kTls, kCa, kSendKeyMember}) {
             const QJsonValue value = current.object->value(key);
             if (!value.isUndefined())
                 bytes += ", " + connection::write_string(key, connection::Form::Ascii) + ": " +
@@ -225,24 +247,37 @@ std::optional<QString> save_config(const QString& path, const QString& host,
         }
     }
     bytes += '}';
-    // Unbuffered, because a buffered QSaveFile that hits a full disk while flushing in
-    // commit() replaces the file with the part that fit. Written unbuffered, a short
-    // write is seen here, continued, and its failure cancels the save.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        return file.errorString();
-    for (qsizetype done = 0; done < bytes.size();) {
-        const qint64 n = file.write(bytes.constData() + done, bytes.size() - done);
-        if (n <= 0) {
-            const QString error = file.errorString();
-            file.cancelWriting();
-            return error;
-        }
-        done += n;
+    return write_config(path, bytes);
+}
+
+QJsonValue config_member(const QString& path, const QString& key) {
+    const ConfigRead read = read_config(path);
+    return read.object ? read.object->value(key) : QJsonValue(QJsonValue::Undefined);
+}
+
+std::optional<QString> save_config_member(const QString& path, const QString& key,
+                                          const QJsonValue& value) {
+    const ConfigRead current = read_config(path);
+    if (!current.object && !current.absent)
+        return QStringLiteral("配置文件无法读取");
+    QJsonObject object = current.object.value_or(QJsonObject());
+    object.insert(key, value);
+    // The address first, as the settings write it; the rest after it.
+    QStringList keys{QStringLiteral("host"), QStringLiteral("port"), kTls, kCa};
+    for (const QString& k : object.keys())
+        if (!keys.contains(k))
+            keys << k;
+    QByteArray bytes = "{";
+    for (const QString& k : keys) {
+        if (!object.contains(k))
+            continue;
+        if (bytes.size() > 1)
+            bytes += ", ";
+        bytes += connection::write_string(k, connection::Form::Ascii) + ": " +
+                 connection::write_value(object.value(k), connection::Form::Ascii);
     }
-    if (!file.commit())
-        return file.errorString();
-    return std::nullopt;
+    bytes += '}';
+    return write_config(path, bytes);
 }
 
 } // namespace nuvra::app

@@ -34,7 +34,6 @@ constexpr QMargins kRightPanelMargins{16, 12, 16, 12};
 constexpr int kPanelSpacing = 8;
 constexpr int kBelowUserBar = 8;
 constexpr QSize kSettingsButtonSize{70, 28};
-constexpr QSize kSendButtonSize{80, 44};
 } // namespace
 
 ChatWindow::ChatWindow(connection::TcpClient& client, const QString& username_,
@@ -164,12 +163,16 @@ QLayout* ChatWindow::_build_right_panel() {
     msg_input = new MessageEditor(this);
     row->addWidget(msg_input);
 
-    auto* send = new QPushButton(QStringLiteral("发送"), this);
-    send->setObjectName(QStringLiteral("primary"));
-    send->setAccessibleName(send->text());
-    send->setFixedSize(kSendButtonSize);
-    connect(send, &QPushButton::clicked, this, &ChatWindow::send_message);
-    row->addWidget(send);
+    send_button = new SendButton(this);
+    const SendKey key =
+        app::config_member(_locations.config_file, app::kSendKeyMember) == app::kSendOnEnter
+            ? SendKey::Return
+            : SendKey::ControlReturn;
+    msg_input->set_send_key(key);
+    send_button->set_send_key(key);
+    connect(send_button, &SendButton::send_clicked, this, &ChatWindow::send_message);
+    connect(send_button, &SendButton::send_key_chosen, this, &ChatWindow::_choose_send_key);
+    row->addWidget(send_button);
     layout->addLayout(row);
     return layout;
 }
@@ -177,7 +180,7 @@ QLayout* ChatWindow::_build_right_panel() {
 bool ChatWindow::eventFilter(QObject* obj, QEvent* event) {
     if (event->type() == QEvent::KeyPress) {
         const auto& key = *static_cast<QKeyEvent*>(event);
-        if (obj == msg_input && MessageEditor::is_send_key(key)) {
+        if (obj == msg_input && msg_input->is_send_key(key)) {
             send_message();
             return true;
         }
@@ -220,6 +223,15 @@ void ChatWindow::changeEvent(QEvent* event) {
         }
     }
     QWidget::changeEvent(event);
+}
+
+void ChatWindow::_choose_send_key(SendKey key) {
+    msg_input->set_send_key(key);
+    const QString value = key == SendKey::Return ? app::kSendOnEnter : app::kSendOnControlEnter;
+    if (const auto error =
+            app::save_config_member(_locations.config_file, app::kSendKeyMember, value))
+        chat_display->append_notice(QStringLiteral("⚠️ 发送键的选择未能保存：") +
+                                    *error);
 }
 
 void ChatWindow::show_settings() {

@@ -6,6 +6,7 @@
 #include "windows/message_editor.h"
 #include "windows/notifier.h"
 #include "windows/search_bar.h"
+#include "windows/send_button.h"
 #include "windows/transcript_view.h"
 #include "windows/tray_icon.h"
 #include "windows/user_list_view.h"
@@ -42,6 +43,7 @@ public:
     TranscriptView* chat_display = nullptr;
     MessageEditor* msg_input = nullptr;
     SearchBar* search_bar = nullptr;
+    SendButton* send_button = nullptr;
     const connection::ChatSession& session() const { return *_session; }
     // Where the desktop has a tray, else nullptr.
     TrayIcon* tray_icon() const { return _tray.get(); }
@@ -65,6 +67,7 @@ private:
     QLayout* _build_right_panel();
     void _wire_session();
     void _count_unread();
+    void _choose_send_key(SendKey key);
 
     connection::TcpClient& _client;
     const app::Locations _locations;
