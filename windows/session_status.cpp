@@ -54,8 +54,11 @@ void SessionStatus::submit(const QString& text) {
     // text would be cleared from the editor and lost.
     if (_session.state() != State::Online)
         return _hold_while_down();
-    if (!_session.send_line(text))
+    if (!_session.send_line(text)) {
         _editor.accept_sent();
+        // The user's own line comes back at the end: the view goes there to meet it.
+        _view.scroll_to_newest();
+    }
 }
 
 void SessionStatus::_hold_while_down() {

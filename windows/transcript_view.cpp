@@ -10,6 +10,7 @@
 #include <QMimeData>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -50,8 +51,10 @@ constexpr int kMinZoom = -4, kMaxZoom = 12;
 constexpr int kZoomStepPx = 2;
 constexpr qreal kZoomStepPt = 1.5;
 constexpr int kMinFontPx = 6;
-constexpr int kWheelStep = 120; // one notch of a common mouse wheel
-constexpr int kMarkerGap = 8;   // between the marker's text and its lines
+constexpr int kWheelStep = 120;  // one notch of a common mouse wheel
+constexpr int kMarkerGap = 8;    // between the marker's text and its lines
+constexpr int kNewLinesGap = 10; // between the new-lines button and the bottom edge
+const QString kNewLinesText = QStringLiteral("⬇ %1 条新消息");
 // The marker's paragraph carries this, so it is known wherever lines above it went.
 constexpr int kMarkerProperty = QTextFormat::UserProperty + 1;
 const QString kUnreadText = QStringLiteral("以下为新消息");
@@ -123,6 +126,78 @@ TranscriptView::TranscriptView(QWidget* parent)
     connect(document(), &QTextDocument::contentsChange, this, &TranscriptView::_on_contents_change);
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this,
             &TranscriptView::_highlight_visible);
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &TranscriptView::_on_scrolled);
+    // A view at the newest line stays there whatever moves the end: a resize (the search
+    // bar opening), a zoom, lines written.
+    connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] {
+        if (_at_end)
+            verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    });
+
+    _new_lines = new QPushButton(this);
+    _new_lines->setObjectName(QStringLiteral("new_lines"));
+    _new_lines->setCursor(Qt::PointingHandCursor);
+    _new_lines->setFocusPolicy(Qt::NoFocus);
+    _new_lines->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: white; border: none;"
+                       " border-radius: 14px; padding: 4px 14px; font-size: 12px; }")
+            .arg(app::DARK.accent));
+    _new_lines->hide();
+    connect(_new_lines, &QPushButton::clicked, this, &TranscriptView::scroll_to_newest);
+}
+
+void TranscriptView::scroll_to_newest() {
+    _at_end = true;
+    verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    _on_scrolled();
+}
+
+void TranscriptView::_on_scrolled() {
+    const QScrollBar* bar = verticalScrollBar();
+    _at_end = bar->value() >= bar->maximum();
+    if (_at_end && _unseen > 0) {
+        _unseen = 0;
+        _new_lines->hide();
+    }
+}
+
+void TranscriptView::_show_unseen() {
+    if (_unseen == 0)
+        return;
+    _new_lines->setText(kNewLinesText.arg(_unseen));
+    _new_lines->adjustSize();
+    const QRect area = viewport()->geometry();
+    _new_lines->move(area.center().x() - _new_lines->width() / 2,
+                     area.bottom() - _new_lines->height() - kNewLinesGap);
+    _new_lines->show();
+    _new_lines->raise();
+}
+
+void TranscriptView::resizeEvent(QResizeEvent* event) {
+    const bool at_end = _at_end;
+    QTextEdit::resizeEvent(event);
+    if (at_end)
+        scroll_to_newest();
+    _show_unseen();
+}
+
+TranscriptView::Reading TranscriptView::_reading() const {
+    const QScrollBar* bar = verticalScrollBar();
+    if (bar->value() >= bar->maximum())
+        return {};
+    const QTextBlock top = cursorForPosition(QPoint(0, 0)).block();
+    const QRectF rect = document()->documentLayout()->blockBoundingRect(top);
+    return {false, top.blockNumber(), qRound(rect.top()) - bar->value()};
+}
+
+void TranscriptView::_restore(const Reading& reading) {
+    if (reading.at_end)
+        return scroll_to_newest();
+    const QTextBlock block = document()->findBlockByNumber(reading.block);
+    if (!block.isValid())
+        return;
+    const QRectF rect = document()->documentLayout()->blockBoundingRect(block);
+    verticalScrollBar()->setValue(qRound(rect.top()) - reading.offset);
 }
 
 TranscriptView::~TranscriptView() {
@@ -234,6 +309,8 @@ void TranscriptView::_write_pending() {
             const Pending entry = std::move(_pending.front());
             _pending.pop_front();
             _pending_bytes -= entry.bytes;
+            if (!at_bottom && std::holds_alternative<ChatLine>(entry.line))
+                ++_unseen;
             _write_line(end, entry.line, view_format);
         }
         end.endEditBlock();
@@ -245,6 +322,8 @@ void TranscriptView::_write_pending() {
         setCurrentCharFormat(view_format);
     if (at_bottom)
         bar->setValue(bar->maximum());
+    else
+        _show_unseen();
     _schedule_trim();
 }
 
@@ -376,6 +455,8 @@ void TranscriptView::_write_marker(QTextCursor& end, const QTextCharFormat& view
 }
 
 int TranscriptView::search(const QString& text) {
+    if (!_before_search)
+        _before_search = _reading();
     _needle = text;
     _find_matches();
     if (_matches.empty()) {
@@ -410,6 +491,9 @@ void TranscriptView::end_search() {
     _current = -1;
     _refind_timer.stop();
     setExtraSelections({});
+    // Back to the line read before the search, or to the newest line.
+    if (const auto before = std::exchange(_before_search, std::nullopt))
+        _restore(*before);
 }
 
 // Through the document's text, taken once until the document changes: each keystroke then
@@ -498,8 +582,10 @@ void TranscriptView::_on_contents_change(int position, int removed, int added) {
 }
 
 void TranscriptView::_set_zoom(int steps) {
+    const Reading reading = _reading();
     _zoom = std::clamp(steps, kMinZoom, kMaxZoom);
     _apply_zoom();
+    _restore(reading);
 }
 
 // The widget's font stays the style's; the document's is that font made larger or smaller.

@@ -7,6 +7,8 @@
 #include <QElapsedTimer>
 #include <QTextEdit>
 #include <QTimer>
+
+class QPushButton;
 #include <deque>
 #include <optional>
 #include <variant>
@@ -59,7 +61,15 @@ public:
     // The paragraph the marker is, or -1 without one.
     int unread_marker_block() const;
 
-    // The text size for this run, in steps from the one the style gives.
+    // The newest line comes into view, and the view follows the lines that come after it.
+    void scroll_to_newest();
+    // Lines written while the view was away from the newest one; they show as the button
+    // "⬇ N 条新消息" over the bottom edge, which scrolls to the newest line.
+    int unseen_lines() const { return _unseen; }
+    QPushButton* new_lines_button() const { return _new_lines; }
+
+    // The text size for this run, in steps from the one the style gives. The line at the
+    // top of the view stays there (or the newest stays in view).
     void zoom_in() { _set_zoom(_zoom + 1); }
     void zoom_out() { _set_zoom(_zoom - 1); }
     void reset_zoom() { _set_zoom(0); }
@@ -77,6 +87,7 @@ protected:
     QMimeData* createMimeDataFromSelection() const override;
     void paintEvent(QPaintEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
@@ -101,6 +112,16 @@ private:
     void _highlight_visible();
     void _on_contents_change(int position, int removed, int added);
     void _write_marker(QTextCursor& end, const QTextCharFormat& view_format);
+    // Where the user is reading: at the newest line, or a paragraph at some height.
+    struct Reading {
+        bool at_end = true;
+        int block = 0;
+        int offset = 0; // of the paragraph's top from the view's top
+    };
+    Reading _reading() const;
+    void _restore(const Reading& reading);
+    void _on_scrolled();
+    void _show_unseen();
     void _set_zoom(int steps);
     void _apply_zoom();
 
@@ -127,6 +148,11 @@ private:
     bool _marker_due = false;
     std::optional<quint64> _marker_line; // the number of the line the marker goes before
     QTextCursor _marker;                 // at the marker's paragraph while there is one
+
+    bool _at_end = true; // the view was at the newest line when it last moved
+    int _unseen = 0;
+    QPushButton* _new_lines = nullptr;
+    std::optional<Reading> _before_search;
 
     int _zoom = 0;
     int _wheel_delta = 0; // a wheel's eighths of a degree not yet turned into a step

@@ -142,7 +142,8 @@ void TestSendKey::unreadable_file_is_left_alone() {
     pick_from_menu(*s.win->send_button, s.win->send_button->on_enter);
     QCOMPARE(file_bytes(s.locations().config_file), broken);
     QCOMPARE(s.win->msg_input->send_key(), SendKey::Return);
-    QTRY_VERIFY(s.transcript().contains(QStringLiteral("⚠️ 发送键的选择未能保存：")));
+    QTRY_VERIFY(
+        s.transcript().contains(QStringLiteral("⚠️ 发送键的选择未能保存：")));
 }
 
 QTEST_MAIN(TestSendKey)
