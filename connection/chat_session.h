@@ -118,7 +118,8 @@ signals:
     // reason: why, where there is one: the refusal's text for Refused, the client's
     // text for an end or a failed try.
     void state_changed(nuvra::connection::ChatSession::State state, const QString& reason);
-    // A login was refused, or its answer never came; the session has closed the connection.
+    // A login was refused, or its answer never came, or (the first login) the server closed
+    // the connection without one; the connection is closed.
     void login_failed(const QString& reason);
     // The server said "error": the session has closed the connection.
     void server_error(const QString& message);

@@ -16,10 +16,8 @@ using namespace nuvra::support;
 namespace {
 
 QByteArray line(const QString& content, const char* sender = "bob") {
-    return nuvra::connection::write({{"type", "message"},
-                                     {"sender", sender},
-                                     {"content", content},
-                                     {"timestamp", "10:00:00"}});
+    return nuvra::connection::write(
+        {{"type", "message"}, {"sender", sender}, {"content", content}, {"timestamp", "10:00:00"}});
 }
 
 bool say_lines(ChatSession& s, int from, int to) {
