@@ -58,6 +58,8 @@ const QString kNewLinesText = QStringLiteral("⬇ %1 条新消息");
 // The marker's paragraph carries this, so it is known wherever lines above it went.
 constexpr int kMarkerProperty = QTextFormat::UserProperty + 1;
 const QString kUnreadText = QStringLiteral("以下为新消息");
+// A fragment's own text size, before a zoom scaled it.
+constexpr int kBasePxProperty = QTextFormat::UserProperty + 2;
 
 QString marker_fragment() {
     return QStringLiteral("<div style=\"text-align:center;color:%1;font-size:12px;"
@@ -351,6 +353,9 @@ void TranscriptView::_write_line(QTextCursor& end, const Line& line,
         end.insertBlock(paragraph, view_format);
     }
     end.insertHtml(std::visit([](const auto& l) { return fragment_of(l); }, line));
+    // Unzoomed, a fragment holds its own size, which is its base.
+    if (_zoom != 0)
+        _scale_sizes(end.block());
     ++_lines_since_release;
 }
 
@@ -451,6 +456,8 @@ void TranscriptView::_write_marker(QTextCursor& end, const QTextCharFormat& view
         end.insertBlock(marker_paragraph, view_format);
     }
     end.insertHtml(marker_fragment());
+    if (_zoom != 0)
+        _scale_sizes(end.block());
     _marker = QTextCursor(end.block());
 }
 
@@ -583,9 +590,42 @@ void TranscriptView::_on_contents_change(int position, int removed, int added) {
 
 void TranscriptView::_set_zoom(int steps) {
     const Reading reading = _reading();
-    _zoom = std::clamp(steps, kMinZoom, kMaxZoom);
+    const int zoom = std::clamp(steps, kMinZoom, kMaxZoom);
+    if (zoom == _zoom)
+        return;
+    _zoom = zoom;
     _apply_zoom();
+    QTextCursor all(document());
+    all.beginEditBlock();
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next())
+        _scale_sizes(block);
+    all.endEditBlock();
     _restore(reading);
+}
+
+// The sizes a fragment set for itself (a time, a notice, a separator, the marker) grow and
+// shrink with the text around them: one scale for the whole transcript.
+void TranscriptView::_scale_sizes(const QTextBlock& block) {
+    const QFont base = font();
+    const QFont zoomed = document()->defaultFont();
+    const qreal ratio = base.pixelSize() > 0 ? qreal(zoomed.pixelSize()) / base.pixelSize()
+                                             : zoomed.pointSizeF() / base.pointSizeF();
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+        const QTextFragment fragment = it.fragment();
+        QTextCharFormat format = fragment.charFormat();
+        if (!format.hasProperty(QTextFormat::FontPixelSize))
+            continue;
+        if (!format.hasProperty(kBasePxProperty))
+            format.setProperty(kBasePxProperty, format.intProperty(QTextFormat::FontPixelSize));
+        const int px = std::max(kMinFontPx, qRound(format.intProperty(kBasePxProperty) * ratio));
+        if (format.intProperty(QTextFormat::FontPixelSize) == px)
+            continue;
+        format.setProperty(QTextFormat::FontPixelSize, px);
+        QTextCursor at(document());
+        at.setPosition(fragment.position());
+        at.setPosition(fragment.position() + fragment.length(), QTextCursor::KeepAnchor);
+        at.setCharFormat(format);
+    }
 }
 
 // The widget's font stays the style's; the document's is that font made larger or smaller.

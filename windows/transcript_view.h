@@ -9,6 +9,7 @@
 #include <QTimer>
 
 class QPushButton;
+class QTextBlock;
 #include <deque>
 #include <optional>
 #include <variant>
@@ -123,6 +124,7 @@ private:
     void _on_scrolled();
     void _show_unseen();
     void _set_zoom(int steps);
+    void _scale_sizes(const QTextBlock& block);
     void _apply_zoom();
 
     std::deque<Pending> _pending;

@@ -10,6 +10,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextDocument>
 
 using namespace nuvra::support;
 
@@ -68,6 +69,7 @@ private slots:
     void sending_goes_to_the_newest_line();
     void zoom_keeps_the_line_read_data();
     void zoom_keeps_the_line_read();
+    void zoom_is_one_scale();
     void search_returns_to_the_line_read_data();
     void search_returns_to_the_line_read();
 };
@@ -151,6 +153,46 @@ void TestNewestLine::zoom_keeps_the_line_read() {
         QVERIFY(say_lines(s, 80, 81));
         QVERIFY(newest_in_view(s));
     }
+}
+
+// The pixel sizes of the fragments of a paragraph, in order, where they set one.
+QList<int> sizes_in(const QTextBlock& block) {
+    QList<int> sizes;
+    for (auto it = block.begin(); !it.atEnd(); ++it)
+        sizes << it.fragment().charFormat().font().pixelSize();
+    return sizes;
+}
+
+// Times and notices grow and shrink with the text, also on lines written after a zoom, and
+// come back to their own sizes.
+void TestNewestLine::zoom_is_one_scale() {
+    ChatSession s;
+    QVERIFY(s.open());
+    QVERIFY(say_lines(s, 0, 2));
+    s.say(nuvra::connection::write({{"type", "notification"}, {"content", "carol 加入了聊天室"}}));
+    QTRY_VERIFY(s.transcript().endsWith(QStringLiteral("— carol 加入了聊天室 —")));
+    QTextDocument* doc = s.win->chat_display->document();
+    const QTextBlock line = doc->firstBlock(), notice = doc->lastBlock();
+    const int text = doc->defaultFont().pixelSize();
+    QVERIFY(sizes_in(line).contains(12));
+    QCOMPARE(sizes_in(notice), QList<int>{12});
+
+    for (int i = 0; i < 3; ++i)
+        QTest::keyClick(s.win->msg_input, Qt::Key_Plus, Qt::ControlModifier);
+    const int zoomed = doc->defaultFont().pixelSize();
+    QCOMPARE(zoomed, text + 6);
+    const int small = qRound(12.0 * zoomed / text);
+    QVERIFY(sizes_in(line).contains(small));
+    QVERIFY(!sizes_in(line).contains(12));
+    QCOMPARE(sizes_in(notice), QList<int>{small});
+    QVERIFY(say_lines(s, 2, 3));
+    QVERIFY(sizes_in(doc->lastBlock()).contains(small));
+
+    QTest::keyClick(s.win->msg_input, Qt::Key_Minus, Qt::ControlModifier);
+    QTest::keyClick(s.win->msg_input, Qt::Key_0, Qt::ControlModifier);
+    QCOMPARE(sizes_in(notice), QList<int>{12});
+    QVERIFY(sizes_in(doc->lastBlock()).contains(12));
+    QVERIFY(!sizes_in(doc->lastBlock()).contains(small));
 }
 
 void TestNewestLine::search_returns_to_the_line_read_data() {
