@@ -11,6 +11,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -495,6 +496,8 @@ void TranscriptView::end_search() {
     _text = QString();
     _text_current = false;
     _matches.clear();
+    _match_ends.clear();
+    _longest = 0;
     _current = -1;
     _refind_timer.stop();
     setExtraSelections({});
@@ -507,6 +510,7 @@ void TranscriptView::end_search() {
 // costs one pass over it, where the document's own find would walk it once per match.
 void TranscriptView::_find_matches() {
     _matches.clear();
+    _match_ends.clear();
     if (_needle.isEmpty())
         return;
     if (!_text_current) {
@@ -518,11 +522,27 @@ void TranscriptView::_find_matches() {
         marker_start = _marker.block().position();
         marker_end = marker_start + _marker.block().length();
     }
-    const qsizetype length = _needle.size();
-    for (qsizetype at = _text.indexOf(_needle, 0, Qt::CaseInsensitive); at >= 0;
-         at = _text.indexOf(_needle, at + length, Qt::CaseInsensitive)) {
-        if (at < marker_start || at >= marker_end)
+    // What was said, whatever the transcript put into it for line breaking: a zero-width
+    // space may stand between any two characters of a match.
+    QString pattern;
+    for (const char32_t c : _needle.toUcs4()) {
+        if (c == kZeroWidthSpace)
+            continue;
+        if (!pattern.isEmpty())
+            pattern += QStringLiteral("\\x{200B}*");
+        pattern += QRegularExpression::escape(QString::fromUcs4(&c, 1));
+    }
+    if (pattern.isEmpty())
+        return;
+    const QRegularExpression needle(pattern, QRegularExpression::CaseInsensitiveOption);
+    for (auto it = needle.globalMatch(_text); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        const qsizetype at = m.capturedStart();
+        if (at < marker_start || at >= marker_end) {
             _matches.push_back(int(at));
+            _match_ends.push_back(int(m.capturedEnd()));
+            _longest = std::max(_longest, int(m.capturedLength()));
+        }
     }
     // The match that is the selection stays the current one as others come and go.
     const QTextCursor selected = textCursor();
@@ -536,7 +556,7 @@ void TranscriptView::_select_match(int index) {
     _current = index;
     QTextCursor match(document());
     match.setPosition(_matches[size_t(index)]);
-    match.setPosition(_matches[size_t(index)] + int(_needle.size()), QTextCursor::KeepAnchor);
+    match.setPosition(_match_ends[size_t(index)], QTextCursor::KeepAnchor);
     setTextCursor(match);
     ensureCursorVisible();
     _highlight_visible();
@@ -548,7 +568,6 @@ void TranscriptView::_highlight_visible() {
             setExtraSelections({});
         return;
     }
-    const int length = int(_needle.size());
     const int first = cursorForPosition(QPoint(0, 0)).block().position();
     const QTextBlock last = cursorForPosition(viewport()->rect().bottomRight()).block();
     const int end = last.position() + last.length();
@@ -559,7 +578,7 @@ void TranscriptView::_highlight_visible() {
          it != _matches.end() && *it < end && shown.size() < kMaxHighlights; ++it) {
         QTextCursor at(document());
         at.setPosition(*it);
-        at.setPosition(*it + length, QTextCursor::KeepAnchor);
+        at.setPosition(_match_ends[size_t(it - _matches.begin())], QTextCursor::KeepAnchor);
         shown.append({at, mark});
     }
     setExtraSelections(shown);
@@ -570,11 +589,15 @@ void TranscriptView::_on_contents_change(int position, int removed, int added) {
     _text_current = false;
     if (_needle.isEmpty())
         return;
-    const int length = int(_needle.size());
+    const int length = std::max(_longest, int(_needle.size()));
     auto from = std::lower_bound(_matches.begin(), _matches.end(), position - length + 1);
     auto to = std::lower_bound(from, _matches.end(), position + removed);
+    _match_ends.erase(_match_ends.begin() + (from - _matches.begin()),
+                      _match_ends.begin() + (to - _matches.begin()));
     const auto kept = _matches.erase(from, to);
     for (auto it = kept; it != _matches.end(); ++it)
+        *it += added - removed;
+    for (auto it = _match_ends.begin() + (kept - _matches.begin()); it != _match_ends.end(); ++it)
         *it += added - removed;
     if (added > 0 && !_refind_timer.isActive())
         _refind_timer.start();

@@ -140,10 +140,12 @@ private:
     quint64 _enqueued = 0; // lines ever queued; a line's number is its place in this count
 
     QString _needle;
-    std::vector<int> _matches; // where each match starts, oldest first
-    int _current = -1;         // the match that is the selection
-    QTimer _refind_timer;      // lines written during a search join it in one go
-    QString _text;             // the document's text while a search runs, if still current
+    std::vector<int> _matches;    // where each match starts, oldest first
+    std::vector<int> _match_ends; // and where it ends
+    int _longest = 0;             // the longest match found, breaks and all
+    int _current = -1;            // the match that is the selection
+    QTimer _refind_timer;         // lines written during a search join it in one go
+    QString _text;                // the document's text while a search runs, if still current
     bool _text_current = false;
 
     bool _window_active = false;
