@@ -3,6 +3,7 @@
 #include "app/theme.h"
 #include "connection/tcp_client.h"
 #include "windows/links.h"
+#include "windows/mentions.h"
 #include "windows/session_status.h"
 #include "windows/settings_dialog.h"
 #include "windows/transcript_keys.h"
@@ -89,6 +90,11 @@ void ChatWindow::_wire_session() {
     connect(&lines, &LineFlow::line_ready, this, [this](const protocol::ChatLine& line) {
         _notifier.notify(line, username, this);
         _count_unread();
+        if (!isActiveWindow() && is_mention(line, username)) {
+            ++_mentions;
+            if (_tray)
+                _tray->set_mentions(_mentions);
+        }
     });
     connect(&lines, &LineFlow::notice_ready, this, &ChatWindow::_count_unread);
 }
@@ -148,6 +154,7 @@ QLayout* ChatWindow::_build_right_panel() {
     layout->addWidget(search_bar);
 
     chat_display = new TranscriptView(this);
+    chat_display->set_own_name(username);
     make_links_clickable(chat_display);
     chat_display->setAccessibleName(QStringLiteral("聊天记录"));
     chat_display->setStyleSheet(QStringLiteral("QTextEdit { background: %1; border: none;"
@@ -218,8 +225,11 @@ void ChatWindow::changeEvent(QEvent* event) {
         chat_display->set_window_active(active);
         if (active) {
             _unread = 0;
-            if (_tray)
+            _mentions = 0;
+            if (_tray) {
                 _tray->set_unread(0);
+                _tray->set_mentions(0);
+            }
         }
     }
     QWidget::changeEvent(event);

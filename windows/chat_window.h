@@ -47,6 +47,8 @@ public:
     const connection::ChatSession& session() const { return *_session; }
     // Where the desktop has a tray, else nullptr.
     TrayIcon* tray_icon() const { return _tray.get(); }
+    // Public lines that named the user since the window was last active.
+    int mentions_unread() const { return _mentions; }
 
     void send_message();
     // A message as if the server had sent it.
@@ -75,7 +77,8 @@ private:
     std::unique_ptr<SettingsDialog> _settings_dialog;
     std::unique_ptr<connection::ChatSession> _session;
     std::unique_ptr<TrayIcon> _tray;
-    int _unread = 0; // lines that came while the window was not active
+    int _unread = 0;   // lines that came while the window was not active
+    int _mentions = 0; // of them, public lines that named the user
 };
 
 } // namespace nuvra::windows

@@ -17,7 +17,8 @@ constexpr QLatin1StringView kSchemes[] = {QLatin1StringView("http://"),
                                           QLatin1StringView("https://")};
 
 // A URL as people write it: printable ASCII, and the letters, marks and digits of any
-// script (a path or query in Chinese is linked whole). Punctuation and symbols past ASCII
+// script (a path or query in Chinese is linked whole, see url_end). Punctuation and symbols past
+// ASCII
 // ("。", "，", "）", an emoji) and every kind of space end it, so a sentence can go on right
 // after a link without a space.
 bool url_char(QChar c) {
@@ -79,8 +80,14 @@ bool trailing_punctuation(QChar c) {
 // that ends the sentence. A closing parenthesis stays when the URL opened one.
 qsizetype url_end(QStringView text, qsizetype from) {
     qsizetype end = from;
-    while (end < text.size() && url_char(text[end]))
+    while (end < text.size() && url_char(text[end])) {
+        // Words glued to an address ("…/x很好") are the sentence going on; a path segment or a
+        // query value in another script starts after a separator ("/页面", "?q=测试").
+        if (text[end].unicode() >= 0x80 && end > from && text[end - 1].unicode() < 0x80 &&
+            text[end - 1].isLetterOrNumber())
+            break;
         ++end;
+    }
     while (end > from && trailing_punctuation(text[end - 1])) {
         if (text[end - 1] == u')') {
             const QStringView url = text.sliced(from, end - from);

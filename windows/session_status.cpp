@@ -13,15 +13,17 @@ namespace {
 using State = connection::ChatSession::State;
 
 const QString kConnectionLost = QStringLiteral("⚠️ 连接已断开");
-const QString kReconnecting = QStringLiteral("🔄 正在重新连接…");
+const QString kReconnecting = QStringLiteral("⚠️ 正在重新连接…");
 const QString kReconnected = QStringLiteral("✅ 已重新连接");
 const QString kRefusedPrefix = QStringLiteral("❌ ");
 const QString kReconnectStopped =
     QStringLiteral("⚠️ 已停止自动重连，发送消息可再试一次");
 const QString kWarningPrefix = QStringLiteral("⚠️ ");
 const QString kLostText = QStringLiteral("连接已断开");
-const QString kHeldReconnecting = QStringLiteral("⏳ 未发送：正在重新连接，连接后请再发送一次");
-const QString kHeldLoggingIn = QStringLiteral("⏳ 未发送：正在重新登录，登录后请再发送一次");
+const QString kHeldReconnecting =
+    QStringLiteral("⚠️ 未发送：正在重新连接，连接后请再发送一次");
+const QString kHeldLoggingIn =
+    QStringLiteral("⚠️ 未发送：正在重新登录，登录后请再发送一次");
 const QString kHeldRetryNext =
     QStringLiteral("⚠️ 未发送：%1，再次发送将重新登录");
 const QString kHeldOffline =

@@ -2,6 +2,7 @@
 
 #include "app/theme.h"
 #include "windows/fragments.h"
+#include "windows/mentions.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QDateTime>
@@ -61,6 +62,7 @@ constexpr int kMarkerProperty = QTextFormat::UserProperty + 1;
 const QString kUnreadText = QStringLiteral("以下为新消息");
 // A fragment's own text size, before a zoom scaled it.
 constexpr int kBasePxProperty = QTextFormat::UserProperty + 2;
+constexpr int kMentionProperty = QTextFormat::UserProperty + 3;
 
 QString marker_fragment() {
     return QStringLiteral("<div style=\"text-align:center;color:%1;font-size:12px;"
@@ -354,10 +356,37 @@ void TranscriptView::_write_line(QTextCursor& end, const Line& line,
         end.insertBlock(paragraph, view_format);
     }
     end.insertHtml(std::visit([](const auto& l) { return fragment_of(l); }, line));
+    if (const auto* chat = std::get_if<ChatLine>(&line); chat && is_mention(*chat, _own_name))
+        _mark_mention(end);
     // Unzoomed, a fragment holds its own size, which is its base.
     if (_zoom != 0)
         _scale_sizes(end.block());
     ++_lines_since_release;
+}
+
+// The paragraph is tinted and the name in its content (after the line break that follows
+// the sender and time) is bold.
+void TranscriptView::_mark_mention(QTextCursor& end) {
+    const QTextBlock block = end.block();
+    QTextBlockFormat tinted = block.blockFormat();
+    tinted.setBackground(QColor(app::with_alpha(app::DARK.accent, "22")));
+    tinted.setProperty(kMentionProperty, true);
+    end.setBlockFormat(tinted);
+    const QString text = block.text();
+    const qsizetype content = text.indexOf(QChar::LineSeparator) + 1;
+    QTextCharFormat bold;
+    bold.setFontWeight(QFont::Bold);
+    for (const auto& [from, to] : mentions_in(text.sliced(content), _own_name)) {
+        QTextCursor name(document());
+        name.setPosition(block.position() + int(content) + from);
+        name.setPosition(block.position() + int(content) + to, QTextCursor::KeepAnchor);
+        name.mergeCharFormat(bold);
+    }
+    end.movePosition(QTextCursor::End);
+}
+
+bool TranscriptView::is_mention_block(const QTextBlock& block) {
+    return block.blockFormat().boolProperty(kMentionProperty);
 }
 
 // The lines past the bound leave in a turn of their own, at the earliest kTrimIntervalMs

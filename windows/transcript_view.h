@@ -40,6 +40,12 @@ public:
     // A notice of the window's own; written at once unless lines are waiting before it.
     void append_notice(const QString& text);
 
+    // The user's own name: a public line from someone else that names it is marked, a
+    // tinted paragraph with the name in bold.
+    void set_own_name(const QString& name) { _own_name = name; }
+    // The paragraphs marked so far that are still kept.
+    static bool is_mention_block(const QTextBlock& block);
+
     // Where "today" and a line's day are read: the machine's clock and zone unless set.
     void set_clock(connection::WallClock clock) { _clock = std::move(clock); }
 
@@ -125,6 +131,7 @@ private:
     void _show_unseen();
     void _set_zoom(int steps);
     void _scale_sizes(const QTextBlock& block);
+    void _mark_mention(QTextCursor& end);
     void _apply_zoom();
 
     std::deque<Pending> _pending;
@@ -153,6 +160,7 @@ private:
     std::optional<quint64> _marker_line; // the number of the line the marker goes before
     QTextCursor _marker;                 // at the marker's paragraph while there is one
 
+    QString _own_name;
     bool _at_end = true; // the view was at the newest line when it last moved
     int _unseen = 0;
     QPushButton* _new_lines = nullptr;
