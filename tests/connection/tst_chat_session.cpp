@@ -32,7 +32,7 @@ namespace {
 const QString kPassword = QStringLiteral("pw 密码");
 const QByteArray kSuccess = R"({"type": "login_response", "status": "success"})";
 const QString kLost = QStringLiteral("— ⚠️ 连接已断开 —");
-const QString kTrying = QStringLiteral("— 🔄 正在重新连接… —");
+const QString kTrying = QStringLiteral("— ⚠️ 正在重新连接… —");
 const QString kBack = QStringLiteral("— ✅ 已重新连接 —");
 const QString kStopped =
     QStringLiteral("— ⚠️ 已停止自动重连，发送消息可再试一次 —");
@@ -486,8 +486,10 @@ void TestChatSession::window_shows_each_end_data() {
     QTest::addColumn<QStringList>("notices");
     QTest::addColumn<QString>("held");
     QTest::addColumn<bool>("first_press_tries");
-    const QString reconnecting = QStringLiteral("— ⏳ 未发送：正在重新连接，连接后请再发送一次 —");
-    const QString logging_in = QStringLiteral("— ⏳ 未发送：正在重新登录，登录后请再发送一次 —");
+    const QString reconnecting = QStringLiteral(
+        "— ⚠️ 未发送：正在重新连接，连接后请再发送一次 —");
+    const QString logging_in = QStringLiteral(
+        "— ⚠️ 未发送：正在重新登录，登录后请再发送一次 —");
     // clang-format off
     QTest::newRow("drop") << "drop" << QStringList{kLost} << reconnecting << true;
     QTest::newRow("take-over") << "error:该账号已在别处登录"
