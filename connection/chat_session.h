@@ -7,6 +7,7 @@
 #include <QRandomGenerator>
 #include <QString>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -23,9 +24,10 @@ inline constexpr std::chrono::milliseconds kLoginAnswerTimeout = std::chrono::se
 // and again, each varied by up to ±jitter of itself so that many clients do not all
 // return at the same moment. Without delays no try ever starts by itself.
 struct ReconnectSchedule {
-    std::vector<std::chrono::milliseconds> delays{
-        std::chrono::seconds(1), std::chrono::seconds(2),  std::chrono::seconds(4),
-        std::chrono::seconds(8), std::chrono::seconds(16), std::chrono::seconds(30)};
+    // At most 10 s: a server back after a long outage is found within that.
+    std::vector<std::chrono::milliseconds> delays{std::chrono::seconds(1), std::chrono::seconds(2),
+                                                  std::chrono::seconds(4), std::chrono::seconds(8),
+                                                  std::chrono::seconds(10)};
     double jitter = 0.2;
     // How long a try's login waits for its answer before the try counts as failed.
     std::chrono::milliseconds answer_timeout = kLoginAnswerTimeout;
@@ -90,6 +92,10 @@ public:
     // Down for good after a take-over, a refusal or a failed try of the user's: try_now
     // makes exactly one try, and nothing follows by itself.
     bool tries_on_request() const;
+    // While Waiting: how long until the next try starts by itself.
+    std::chrono::milliseconds next_try_in() const {
+        return std::chrono::milliseconds(std::max(0, _timer.remainingTime()));
+    }
     // The most characters per line the latest login answer named, if any.
     std::optional<int> line_limit() const { return _line_limit; }
     LineFlow& lines() { return _flow; }

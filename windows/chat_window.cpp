@@ -80,7 +80,7 @@ ChatWindow::ChatWindow(std::unique_ptr<ChatSession> session, app::Locations loca
 }
 
 void ChatWindow::_wire_session() {
-    new SessionStatus(*_session, *chat_display, *msg_input, *user_list, this);
+    new SessionStatus(*_session, *chat_display, *msg_input, *user_list, reconnect_banner, this);
     connect(_session.get(), &ChatSession::users_listed, user_list, &UserListView::show_users);
     const LineFlow& lines = _session->lines();
     connect(&lines, &LineFlow::line_ready, chat_display,
@@ -165,6 +165,13 @@ QLayout* ChatWindow::_build_right_panel() {
     connect(chat_display, &TranscriptView::backlog_changed, &_client,
             &connection::TcpClient::set_backlog);
     layout->addWidget(chat_display);
+
+    reconnect_banner = new QLabel(this);
+    reconnect_banner->setObjectName(QStringLiteral("hint"));
+    reconnect_banner->setAlignment(Qt::AlignCenter);
+    reconnect_banner->setStyleSheet(QStringLiteral("QLabel { color: %1; } a { color: %2; }")
+                                        .arg(app::DARK.text2, app::DARK.accent));
+    layout->addWidget(reconnect_banner);
 
     auto* row = new QHBoxLayout;
     msg_input = new MessageEditor(this);

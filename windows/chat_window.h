@@ -19,6 +19,8 @@ namespace nuvra::connection {
 class TcpClient;
 }
 
+class QLabel;
+
 namespace nuvra::windows {
 
 class SettingsDialog;
@@ -44,6 +46,8 @@ public:
     MessageEditor* msg_input = nullptr;
     SearchBar* search_bar = nullptr;
     SendButton* send_button = nullptr;
+    // While a try waits for its time: when it comes, and a link to try now.
+    QLabel* reconnect_banner = nullptr;
     const connection::ChatSession& session() const { return *_session; }
     // Where the desktop has a tray, else nullptr.
     TrayIcon* tray_icon() const { return _tray.get(); }

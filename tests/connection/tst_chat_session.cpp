@@ -12,6 +12,7 @@
 #include "windows/chat_window.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QListWidget>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -106,6 +107,8 @@ class TestChatSession : public QObject {
 
 private slots:
     void initTestCase();
+    void countdown_to_the_next_try();
+    void tries_come_within_ten_seconds();
     void first_login_data();
     void first_login();
     void states_data();
@@ -558,6 +561,38 @@ void TestChatSession::window_shows_each_end() {
     QVERIFY(s.win->user_list->online());
     QCOMPARE(s.win->focusWidget(), s.win->msg_input);
     QCOMPARE(s.win->msg_input->limit(), std::optional<int>(5));
+}
+
+// Between tries the window says when the next one comes, counting down the schedule's
+// wait, and "立即重连" tries at once; once back, the banner goes.
+void TestChatSession::countdown_to_the_next_try() {
+    Session s;
+    QVERIFY(s.open(ReconnectSchedule{{5s, 3s}, 0.0}));
+    QLabel* banner = s.win->reconnect_banner;
+    QVERIFY(!banner->isVisible());
+    s.peer->disconnectFromHost();
+    QTRY_COMPARE(s.win->session().state(), State::Waiting);
+    QVERIFY(banner->isVisible());
+    QVERIFY2(banner->text().contains(QStringLiteral("将在 5 秒后重新连接")),
+             qPrintable(banner->text()));
+    QVERIFY(banner->text().contains(QStringLiteral(">立即重连</a>")));
+
+    emit banner->linkActivated(QStringLiteral("retry"));
+    QVERIFY(s.win->session().state() != State::Waiting);
+    QVERIFY(!banner->isVisible());
+    QVERIFY(s.answer_try(kSuccess));
+    QTRY_COMPARE(s.win->session().state(), State::Online);
+    QTRY_VERIFY(s.transcript().contains(kBack));
+    QVERIFY(!banner->isVisible());
+}
+
+// The default waits between tries never pass 10 s.
+void TestChatSession::tries_come_within_ten_seconds() {
+    const ReconnectSchedule schedule;
+    QRandomGenerator random(1);
+    for (std::size_t i = 0; i < 20; ++i)
+        QVERIFY(schedule.delay(i, random) <= 10s * (1.0 + schedule.jitter));
+    QCOMPARE(schedule.delays.back(), std::chrono::milliseconds(10s));
 }
 
 QTEST_MAIN(TestChatSession)

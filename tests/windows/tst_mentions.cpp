@@ -52,14 +52,22 @@ void TestMentions::lines_that_name_the_user_data() {
     QTest::addColumn<QString>("content");
     QTest::addColumn<QStringList>("bold"); // empty: the line is not marked
     const QString msg = QStringLiteral("message");
-    QTest::newRow("name") << msg << "bob" << "hey alice!" << QStringList{"alice"};
-    QTest::newRow("at-any-case") << msg << "bob" << "@ALICE 看这个" << QStringList{"@ALICE"};
-    QTest::newRow("twice") << msg << "bob" << "Alice，alice" << QStringList{"Alice", "alice"};
-    QTest::newRow("beside-chinese") << msg << "bob" << "你好alice吗" << QStringList{"alice"};
-    QTest::newRow("longer-word") << msg << "bob" << "malice alices alice_x" << QStringList{};
-    QTest::newRow("no-name") << msg << "bob" << "hi all" << QStringList{};
-    QTest::newRow("own-line") << msg << "alice" << "alice here" << QStringList{};
-    QTest::newRow("private") << QStringLiteral("private") << "bob" << "alice?" << QStringList{};
+    QTest::newRow("name") << msg << "bob"
+                          << "hey alice!" << QStringList{"alice"};
+    QTest::newRow("at-any-case") << msg << "bob"
+                                 << "@ALICE 看这个" << QStringList{"@ALICE"};
+    QTest::newRow("twice") << msg << "bob"
+                           << "Alice，alice" << QStringList{"Alice", "alice"};
+    QTest::newRow("beside-chinese") << msg << "bob"
+                                    << "你好alice吗" << QStringList{"alice"};
+    QTest::newRow("longer-word") << msg << "bob"
+                                 << "malice alices alice_x" << QStringList{};
+    QTest::newRow("no-name") << msg << "bob"
+                             << "hi all" << QStringList{};
+    QTest::newRow("own-line") << msg << "alice"
+                              << "alice here" << QStringList{};
+    QTest::newRow("private") << QStringLiteral("private") << "bob"
+                             << "alice?" << QStringList{};
     QTest::newRow("in-a-long-run")
         << msg << "bob" << QStringLiteral("x").repeated(60) + QStringLiteral(" @alice")
         << QStringList{"@alice"};
@@ -90,14 +98,16 @@ void TestMentions::counted_apart_while_away() {
     QVERIFY(s.open());
     s.win->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(s.win.get()));
-    s.say(nuvra::connection::write({{"type", "message"}, {"sender", "bob"}, {"content", "alice 在吗"}}));
+    s.say(nuvra::connection::write(
+        {{"type", "message"}, {"sender", "bob"}, {"content", "alice 在吗"}}));
     QTRY_VERIFY(s.transcript().endsWith(QStringLiteral("alice 在吗")));
     QCOMPARE(s.win->mentions_unread(), 0); // seen as it came
 
     _elsewhere.activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&_elsewhere));
     for (const char* content : {"hi", "@alice 看", "bye"})
-        s.say(nuvra::connection::write({{"type", "message"}, {"sender", "bob"}, {"content", content}}));
+        s.say(nuvra::connection::write(
+            {{"type", "message"}, {"sender", "bob"}, {"content", content}}));
     QTRY_VERIFY(s.transcript().endsWith(QStringLiteral("bye")));
     QCOMPARE(s.win->mentions_unread(), 1);
 
