@@ -31,8 +31,8 @@ std::chrono::milliseconds ReconnectSchedule::delay(std::size_t index,
         return std::chrono::milliseconds(0);
     const auto base = delays[std::min(index, delays.size() - 1)];
     const double spread = (random.generateDouble() * 2.0 - 1.0) * jitter;
-    return std::chrono::milliseconds(
-        qMax<qint64>(0, qint64(double(base.count()) * (1.0 + spread))));
+    return std::min(longest, std::chrono::milliseconds(
+                                 qMax<qint64>(0, qint64(double(base.count()) * (1.0 + spread)))));
 }
 
 ChatSession::ChatSession(TcpClient& client, Relogin relogin, QObject* parent)

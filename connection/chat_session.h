@@ -31,6 +31,8 @@ struct ReconnectSchedule {
     double jitter = 0.2;
     // How long a try's login waits for its answer before the try counts as failed.
     std::chrono::milliseconds answer_timeout = kLoginAnswerTimeout;
+    // No wait, jitter and all, is longer than this.
+    std::chrono::milliseconds longest = std::chrono::seconds(10);
 
     // The schedule of a session with nothing to log in with.
     static ReconnectSchedule never();

@@ -294,9 +294,9 @@ void TestChatSession::schedule_data() {
     QTest::newRow("second") << 1 << 2000;
     QTest::newRow("third") << 2 << 4000;
     QTest::newRow("fourth") << 3 << 8000;
-    QTest::newRow("fifth") << 4 << 16000;
-    QTest::newRow("sixth") << 5 << 30000;
-    QTest::newRow("later") << 40 << 30000;
+    // The waits stop at 10 s, so a server back after a long outage is found soon.
+    QTest::newRow("fifth") << 4 << 10000;
+    QTest::newRow("later") << 40 << 10000;
 }
 
 void TestChatSession::schedule() {
@@ -591,7 +591,7 @@ void TestChatSession::tries_come_within_ten_seconds() {
     const ReconnectSchedule schedule;
     QRandomGenerator random(1);
     for (std::size_t i = 0; i < 20; ++i)
-        QVERIFY(schedule.delay(i, random) <= 10s * (1.0 + schedule.jitter));
+        QVERIFY(schedule.delay(i, random) <= 10s);
     QCOMPARE(schedule.delays.back(), std::chrono::milliseconds(10s));
 }
 
