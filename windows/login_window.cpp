@@ -176,7 +176,12 @@ void LoginWindow::open_chat() {
 
 void LoginWindow::show_register() {
     reg_dialog = std::make_unique<RegisterDialog>(_client, this);
-    reg_dialog->exec();
+    // The account just made is the one to log in with: only its password is left to type.
+    if (reg_dialog->exec() == QDialog::Accepted) {
+        username->setText(reg_dialog->username->text().trimmed());
+        password->clear();
+        password->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void LoginWindow::show_settings() {
