@@ -106,6 +106,7 @@ struct ConfigRead {
     bool asks_tls = false;             // when it could not: whether its bytes mention tls
     // When it exists but could not be opened or is no regular file: why, in a few words.
     std::optional<QString> unreadable;
+    bool absent = false; // there is no file at all
 };
 
 struct Bom {
@@ -214,7 +215,7 @@ ConfigRead read_config(const QString& path) {
     if (file.status == Status::NotOpened || file.status == Status::NotRegular ||
         file.status == Status::ReadFailed) {
         if (!exists(path))
-            return {};
+            return {std::nullopt, false, std::nullopt, true};
         return {std::nullopt, false, file.reason};
     }
     const bool asks_tls = mentions_tls(file.bytes);
@@ -249,6 +250,27 @@ std::optional<connection::TlsTrust> tls_from(const QJsonObject& obj, const QStri
     // Read here, once: a CA that cannot be used fails every connect at once with its
     // reason, and later connects never touch the file again.
     return connection::trust_in_ca_file(QFileInfo(config_path).dir().filePath(ca.toString()));
+}
+
+std::optional<QString> write_config(const QString& path, const QByteArray& bytes) {
+    // Unbuffered, because a buffered QSaveFile that hits a full disk while flushing in
+    // commit() replaces the file with the part that fit. Written unbuffered, a short
+    // write is seen here, continued, and its failure cancels the save.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return file.errorString();
+    for (qsizetype done = 0; done < bytes.size();) {
+        const qint64 n = file.write(bytes.constData() + done, bytes.size() - done);
+        if (n <= 0) {
+            const QString error = file.errorString();
+            file.cancelWriting();
+            return error;
+        }
+        done += n;
+    }
+    if (!file.commit())
+        return file.errorString();
+    return std::nullopt;
 }
 } // namespace
 
@@ -325,15 +347,16 @@ std::optional<QString> save_config(const QString& path, const QString& host,
     QByteArray bytes = "{\"host\": " + connection::write_string(host, connection::Form::Ascii) +
                        ", \"port\": " + port_number.toLatin1();
     // Changing the address never changes how the client connects: the file's own "tls"
-    // and "ca" stay, after the port, in that order. A file that cannot be read, or may
-    // have asked for TLS in a form this reader does not take, is left as it is.
+    // and "ca" stay, after the port, in that order, and so does the user's send key. A file that
+    // cannot be read, or may have asked for TLS in a form this reader does not take, is left as it
+    // is.
     const ConfigRead current = read_config(path);
     if (current.unreadable)
         return CONFIG_KEPT_UNREADABLE.arg(*current.unreadable);
     if (current.asks_tls)
         return CONFIG_KEPT_TLS;
     if (current.object) {
-        for (const QString& key : {kTls, kCa}) {
+        for (const QString& key : {kTls, kCa, kSendKeyMember}) {
             const QJsonValue value = current.object->value(key);
             if (!value.isUndefined())
                 bytes += ", " + connection::write_string(key, connection::Form::Ascii) + ": " +
@@ -341,24 +364,37 @@ std::optional<QString> save_config(const QString& path, const QString& host,
         }
     }
     bytes += '}';
-    // Unbuffered, because a buffered QSaveFile that hits a full disk while flushing in
-    // commit() replaces the file with the part that fit. Written unbuffered, a short
-    // write is seen here, continued, and its failure cancels the save.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-        return file.errorString();
-    for (qsizetype done = 0; done < bytes.size();) {
-        const qint64 n = file.write(bytes.constData() + done, bytes.size() - done);
-        if (n <= 0) {
-            const QString error = file.errorString();
-            file.cancelWriting();
-            return error;
-        }
-        done += n;
+    return write_config(path, bytes);
+}
+
+QJsonValue config_member(const QString& path, const QString& key) {
+    const ConfigRead read = read_config(path);
+    return read.object ? read.object->value(key) : QJsonValue(QJsonValue::Undefined);
+}
+
+std::optional<QString> save_config_member(const QString& path, const QString& key,
+                                          const QJsonValue& value) {
+    const ConfigRead current = read_config(path);
+    if (!current.object && !current.absent)
+        return QStringLiteral("配置文件无法读取");
+    QJsonObject object = current.object.value_or(QJsonObject());
+    object.insert(key, value);
+    // The address first, as the settings write it; the rest after it.
+    QStringList keys{QStringLiteral("host"), QStringLiteral("port"), kTls, kCa};
+    for (const QString& k : object.keys())
+        if (!keys.contains(k))
+            keys << k;
+    QByteArray bytes = "{";
+    for (const QString& k : keys) {
+        if (!object.contains(k))
+            continue;
+        if (bytes.size() > 1)
+            bytes += ", ";
+        bytes += connection::write_string(k, connection::Form::Ascii) + ": " +
+                 connection::write_value(object.value(k), connection::Form::Ascii);
     }
-    if (!file.commit())
-        return file.errorString();
-    return std::nullopt;
+    bytes += '}';
+    return write_config(path, bytes);
 }
 
 } // namespace nuvra::app

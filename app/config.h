@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonValue>
 #include <QString>
 #include <QUrl>
 #include <optional>
@@ -57,14 +58,29 @@ std::optional<QString> load_config(const QString& path, connection::TcpClient& c
 int port_from_whole(double number);
 
 // Replaces the file with {"host": ..., "port": ...} in the ASCII-only form, with no
-// newline at the end, atomically. Returns the failure's description; a file that cannot be
-// read, or cannot be parsed and mentions tls, is never replaced.
+// newline at the end, atomically; the file's "tls", "ca" and send key stay after them. Returns
+// the failure's description; a file that cannot be read, or cannot be parsed and mentions
+// tls, is never replaced.
 std::optional<QString> save_config(const QString& path, const QString& host, int port);
 
 // The same with the port as a JSON integer in decimal (an optional '-', no leading
 // zeros), written as it is: a typed port need not fit an int.
 std::optional<QString> save_config(const QString& path, const QString& host,
                                    QStringView port_number);
+
+// The member that keeps which key sends a line: kSendOnEnter, or anything else (the
+// default) for Control+Return.
+inline const QString kSendKeyMember = QStringLiteral("send_key");
+inline const QString kSendOnEnter = QStringLiteral("enter");
+inline const QString kSendOnControlEnter = QStringLiteral("ctrl_enter");
+
+// One member of the file's object; undefined when the file or the member is not there.
+QJsonValue config_member(const QString& path, const QString& key);
+
+// Sets one member and keeps every other one the file holds. A file that is there but
+// cannot be read as an object is left alone: the failure's description comes back.
+std::optional<QString> save_config_member(const QString& path, const QString& key,
+                                          const QJsonValue& value);
 
 // A port as typed: a whole decimal number, optional sign, white space around it ignored.
 struct TypedPort {

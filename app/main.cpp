@@ -15,7 +15,8 @@ using namespace std::chrono_literals;
 
 // The program's clocks; the suites run the same code on shorter ones.
 constexpr nuvra::connection::ClientTiming kClientTiming{.connect = 5s, .write = 5s, .read = 5s};
-constexpr nuvra::windows::LoginTiming kLoginTiming{.reason_hold = 5s};
+constexpr nuvra::windows::LoginTiming kLoginTiming{.answer_timeout =
+                                                       nuvra::connection::kLoginAnswerTimeout};
 
 // The program prints nothing; only a fatal message, which ends it, still reaches stderr.
 void quiet_messages(QtMsgType type, const QMessageLogContext&, const QString& text) {

@@ -11,6 +11,8 @@ namespace nuvra::connection {
 namespace {
 const QString kLoginFailed = QStringLiteral("登录失败");
 const QString kNoAnswer = QStringLiteral("服务器没有回应");
+const QString kConnectionEnded = QStringLiteral("连接已断开");
+const QString kClosedBeforeAnswer = QStringLiteral("服务器未回应登录就关闭了连接");
 
 quint32 seed_of(const std::optional<quint32>& seed) {
     return seed ? *seed : std::random_device{}();
@@ -29,8 +31,8 @@ std::chrono::milliseconds ReconnectSchedule::delay(std::size_t index,
         return std::chrono::milliseconds(0);
     const auto base = delays[std::min(index, delays.size() - 1)];
     const double spread = (random.generateDouble() * 2.0 - 1.0) * jitter;
-    return std::chrono::milliseconds(
-        qMax<qint64>(0, qint64(double(base.count()) * (1.0 + spread))));
+    return std::min(longest, std::chrono::milliseconds(
+                                 qMax<qint64>(0, qint64(double(base.count()) * (1.0 + spread)))));
 }
 
 ChatSession::ChatSession(TcpClient& client, Relogin relogin, QObject* parent)
@@ -225,6 +227,12 @@ void ChatSession::_on_disconnected(const QString& text) {
         _timer.start(_schedule.delay(0, _random));
         _set_state(State::Waiting, text);
     } else if (_state == State::LoggingIn) {
+        // The first login's server hung up on it: that, not a silence, is the reason. A
+        // write that failed keeps its own text.
+        if (_comeback == Comeback::Nobody && text == kConnectionEnded) {
+            _answer_timer.stop();
+            emit login_failed(kClosedBeforeAnswer);
+        }
         _try_failed(text); // the try's own connection ended before the answer
     }
 }

@@ -7,6 +7,7 @@
 #include <QRandomGenerator>
 #include <QString>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -23,12 +24,15 @@ inline constexpr std::chrono::milliseconds kLoginAnswerTimeout = std::chrono::se
 // and again, each varied by up to ±jitter of itself so that many clients do not all
 // return at the same moment. Without delays no try ever starts by itself.
 struct ReconnectSchedule {
-    std::vector<std::chrono::milliseconds> delays{
-        std::chrono::seconds(1), std::chrono::seconds(2),  std::chrono::seconds(4),
-        std::chrono::seconds(8), std::chrono::seconds(16), std::chrono::seconds(30)};
+    // At most 10 s: a server back after a long outage is found within that.
+    std::vector<std::chrono::milliseconds> delays{std::chrono::seconds(1), std::chrono::seconds(2),
+                                                  std::chrono::seconds(4), std::chrono::seconds(8),
+                                                  std::chrono::seconds(10)};
     double jitter = 0.2;
     // How long a try's login waits for its answer before the try counts as failed.
     std::chrono::milliseconds answer_timeout = kLoginAnswerTimeout;
+    // No wait, jitter and all, is longer than this.
+    std::chrono::milliseconds longest = std::chrono::seconds(10);
 
     // The schedule of a session with nothing to log in with.
     static ReconnectSchedule never();
@@ -90,6 +94,10 @@ public:
     // Down for good after a take-over, a refusal or a failed try of the user's: try_now
     // makes exactly one try, and nothing follows by itself.
     bool tries_on_request() const;
+    // While Waiting: how long until the next try starts by itself.
+    std::chrono::milliseconds next_try_in() const {
+        return std::chrono::milliseconds(std::max(0, _timer.remainingTime()));
+    }
     // The most characters per line the latest login answer named, if any.
     std::optional<int> line_limit() const { return _line_limit; }
     LineFlow& lines() { return _flow; }
@@ -118,7 +126,8 @@ signals:
     // reason: why, where there is one: the refusal's text for Refused, the client's
     // text for an end or a failed try.
     void state_changed(nuvra::connection::ChatSession::State state, const QString& reason);
-    // A login was refused, or its answer never came; the session has closed the connection.
+    // A login was refused, or its answer never came, or (the first login) the server closed
+    // the connection without one; the connection is closed.
     void login_failed(const QString& reason);
     // The server said "error": the session has closed the connection.
     void server_error(const QString& message);

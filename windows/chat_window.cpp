@@ -3,6 +3,7 @@
 #include "app/theme.h"
 #include "connection/tcp_client.h"
 #include "windows/links.h"
+#include "windows/mentions.h"
 #include "windows/session_status.h"
 #include "windows/settings_dialog.h"
 #include "windows/transcript_keys.h"
@@ -34,7 +35,6 @@ constexpr QMargins kRightPanelMargins{16, 12, 16, 12};
 constexpr int kPanelSpacing = 8;
 constexpr int kBelowUserBar = 8;
 constexpr QSize kSettingsButtonSize{70, 28};
-constexpr QSize kSendButtonSize{80, 44};
 } // namespace
 
 ChatWindow::ChatWindow(connection::TcpClient& client, const QString& username_,
@@ -80,7 +80,7 @@ ChatWindow::ChatWindow(std::unique_ptr<ChatSession> session, app::Locations loca
 }
 
 void ChatWindow::_wire_session() {
-    new SessionStatus(*_session, *chat_display, *msg_input, *user_list, this);
+    new SessionStatus(*_session, *chat_display, *msg_input, *user_list, reconnect_banner, this);
     connect(_session.get(), &ChatSession::users_listed, user_list, &UserListView::show_users);
     const LineFlow& lines = _session->lines();
     connect(&lines, &LineFlow::line_ready, chat_display,
@@ -90,6 +90,11 @@ void ChatWindow::_wire_session() {
     connect(&lines, &LineFlow::line_ready, this, [this](const protocol::ChatLine& line) {
         _notifier.notify(line, username, this);
         _count_unread();
+        if (!isActiveWindow() && is_mention(line, username)) {
+            ++_mentions;
+            if (_tray)
+                _tray->set_mentions(_mentions);
+        }
     });
     connect(&lines, &LineFlow::notice_ready, this, &ChatWindow::_count_unread);
 }
@@ -149,6 +154,7 @@ QLayout* ChatWindow::_build_right_panel() {
     layout->addWidget(search_bar);
 
     chat_display = new TranscriptView(this);
+    chat_display->set_own_name(username);
     make_links_clickable(chat_display);
     chat_display->setAccessibleName(QStringLiteral("聊天记录"));
     chat_display->setStyleSheet(QStringLiteral("QTextEdit { background: %1; border: none;"
@@ -160,16 +166,27 @@ QLayout* ChatWindow::_build_right_panel() {
             &connection::TcpClient::set_backlog);
     layout->addWidget(chat_display);
 
+    reconnect_banner = new QLabel(this);
+    reconnect_banner->setObjectName(QStringLiteral("hint"));
+    reconnect_banner->setAlignment(Qt::AlignCenter);
+    reconnect_banner->setStyleSheet(QStringLiteral("QLabel { color: %1; } a { color: %2; }")
+                                        .arg(app::DARK.text2, app::DARK.accent));
+    layout->addWidget(reconnect_banner);
+
     auto* row = new QHBoxLayout;
     msg_input = new MessageEditor(this);
     row->addWidget(msg_input);
 
-    auto* send = new QPushButton(QStringLiteral("发送"), this);
-    send->setObjectName(QStringLiteral("primary"));
-    send->setAccessibleName(send->text());
-    send->setFixedSize(kSendButtonSize);
-    connect(send, &QPushButton::clicked, this, &ChatWindow::send_message);
-    row->addWidget(send);
+    send_button = new SendButton(this);
+    const SendKey key =
+        app::config_member(_locations.config_file, app::kSendKeyMember) == app::kSendOnEnter
+            ? SendKey::Return
+            : SendKey::ControlReturn;
+    msg_input->set_send_key(key);
+    send_button->set_send_key(key);
+    connect(send_button, &SendButton::send_clicked, this, &ChatWindow::send_message);
+    connect(send_button, &SendButton::send_key_chosen, this, &ChatWindow::_choose_send_key);
+    row->addWidget(send_button);
     layout->addLayout(row);
     return layout;
 }
@@ -177,7 +194,7 @@ QLayout* ChatWindow::_build_right_panel() {
 bool ChatWindow::eventFilter(QObject* obj, QEvent* event) {
     if (event->type() == QEvent::KeyPress) {
         const auto& key = *static_cast<QKeyEvent*>(event);
-        if (obj == msg_input && MessageEditor::is_send_key(key)) {
+        if (obj == msg_input && msg_input->is_send_key(key)) {
             send_message();
             return true;
         }
@@ -215,11 +232,23 @@ void ChatWindow::changeEvent(QEvent* event) {
         chat_display->set_window_active(active);
         if (active) {
             _unread = 0;
-            if (_tray)
+            _mentions = 0;
+            if (_tray) {
                 _tray->set_unread(0);
+                _tray->set_mentions(0);
+            }
         }
     }
     QWidget::changeEvent(event);
+}
+
+void ChatWindow::_choose_send_key(SendKey key) {
+    msg_input->set_send_key(key);
+    const QString value = key == SendKey::Return ? app::kSendOnEnter : app::kSendOnControlEnter;
+    if (const auto error =
+            app::save_config_member(_locations.config_file, app::kSendKeyMember, value))
+        chat_display->append_notice(QStringLiteral("⚠️ 发送键的选择未能保存：") +
+                                    *error);
 }
 
 void ChatWindow::show_settings() {

@@ -6,6 +6,7 @@
 #include "windows/message_editor.h"
 #include "windows/notifier.h"
 #include "windows/search_bar.h"
+#include "windows/send_button.h"
 #include "windows/transcript_view.h"
 #include "windows/tray_icon.h"
 #include "windows/user_list_view.h"
@@ -17,6 +18,8 @@
 namespace nuvra::connection {
 class TcpClient;
 }
+
+class QLabel;
 
 namespace nuvra::windows {
 
@@ -42,9 +45,14 @@ public:
     TranscriptView* chat_display = nullptr;
     MessageEditor* msg_input = nullptr;
     SearchBar* search_bar = nullptr;
+    SendButton* send_button = nullptr;
+    // While a try waits for its time: when it comes, and a link to try now.
+    QLabel* reconnect_banner = nullptr;
     const connection::ChatSession& session() const { return *_session; }
     // Where the desktop has a tray, else nullptr.
     TrayIcon* tray_icon() const { return _tray.get(); }
+    // Public lines that named the user since the window was last active.
+    int mentions_unread() const { return _mentions; }
 
     void send_message();
     // A message as if the server had sent it.
@@ -65,6 +73,7 @@ private:
     QLayout* _build_right_panel();
     void _wire_session();
     void _count_unread();
+    void _choose_send_key(SendKey key);
 
     connection::TcpClient& _client;
     const app::Locations _locations;
@@ -72,7 +81,8 @@ private:
     std::unique_ptr<SettingsDialog> _settings_dialog;
     std::unique_ptr<connection::ChatSession> _session;
     std::unique_ptr<TrayIcon> _tray;
-    int _unread = 0; // lines that came while the window was not active
+    int _unread = 0;   // lines that came while the window was not active
+    int _mentions = 0; // of them, public lines that named the user
 };
 
 } // namespace nuvra::windows

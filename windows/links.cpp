@@ -16,10 +16,32 @@ namespace {
 constexpr QLatin1StringView kSchemes[] = {QLatin1StringView("http://"),
                                           QLatin1StringView("https://")};
 
-// Only printable ASCII belongs to a URL as written here: a Chinese sentence goes on right
-// after a link without a space, and browsers copy addresses percent-encoded anyway.
+// A URL as people write it: printable ASCII, and the letters, marks and digits of any
+// script (a path or query in Chinese is linked whole, see url_end). Punctuation and symbols past
+// ASCII
+// ("。", "，", "）", an emoji) and every kind of space end it, so a sentence can go on right
+// after a link without a space.
 bool url_char(QChar c) {
     const char16_t u = c.unicode();
+    if (u >= 0x80) {
+        if (c.isSurrogate())
+            return false; // an emoji, or a letter far out: ends the link, as symbols do
+        switch (c.category()) {
+        case QChar::Letter_Uppercase:
+        case QChar::Letter_Lowercase:
+        case QChar::Letter_Titlecase:
+        case QChar::Letter_Modifier:
+        case QChar::Letter_Other:
+        case QChar::Mark_NonSpacing:
+        case QChar::Mark_SpacingCombining:
+        case QChar::Number_DecimalDigit:
+        case QChar::Number_Letter:
+        case QChar::Number_Other:
+            return true;
+        default:
+            return false;
+        }
+    }
     if (u <= 0x20 || u >= 0x7f)
         return false;
     switch (u) {
@@ -58,8 +80,14 @@ bool trailing_punctuation(QChar c) {
 // that ends the sentence. A closing parenthesis stays when the URL opened one.
 qsizetype url_end(QStringView text, qsizetype from) {
     qsizetype end = from;
-    while (end < text.size() && url_char(text[end]))
+    while (end < text.size() && url_char(text[end])) {
+        // Words glued to an address ("…/x很好") are the sentence going on; a path segment or a
+        // query value in another script starts after a separator ("/页面", "?q=测试").
+        if (text[end].unicode() >= 0x80 && end > from && text[end - 1].unicode() < 0x80 &&
+            text[end - 1].isLetterOrNumber())
+            break;
         ++end;
+    }
     while (end > from && trailing_punctuation(text[end - 1])) {
         if (text[end - 1] == u')') {
             const QStringView url = text.sliced(from, end - from);
@@ -79,6 +107,26 @@ qsizetype scheme_at(QStringView text, qsizetype i) {
         if (text.sliced(i).startsWith(scheme, Qt::CaseInsensitive))
             return scheme.size();
     return 0;
+}
+
+constexpr QLatin1StringView kWww("www.");
+
+// Whether an address without a scheme, "www." and a host with a dot in it, starts at i and
+// ends at end. Inside a word or another address it is not one.
+bool www_at(QStringView text, qsizetype i, qsizetype end) {
+    if (!text.sliced(i).startsWith(kWww, Qt::CaseInsensitive))
+        return false;
+    if (i > 0 && text[i - 1].unicode() < 0x80 &&
+        (text[i - 1].isLetterOrNumber() || QStringView(u"./@-_:~%+=&?#").contains(text[i - 1])))
+        return false;
+    const QStringView rest = text.sliced(i + kWww.size(), end - i - kWww.size());
+    qsizetype host_end = 0;
+    while (host_end < rest.size() && rest[host_end] != u'/' && rest[host_end] != u'?' &&
+           rest[host_end] != u'#' && rest[host_end] != u':')
+        ++host_end;
+    const QStringView host = rest.first(host_end);
+    const qsizetype dot = host.indexOf(u'.');
+    return dot > 0 && dot + 1 < host.size() && !host.contains(u'@');
 }
 
 QString anchor(const QUrl& url, QStringView shown) {
@@ -140,6 +188,18 @@ QString linkify_html(const QString& text) {
     while (i < text.size()) {
         const qsizetype scheme = scheme_at(text, i);
         if (scheme == 0) {
+            if (text[i] == u'w' || text[i] == u'W') {
+                const qsizetype end = url_end(text, i);
+                const QStringView written = QStringView(text).sliced(i, end - i);
+                const QUrl url(QStringLiteral("https://") + written.toString(), QUrl::TolerantMode);
+                if (www_at(text, i, end) && may_open(url)) {
+                    html += escape_html(text.sliced(plain_from, i - plain_from));
+                    html += anchor(url, written);
+                    plain_from = end;
+                    i = end;
+                    continue;
+                }
+            }
             ++i;
             continue;
         }

@@ -16,7 +16,8 @@ bool open_link(const QUrl& url);
 
 // Outside text as transcript HTML: markup characters escaped, line breaks as <br>, and
 // every http:// or https:// URL that may_open allows as a link (its text and href escaped,
-// trailing punctuation left outside). Nothing else ever becomes markup: a URL with user
+// trailing punctuation left outside, letters of any script inside), and an address that
+// starts with "www." as an https link. Nothing else ever becomes markup: a URL with user
 // information stays text.
 QString linkify_html(const QString& text);
 

@@ -11,8 +11,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <utility>
 
 namespace nuvra::windows {
@@ -22,6 +22,8 @@ namespace {
 constexpr int kWidth = 400, kHeight = 520;
 constexpr int kMargin = 40, kSpacing = 16;
 constexpr int kLoginButtonHeight = 44;
+// A status of several lines takes its room from the margin below it, down to this.
+constexpr int kLeastBottomMargin = 4;
 
 } // namespace
 
@@ -67,6 +69,8 @@ LoginWindow::LoginWindow(connection::TcpClient& client, app::Locations locations
 
     // Server texts land here.
     status = status_label(this);
+    // A refused connect names the address and the system's words: all of it is read.
+    status->setWordWrap(true);
     layout->addWidget(status);
     // A configuration that could not be read is told before any login is tried.
     if (!_locations.config_notice.isEmpty())
@@ -97,15 +101,8 @@ void LoginWindow::_show_connection_events() {
         _set_status(QStringLiteral("✅ 已连接"));
     });
     connect(&_client, &connection::TcpClient::disconnected, this, [this](const QString& text) {
-        const QString shown = QStringLiteral("⚠️ ") + text;
-        if (!std::exchange(_hold_reason, false)) {
-            _set_status(shown);
-            return;
-        }
-        QTimer::singleShot(_timing.reason_hold, this, [this, shown, attempt = _attempt] {
-            if (attempt == _attempt)
-                _set_status(shown);
-        });
+        if (!std::exchange(_hold_reason, false))
+            _set_status(QStringLiteral("⚠️ ") + text);
     });
 }
 
@@ -114,6 +111,15 @@ LoginWindow::~LoginWindow() = default;
 void LoginWindow::_set_status(const QString& text) {
     status->setText(text);
     status->setAccessibleName(text);
+    // The window keeps its size, and the items above leave no room: lines past the first
+    // come out of the bottom margin.
+    const int width = kWidth - 2 * kMargin;
+    const QFontMetrics metrics(status->font());
+    const int more = metrics.boundingRect(QRect(0, 0, width, 0), Qt::TextWordWrap, text).height() -
+                     metrics.height();
+    status->setMinimumHeight(status->heightForWidth(width));
+    layout()->setContentsMargins(kMargin, kMargin, kMargin,
+                                 std::max(kLeastBottomMargin, kMargin - std::max(0, more)));
 }
 
 void LoginWindow::do_login() {
@@ -123,7 +129,6 @@ void LoginWindow::do_login() {
         _set_status(QStringLiteral("请输入用户名和密码"));
         return;
     }
-    ++_attempt;
     _hold_reason = false;
     _set_status(QStringLiteral("正在连接..."));
     // The connect blocks this thread for a while: paint the text before it does.
@@ -174,7 +179,12 @@ void LoginWindow::open_chat() {
 
 void LoginWindow::show_register() {
     reg_dialog = std::make_unique<RegisterDialog>(_client, this);
-    reg_dialog->exec();
+    // The account just made is the one to log in with: only its password is left to type.
+    if (reg_dialog->exec() == QDialog::Accepted) {
+        username->setText(reg_dialog->username->text().trimmed());
+        password->clear();
+        password->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void LoginWindow::show_settings() {

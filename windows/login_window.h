@@ -24,9 +24,6 @@ class SettingsDialog;
 
 // The login window's clock. The default is the real one.
 struct LoginTiming {
-    // How long a refusal's reason stays before the end of the connection is shown: as long
-    // as a receive loop may take to notice a close (the client's read wait).
-    std::chrono::milliseconds reason_hold = std::chrono::seconds(5);
     // How long a login waits for its answer before the connection is given up.
     std::chrono::milliseconds answer_timeout = connection::kLoginAnswerTimeout;
 };
@@ -67,12 +64,9 @@ private:
     const LoginTiming _timing;
     // The latest attempt's, until its login succeeds: the chat window takes it then.
     std::unique_ptr<connection::ChatSession> _session;
-    // The session ended the attempt after a refusal, an error or a silence. The loop then
-    // ends at once, and its "连接已断开" would wipe out the reason before anyone could read
-    // it: the end of the connection is shown after the reason hold instead, unless another
-    // attempt has begun by then.
+    // The session ended the attempt after a refusal, an error or a silence. The connection's
+    // end that follows would read as a network fault: the reason stays until the next try.
     bool _hold_reason = false;
-    int _attempt = 0;
 };
 
 } // namespace nuvra::windows

@@ -108,7 +108,9 @@ void MessageEditor::resizeEvent(QResizeEvent* event) {
     _update_count();
 }
 
-bool MessageEditor::is_send_key(const QKeyEvent& key) {
+bool MessageEditor::is_send_key(const QKeyEvent& key) const {
+    if (_send_key == SendKey::Return)
+        return (key.key() == Qt::Key_Return || key.key() == Qt::Key_Enter) && is_plain(key);
     // Exactly Control: the keypad's Enter carries KeypadModifier as well.
     return key.key() == Qt::Key_Return && key.modifiers() == Qt::ControlModifier;
 }
@@ -160,6 +162,15 @@ void MessageEditor::keyPressEvent(QKeyEvent* event) {
         return;
     }
     const int key = event->key();
+    // With Return sending, a Return with Shift or Control held is the line break: the text
+    // edit would put a line separator, or nothing, for these.
+    if (_send_key == SendKey::Return && (key == Qt::Key_Return || key == Qt::Key_Enter) &&
+        (event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier))) {
+        textCursor().insertText(QStringLiteral("\n"));
+        ensureCursorVisible();
+        event->accept();
+        return;
+    }
     if (key == Qt::Key_Tab || key == Qt::Key_Backtab || event->text() == QStringLiteral("\t")) {
         // With Control or Alt a Tab is the window's or the desktop's, never the text's.
         if (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) {

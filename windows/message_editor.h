@@ -13,8 +13,12 @@ class QMimeData;
 
 namespace nuvra::windows {
 
-// The editor a message is written in: plain text only. Control+Return hands the text on;
-// Return and Shift+Return break the line. Tab completes a user's name (Shift+Tab steps
+// Which key hands the text on: Control+Return (Return breaks the line), or Return (Shift
+// or Control with it breaks the line).
+enum class SendKey { ControlReturn, Return };
+
+// The editor a message is written in: plain text only. The send key hands the text on;
+// the other Returns break the line. Tab completes a user's name (Shift+Tab steps
 // back), or moves the focus on where there is nothing to complete; Up and Down bring back
 // the lines sent.
 class MessageEditor : public QTextEdit {
@@ -23,8 +27,11 @@ class MessageEditor : public QTextEdit {
 public:
     explicit MessageEditor(QWidget* parent = nullptr);
 
-    // Return, the main key and not the keypad's Enter, with exactly Control held.
-    static bool is_send_key(const QKeyEvent& key);
+    void set_send_key(SendKey key) { _send_key = key; }
+    SendKey send_key() const { return _send_key; }
+    // Control+Return: the main Return with exactly Control held, never the keypad's Enter.
+    // Return: Return or the keypad's Enter with nothing else held.
+    bool is_send_key(const QKeyEvent& key) const;
 
     // Hands the text on through send_requested, unless it is only white space.
     void submit();
@@ -68,6 +75,7 @@ private:
     void _show(const LineRecall::Shown& shown);
     void _replace_all(const QString& text);
 
+    SendKey _send_key = SendKey::ControlReturn;
     std::optional<int> _limit;
     QLabel* _count = nullptr;
     std::function<QStringList()> _names;

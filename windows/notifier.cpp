@@ -2,6 +2,7 @@
 
 #include "connection/protocol.h"
 #include "windows/fragments.h"
+#include "windows/mentions.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -48,8 +49,7 @@ std::optional<Notification> notification_for(const connection::protocol::ChatLin
     const QString content = without_bidi_controls(line.content);
     if (sender == own_name) // the server's copy of what the user sent
         return std::nullopt;
-    const bool mention = !own_name.isEmpty() && content.contains(own_name, Qt::CaseInsensitive);
-    if (!line.is_private && !mention)
+    if (!line.is_private && !is_mention(line, own_name))
         return std::nullopt;
     return Notification{cut(one_line(sender), kMaxSummary), cut(content, kMaxBody).toHtmlEscaped()};
 }

@@ -4,6 +4,8 @@
 #include "windows/transcript_view.h"
 #include "windows/user_list_view.h"
 
+#include <QLabel>
+#include <algorithm>
 #include <utility>
 
 namespace nuvra::windows {
@@ -13,31 +15,48 @@ namespace {
 using State = connection::ChatSession::State;
 
 const QString kConnectionLost = QStringLiteral("⚠️ 连接已断开");
-const QString kReconnecting = QStringLiteral("🔄 正在重新连接…");
+const QString kReconnecting = QStringLiteral("⚠️ 正在重新连接…");
 const QString kReconnected = QStringLiteral("✅ 已重新连接");
 const QString kRefusedPrefix = QStringLiteral("❌ ");
 const QString kReconnectStopped =
     QStringLiteral("⚠️ 已停止自动重连，发送消息可再试一次");
 const QString kWarningPrefix = QStringLiteral("⚠️ ");
 const QString kLostText = QStringLiteral("连接已断开");
-const QString kHeldReconnecting = QStringLiteral("⏳ 未发送：正在重新连接，连接后请再发送一次");
-const QString kHeldLoggingIn = QStringLiteral("⏳ 未发送：正在重新登录，登录后请再发送一次");
+const QString kHeldReconnecting =
+    QStringLiteral("⚠️ 未发送：正在重新连接，连接后请再发送一次");
+const QString kHeldLoggingIn =
+    QStringLiteral("⚠️ 未发送：正在重新登录，登录后请再发送一次");
 const QString kHeldRetryNext =
     QStringLiteral("⚠️ 未发送：%1，再次发送将重新登录");
 const QString kHeldOffline =
     QStringLiteral("⚠️ 未发送：已离线，请关闭窗口后重新登录");
+const QString kCountdown = QStringLiteral(
+    "⚠️ 连接已断开，将在 %1 秒后重新连接 <a href=\"retry\">立即重连</a>");
+constexpr int kTickMs = 1000;
 const QString kHeldTooLong = QStringLiteral(
     "⚠️ 未发送：消息有%1个字符，服务器最多接受%2个，请删减后再发送");
 
 } // namespace
 
 SessionStatus::SessionStatus(connection::ChatSession& session, TranscriptView& view,
-                             MessageEditor& editor, UserListView& users, QObject* parent)
+                             MessageEditor& editor, UserListView& users, QLabel* banner,
+                             QObject* parent)
     : QObject(parent)
     , _session(session)
     , _view(view)
     , _editor(editor)
-    , _users(users) {
+    , _users(users)
+    , _banner(banner) {
+    if (_banner) {
+        _banner->setTextFormat(Qt::RichText);
+        _banner->setTextInteractionFlags(Qt::LinksAccessibleByMouse |
+                                         Qt::LinksAccessibleByKeyboard);
+        _banner->hide();
+        connect(_banner, &QLabel::linkActivated, this, [this] { _session.try_now(); });
+        _tick = new QTimer(this);
+        _tick->setInterval(kTickMs);
+        connect(_tick, &QTimer::timeout, this, &SessionStatus::update_countdown);
+    }
     connect(&session, &connection::ChatSession::state_changed, this, &SessionStatus::_on_state);
     // Ends the connection: its reason belongs beside the end in the transcript.
     connect(&session, &connection::ChatSession::server_error, this, [this](const QString& text) {
@@ -54,8 +73,11 @@ void SessionStatus::submit(const QString& text) {
     // text would be cleared from the editor and lost.
     if (_session.state() != State::Online)
         return _hold_while_down();
-    if (!_session.send_line(text))
+    if (!_session.send_line(text)) {
         _editor.accept_sent();
+        // The user's own line comes back at the end: the view goes there to meet it.
+        _view.scroll_to_newest();
+    }
 }
 
 void SessionStatus::_hold_while_down() {
@@ -85,7 +107,26 @@ void SessionStatus::_hold_while_down() {
     }
 }
 
+void SessionStatus::update_countdown() {
+    if (!_banner)
+        return;
+    if (_session.state() != State::Waiting) {
+        _banner->hide();
+        _tick->stop();
+        return;
+    }
+    // To the nearest second (a coarse timer may report a little more than it was given),
+    // never "0 秒" while the try has not started.
+    const qint64 ms = _session.next_try_in().count();
+    const qint64 seconds = std::max<qint64>(1, (ms + 500) / 1000);
+    _banner->setText(kCountdown.arg(seconds));
+    _banner->show();
+    if (!_tick->isActive())
+        _tick->start();
+}
+
 void SessionStatus::_on_state(State state, const QString& reason) {
+    update_countdown();
     _held_notice.clear();
     _retry_armed = false;
     const State previous = _session.previous_state();

@@ -4,6 +4,9 @@
 
 #include <QObject>
 #include <QString>
+#include <QTimer>
+
+class QLabel;
 
 namespace nuvra::windows {
 
@@ -19,8 +22,13 @@ class SessionStatus : public QObject {
     Q_OBJECT
 
 public:
+    // banner, when given, says when the next try comes while the session waits for it,
+    // with a "立即重连" link that tries at once.
     SessionStatus(connection::ChatSession& session, TranscriptView& view, MessageEditor& editor,
-                  UserListView& users, QObject* parent = nullptr);
+                  UserListView& users, QLabel* banner = nullptr, QObject* parent = nullptr);
+
+    // The banner's text for now; it is kept current once a second while waiting.
+    void update_countdown();
 
     // The editor's text is to be sent.
     void submit(const QString& text);
@@ -34,6 +42,8 @@ private:
     TranscriptView& _view;
     MessageEditor& _editor;
     UserListView& _users;
+    QLabel* _banner = nullptr;
+    QTimer* _tick = nullptr;
     // The latest notice of a held send, until the session's state changes: pressing again
     // adds no second copy of it.
     QString _held_notice;

@@ -2,6 +2,7 @@
 
 #include "app/theme.h"
 #include "windows/fragments.h"
+#include "windows/mentions.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QDateTime>
@@ -10,6 +11,8 @@
 #include <QMimeData>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -50,11 +53,16 @@ constexpr int kMinZoom = -4, kMaxZoom = 12;
 constexpr int kZoomStepPx = 2;
 constexpr qreal kZoomStepPt = 1.5;
 constexpr int kMinFontPx = 6;
-constexpr int kWheelStep = 120; // one notch of a common mouse wheel
-constexpr int kMarkerGap = 8;   // between the marker's text and its lines
+constexpr int kWheelStep = 120;  // one notch of a common mouse wheel
+constexpr int kMarkerGap = 8;    // between the marker's text and its lines
+constexpr int kNewLinesGap = 10; // between the new-lines button and the bottom edge
+const QString kNewLinesText = QStringLiteral("⬇ %1 条新消息");
 // The marker's paragraph carries this, so it is known wherever lines above it went.
 constexpr int kMarkerProperty = QTextFormat::UserProperty + 1;
 const QString kUnreadText = QStringLiteral("以下为新消息");
+// A fragment's own text size, before a zoom scaled it.
+constexpr int kBasePxProperty = QTextFormat::UserProperty + 2;
+constexpr int kMentionProperty = QTextFormat::UserProperty + 3;
 
 QString marker_fragment() {
     return QStringLiteral("<div style=\"text-align:center;color:%1;font-size:12px;"
@@ -123,6 +131,78 @@ TranscriptView::TranscriptView(QWidget* parent)
     connect(document(), &QTextDocument::contentsChange, this, &TranscriptView::_on_contents_change);
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this,
             &TranscriptView::_highlight_visible);
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &TranscriptView::_on_scrolled);
+    // A view at the newest line stays there whatever moves the end: a resize (the search
+    // bar opening), a zoom, lines written.
+    connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] {
+        if (_at_end)
+            verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    });
+
+    _new_lines = new QPushButton(this);
+    _new_lines->setObjectName(QStringLiteral("new_lines"));
+    _new_lines->setCursor(Qt::PointingHandCursor);
+    _new_lines->setFocusPolicy(Qt::NoFocus);
+    _new_lines->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: white; border: none;"
+                       " border-radius: 14px; padding: 4px 14px; font-size: 12px; }")
+            .arg(app::DARK.accent));
+    _new_lines->hide();
+    connect(_new_lines, &QPushButton::clicked, this, &TranscriptView::scroll_to_newest);
+}
+
+void TranscriptView::scroll_to_newest() {
+    _at_end = true;
+    verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    _on_scrolled();
+}
+
+void TranscriptView::_on_scrolled() {
+    const QScrollBar* bar = verticalScrollBar();
+    _at_end = bar->value() >= bar->maximum();
+    if (_at_end && _unseen > 0) {
+        _unseen = 0;
+        _new_lines->hide();
+    }
+}
+
+void TranscriptView::_show_unseen() {
+    if (_unseen == 0)
+        return;
+    _new_lines->setText(kNewLinesText.arg(_unseen));
+    _new_lines->adjustSize();
+    const QRect area = viewport()->geometry();
+    _new_lines->move(area.center().x() - _new_lines->width() / 2,
+                     area.bottom() - _new_lines->height() - kNewLinesGap);
+    _new_lines->show();
+    _new_lines->raise();
+}
+
+void TranscriptView::resizeEvent(QResizeEvent* event) {
+    const bool at_end = _at_end;
+    QTextEdit::resizeEvent(event);
+    if (at_end)
+        scroll_to_newest();
+    _show_unseen();
+}
+
+TranscriptView::Reading TranscriptView::_reading() const {
+    const QScrollBar* bar = verticalScrollBar();
+    if (bar->value() >= bar->maximum())
+        return {};
+    const QTextBlock top = cursorForPosition(QPoint(0, 0)).block();
+    const QRectF rect = document()->documentLayout()->blockBoundingRect(top);
+    return {false, top.blockNumber(), qRound(rect.top()) - bar->value()};
+}
+
+void TranscriptView::_restore(const Reading& reading) {
+    if (reading.at_end)
+        return scroll_to_newest();
+    const QTextBlock block = document()->findBlockByNumber(reading.block);
+    if (!block.isValid())
+        return;
+    const QRectF rect = document()->documentLayout()->blockBoundingRect(block);
+    verticalScrollBar()->setValue(qRound(rect.top()) - reading.offset);
 }
 
 TranscriptView::~TranscriptView() {
@@ -234,6 +314,8 @@ void TranscriptView::_write_pending() {
             const Pending entry = std::move(_pending.front());
             _pending.pop_front();
             _pending_bytes -= entry.bytes;
+            if (!at_bottom && std::holds_alternative<ChatLine>(entry.line))
+                ++_unseen;
             _write_line(end, entry.line, view_format);
         }
         end.endEditBlock();
@@ -245,6 +327,8 @@ void TranscriptView::_write_pending() {
         setCurrentCharFormat(view_format);
     if (at_bottom)
         bar->setValue(bar->maximum());
+    else
+        _show_unseen();
     _schedule_trim();
 }
 
@@ -272,7 +356,37 @@ void TranscriptView::_write_line(QTextCursor& end, const Line& line,
         end.insertBlock(paragraph, view_format);
     }
     end.insertHtml(std::visit([](const auto& l) { return fragment_of(l); }, line));
+    if (const auto* chat = std::get_if<ChatLine>(&line); chat && is_mention(*chat, _own_name))
+        _mark_mention(end);
+    // Unzoomed, a fragment holds its own size, which is its base.
+    if (_zoom != 0)
+        _scale_sizes(end.block());
     ++_lines_since_release;
+}
+
+// The paragraph is tinted and the name in its content (after the line break that follows
+// the sender and time) is bold.
+void TranscriptView::_mark_mention(QTextCursor& end) {
+    const QTextBlock block = end.block();
+    QTextBlockFormat tinted = block.blockFormat();
+    tinted.setBackground(QColor(app::with_alpha(app::DARK.accent, "22")));
+    tinted.setProperty(kMentionProperty, true);
+    end.setBlockFormat(tinted);
+    const QString text = block.text();
+    const qsizetype content = text.indexOf(QChar::LineSeparator) + 1;
+    QTextCharFormat bold;
+    bold.setFontWeight(QFont::Bold);
+    for (const auto& [from, to] : mentions_in(text.sliced(content), _own_name)) {
+        QTextCursor name(document());
+        name.setPosition(block.position() + int(content) + from);
+        name.setPosition(block.position() + int(content) + to, QTextCursor::KeepAnchor);
+        name.mergeCharFormat(bold);
+    }
+    end.movePosition(QTextCursor::End);
+}
+
+bool TranscriptView::is_mention_block(const QTextBlock& block) {
+    return block.blockFormat().boolProperty(kMentionProperty);
 }
 
 // The lines past the bound leave in a turn of their own, at the earliest kTrimIntervalMs
@@ -372,10 +486,14 @@ void TranscriptView::_write_marker(QTextCursor& end, const QTextCharFormat& view
         end.insertBlock(marker_paragraph, view_format);
     }
     end.insertHtml(marker_fragment());
+    if (_zoom != 0)
+        _scale_sizes(end.block());
     _marker = QTextCursor(end.block());
 }
 
 int TranscriptView::search(const QString& text) {
+    if (!_before_search)
+        _before_search = _reading();
     _needle = text;
     _find_matches();
     if (_matches.empty()) {
@@ -407,15 +525,21 @@ void TranscriptView::end_search() {
     _text = QString();
     _text_current = false;
     _matches.clear();
+    _match_ends.clear();
+    _longest = 0;
     _current = -1;
     _refind_timer.stop();
     setExtraSelections({});
+    // Back to the line read before the search, or to the newest line.
+    if (const auto before = std::exchange(_before_search, std::nullopt))
+        _restore(*before);
 }
 
 // Through the document's text, taken once until the document changes: each keystroke then
 // costs one pass over it, where the document's own find would walk it once per match.
 void TranscriptView::_find_matches() {
     _matches.clear();
+    _match_ends.clear();
     if (_needle.isEmpty())
         return;
     if (!_text_current) {
@@ -427,11 +551,27 @@ void TranscriptView::_find_matches() {
         marker_start = _marker.block().position();
         marker_end = marker_start + _marker.block().length();
     }
-    const qsizetype length = _needle.size();
-    for (qsizetype at = _text.indexOf(_needle, 0, Qt::CaseInsensitive); at >= 0;
-         at = _text.indexOf(_needle, at + length, Qt::CaseInsensitive)) {
-        if (at < marker_start || at >= marker_end)
+    // What was said, whatever the transcript put into it for line breaking: a zero-width
+    // space may stand between any two characters of a match.
+    QString pattern;
+    for (const char32_t c : _needle.toUcs4()) {
+        if (c == kZeroWidthSpace)
+            continue;
+        if (!pattern.isEmpty())
+            pattern += QStringLiteral("\\x{200B}*");
+        pattern += QRegularExpression::escape(QString::fromUcs4(&c, 1));
+    }
+    if (pattern.isEmpty())
+        return;
+    const QRegularExpression needle(pattern, QRegularExpression::CaseInsensitiveOption);
+    for (auto it = needle.globalMatch(_text); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        const qsizetype at = m.capturedStart();
+        if (at < marker_start || at >= marker_end) {
             _matches.push_back(int(at));
+            _match_ends.push_back(int(m.capturedEnd()));
+            _longest = std::max(_longest, int(m.capturedLength()));
+        }
     }
     // The match that is the selection stays the current one as others come and go.
     const QTextCursor selected = textCursor();
@@ -445,7 +585,7 @@ void TranscriptView::_select_match(int index) {
     _current = index;
     QTextCursor match(document());
     match.setPosition(_matches[size_t(index)]);
-    match.setPosition(_matches[size_t(index)] + int(_needle.size()), QTextCursor::KeepAnchor);
+    match.setPosition(_match_ends[size_t(index)], QTextCursor::KeepAnchor);
     setTextCursor(match);
     ensureCursorVisible();
     _highlight_visible();
@@ -457,7 +597,6 @@ void TranscriptView::_highlight_visible() {
             setExtraSelections({});
         return;
     }
-    const int length = int(_needle.size());
     const int first = cursorForPosition(QPoint(0, 0)).block().position();
     const QTextBlock last = cursorForPosition(viewport()->rect().bottomRight()).block();
     const int end = last.position() + last.length();
@@ -468,7 +607,7 @@ void TranscriptView::_highlight_visible() {
          it != _matches.end() && *it < end && shown.size() < kMaxHighlights; ++it) {
         QTextCursor at(document());
         at.setPosition(*it);
-        at.setPosition(*it + length, QTextCursor::KeepAnchor);
+        at.setPosition(_match_ends[size_t(it - _matches.begin())], QTextCursor::KeepAnchor);
         shown.append({at, mark});
     }
     setExtraSelections(shown);
@@ -479,11 +618,15 @@ void TranscriptView::_on_contents_change(int position, int removed, int added) {
     _text_current = false;
     if (_needle.isEmpty())
         return;
-    const int length = int(_needle.size());
+    const int length = std::max(_longest, int(_needle.size()));
     auto from = std::lower_bound(_matches.begin(), _matches.end(), position - length + 1);
     auto to = std::lower_bound(from, _matches.end(), position + removed);
+    _match_ends.erase(_match_ends.begin() + (from - _matches.begin()),
+                      _match_ends.begin() + (to - _matches.begin()));
     const auto kept = _matches.erase(from, to);
     for (auto it = kept; it != _matches.end(); ++it)
+        *it += added - removed;
+    for (auto it = _match_ends.begin() + (kept - _matches.begin()); it != _match_ends.end(); ++it)
         *it += added - removed;
     if (added > 0 && !_refind_timer.isActive())
         _refind_timer.start();
@@ -498,8 +641,43 @@ void TranscriptView::_on_contents_change(int position, int removed, int added) {
 }
 
 void TranscriptView::_set_zoom(int steps) {
-    _zoom = std::clamp(steps, kMinZoom, kMaxZoom);
+    const Reading reading = _reading();
+    const int zoom = std::clamp(steps, kMinZoom, kMaxZoom);
+    if (zoom == _zoom)
+        return;
+    _zoom = zoom;
     _apply_zoom();
+    QTextCursor all(document());
+    all.beginEditBlock();
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next())
+        _scale_sizes(block);
+    all.endEditBlock();
+    _restore(reading);
+}
+
+// The sizes a fragment set for itself (a time, a notice, a separator, the marker) grow and
+// shrink with the text around them: one scale for the whole transcript.
+void TranscriptView::_scale_sizes(const QTextBlock& block) {
+    const QFont base = font();
+    const QFont zoomed = document()->defaultFont();
+    const qreal ratio = base.pixelSize() > 0 ? qreal(zoomed.pixelSize()) / base.pixelSize()
+                                             : zoomed.pointSizeF() / base.pointSizeF();
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+        const QTextFragment fragment = it.fragment();
+        QTextCharFormat format = fragment.charFormat();
+        if (!format.hasProperty(QTextFormat::FontPixelSize))
+            continue;
+        if (!format.hasProperty(kBasePxProperty))
+            format.setProperty(kBasePxProperty, format.intProperty(QTextFormat::FontPixelSize));
+        const int px = std::max(kMinFontPx, qRound(format.intProperty(kBasePxProperty) * ratio));
+        if (format.intProperty(QTextFormat::FontPixelSize) == px)
+            continue;
+        format.setProperty(QTextFormat::FontPixelSize, px);
+        QTextCursor at(document());
+        at.setPosition(fragment.position());
+        at.setPosition(fragment.position() + fragment.length(), QTextCursor::KeepAnchor);
+        at.setCharFormat(format);
+    }
 }
 
 // The widget's font stays the style's; the document's is that font made larger or smaller.

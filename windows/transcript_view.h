@@ -7,6 +7,9 @@
 #include <QElapsedTimer>
 #include <QTextEdit>
 #include <QTimer>
+
+class QPushButton;
+class QTextBlock;
 #include <deque>
 #include <optional>
 #include <variant>
@@ -37,6 +40,12 @@ public:
     // A notice of the window's own; written at once unless lines are waiting before it.
     void append_notice(const QString& text);
 
+    // The user's own name: a public line from someone else that names it is marked, a
+    // tinted paragraph with the name in bold.
+    void set_own_name(const QString& name) { _own_name = name; }
+    // The paragraphs marked so far that are still kept.
+    static bool is_mention_block(const QTextBlock& block);
+
     // Where "today" and a line's day are read: the machine's clock and zone unless set.
     void set_clock(connection::WallClock clock) { _clock = std::move(clock); }
 
@@ -59,7 +68,15 @@ public:
     // The paragraph the marker is, or -1 without one.
     int unread_marker_block() const;
 
-    // The text size for this run, in steps from the one the style gives.
+    // The newest line comes into view, and the view follows the lines that come after it.
+    void scroll_to_newest();
+    // Lines written while the view was away from the newest one; they show as the button
+    // "⬇ N 条新消息" over the bottom edge, which scrolls to the newest line.
+    int unseen_lines() const { return _unseen; }
+    QPushButton* new_lines_button() const { return _new_lines; }
+
+    // The text size for this run, in steps from the one the style gives. The line at the
+    // top of the view stays there (or the newest stays in view).
     void zoom_in() { _set_zoom(_zoom + 1); }
     void zoom_out() { _set_zoom(_zoom - 1); }
     void reset_zoom() { _set_zoom(0); }
@@ -77,6 +94,7 @@ protected:
     QMimeData* createMimeDataFromSelection() const override;
     void paintEvent(QPaintEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
@@ -101,7 +119,19 @@ private:
     void _highlight_visible();
     void _on_contents_change(int position, int removed, int added);
     void _write_marker(QTextCursor& end, const QTextCharFormat& view_format);
+    // Where the user is reading: at the newest line, or a paragraph at some height.
+    struct Reading {
+        bool at_end = true;
+        int block = 0;
+        int offset = 0; // of the paragraph's top from the view's top
+    };
+    Reading _reading() const;
+    void _restore(const Reading& reading);
+    void _on_scrolled();
+    void _show_unseen();
     void _set_zoom(int steps);
+    void _scale_sizes(const QTextBlock& block);
+    void _mark_mention(QTextCursor& end);
     void _apply_zoom();
 
     std::deque<Pending> _pending;
@@ -117,16 +147,24 @@ private:
     quint64 _enqueued = 0; // lines ever queued; a line's number is its place in this count
 
     QString _needle;
-    std::vector<int> _matches; // where each match starts, oldest first
-    int _current = -1;         // the match that is the selection
-    QTimer _refind_timer;      // lines written during a search join it in one go
-    QString _text;             // the document's text while a search runs, if still current
+    std::vector<int> _matches;    // where each match starts, oldest first
+    std::vector<int> _match_ends; // and where it ends
+    int _longest = 0;             // the longest match found, breaks and all
+    int _current = -1;            // the match that is the selection
+    QTimer _refind_timer;         // lines written during a search join it in one go
+    QString _text;                // the document's text while a search runs, if still current
     bool _text_current = false;
 
     bool _window_active = false;
     bool _marker_due = false;
     std::optional<quint64> _marker_line; // the number of the line the marker goes before
     QTextCursor _marker;                 // at the marker's paragraph while there is one
+
+    QString _own_name;
+    bool _at_end = true; // the view was at the newest line when it last moved
+    int _unseen = 0;
+    QPushButton* _new_lines = nullptr;
+    std::optional<Reading> _before_search;
 
     int _zoom = 0;
     int _wheel_delta = 0; // a wheel's eighths of a degree not yet turned into a step

@@ -79,9 +79,21 @@ void TrayIcon::set_unread(int count) {
     _icon->setToolTip(tool_tip());
 }
 
+void TrayIcon::set_mentions(int count) {
+    count = std::max(0, count);
+    if (count == _mentions)
+        return;
+    _mentions = count;
+    _icon->setToolTip(tool_tip());
+}
+
 QString TrayIcon::tool_tip() const {
     const QString name = QStringLiteral("Nuvra - ") + _username;
-    return _unread == 0 ? name : QStringLiteral("%1 (%2)").arg(name).arg(_unread);
+    if (_unread == 0)
+        return name;
+    if (_mentions == 0)
+        return QStringLiteral("%1 (%2)").arg(name).arg(_unread);
+    return QStringLiteral("%1 (%2，%3 条提到你)").arg(name).arg(_unread).arg(_mentions);
 }
 
 QIcon TrayIcon::with_count(const QIcon& base, int count) {

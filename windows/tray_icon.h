@@ -26,6 +26,9 @@ public:
 
     void set_unread(int count);
     int unread() const { return _unread; }
+    // Of the unread lines, those that name the user: the tooltip tells them apart.
+    void set_mentions(int count);
+    int mentions() const { return _mentions; }
     QString tool_tip() const;
     QSystemTrayIcon* icon() const { return _icon; }
 
@@ -39,6 +42,7 @@ private:
     const QString _username;
     const QIcon _base;
     int _unread = 0;
+    int _mentions = 0;
     std::unique_ptr<QMenu> _menu; // a menu has no parent widget here
     QSystemTrayIcon* _icon = nullptr;
 };

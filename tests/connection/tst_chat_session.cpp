@@ -12,6 +12,7 @@
 #include "windows/chat_window.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QListWidget>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -32,7 +33,7 @@ namespace {
 const QString kPassword = QStringLiteral("pw 密码");
 const QByteArray kSuccess = R"({"type": "login_response", "status": "success"})";
 const QString kLost = QStringLiteral("— ⚠️ 连接已断开 —");
-const QString kTrying = QStringLiteral("— 🔄 正在重新连接… —");
+const QString kTrying = QStringLiteral("— ⚠️ 正在重新连接… —");
 const QString kBack = QStringLiteral("— ✅ 已重新连接 —");
 const QString kStopped =
     QStringLiteral("— ⚠️ 已停止自动重连，发送消息可再试一次 —");
@@ -106,6 +107,8 @@ class TestChatSession : public QObject {
 
 private slots:
     void initTestCase();
+    void countdown_to_the_next_try();
+    void tries_come_within_ten_seconds();
     void first_login_data();
     void first_login();
     void states_data();
@@ -291,9 +294,9 @@ void TestChatSession::schedule_data() {
     QTest::newRow("second") << 1 << 2000;
     QTest::newRow("third") << 2 << 4000;
     QTest::newRow("fourth") << 3 << 8000;
-    QTest::newRow("fifth") << 4 << 16000;
-    QTest::newRow("sixth") << 5 << 30000;
-    QTest::newRow("later") << 40 << 30000;
+    // The waits stop at 10 s, so a server back after a long outage is found soon.
+    QTest::newRow("fifth") << 4 << 10000;
+    QTest::newRow("later") << 40 << 10000;
 }
 
 void TestChatSession::schedule() {
@@ -486,8 +489,10 @@ void TestChatSession::window_shows_each_end_data() {
     QTest::addColumn<QStringList>("notices");
     QTest::addColumn<QString>("held");
     QTest::addColumn<bool>("first_press_tries");
-    const QString reconnecting = QStringLiteral("— ⏳ 未发送：正在重新连接，连接后请再发送一次 —");
-    const QString logging_in = QStringLiteral("— ⏳ 未发送：正在重新登录，登录后请再发送一次 —");
+    const QString reconnecting = QStringLiteral(
+        "— ⚠️ 未发送：正在重新连接，连接后请再发送一次 —");
+    const QString logging_in = QStringLiteral(
+        "— ⚠️ 未发送：正在重新登录，登录后请再发送一次 —");
     // clang-format off
     QTest::newRow("drop") << "drop" << QStringList{kLost} << reconnecting << true;
     QTest::newRow("take-over") << "error:该账号已在别处登录"
@@ -556,6 +561,38 @@ void TestChatSession::window_shows_each_end() {
     QVERIFY(s.win->user_list->online());
     QCOMPARE(s.win->focusWidget(), s.win->msg_input);
     QCOMPARE(s.win->msg_input->limit(), std::optional<int>(5));
+}
+
+// Between tries the window says when the next one comes, counting down the schedule's
+// wait, and "立即重连" tries at once; once back, the banner goes.
+void TestChatSession::countdown_to_the_next_try() {
+    Session s;
+    QVERIFY(s.open(ReconnectSchedule{{5s, 3s}, 0.0}));
+    QLabel* banner = s.win->reconnect_banner;
+    QVERIFY(!banner->isVisible());
+    s.peer->disconnectFromHost();
+    QTRY_COMPARE(s.win->session().state(), State::Waiting);
+    QVERIFY(banner->isVisible());
+    QVERIFY2(banner->text().contains(QStringLiteral("将在 5 秒后重新连接")),
+             qPrintable(banner->text()));
+    QVERIFY(banner->text().contains(QStringLiteral(">立即重连</a>")));
+
+    emit banner->linkActivated(QStringLiteral("retry"));
+    QVERIFY(s.win->session().state() != State::Waiting);
+    QVERIFY(!banner->isVisible());
+    QVERIFY(s.answer_try(kSuccess));
+    QTRY_COMPARE(s.win->session().state(), State::Online);
+    QTRY_VERIFY(s.transcript().contains(kBack));
+    QVERIFY(!banner->isVisible());
+}
+
+// The default waits between tries never pass 10 s.
+void TestChatSession::tries_come_within_ten_seconds() {
+    const ReconnectSchedule schedule;
+    QRandomGenerator random(1);
+    for (std::size_t i = 0; i < 20; ++i)
+        QVERIFY(schedule.delay(i, random) <= 10s);
+    QCOMPARE(schedule.delays.back(), std::chrono::milliseconds(10s));
 }
 
 QTEST_MAIN(TestChatSession)

@@ -126,6 +126,11 @@ void TestLinks::web_addresses_become_links_data() {
     QTest::newRow("cjk-brackets") << "「" + url + "」（" + url + "）"
                                   << "「" + a(url) + "」（" + a(url) + "）";
     QTest::newRow("cjk-glued") << url + "很好" << a(url) + "很好";
+    QTest::newRow("cjk-path") << "https://zh.example/wiki/北京市（首都）"
+                              << "<a href=\"https://zh.example/wiki/%E5%8C%97%E4%BA%AC%E5%B8%82\">"
+                                 "https://zh.example/wiki/北京市</a>（首都）";
+    QTest::newRow("www") << "见www.example.org。"
+                         << "见<a href=\"https://www.example.org\">www.example.org</a>。";
     QTest::newRow("in-double-quotes") << "\"" + url + "\""
                                       << "&quot;" + a(url) + "&quot;";
     QTest::newRow("in-single-quotes") << "'" + url + "'"

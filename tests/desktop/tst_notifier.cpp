@@ -153,6 +153,12 @@ void TestNotifier::what_is_announced_data() {
     QTest::newRow("mention-cjk") << json(
                                         R"({"type":"message","sender":"bob","content":"小明你好"})")
                                  << "小明" << false << note("bob", "小明你好");
+    QTest::newRow("mention-at") << json(
+                                       R"({"type":"message","sender":"bob","content":"@ALICE 看"})")
+                                << kOwnName << false << note("bob", "@ALICE 看");
+    QTest::newRow("longer-name")
+        << json(R"({"type":"message","sender":"bob","content":"malice and alice_2"})") << kOwnName
+        << false << none;
     QTest::newRow("public") << json(R"({"type":"message","sender":"bob","content":"hi all"})")
                             << kOwnName << false << none;
     QTest::newRow("own-public")

@@ -318,6 +318,9 @@ void TestSettingsDialog::save_keeps_tls_members_data() {
     QTest::newRow("number-past-double")
         << QByteArray(R"({"host": "old.example", "port": 1e400, "tls": true})")
         << QByteArray(R"({"host": "new.example", "port": 4000, "tls": true})") << true;
+    QTest::newRow("send-key-stays")
+        << QByteArray(R"({"send_key": "enter", "host": "old.example", "port": 1, "theme": "x"})")
+        << QByteArray(R"({"host": "new.example", "port": 4000, "send_key": "enter"})") << false;
     QTest::newRow("other-members-go")
         << QByteArray(R"({"host": "old.example", "theme": "x", "tls": true})")
         << QByteArray(R"({"host": "new.example", "port": 4000, "tls": true})") << true;

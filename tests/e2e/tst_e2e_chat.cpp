@@ -213,6 +213,9 @@ void TestEndToEnd::register_through_the_dialog() {
             return;
         QCOMPARE(script.boxes, QStringList{kRegistered});
         QCOMPARE(p->login->reg_dialog->result(), int(QDialog::Accepted));
+        // The new name is filled in; the password is the one thing left to type.
+        QCOMPARE(p->login->username->text(), p->name);
+        QCOMPARE(p->login->password->text(), QString());
     }
 }
 

@@ -90,7 +90,7 @@ void TestEndToEndReconnect::server_killed_and_restarted() {
                              kBackTimeoutMs);
     qInfo("logged in again %lld ms after the server was listening", back.elapsed());
     QTRY_COMPARE_WITH_TIMEOUT(users(), QStringList{QStringLiteral("🟢 alice")}, 10000);
-    QCOMPARE(transcript().count(QStringLiteral("— 🔄 正在重新连接… —")), 1);
+    QCOMPARE(transcript().count(QStringLiteral("— ⚠️ 正在重新连接… —")), 1);
     QCOMPARE(chat->msg_input->toPlainText(), line);
     QCOMPARE(login->chat_win.get(), chat);
 

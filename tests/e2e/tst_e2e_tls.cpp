@@ -437,9 +437,10 @@ void TestEndToEndTls::plain_client_at_a_tls_server() {
     nuvra::windows::LoginWindow login(client, where(config));
     login.show();
     log_in(login, kAlice, kAlicePassword);
-    // TCP connects; the server reads the login as a broken handshake and drops the client.
-    QTRY_COMPARE_WITH_TIMEOUT(login.status->text(), QStringLiteral("⚠️ 连接已断开"),
-                              kStepTimeoutMs);
+    // TCP connects; the server reads the login as a broken handshake and drops the client,
+    // which is what the window says.
+    QTRY_COMPARE_WITH_TIMEOUT(login.status->text(),
+                              QStringLiteral("❌ 服务器未回应登录就关闭了连接"), kStepTimeoutMs);
     QVERIFY(!login.chat_win);
     static const QRegularExpression failed(QStringLiteral("TLS handshake failed"));
     QTRY_COMPARE_WITH_TIMEOUT(program.log_since_start().count(failed), 1, kStepTimeoutMs);

@@ -86,6 +86,7 @@ private:
 // password field.
 inline void log_in(windows::LoginWindow& login, const QString& name, const QString& password) {
     login.username->setFocus();
+    login.username->clear(); // a registration may have filled it in
     QTest::keyClicks(login.username, name);
     login.password->setFocus();
     type_text(login.password, password);

@@ -663,6 +663,34 @@ void TestChatWindow::links_in_messages_data() {
     QTest::newRow("file") << "file:///etc/passwd"
                           << ""
                           << "file:///etc/passwd";
+    QTest::newRow("chinese-path")
+        << "看 https://example.com/docs/页面?q=测试。"
+        << "https://example.com/docs/%E9%A1%B5%E9%9D%A2?q=%E6%B5%8B%E8%AF%95"
+        << "看 https://example.com/docs/页面?q=测试。";
+    QTest::newRow("chinese-comma") << "https://example.org/a，好的"
+                                   << "https://example.org/a"
+                                   << "https://example.org/a，好的";
+    QTest::newRow("fullwidth-paren") << "（见 https://example.org/a）"
+                                     << "https://example.org/a"
+                                     << "（见 https://example.org/a）";
+    QTest::newRow("emoji-after") << "https://example.org/x🎉"
+                                 << "https://example.org/x"
+                                 << "https://example.org/x🎉";
+    QTest::newRow("www") << "访问 www.example.org/abc，谢谢"
+                         << "https://www.example.org/abc"
+                         << "访问 www.example.org/abc，谢谢";
+    QTest::newRow("www-in-parens") << "(www.example.org)."
+                                   << "https://www.example.org"
+                                   << "(www.example.org).";
+    QTest::newRow("www-in-a-word") << "awww.example.org"
+                                   << ""
+                                   << "awww.example.org";
+    QTest::newRow("www-no-dot") << "www.localhost"
+                                << ""
+                                << "www.localhost";
+    QTest::newRow("www-user-info") << "www.example.org@127.0.0.1/x"
+                                   << ""
+                                   << "www.example.org@127.0.0.1/x";
     QTest::newRow("quote-breakout") << "https://example.org/\"><b>x</b>"
                                     << "https://example.org/*"
                                     << "https://example.org/\"><b>x</b>";

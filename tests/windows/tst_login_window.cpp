@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -106,7 +107,10 @@ private slots:
     void error_closes_the_connection_data();
     void error_closes_the_connection();
     void error_while_chatting();
+    void reason_then_connection_end_data();
     void reason_then_connection_end();
+    void status_wraps_to_be_read_whole_data();
+    void status_wraps_to_be_read_whole();
     void new_attempt_during_the_hold();
     void reconnect_answer_reaches_only_the_chat_window_data();
     void reconnect_answer_reaches_only_the_chat_window();
@@ -331,28 +335,94 @@ void TestLoginWindow::error_closes_the_connection() {
     QCOMPARE(f.status(), shown);
 }
 
+void TestLoginWindow::reason_then_connection_end_data() {
+    QTest::addColumn<QByteArray>("reply"); // empty: the server closes without answering
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("refusal")
+        << QByteArray(
+               R"({"type": "login_response", "status": "fail", "message": "用户名或密码错误"})")
+        << "❌ 用户名或密码错误";
+    QTest::newRow("error") << QByteArray(R"({"type": "error", "message": "服务器已满"})")
+                           << "⚠️ 服务器已满";
+    QTest::newRow("closed") << QByteArray() << "❌ 服务器未回应登录就关闭了连接";
+}
+
+// The end of the connection that follows a refusal does not read as a network fault: the
+// reason stays until the next try. A server that hangs up says so, and no deadline's
+// "没有回应" comes after it.
 void TestLoginWindow::reason_then_connection_end() {
-    Fixture f({.reason_hold = 1s});
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, shown);
+    Fixture f({.answer_timeout = 300ms});
     QSignalSpy ended(&f.client, &TcpClient::disconnected);
     f.type_and_return(QStringLiteral("alice"), QStringLiteral("pw"));
     QTcpSocket* peer = f.server.next_peer();
     QVERIFY(peer);
-    FakeServer::write(peer,
-                      R"({"type": "login_response", "status": "fail", "message": "密码错误"})");
-    // The connection has ended, and the reason is still there to read.
+    const QByteArray login = login_bytes("alice", "pw");
+    QCOMPARE(FakeServer::read_at_least(peer, login.size()), login);
+    if (reply.isEmpty())
+        peer->disconnectFromHost();
+    else
+        FakeServer::write(peer, reply);
     QTRY_COMPARE(ended.count(), 1);
-    QCOMPARE(f.status(), QStringLiteral("❌ 密码错误"));
-    QTRY_COMPARE_WITH_TIMEOUT(f.status(), QStringLiteral("⚠️ 连接已断开"), 4000);
+    QCOMPARE(f.status(), shown);
+    QTest::qWait(600); // past the answer deadline
+    QCOMPARE(f.status(), shown);
+    QCOMPARE(ended.count(), 1);
+
+    QTest::keyClick(f.win->password, Qt::Key_Return); // the next try starts afresh
+    QVERIFY(f.server.next_peer());
+    QCOMPARE(f.status(), QStringLiteral("✅ 已连接"));
+}
+
+// A refused connect names the address and the system's reason: every word of it is inside
+// the window, on as many lines as it takes.
+void TestLoginWindow::status_wraps_to_be_read_whole_data() {
+    QTest::addColumn<QByteArray>("reply"); // empty: nothing listens
+    QTest::addColumn<int>("lines");
+    QTest::newRow("refused-connect") << QByteArray() << 2;
+    QTest::newRow("long-refusal")
+        << QByteArray(
+               R"({"type": "login_response", "status": "fail", "message": )"
+               R"("该账号已在另一台设备上登录，请先在那台设备上退出，或者联系服务器的管理员，)"
+               R"(也可以稍后再试"})")
+        << 2;
+}
+
+// A refused connect names the address and the system's reason: every word of it is inside
+// the window, on as many lines as it takes.
+void TestLoginWindow::status_wraps_to_be_read_whole() {
+    QFETCH(QByteArray, reply);
+    QFETCH(int, lines);
+    Fixture f;
+    QVERIFY(QTest::qWaitForWindowExposed(f.win.get()));
+    if (reply.isEmpty()) {
+        f.server.listener().close();
+        f.type_and_return(QStringLiteral("alice"), QStringLiteral("pw"));
+    } else {
+        QVERIFY(f.answer_login(reply));
+    }
+    QLabel* status = f.win->status;
+    QTRY_VERIFY(status->text().startsWith(QStringLiteral("❌ ")) && status->text().size() > 20);
+    QTRY_VERIFY(status->height() >= status->heightForWidth(status->width()));
+    QVERIFY(status->wordWrap());
+    QVERIFY(f.win->rect().contains(status->geometry()));
+    const QFontMetrics metrics(status->font());
+    const QRect needed = metrics.boundingRect(status->contentsRect(),
+                                              Qt::TextWordWrap | Qt::AlignCenter, status->text());
+    QVERIFY2(status->contentsRect().contains(needed), qPrintable(status->text()));
+    QVERIFY(needed.height() >= metrics.lineSpacing() * lines);
+    // The fields keep their room.
+    QVERIFY(f.win->password->height() >= f.win->password->minimumHeight());
 }
 
 void TestLoginWindow::new_attempt_during_the_hold() {
-    // Long enough to outlast the new attempt's start on a loaded machine.
-    Fixture f({.reason_hold = 1s});
+    Fixture f;
     QVERIFY(f.answer_login(R"({"type": "login_response", "status": "fail"})"));
     QTest::keyClick(f.win->password, Qt::Key_Return); // try again
     QTcpSocket* again = f.server.next_peer();
     QVERIFY(again);
-    QTest::qWait(1500); // the hold is over
+    QTest::qWait(500);
 
     // The first connection's end does not overwrite the state of the second.
     QCOMPARE(f.status(), QStringLiteral("✅ 已连接"));
@@ -476,7 +546,7 @@ void TestLoginWindow::login_answer_deadline_data() {
 
 void TestLoginWindow::login_answer_deadline() {
     QFETCH(bool, answers);
-    Fixture f({.reason_hold = 5s, .answer_timeout = 300ms});
+    Fixture f({.answer_timeout = 300ms});
     f.type_and_return(QStringLiteral("alice"), QStringLiteral("pw"));
     QTcpSocket* peer = f.server.next_peer();
     QVERIFY(peer);

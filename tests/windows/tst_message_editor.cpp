@@ -7,6 +7,7 @@
 #include <optional>
 
 using nuvra::windows::MessageEditor;
+using nuvra::windows::SendKey;
 
 class TestMessageEditor : public QObject {
     Q_OBJECT
@@ -25,22 +26,32 @@ void TestMessageEditor::keys_data() {
     QTest::addColumn<int>("key");
     QTest::addColumn<int>("modifiers");
     QTest::addColumn<bool>("sends");
-    QTest::newRow("ctrl-return") << int(Qt::Key_Return) << int(Qt::ControlModifier) << true;
-    QTest::newRow("return") << int(Qt::Key_Return) << int(Qt::NoModifier) << false;
-    QTest::newRow("shift-return") << int(Qt::Key_Return) << int(Qt::ShiftModifier) << false;
-    QTest::newRow("ctrl-shift-return")
-        << int(Qt::Key_Return) << int(Qt::ControlModifier | Qt::ShiftModifier) << false;
-    QTest::newRow("ctrl-keypad-enter")
-        << int(Qt::Key_Enter) << int(Qt::ControlModifier | Qt::KeypadModifier) << false;
+    QTest::addColumn<bool>("on_enter"); // Return sends rather than Control+Return
+    constexpr int ctrl = int(Qt::ControlModifier), shift = int(Qt::ShiftModifier);
+    constexpr int keypad = int(Qt::KeypadModifier);
+    constexpr int ret = int(Qt::Key_Return), enter = int(Qt::Key_Enter);
+    QTest::newRow("ctrl-return") << ret << ctrl << true << false;
+    QTest::newRow("return") << ret << 0 << false << false;
+    QTest::newRow("shift-return") << ret << shift << false << false;
+    QTest::newRow("ctrl-shift-return") << ret << (ctrl | shift) << false << false;
+    QTest::newRow("ctrl-keypad-enter") << enter << (ctrl | keypad) << false << false;
+    QTest::newRow("enter:return") << ret << 0 << true << true;
+    QTest::newRow("enter:keypad-enter") << enter << keypad << true << true;
+    QTest::newRow("enter:shift-return") << ret << shift << false << true;
+    QTest::newRow("enter:ctrl-return") << ret << ctrl << false << true;
+    QTest::newRow("enter:shift-keypad-enter") << enter << (shift | keypad) << false << true;
 }
 
 // On its own, without a window filtering its keys, the editor keeps the same rule: only
-// Control+Return hands the text on, trimmed; the other keys edit as usual.
+// the send key hands the text on, trimmed; the other keys edit as usual.
 void TestMessageEditor::keys() {
     QFETCH(int, key);
     QFETCH(int, modifiers);
     QFETCH(bool, sends);
+    QFETCH(bool, on_enter);
     MessageEditor editor;
+    if (on_enter)
+        editor.set_send_key(SendKey::Return);
     editor.show();
     editor.setFocus();
     QSignalSpy sent(&editor, &MessageEditor::send_requested);
@@ -53,6 +64,9 @@ void TestMessageEditor::keys() {
     } else {
         QCOMPARE(sent.size(), 0);
         QVERIFY(editor.toPlainText().startsWith(QStringLiteral("  hi there ")));
+        // Where Return sends, the other Returns are the line break.
+        if (on_enter)
+            QCOMPARE(editor.toPlainText(), QStringLiteral("  hi there \n"));
     }
 }
 

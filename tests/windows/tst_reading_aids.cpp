@@ -65,6 +65,8 @@ private slots:
     void search_walks_the_matches_data();
     void search_walks_the_matches();
     void no_match_is_said();
+    void search_sees_through_inserted_breaks_data();
+    void search_sees_through_inserted_breaks();
     void escape_ends_the_search();
     void search_survives_lines_leaving_and_coming();
     void marker_follows_activations();
@@ -268,6 +270,43 @@ void TestReadingAids::marker_leaves_with_its_line() {
     QCOMPARE(s.win->chat_display->unread_marker_block(), -1);
     QVERIFY(!s.transcript().contains(kUnread));
     QVERIFY(!s.transcript().contains(QStringLiteral("new 1")));
+}
+
+void TestReadingAids::search_sees_through_inserted_breaks_data() {
+    QTest::addColumn<QString>("content");
+    QTest::addColumn<QString>("needle");
+    QTest::addColumn<int>("found");
+    const QString run = QStringLiteral("https://example.org/downloads/latest-version-for-linux-"
+                                       "amd64-and-more.tar.gz");
+    QTest::newRow("in-a-long-run") << run << QStringLiteral("latest-version-for-linux") << 1;
+    QTest::newRow("case") << run << QStringLiteral("LATEST-VERSION-FOR-LINUX-AMD64") << 1;
+    QTest::newRow("whole-run") << run << run << 1;
+    QTest::newRow("chinese-run") << QString(60, QChar(0x554A)) + QStringLiteral("结尾")
+                                 << QString(55, QChar(0x554A)) << 1;
+    QTest::newRow("emoji-run") << QString::fromUcs4(U"\U0001F600").repeated(60)
+                               << QString::fromUcs4(U"\U0001F600").repeated(55) << 1;
+    QTest::newRow("not-said") << run << QStringLiteral("linux-x86") << 0;
+    QTest::newRow("regex-characters") << QStringLiteral("a.b*c(d)[e]+f?g") + QString(50, u'z')
+                                      << QStringLiteral("(d)[e]+f?") << 1;
+}
+
+// The transcript breaks long runs with zero-width spaces; a search finds what was said,
+// and selects it whole.
+void TestReadingAids::search_sees_through_inserted_breaks() {
+    QFETCH(QString, content);
+    QFETCH(QString, needle);
+    QFETCH(int, found);
+    ChatSession s;
+    QVERIFY(s.open());
+    s.say(line(content));
+    QTRY_VERIFY(s.transcript().remove(QChar(0x200B)).endsWith(content.right(5)));
+    type_search(s, QString());
+    s.win->search_bar->field->insert(needle); // as an input method hands text over
+    QTRY_COMPARE(s.win->search_bar->status->text().isEmpty(), found != 0);
+    if (found == 0)
+        return;
+    QString selected = s.win->chat_display->textCursor().selectedText();
+    QCOMPARE(selected.remove(QChar(0x200B)).toLower(), needle.toLower());
 }
 
 void TestReadingAids::zoom_keys_data() {
