@@ -162,6 +162,11 @@ TcpClient::TcpClient(const ClientTiming& timing_, QObject* parent)
     _release.setSingleShot(true);
     _release.setInterval(0);
     connect(&_release, &QTimer::timeout, this, &TcpClient::_release_taken);
+    // Parsed on arrival on the UI thread, once for every listener: what crosses threads is
+    // the shared object, whose hand-over Qt's queue orders.
+    connect(this, &TcpClient::message_received, this, [this](const QJsonObject& message) {
+        emit incoming_received(protocol::parse(message));
+    });
 }
 
 TcpClient::~TcpClient() {
@@ -318,9 +323,7 @@ void TcpClient::_recv_loop(std::shared_ptr<detail::Connection> conn) {
             for (const QJsonValue& v : values) {
                 // Every message is an object; any other value is no message and is dropped.
                 if (v.isObject()) {
-                    const QJsonObject object = v.toObject();
-                    emit message_received(object);
-                    emit incoming_received(protocol::parse(object));
+                    emit message_received(v.toObject());
                     ++emitted;
                 }
             }

@@ -42,9 +42,10 @@ struct PendingConnect;
 // The process's one connection to the chat server, and its current server address.
 //
 // connect_to, send and close are called on the UI thread. Each connection has a receive
-// thread that decodes and parses incoming messages, pings a quiet server, and emits
-// message_received, incoming_received and, at its end, disconnected("连接已断开"); they
-// reach their handlers on the UI thread through queued delivery, in order.
+// thread that decodes incoming messages, pings a quiet server, and emits message_received
+// and, at its end, disconnected("连接已断开"); they reach their handlers on the UI thread
+// through queued delivery, in order. There each message is parsed once into
+// incoming_received, before any other handler of message_received runs.
 class TcpClient : public QObject {
     Q_OBJECT
 
@@ -101,7 +102,7 @@ public:
 signals:
     // The object as it came, for whoever needs its members as they are.
     void message_received(const QJsonObject& message);
-    // The same message parsed, once, on the receive thread; emitted right after it.
+    // The same message parsed, once, on the UI thread as it arrives there.
     void incoming_received(const nuvra::connection::protocol::Incoming& message);
     void connected();
     void disconnected(const QString& text);
