@@ -531,7 +531,8 @@ void TestOperator::readiness_follows_the_database() {
     QVERIFY2(port, qPrintable(server.log_since_start()));
     const quint16 ops = metrics_port(server);
     QVERIFY(ops);
-    QCOMPARE(http_get(ops, "/readyz").first, 200);
+    // A sanitized node on a busy machine may take a while over its first answer.
+    QVERIFY(QTest::qWaitFor([&] { return http_get(ops, "/readyz").first == 200; }, 60000));
 
     // The account commands on the shared database, as on SQLite.
     QVERIFY(register_user(port, "amy", "some-words"));
