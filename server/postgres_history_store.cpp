@@ -351,8 +351,6 @@ PostgresHistoryStore::~PostgresHistoryStore() {
         _turn.end();
     _queries.reset();
     if (_pruning_thread) {
-        QMetaObject::invokeMethod(
-            _pruning.get(), [this] { _pruning->stop(); }, Qt::BlockingQueuedConnection);
         _pruning_thread->quit();
         _pruning_thread->wait();
     }
@@ -379,8 +377,14 @@ void PostgresHistoryStore::_prune_in_background() {
     _pruning_thread = std::make_unique<QThread>();
     _pruning_thread->setObjectName(QStringLiteral("history pruning"));
     _pruning->moveToThread(_pruning_thread.get());
+    // Started and stopped by the thread's own signals, on that thread: a functor posted
+    // across threads goes through a lock ThreadSanitizer cannot see.
+    Pruning* pruning = _pruning.get();
+    connect(_pruning_thread.get(), &QThread::started, pruning, [pruning] { pruning->start(); });
+    connect(
+        _pruning_thread.get(), &QThread::finished, pruning, [pruning] { pruning->stop(); },
+        Qt::DirectConnection);
     _pruning_thread->start();
-    QMetaObject::invokeMethod(_pruning.get(), [this] { _pruning->start(); });
 }
 
 // The first node sets what the room keeps; a node started with other values says so and

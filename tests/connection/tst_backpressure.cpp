@@ -86,14 +86,16 @@ Stream stream_of(Kind kind, qint64 size, qint64 total) {
 }
 
 // What reaches the UI thread, in order, and how many messages the receive thread has
-// emitted so far (counted on that thread, as they are emitted).
+// emitted so far (counted on that thread, as they are emitted). Declared before the client
+// it watches, so the client's destructor joins the receive thread before the direct
+// handler is freed.
 struct Seen {
     QObject context;
     QList<int> seqs;
     QStringList events;
     std::atomic<qint64> emitted{0};
 
-    explicit Seen(TcpClient& client) {
+    void watch(TcpClient& client) {
         QObject::connect(&client, &TcpClient::message_received, &context,
                          [this](const QJsonObject& m) { seqs << seq_of(m); });
         QObject::connect(
@@ -165,8 +167,9 @@ void TestBackpressure::faster_than_the_ui() {
     QFETCH(qint64, size);
     const Stream s = stream_of(kind, size, kStream);
     StreamServer server(s.bytes);
+    Seen seen;
     TcpClient client;
-    Seen seen(client);
+    seen.watch(client);
     QCOMPARE(client.connect_to("127.0.0.1", server.port()), std::nullopt);
 
     const qint64 sent = settled(server, false);
@@ -202,8 +205,9 @@ void TestBackpressure::slow_subscriber() {
     QFETCH(StreamServer::End, end);
     const Stream s = stream_of(kind, size, 24 << 20);
     StreamServer server(s.bytes, end);
+    Seen seen;
     TcpClient client;
-    Seen seen(client);
+    seen.watch(client);
 
     std::deque<int> held;
     std::atomic<qint64> shown{0};
@@ -257,8 +261,9 @@ void TestBackpressure::backlog_pauses_and_resumes() {
     QFETCH(bool, before_connect);
     const Stream s = stream_of(Kind::Line, 1024, kStream);
     StreamServer server(s.bytes);
+    Seen seen;
     TcpClient client;
-    Seen seen(client);
+    seen.watch(client);
     if (before_connect)
         client.set_backlog(TcpClient::kMaxPendingBytes + 1);
     QCOMPARE(client.connect_to("127.0.0.1", server.port()), std::nullopt);
@@ -300,8 +305,9 @@ void TestBackpressure::stopped_while_paused() {
     const Stream s = stream_of(Kind::Line, 1024, kStream);
     StreamServer server(s.bytes, StreamServer::End::StayOpen);
     StreamServer other(QByteArray(), StreamServer::End::StayOpen);
+    Seen seen;
     auto client = std::make_unique<TcpClient>();
-    Seen seen(*client);
+    seen.watch(*client);
     if (paused_by == "backlog")
         client->set_backlog(TcpClient::kMaxPendingBytes + 1);
     QCOMPARE(client->connect_to("127.0.0.1", server.port()), std::nullopt);
@@ -341,8 +347,9 @@ void TestBackpressure::no_ping_while_paused() {
     const Stream s = stream_of(Kind::Line, 1024, kStream);
     StreamServer server(s.bytes, StreamServer::End::StayOpen);
     // A quiet connection is pinged after one second here: the pause lasts four of them.
+    Seen seen;
     TcpClient client(nuvra::connection::ClientTiming{.read = 1s});
-    Seen seen(client);
+    seen.watch(client);
     if (by_backlog)
         client.set_backlog(TcpClient::kMaxPendingBytes + 1);
     QCOMPARE(client.connect_to("127.0.0.1", server.port()), std::nullopt);
