@@ -353,6 +353,7 @@ PostgresHistoryStore::~PostgresHistoryStore() {
     if (_pruning_thread) {
         _pruning_thread->quit();
         _pruning_thread->wait();
+        [[maybe_unused]] const bool stopped = _pruning_stopped.load(std::memory_order_acquire);
     }
 }
 
@@ -382,7 +383,11 @@ void PostgresHistoryStore::_prune_in_background() {
     Pruning* pruning = _pruning.get();
     connect(_pruning_thread.get(), &QThread::started, pruning, [pruning] { pruning->start(); });
     connect(
-        _pruning_thread.get(), &QThread::finished, pruning, [pruning] { pruning->stop(); },
+        _pruning_thread.get(), &QThread::finished, pruning,
+        [pruning, stopped = &_pruning_stopped] {
+            pruning->stop();
+            stopped->store(true, std::memory_order_release);
+        },
         Qt::DirectConnection);
     _pruning_thread->start();
 }

@@ -10,6 +10,7 @@
 #include <QSqlError>
 #include <QThread>
 #include <QTimer>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -110,6 +111,10 @@ private:
     StoreTurn _turn;
     std::unique_ptr<Pruning> _pruning;
     std::unique_ptr<QThread> _pruning_thread;
+    // Set on the pruning thread as its last act. QThread::wait() on a thread that has already
+    // finished returns without a synchronisation ThreadSanitizer can see; reading this after
+    // it is one.
+    std::atomic<bool> _pruning_stopped{false};
     bool _by_hand = false;
     Clock _clock;
 };

@@ -682,6 +682,9 @@ void TestFaultsServer::flood_before_login_is_bounded() {
     const qint64 baseline = _server->resident_kib();
     qint64 sent = 0;
     std::vector<std::unique_ptr<QTcpSocket>> flooders;
+    // The context of every handler below, gone before the sockets and the locals they use,
+    // so an early return (a failed check) leaves nothing queued that would reach them.
+    QObject scope;
     // Each one writes while less than a chunk waits in its own buffer; a closed one (the
     // login deadline) is replaced.
     std::function<void(int)> open_flooder = [&](int k) {
@@ -694,11 +697,11 @@ void TestFaultsServer::flood_before_login_is_bounded() {
                 sent += filler.size();
             }
         };
-        connect(raw, &QTcpSocket::connected, this, pump);
-        connect(raw, &QTcpSocket::bytesWritten, this, pump);
-        connect(raw, &QTcpSocket::disconnected, this, [&, k] {
+        connect(raw, &QTcpSocket::connected, &scope, pump);
+        connect(raw, &QTcpSocket::bytesWritten, &scope, pump);
+        connect(raw, &QTcpSocket::disconnected, &scope, [&, k] {
             QMetaObject::invokeMethod(
-                this, [&, k] { open_flooder(k); }, Qt::QueuedConnection);
+                &scope, [&, k] { open_flooder(k); }, Qt::QueuedConnection);
         });
         raw->bind(source_address(0), 0);
         raw->connectToHost(QHostAddress(QHostAddress::LocalHost), _server->port());

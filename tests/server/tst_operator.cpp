@@ -522,11 +522,6 @@ void TestOperator::health_and_metrics() {
 // A node whose database is gone is alive but not ready, and ready again once it has
 // reconnected by itself.
 void TestOperator::readiness_follows_the_database() {
-#ifdef __SANITIZE_THREAD__
-    // Under ThreadSanitizer a node on PostgreSQL never answered its first readiness check
-    // within a minute; the cause is not found yet, and the default and ASan runs hold it.
-    QSKIP("a node on PostgreSQL under ThreadSanitizer does not answer /readyz in time");
-#endif
     PgCluster pg;
     const auto error = pg.start();
     QVERIFY2(!error, error ? qPrintable(*error) : "");
@@ -537,7 +532,8 @@ void TestOperator::readiness_follows_the_database() {
     const quint16 ops = metrics_port(server);
     QVERIFY(ops);
     // A sanitized node on a busy machine may take a while over its first answer.
-    QVERIFY(QTest::qWaitFor([&] { return http_get(ops, "/readyz").first == 200; }, 60000));
+    QVERIFY2(QTest::qWaitFor([&] { return http_get(ops, "/readyz").first == 200; }, 60000),
+             qPrintable(server.log_since_start()));
 
     // The account commands on the shared database, as on SQLite.
     QVERIFY(register_user(port, "amy", "some-words"));
@@ -568,7 +564,8 @@ void TestOperator::readiness_follows_the_database() {
     const auto resumed = pg.resume();
     QVERIFY2(!resumed, resumed ? qPrintable(*resumed) : "");
     QVERIFY(QTest::qWaitFor([&] { return http_get(ops, "/readyz").first == 200; }, 30000));
-    QCOMPARE(server.terminate(), 0);
+    const int status = server.terminate();
+    QVERIFY2(status == 0, qPrintable(server.log_since_start().right(3000)));
 }
 
 // The operator's commands work on the database of a running server, which sees their
