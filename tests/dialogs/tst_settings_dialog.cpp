@@ -113,6 +113,20 @@ private:
         open_server_dialog(settings);
         return modals.finished() && modals.unexpected.isEmpty();
     }
+    // Saves new.example:4100 where it cannot be saved; the message boxes shown on the way
+    // (the warning), or a note that the script did not run as written.
+    static QStringList save_refused(SettingsDialog& settings) {
+        settings.show();
+        Shown shown;
+        ModalScript modals;
+        modals.dialog("服务器连接", type_and_save("new.example", "4100", &shown))
+            .answer_box(QMessageBox::Ok);
+        open_server_dialog(settings);
+        if (!modals.finished() || !modals.unexpected.isEmpty())
+            return {QStringLiteral("<not as scripted: %1>")
+                        .arg(modals.unexpected.join(QLatin1Char(',')))};
+        return modals.boxes;
+    }
 
     std::optional<QTemporaryDir> _dir;
     QString _path;
@@ -457,17 +471,7 @@ void TestSettingsDialog::never_drops_tls() {
     nuvra::app::load_config(_path, client);
     const bool had_tls = client.tls.has_value();
     SettingsDialog settings(client, _path);
-    settings.show();
-
-    Shown shown;
-    ModalScript modals;
-    modals.dialog("服务器连接", type_and_save("new.example", "4100", &shown))
-        .answer_box(QMessageBox::Ok);
-    open_server_dialog(settings);
-
-    QVERIFY(modals.finished());
-    QVERIFY(modals.unexpected.isEmpty());
-    QCOMPARE(modals.boxes, QStringList{QStringLiteral("错误|无法保存配置: ") + why});
+    QCOMPARE(save_refused(settings), QStringList{QStringLiteral("错误|无法保存配置: ") + why});
     QCOMPARE(client.host, QStringLiteral("new.example"));
     QCOMPARE(client.port, 4100);
     QCOMPARE(client.tls.has_value(), had_tls);
@@ -499,20 +503,10 @@ void TestSettingsDialog::unwritable_file() {
 
     TcpClient client;
     SettingsDialog settings(client, path);
-    settings.show();
-
-    Shown shown;
-    ModalScript modals;
-    modals.dialog("服务器连接", type_and_save("new.example", "4100", &shown))
-        .answer_box(QMessageBox::Ok);
-    open_server_dialog(settings);
-
-    QVERIFY(modals.finished());
-    QVERIFY(modals.unexpected.isEmpty());
-    QCOMPARE(modals.boxes.size(), 1);
-    QVERIFY2(modals.boxes[0].startsWith(QStringLiteral("错误|无法保存配置: ")),
-             qPrintable(modals.boxes[0]));
-    QVERIFY(modals.boxes[0].size() > QStringLiteral("错误|无法保存配置: ").size());
+    const QStringList boxes = save_refused(settings);
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes[0].startsWith(QStringLiteral("错误|无法保存配置: ")), qPrintable(boxes[0]));
+    QVERIFY(boxes[0].size() > QStringLiteral("错误|无法保存配置: ").size());
     // The new address holds for this run; the server dialog closed after the warning.
     QCOMPARE(client.host, QStringLiteral("new.example"));
     QCOMPARE(client.port, 4100);
