@@ -234,6 +234,22 @@ void ChatServer::close() {
     _per_address.clear();
 }
 
+void ChatServer::drain(const QString& notice) {
+    _draining = true;
+    for (auto& [raw, handshake] : _handshaking) {
+        handshake.socket->disconnect();
+        handshake.socket->abort();
+    }
+    _handshaking.clear();
+    // Refused from now on, so a client tries another node at once.
+    _accepting.reset();
+    _listener.close();
+    _resume_accepting.stop();
+    _room.close_all(notice);
+    if (_connections.empty())
+        QMetaObject::invokeMethod(this, &ChatServer::drained, Qt::QueuedConnection);
+}
+
 void ChatServer::_accept_pending() {
     // A bounded round, so that a crowd connecting does not hold up the connections open.
     for (int round = 0; round < kAcceptRound; ++round) {
@@ -373,6 +389,8 @@ void ChatServer::_forget(Room::SessionId id) {
                 return;
             _release_address(it->second->source());
             _connections.erase(it);
+            if (_draining && _connections.empty())
+                emit drained();
         },
         Qt::QueuedConnection);
 }

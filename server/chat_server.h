@@ -68,7 +68,15 @@ public:
 
     // Stops listening and closes every connection, without goodbyes.
     void close();
+    // Stops listening and ends every session with `notice` said, what it was sent flushed
+    // first (each within the flush timeout); drained() once no connection is left.
+    void drain(const QString& notice);
+    bool draining() const { return _draining; }
 
+signals:
+    void drained();
+
+public:
     const Room& room() const { return _room; }
     Room& room() { return _room; }
     // See Room::keep_history().
@@ -97,6 +105,7 @@ private:
     std::unique_ptr<QSocketNotifier> _accepting;
     QTimer _resume_accepting;
     bool _starved = false; // accept() failed for want of descriptors
+    bool _draining = false;
     Room _room;
     std::map<Room::SessionId, std::unique_ptr<Connection>> _connections;
     std::map<QString, int> _per_address;

@@ -232,7 +232,7 @@ void Cluster::_reload_presence() {
 
 // What changed since the last reading, told to the room: joins and leaves on other
 // nodes, sessions here taken over elsewhere, the list.
-void Cluster::_apply(std::vector<Present> now) {
+void Cluster::_apply(std::vector<Present> now, bool told) {
     std::map<QString, const Present*> before;
     for (const Present& p : _present)
         before.emplace(p.key, &p);
@@ -263,7 +263,7 @@ void Cluster::_apply(std::vector<Present> now) {
     for (const QString& name : std::as_const(joined))
         _room->joined_elsewhere(name);
     for (const QString& name : std::as_const(left))
-        _room->left_elsewhere(name);
+        _room->left_elsewhere(name, !told);
     if (_names != names_before)
         _room->users_changed();
 }
@@ -379,7 +379,7 @@ bool Cluster::_presence_told(const QString& payload) {
             std::find_if(now.begin(), now.end(), [&](const Present& p) { return p.login > login; });
         now.insert(at, {key, name, node, login});
     }
-    _apply(std::move(now));
+    _apply(std::move(now), true);
     return true;
 }
 

@@ -79,7 +79,9 @@ private:
     bool _sync_presence();
     std::optional<std::vector<Present>> _read_presence();
     void _reload_presence();
-    void _apply(std::vector<Present> now);
+    // `told`: the changes were announced as such; a user who left then is held for the
+    // room's grace, one gone from a reading left with a node that is gone.
+    void _apply(std::vector<Present> now, bool told = false);
     void _announce();
     void _heartbeat();
     void _remove_gone();

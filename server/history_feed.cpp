@@ -75,7 +75,7 @@ std::optional<QString> HistoryFeed::request(SessionId id, const QString& user,
     // Lines delivered here from now on reach the session live; the answer stops short of
     // them, and of a line stored and not yet delivered here.
     if (job.before == 0 && _horizon) {
-        if (const auto newest = _horizon())
+        if (const auto newest = _horizon(id, job.after))
             job.before = *newest + 1;
     }
     _jobs.push_back(std::move(job));

@@ -47,12 +47,12 @@ public:
         Now now = [] { return Clock::now(); });
     // Until it is set, every session is ready.
     void set_ready(Ready ready) { _ready = std::move(ready); }
-    // The newest line delivered live here: an answer ends where it was at the request, so
-    // that the lines after it come live, once. Until it is set, the store's newest line
+    // Where an answer to a session asking for the lines after `after` ends (the newest
+    // line delivered live here, or one it had live already), so that the lines after it
+    // come live, once. Until it is set, or where it tells nothing, the store's newest line
     // when the answer begins.
-    void set_horizon(std::function<std::optional<qint64>()> horizon) {
-        _horizon = std::move(horizon);
-    }
+    using Horizon = std::function<std::optional<qint64>(SessionId, qint64 after)>;
+    void set_horizon(Horizon horizon) { _horizon = std::move(horizon); }
 
     // Checks a request and queues its answer; otherwise the notice that refuses it.
     std::optional<QString> request(SessionId id, const QString& user,
@@ -88,7 +88,7 @@ private:
     Send _send;
     Ready _ready;
     Now _now;
-    std::function<std::optional<qint64>()> _horizon;
+    Horizon _horizon;
     std::deque<Job> _jobs;
     std::map<SessionId, std::chrono::steady_clock::time_point> _last_request;
     QTimer _timer;

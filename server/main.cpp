@@ -19,6 +19,7 @@
 #include <QSslSocket>
 #include <QStandardPaths>
 #include <QSysInfo>
+#include <QTimer>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -33,6 +34,9 @@ const QString kDatabaseFile = QStringLiteral("nuvra-server.sqlite");
 
 constexpr int kBadTls = 2;     // a certificate or key that cannot serve
 constexpr int kNoDatabase = 2; // the shared database unreachable at start-up
+// Each connection's flush has its own deadline (5 s); this is for the drain as a whole.
+constexpr std::chrono::milliseconds kDrainTimeout{8'000};
+const QString kGoingAway = QStringLiteral("服务器即将关闭，稍后将自动重新连接");
 
 int fail(const QString& text, int status = 1) {
     std::fprintf(stderr, "nuvra-server: %s\n", qPrintable(text));
@@ -155,10 +159,13 @@ int main(int argc, char* argv[]) {
     accounts.set_max_login_wait(options.limits.login_deadline);
 
     std::unique_ptr<HistoryStore> history;
+    // On a shared database, the room's, agreed when the first node opened it.
+    Retention retention = options.retention;
     if (shared) {
         auto store = std::make_unique<PostgresHistoryStore>(options.retention, *shared);
         if (auto error = store->open())
             return unreachable(*error);
+        retention = store->retention();
         history = std::move(store);
     } else if (options.retention.public_lines > 0) {
         auto store = std::make_unique<SqliteHistoryStore>(options.retention);
@@ -223,11 +230,12 @@ int main(int argc, char* argv[]) {
                .arg(options.limits.login_deadline.count() / 1000)
                .arg(options.limits.idle_timeout.count() / 1000);
     qCInfo(lc_server).noquote()
-        << (history
-                ? QStringLiteral("history: the newest %1 public lines, private lines for %2 days")
-                      .arg(options.retention.public_lines)
-                      .arg(options.retention.private_days)
-                : QStringLiteral("history: none kept"));
+        << (history ? QStringLiteral("history: the newest %1 public lines, private lines for %2 "
+                                     "days%3")
+                          .arg(retention.public_lines)
+                          .arg(retention.private_days)
+                          .arg(shared ? QStringLiteral(" (the room's)") : QString())
+                    : QStringLiteral("history: none kept"));
 
     // SIGHUP: the log reopened (after a rotation), the file read again, and what can change
     // while connections stay open applied. A file that no longer reads changes nothing.
@@ -269,14 +277,34 @@ int main(int argc, char* argv[]) {
                                            << later.join(QStringLiteral("; "));
     };
 
+    // SIGTERM and SIGINT drain: no new connection, every session told and closed, so that
+    // its client comes back at once on another node (or on this one once restarted); then
+    // the exit. A second one ends it at once.
+    QTimer drain_deadline;
+    drain_deadline.setSingleShot(true);
+    drain_deadline.setInterval(kDrainTimeout);
+    QObject::connect(&drain_deadline, &QTimer::timeout, &app, [&] {
+        qCWarning(lc_server).noquote()
+            << server.connections() << "connections still open after the drain; closing them";
+        app.quit();
+    });
+    QObject::connect(&server, &ChatServer::drained, &app, [&] {
+        qCInfo(lc_server).noquote() << "drained: every session closed";
+        app.quit();
+    });
     QObject::connect(&signals_in, &SignalWatcher::caught, &app, [&](int number) {
         if (number == SIGHUP)
             return reload();
-        qCInfo(lc_server).noquote() << "signal" << number << "received, shutting down";
+        if (server.draining()) {
+            qCInfo(lc_server).noquote() << "signal" << number << "received again, exiting now";
+            return app.quit();
+        }
+        qCInfo(lc_server).noquote() << "signal" << number << "received: draining"
+                                    << server.room().sessions() << "sessions, then shutting down";
         if (ops)
             ops->set_draining(true);
-        server.close();
-        app.quit();
+        drain_deadline.start();
+        server.drain(kGoingAway);
     });
     return app.exec();
 }

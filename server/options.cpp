@@ -15,6 +15,8 @@ constexpr int kMaxHistoryLines = 10'000'000;
 constexpr int kMaxHistoryDays = 36'500;
 constexpr int kMaxCount = 1'000'000;
 constexpr int kMaxSeconds = 86'400;
+// Longer than a client's first tries to come back take (1 s, then 2 s more, with jitter).
+constexpr int kNodesPresenceGrace = 10;
 
 // Rates, limits and the log's form; what is opened once (addresses, files, stores) waits
 // for a restart.
@@ -25,7 +27,7 @@ const QStringList kReloadable = {
     QStringLiteral("command-rate"),    QStringLiteral("command-bytes"),
     QStringLiteral("login-attempts"),  QStringLiteral("login-attempts-per-prefix"),
     QStringLiteral("registrations"),   QStringLiteral("log-format"),
-    QStringLiteral("node-name"),
+    QStringLiteral("node-name"),       QStringLiteral("presence-grace"),
 };
 
 std::optional<int> whole(const QString& text, int least, int most) {
@@ -135,6 +137,20 @@ OptionTable::OptionTable(QString default_db)
              if (const QString* error = std::get_if<QString>(&parsed))
                  return *error;
              o.database = std::get<DatabaseAddress>(parsed);
+             return std::nullopt;
+         }},
+        // After --database, whose presence it depends on.
+        {QStringLiteral("presence-grace"), QStringLiteral("SECONDS"),
+         QStringLiteral("Seconds a user who left may take to come back (a network drop, a "
+                        "node stopped or restarted) without their leave and return being "
+                        "told; the lists change at once. 0 tells every join and leave at once."),
+         QStringLiteral("%1 with --database, else 0").arg(kNodesPresenceGrace), QString(),
+         [](const QString& text, ServerOptions& o) -> std::optional<QString> {
+             const int seconds = o.database ? kNodesPresenceGrace : 0;
+             const auto n = text.isEmpty() ? std::optional(seconds) : whole(text, 0, 3600);
+             if (!n)
+                 return QStringLiteral("takes a whole number from 0 to 3600");
+             o.limits.room.presence_grace = std::chrono::seconds(*n);
              return std::nullopt;
          }},
         {QStringLiteral("tls-cert"), QStringLiteral("FILE"),

@@ -51,9 +51,14 @@ Room::Room(AccountStore& accounts, const Limits& limits, RoomClock clock, QObjec
           },
           this)
     , _alone(std::make_unique<SingleNode>(*this, _store))
-    , _link(_alone.get()) {
+    , _link(_alone.get())
+    , _started(_clock.steady()) {
     keep_history(_no_history);
     load_command_check();
+    connect(&_held_timer, &QTimer::timeout, this, [this] {
+        Hold hold(_sessions);
+        _tell_held_leaves();
+    });
 }
 
 Room::~Room() {
@@ -75,7 +80,13 @@ void Room::keep_history(HistoryStore& store) {
         },
         this, _clock.steady);
     // Each line once: live, or in an answer that ends at the newest delivered here.
-    _history->set_horizon([this] { return _link->delivered(); });
+    // A client back after a drop asks for what came after the last line it had; what came
+    // since its login it has had live already, so its answer ends where the login was.
+    _history->set_horizon([this](SessionId id, qint64 after) {
+        const Session* s = _sessions.find(id);
+        return after > 0 && s && s->horizon && *s->horizon >= after ? s->horizon
+                                                                    : _link->delivered();
+    });
     _history->set_ready([this](SessionId id) {
         Session* s = _sessions.find(id);
         return !s || s->flow.ready();
@@ -146,6 +157,19 @@ void Room::clear() {
     _sessions.clear();
     _roster.clear();
     _lists.stop();
+    _held_leaves.clear();
+    _held_timer.stop();
+}
+
+void Room::close_all(const QString& notice) {
+    Hold hold(_sessions);
+    _sessions.for_each([&](Session& s) {
+        if (s.ending)
+            return;
+        if (!s.user.isEmpty())
+            _write(s, Reply::of(protocol::notification(notice)));
+        _end(s, QStringLiteral("the server is shutting down"), true);
+    });
 }
 
 void Room::_drain(Session& s) {
@@ -238,6 +262,9 @@ void Room::_logged_in(SessionId id, const QString& user) {
         return;
     s->busy = false;
     s->user = user;
+    // Lines delivered from here on reach it live.
+    if (keeps_history())
+        s->horizon = _link->delivered();
     if (session_log().allow())
         qCInfo(lc_server).noquote() << s->where << "logged in as" << log_quote(user);
     if (const auto held = _roster.find(user)) {
@@ -276,7 +303,7 @@ void Room::_join(Session& s) {
     if (elsewhere)
         return _take_over(s, nullptr);
     _reply(s, _login_accepted());
-    _broadcast(Reply::of(protocol::notification(kJoined.arg(s.user))));
+    _tell_joined(s.user);
     _lists.changed(online().size());
 }
 
@@ -379,12 +406,55 @@ void Room::_deliver(const StoredLine& line, bool to_recipient) {
 
 void Room::joined_elsewhere(const QString& name) {
     Hold hold(_sessions);
+    _tell_joined(name);
+}
+
+void Room::left_elsewhere(const QString& name, bool at_once) {
+    Hold hold(_sessions);
+    _tell_left(name, at_once);
+}
+
+// A user back within the grace period after a leave was never gone for the others; on a
+// room alone, the first returns after a start are the users of the run before.
+void Room::_tell_joined(const QString& name) {
+    if (_held_leaves.erase(fold_name(name)) > 0)
+        return;
+    const auto grace = _limits.presence_grace;
+    if (grace.count() > 0 && _link == _alone.get() && _clock.steady() - _started < grace)
+        return;
     _broadcast(Reply::of(protocol::notification(kJoined.arg(name))));
 }
 
-void Room::left_elsewhere(const QString& name) {
-    Hold hold(_sessions);
-    _broadcast(Reply::of(protocol::notification(kLeft.arg(name))));
+void Room::_tell_left(const QString& name, bool at_once) {
+    const auto grace = _limits.presence_grace;
+    if (at_once || grace.count() <= 0) {
+        _held_leaves.erase(fold_name(name));
+        return _broadcast(Reply::of(protocol::notification(kLeft.arg(name))));
+    }
+    _held_leaves[fold_name(name)] = {name, _clock.steady() + grace};
+    // Looked at often enough to tell a leave within a second of its time, by the room's clock.
+    if (!_held_timer.isActive())
+        _held_timer.start(std::min<std::chrono::milliseconds>(grace, std::chrono::seconds(1)));
+}
+
+void Room::_tell_held_leaves() {
+    const auto now = _clock.steady();
+    const QStringList online_now = online();
+    for (auto it = _held_leaves.begin(); it != _held_leaves.end();) {
+        const auto& [name, due] = it->second;
+        if (due > now) {
+            ++it;
+            continue;
+        }
+        // Back by now through a way that told no join (taking over a session elsewhere).
+        const bool back = std::any_of(online_now.begin(), online_now.end(),
+                                      [&](const QString& n) { return fold_name(n) == it->first; });
+        if (!back)
+            _broadcast(Reply::of(protocol::notification(kLeft.arg(name))));
+        it = _held_leaves.erase(it);
+    }
+    if (_held_leaves.empty())
+        _held_timer.stop();
 }
 
 void Room::users_changed() {
@@ -454,7 +524,7 @@ void Room::_take_down(std::unique_ptr<Session> s) {
     if (!s->user.isEmpty()) {
         _roster.remove(s->id, s->user);
         _link->left(s->user);
-        _broadcast(Reply::of(protocol::notification(kLeft.arg(s->user))));
+        _tell_left(s->user, false);
         _lists.changed(online().size());
     }
     s->flow.close(s->flush);

@@ -18,7 +18,9 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -94,6 +96,12 @@ public:
         // A session whose lines are being skipped and whose peer has taken no byte for
         // this long is not reading at all, and is ended.
         std::chrono::milliseconds stalled_reader{30'000};
+        // A user whose session ends leaves the lists at once, but their leave is told only
+        // this much later, and neither it nor their return is told if they are back by
+        // then (a network drop, a node that stopped). On a room without other nodes, the
+        // returns in the first this-long after it starts (a restart) are not told either.
+        // 0: every join and leave is told at once.
+        std::chrono::milliseconds presence_grace{0};
 
         LoginDesk::Limits login() const {
             return {refusal_delay,      max_failures,
@@ -134,7 +142,8 @@ public:
     void kept_for_later(const StoredLine& line);
     // Users on other nodes came or went, or the room's list changed otherwise.
     void joined_elsewhere(const QString& name);
-    void left_elsewhere(const QString& name);
+    // `at_once`: the user's grace is spent already (their node was gone that long).
+    void left_elsewhere(const QString& name, bool at_once = false);
     void users_changed();
     // The user logged in on another node: the session here gets the error and ends.
     void taken_elsewhere(const QString& name);
@@ -155,6 +164,9 @@ public:
     void expire(SessionId id, const QString& reason);
     // Forgets every session without telling anyone, for shutdown.
     void clear();
+    // Shutdown with a goodbye: every session is told `notice` (once logged in) and ended,
+    // what it was sent flushed first. Their leaves are told as any other.
+    void close_all(const QString& notice);
 
     // The room's users, on every node, in login order.
     QStringList online() const { return _link->users(); }
@@ -190,6 +202,9 @@ private:
     void _send_user_list(Session* to);
     void _end(Session& s, const QString& reason, bool flush);
     void _take_down(std::unique_ptr<Session> s);
+    void _tell_joined(const QString& name);
+    void _tell_left(const QString& name, bool at_once);
+    void _tell_held_leaves();
 
     AccountStore& _accounts;
     Limits _limits;
@@ -204,6 +219,10 @@ private:
     std::unique_ptr<HistoryFeed> _history;
     std::unique_ptr<RoomLink> _alone;
     RoomLink* _link = nullptr;
+    // Leaves not told yet, by folded name: the name and when it is told.
+    std::map<QString, std::pair<QString, Clock::time_point>> _held_leaves;
+    QTimer _held_timer;
+    Clock::time_point _started;
 };
 
 } // namespace nuvra::server

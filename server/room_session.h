@@ -7,6 +7,7 @@
 #include "server/session_flow.h"
 
 #include <QString>
+#include <optional>
 
 namespace nuvra::server {
 
@@ -37,6 +38,9 @@ struct RoomSession {
     QString prefix; // of the source: registrations are counted by it
     QString user;   // empty until logged in
     SpeakingRates rates;
+    // The newest line delivered here when it logged in: the lines after it reach the
+    // session live, so a history answer ends there.
+    std::optional<qint64> horizon;
     int awaiting = 0;  // its stored lines whose commit is not told yet; answers wait behind them
     bool busy = false; // a login or registration is being answered; input waits
     bool draining = false; // _drain() is on the stack

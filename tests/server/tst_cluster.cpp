@@ -29,6 +29,9 @@ namespace {
 
 const QString kNotStored = QStringLiteral("服务器暂时无法保存消息，请稍后再试");
 const QString kTakenOver = QStringLiteral("该账号已在别处登录");
+const QString kGoingAway = QStringLiteral("服务器即将关闭，稍后将自动重新连接");
+// The grace period a node on a shared database holds a leave for, by default.
+constexpr int kPresenceGraceMs = 10'000;
 // A node killed leaves the lists within about 10 s; this much leaves room for a slow machine.
 constexpr int kGoneWithinMs = 15'000;
 constexpr int kListWaitMs = 10'000;
@@ -108,6 +111,8 @@ private slots:
     void short_outage_without_flaps_or_refusals();
     void moved_database_found_again();
     void back_within_the_grace_period_after_a_kill();
+    void back_within_the_grace_period_after_a_stop();
+    void node_restarted_under_load();
     void connections_per_node();
     void unreachable_database_exits_2();
 
@@ -310,7 +315,9 @@ void TestCluster::killed_node_leaves_the_lists() {
     QVERIFY(back.wait_for("message", "还有人吗"));
 }
 
-// A node shut down leaves at once, not when its heartbeat is missed.
+// A node shut down (SIGTERM) tells its users and closes them, and its users leave the
+// lists at once, not when its heartbeat is missed; their leave is told once the grace
+// period is over, for they may be back by then. SIGHUP before it ends nothing.
 void TestCluster::stopped_node_leaves_at_once() {
     QVERIFY(start(*_a));
     QVERIFY(start(*_b));
@@ -318,12 +325,23 @@ void TestCluster::stopped_node_leaves_at_once() {
     QVERIFY(join(alice, *_a, "alice"));
     QVERIFY(join(bob, *_b, "bob"));
     QTRY_COMPARE_WITH_TIMEOUT(last_list(alice), (QStringList{"alice", "bob"}), kListWaitMs);
+    QCOMPARE(::kill(_b->pid(), SIGHUP), 0);
+    QTRY_VERIFY(_b->log_since_start().contains("reload:"));
+    QVERIFY(bob.round_trip("还在"));
+    QVERIFY(_b->running());
+
     QElapsedTimer since;
     since.start();
     QCOMPARE(_b->terminate(), 0);
+    QVERIFY(bob.wait_for("notification", kGoingAway));
+    QVERIFY(bob.wait_closed());
+    QVERIFY(_b->log_since_start().contains("drained"));
     QVERIFY(QTest::qWaitFor([&] { return last_list(alice) == QStringList{"alice"}; }, 4000));
-    QVERIFY(alice.find("notification", "bob 离开了聊天室") >= 0);
     qInfo() << "users of a stopped node left the list after" << since.elapsed() << "ms";
+    QCOMPARE(alice.find("notification", "bob 离开了聊天室"), -1);
+    QVERIFY(alice.wait_for("notification", "bob 离开了聊天室"));
+    QVERIFY(since.elapsed() >= kPresenceGraceMs);
+    QCOMPARE(notices(alice).count("bob 离开了聊天室"), 1);
 }
 
 // Lines said on both nodes while the database stops and comes back: every line is
@@ -627,6 +645,119 @@ void TestCluster::back_within_the_grace_period_after_a_kill() {
     QCOMPARE(notices(alice).mid(notices_before), QStringList{"carol 离开了聊天室"});
     QVERIFY(bob_again.round_trip("回来了"));
     QVERIFY(alice.wait_for("message", "回来了"));
+}
+
+// Users of a node shut down who log in again on another node within the grace period are
+// not announced as leaving and joining; one who does not come back leaves once it is over.
+void TestCluster::back_within_the_grace_period_after_a_stop() {
+    QVERIFY(start(*_a));
+    QVERIFY(start(*_b));
+    ChatPeer alice, bob, carol;
+    QVERIFY(join(alice, *_a, "alice"));
+    QVERIFY(join(bob, *_b, "bob"));
+    QVERIFY(join(carol, *_b, "carol"));
+    QTRY_COMPARE_WITH_TIMEOUT(last_list(alice), (QStringList{"alice", "bob", "carol"}),
+                              kListWaitMs);
+    const qsizetype notices_before = notices(alice).size();
+
+    QCOMPARE(_b->terminate(), 0);
+    QVERIFY(bob.wait_for("notification", kGoingAway));
+    QVERIFY(carol.wait_for("notification", kGoingAway));
+    ChatPeer bob_again;
+    QVERIFY(join(bob_again, *_a, "bob"));
+    QVERIFY(QTest::qWaitFor(
+        [&] { return notices(alice).mid(notices_before).contains("carol 离开了聊天室"); },
+        kPresenceGraceMs + kGoneWithinMs));
+    QCOMPARE(notices(alice).mid(notices_before), QStringList{"carol 离开了聊天室"});
+    QCOMPARE(last_list(alice), (QStringList{"alice", "bob"}));
+    QVERIFY(bob_again.round_trip("换了节点"));
+    QVERIFY(alice.wait_for("message", "换了节点"));
+}
+
+// A node restarted while the room talks: its users come back, some on the other node and
+// some on it once it is up again, each asking for what they missed. Nobody hears of
+// leaves or joins, no line is refused, and each returning user gets each line once.
+void TestCluster::node_restarted_under_load() {
+    QVERIFY(start(*_a));
+    QVERIFY(start(*_b));
+    ChatPeer alice, bob;
+    QVERIFY(join(alice, *_a, "alice"));
+    QVERIFY(join(bob, *_a, "bob"));
+    const QStringList moving{"carol", "dave", "erin", "frank"};
+    std::map<QString, std::unique_ptr<ChatPeer>> on_b;
+    for (const QString& name : moving) {
+        on_b[name] = std::make_unique<ChatPeer>();
+        QVERIFY(join(*on_b[name], *_b, name));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(last_list(bob).size(), 6, kListWaitMs);
+    const qsizetype bob_before = notices(bob).size();
+
+    QTimer load;
+    int said = 0;
+    connect(&load, &QTimer::timeout, &alice,
+            [&] { alice.send(say(QStringLiteral("a%1").arg(said++))); });
+    load.start(20);
+    QTest::qWait(500);
+    QCOMPARE(_b->terminate(), 0);
+    // Half come back on the node left, half on the one restarted, each after what it had.
+    std::map<QString, std::unique_ptr<ChatPeer>> back;
+    for (const QString& name : moving.mid(0, 2)) {
+        back[name] = std::make_unique<ChatPeer>();
+        QVERIFY(back[name]->log_in(_a->port(), login(name)));
+    }
+    QVERIFY(start(*_b));
+    for (const QString& name : moving.mid(2)) {
+        back[name] = std::make_unique<ChatPeer>();
+        QVERIFY(back[name]->log_in(_b->port(), login(name)));
+    }
+    for (const QString& name : moving) {
+        const QList<qint64> had = lines_of(*on_b[name]).ids;
+        Message ask{{"type", "history"}};
+        if (!had.isEmpty())
+            ask.append({"after", double(had.last())});
+        back[name]->send(ask);
+    }
+    // Past the grace period, so every leave that was held has been told by now.
+    QTest::qWait(kPresenceGraceMs + 2000);
+    load.stop();
+    const QString last = QStringLiteral("a%1").arg(said - 1);
+    QVERIFY(bob.wait_for("message", last));
+
+    const QStringList heard = notices(bob).mid(bob_before);
+    const qsizetype leaves = heard.filter("离开了聊天室").size();
+    const qsizetype joins = heard.filter("加入了聊天室").size();
+    const qsizetype refused = notices(alice).count(kNotStored);
+    int twice = 0, missing = 0;
+    for (const QString& name : moving) {
+        ChatPeer& p = *back[name];
+        QVERIFY(p.wait_for("message", last));
+        QTRY_VERIFY_WITH_TIMEOUT(p.count_of("history_end") == 1, kListWaitMs);
+        const QList<qint64> had = lines_of(*on_b[name]).ids;
+        QList<qint64> got;
+        for (const QJsonObject& m : p.inbox()) {
+            if (m.value("type").toString() == QLatin1String("message"))
+                got << m.value("id").toInteger();
+        }
+        QSet<qint64> seen(had.begin(), had.end());
+        for (const qint64 id : std::as_const(got)) {
+            if (seen.contains(id))
+                ++twice;
+            seen.insert(id);
+        }
+        // Every line alice got, from the first this user had on, once.
+        const qint64 first = had.isEmpty() ? 0 : had.first();
+        for (const qint64 id : lines_of(alice).ids)
+            missing += id >= first && !seen.contains(id) ? 1 : 0;
+    }
+    qInfo() << "node restarted under load:" << said << "lines said," << refused << "refused;"
+            << leaves << "leave and" << joins << "join notices heard;" << twice << "lines twice and"
+            << missing << "missing for the users who came back";
+    QCOMPARE(refused, 0);
+    QCOMPARE(leaves, 0);
+    QCOMPARE(joins, 0);
+    QCOMPARE(twice, 0);
+    QCOMPARE(missing, 0);
+    QCOMPARE(last_list(bob).size(), 6);
 }
 
 // Each node holds four connections to the database, as the README says: accounts,

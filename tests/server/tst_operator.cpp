@@ -15,6 +15,7 @@
 #include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -138,6 +139,7 @@ private slots:
     void peer_caused_lines_bounded();
     void health_and_metrics();
     void readiness_follows_the_database();
+    void sigterm_drains();
     void account_commands();
     void older_account_table_opened();
     void backup_restores();
@@ -570,6 +572,47 @@ void TestOperator::readiness_follows_the_database() {
 
 // The operator's commands work on the database of a running server, which sees their
 // effect at the next login.
+// SIGTERM drains: the listener closes at once, every user is told and closed once what
+// it was sent is written, the node says it is not ready meanwhile, and exits with 0.
+void TestOperator::sigterm_drains() {
+    QTemporaryDir dir;
+    ServerProcess server;
+    const quint16 port = server.start(dir.filePath("db.sqlite"), 0,
+                                      {"--metrics-listen", "0", "--line-rate", "1000/1000",
+                                       "--line-bytes", "100000000/100000000"});
+    QVERIFY(port);
+    const quint16 ops = metrics_port(server);
+    QVERIFY(register_user(port, "amy", "long-enough"));
+    QVERIFY(register_user(port, "ben", "long-enough"));
+    ChatPeer amy;
+    QVERIFY(amy.log_in(port, login("amy", "long-enough")));
+    // Ben stops reading: what he is sent stays in the server's buffers, and holds the
+    // drain up to its flush deadline.
+    QTcpSocket ben;
+    ben.setReadBufferSize(1024);
+    ben.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+    ben.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(ben.waitForConnected(5000));
+    ben.write(nuvra::connection::write(login("ben", "long-enough")));
+    QVERIFY(amy.wait_for("notification", "ben 加入了聊天室"));
+    const QString big(4000, QChar(0x5b57));
+    for (int i = 0; i < 300; ++i)
+        amy.send({{"type", "message"}, {"content", QString::number(i) + big.mid(4)}});
+    QTRY_COMPARE_WITH_TIMEOUT(amy.count_of("message"), 300, 20000);
+
+    QCOMPARE(::kill(server.pid(), SIGTERM), 0);
+    QVERIFY(amy.wait_for("notification", QStringLiteral("服务器即将关闭，稍后将自动重新连接")));
+    QVERIFY(amy.wait_closed());
+    const auto ready = http_get(ops, "/readyz");
+    QCOMPARE(ready.first, 503);
+    QCOMPARE(ready.second, QByteArray("not ready: draining\n"));
+    QTcpSocket late;
+    late.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(!late.waitForConnected(5000));
+    QCOMPARE(server.wait_exit(), 0);
+    QVERIFY(server.log_since_start().contains("draining"));
+}
+
 void TestOperator::account_commands() {
     QTemporaryDir dir;
     const QString db = dir.filePath("db.sqlite");

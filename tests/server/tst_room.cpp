@@ -104,6 +104,7 @@ private slots:
     void known_prefix_outlasts_the_room_cap();
     void busy_answers_cost_nothing();
     void registrations_per_prefix();
+    void presence_grace();
 
 private:
     void make(AccountStore::Mode mode, const Room::Limits& limits = {},
@@ -717,6 +718,57 @@ void TestRoom::registrations_per_prefix() {
              R"({"message":"注册过于频繁，请稍后再试","status":"error"})");
     QCOMPARE(attempt("erin", "10.0.1.4"), R"({"message":"注册成功","status":"ok"})");
     QCOMPARE(attempt("frank", "2001:db8:0:1:aaaa::1"), R"({"message":"注册成功","status":"ok"})");
+}
+
+// With a grace period, a user who left is off the lists at once, and their leave is told
+// only once the grace is over; one back before that was never gone for the others. The
+// returns in the first grace after the room starts (the users of the run before) are not
+// told one by one.
+void TestRoom::presence_grace() {
+    Room::Limits limits;
+    limits.presence_grace = std::chrono::seconds(10);
+    make(AccountStore::Mode::Inline, limits, _time.clock());
+    const auto told = [](const FakePeer& p, const QString& what) {
+        return p.lines().count(
+            QStringLiteral(R"({"content":"%1","type":"notification"})").arg(what));
+    };
+    FakePeer alice, bob;
+    _room->receive(_room->add(alice), login("alice"));
+    const Room::SessionId b = _room->add(bob);
+    _room->receive(b, login("bob"));
+    QCOMPARE(told(alice, "bob 加入了聊天室"), 0);
+    QCOMPARE(_room->online(), (QStringList{"alice", "bob"}));
+
+    _time.advance(std::chrono::seconds(11));
+    FakePeer carol;
+    const Room::SessionId c = _room->add(carol);
+    _room->receive(c, login("carol"));
+    QCOMPARE(told(alice, "carol 加入了聊天室"), 1);
+
+    // A drop and a return within the grace: nobody hears of it, the lists follow.
+    _room->remove(b);
+    QCOMPARE(_room->online(), (QStringList{"alice", "carol"}));
+    QTRY_COMPARE(alice.lines().last(), R"({"type":"user_list","users":["alice","carol"]})");
+    _time.advance(std::chrono::seconds(9));
+    FakePeer bob_again;
+    _room->receive(_room->add(bob_again), login("bob"));
+    QCOMPARE(_room->online(), (QStringList{"alice", "carol", "bob"}));
+    _time.advance(std::chrono::seconds(5));
+    QTest::qWait(1200);
+    QCOMPARE(told(alice, "bob 离开了聊天室"), 0);
+    QCOMPARE(told(alice, "bob 加入了聊天室"), 0);
+
+    // Not back: the leave is told once the grace is over, once.
+    _room->remove(c);
+    QCOMPARE(_room->online(), (QStringList{"alice", "bob"}));
+    _time.advance(std::chrono::seconds(5));
+    QTest::qWait(1200);
+    QCOMPARE(told(alice, "carol 离开了聊天室"), 0);
+    _time.advance(std::chrono::seconds(6));
+    QTRY_COMPARE(told(alice, "carol 离开了聊天室"), 1);
+    QCOMPARE(told(bob_again, "carol 离开了聊天室"), 1);
+    QTest::qWait(1200);
+    QCOMPARE(told(alice, "carol 离开了聊天室"), 1);
 }
 
 QTEST_GUILESS_MAIN(TestRoom)

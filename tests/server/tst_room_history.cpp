@@ -188,6 +188,7 @@ private slots:
     void lines_wait_for_their_commit_data();
     void lines_wait_for_their_commit();
     void answer_ends_at_the_newest_line_delivered();
+    void answer_ends_where_the_session_began_live();
     void without_history_nothing_changes();
     void linked_room_follows_its_link();
 
@@ -473,6 +474,28 @@ void TestRoomHistory::answer_ends_at_the_newest_line_delivered() {
     QCOMPARE(history_lines, QStringList{"before"});
     QCOMPARE(live, QStringList{"held"});
     _room.reset();
+}
+
+// A client back after a drop asks for the lines after the last it had: those said
+// between its login and the request came live already, so the answer ends where the
+// session began to get lines live, and none of them comes twice.
+void TestRoomHistory::answer_ends_where_the_session_began_live() {
+    QVERIFY(_store->append("carol", "", "seen", "t", true));
+    QVERIFY(_store->append("carol", "", "missed", "t", true));
+    QTRY_COMPARE(_store->last_committed(), std::optional<qint64>(2));
+    Peer_& alice = join("alice");
+    Peer_& bob = join("bob");
+    _room->receive(_ids[&bob], chat("meanwhile"));
+    QTRY_COMPARE(alice.contents("message"), QStringList{"meanwhile"});
+    _room->receive(_ids[&alice], history(1, kNone));
+    QTRY_VERIFY(alice.ended());
+    QCOMPARE(alice.history_contents(), QStringList{"missed"});
+    QCOMPARE(alice.contents("message"), (QStringList{"meanwhile", "missed"}));
+    // A later login never had it live: its answer holds it.
+    Peer_& carol = join("carol");
+    _room->receive(_ids[&carol], history(1, kNone));
+    QTRY_VERIFY(carol.ended());
+    QCOMPARE(carol.history_contents(), (QStringList{"missed", "meanwhile"}));
 }
 
 void TestRoomHistory::without_history_nothing_changes() {
