@@ -105,8 +105,8 @@ int main(int argc, char* argv[]) {
         }
         QElapsedTimer back;
         back.start();
-        const bool online = wait_for(
-            [&] { return session.state() == ChatSession::State::Online; }, kLoginWaitMs);
+        const bool online =
+            wait_for([&] { return session.state() == ChatSession::State::Online; }, kLoginWaitMs);
         const qint64 ms = back.elapsed();
         if (!online) {
             std::printf("%4d s  %s  no login within %d s\n", seconds, hard ? "KILL" : "TERM",
@@ -114,8 +114,8 @@ int main(int argc, char* argv[]) {
             worst = 1;
             continue;
         }
-        std::printf("%4d s  %s  %8.2f s  %16zu  %s\n", seconds, hard ? "KILL" : "TERM",
-                    ms / 1000.0, tries_before, ms <= kGoalMs ? "met" : "MISSED");
+        std::printf("%4d s  %s  %8.2f s  %16zu  %s\n", seconds, hard ? "KILL" : "TERM", ms / 1000.0,
+                    tries_before, ms <= kGoalMs ? "met" : "MISSED");
         std::fflush(stdout);
         if (ms > kGoalMs)
             worst = 1;

@@ -3,6 +3,7 @@
 #include "support/private_desktop.h"
 #include "support/window_fixture.h"
 #include "windows/chat_window.h"
+#include "windows/notifier.h"
 #include "windows/tray_icon.h"
 
 #include <QApplication>
@@ -392,6 +393,8 @@ void TestTrayIcon::count_is_legible_small_data() {
 // The program's own icon, built in, not a stand-in: without an installed theme it is the
 // packaged picture.
 void TestTrayIcon::program_icon_is_built_in() {
+    if (!QIcon::fromTheme(nuvra::windows::APP_ICON.toString()).isNull())
+        QSKIP("the program is installed here: the theme's icon is used");
     const QIcon icon = nuvra::windows::program_icon();
     QVERIFY(!icon.isNull());
     const QImage drawn = icon.pixmap(64).toImage();
