@@ -347,16 +347,16 @@ std::optional<QString> save_config(const QString& path, const QString& host,
     QByteArray bytes = "{\"host\": " + connection::write_string(host, connection::Form::Ascii) +
                        ", \"port\": " + port_number.toLatin1();
     // Changing the address never changes how the client connects: the file's own "tls"
-    // and "ca" stay, after the port, in that order, and so does the user's send key. A file that
-    // cannot be read, or may have asked for TLS in a form this reader does not take, is left as it
-    // is.
+    // and "ca" stay, after the port, in that order, and so do the user's send key and tray choice.
+    // A file that cannot be read, or may have asked for TLS in a form this reader does not take, is
+    // left as it is.
     const ConfigRead current = read_config(path);
     if (current.unreadable)
         return CONFIG_KEPT_UNREADABLE.arg(*current.unreadable);
     if (current.asks_tls)
         return CONFIG_KEPT_TLS;
     if (current.object) {
-        for (const QString& key : {kTls, kCa, kSendKeyMember}) {
+        for (const QString& key : {kTls, kCa, kSendKeyMember, kHideToTrayMember}) {
             const QJsonValue value = current.object->value(key);
             if (!value.isUndefined())
                 bytes += ", " + connection::write_string(key, connection::Form::Ascii) + ": " +

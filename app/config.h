@@ -58,8 +58,8 @@ std::optional<QString> load_config(const QString& path, connection::TcpClient& c
 int port_from_whole(double number);
 
 // Replaces the file with {"host": ..., "port": ...} in the ASCII-only form, with no
-// newline at the end, atomically; the file's "tls", "ca" and send key stay after them. Returns
-// the failure's description; a file that cannot be read, or cannot be parsed and mentions
+// newline at the end, atomically; the file's "tls", "ca", send key and tray choice stay after them.
+// Returns the failure's description; a file that cannot be read, or cannot be parsed and mentions
 // tls, is never replaced.
 std::optional<QString> save_config(const QString& path, const QString& host, int port);
 
@@ -73,6 +73,10 @@ std::optional<QString> save_config(const QString& path, const QString& host,
 inline const QString kSendKeyMember = QStringLiteral("send_key");
 inline const QString kSendOnEnter = QStringLiteral("enter");
 inline const QString kSendOnControlEnter = QStringLiteral("ctrl_enter");
+
+// The member that keeps whether closing the chat window hides it in the tray: true, or
+// anything else (the default) for closing, which ends the program.
+inline const QString kHideToTrayMember = QStringLiteral("hide_to_tray");
 
 // One member of the file's object; undefined when the file or the member is not there.
 QJsonValue config_member(const QString& path, const QString& key);

@@ -4,6 +4,7 @@
 #include "app/translation.h"
 #include "connection/tcp_client.h"
 #include "windows/login_window.h"
+#include "windows/tray_icon.h"
 
 #include <QApplication>
 #include <chrono>
@@ -36,6 +37,8 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     nuvra::app::install_qt_translation(app, nuvra::app::qt_translations_folder());
     nuvra::app::set_theme(app);
+    // Every window's icon, the login window's among them.
+    QApplication::setWindowIcon(nuvra::windows::program_icon());
     const std::optional<QString> notice =
         nuvra::app::start_up(client, nuvra::app::CONFIG_FILE(), nuvra::app::TUNNEL_URL);
 

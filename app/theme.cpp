@@ -19,6 +19,27 @@ QString primary_gradient() {
         .arg(DARK.accent, DARK.accent2);
 }
 
+namespace {
+
+// Fusion draws scrollbars from the palette's light roles, white outlines on this theme:
+// every part is given the theme's colours instead, the arrows left out.
+QString scroll_bar_sheet() {
+    return QStringLiteral(
+               "QScrollBar:vertical { background: %1; width: 10px; margin: 0; border: none; }\n"
+               "QScrollBar:horizontal { background: %1; height: 10px; margin: 0;"
+               " border: none; }\n"
+               "QScrollBar::handle { background: %2; border-radius: 5px; }\n"
+               "QScrollBar::handle:vertical { min-height: 24px; }\n"
+               "QScrollBar::handle:horizontal { min-width: 24px; }\n"
+               "QScrollBar::handle:hover { background: %3; }\n"
+               "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0;"
+               " border: none; background: none; }\n"
+               "QScrollBar::add-page, QScrollBar::sub-page { background: none; }\n")
+        .arg(DARK.card, with_alpha(DARK.accent, "66"), DARK.accent);
+}
+
+} // namespace
+
 QString app_style_sheet() {
     const ThemeColors& c = DARK;
     return QStringLiteral(
@@ -41,7 +62,8 @@ QString app_style_sheet() {
                " color: white; padding: 8px; font-size: 14px; }\n"
                "QLabel#title { font-size: 24px; font-weight: 700; }\n"
                "QLabel#hint { color: %5; font-size: 13px; }\n")
-        .arg(c.card, c.accent, c.danger, c.text, c.text2, primary_gradient());
+               .arg(c.card, c.accent, c.danger, c.text, c.text2, primary_gradient()) +
+           scroll_bar_sheet();
 }
 
 QStringList installed_faces() {

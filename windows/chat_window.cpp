@@ -12,6 +12,7 @@
 #include <QCloseEvent>
 #include <QDBusPendingCall>
 #include <QHBoxLayout>
+#include <QJsonValue>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
@@ -51,6 +52,7 @@ ChatWindow::ChatWindow(std::unique_ptr<ChatSession> session, app::Locations loca
     , _notifier(_locations.notification_bus)
     , _session(std::move(session)) {
     setWindowTitle(QStringLiteral("Nuvra - ") + username);
+    setWindowIcon(program_icon());
     setMinimumSize(kMinWidth, kMinHeight);
     resize(kInitialWidth, kInitialHeight);
     setStyleSheet(QStringLiteral("QWidget { background: %1; }").arg(app::DARK.bg));
@@ -76,7 +78,18 @@ ChatWindow::ChatWindow(std::unique_ptr<ChatSession> session, app::Locations loca
         if (child->focusPolicy() != Qt::NoFocus)
             child->installEventFilter(this);
     add_transcript_shortcuts(*this, *chat_display, *search_bar, *msg_input);
-    _tray = TrayIcon::for_window(this, username);
+    _tray = TrayIcon::for_window(
+        this, username,
+        app::config_member(_locations.config_file, app::kHideToTrayMember) == QJsonValue(true));
+    if (_tray) {
+        connect(_tray.get(), &TrayIcon::hide_on_close_chosen, this,
+                &ChatWindow::_choose_hide_on_close);
+        connect(_tray.get(), &TrayIcon::quit_requested, this, [this] {
+            _quitting = true;
+            close();
+            _quitting = false;
+        });
+    }
 }
 
 void ChatWindow::_wire_session() {
@@ -251,6 +264,13 @@ void ChatWindow::_choose_send_key(SendKey key) {
                                     *error);
 }
 
+void ChatWindow::_choose_hide_on_close(bool hide) {
+    if (const auto error =
+            app::save_config_member(_locations.config_file, app::kHideToTrayMember, hide))
+        chat_display->append_notice(QStringLiteral("⚠️ 托盘的选择未能保存：") +
+                                    *error);
+}
+
 void ChatWindow::show_settings() {
     _settings_dialog = std::make_unique<SettingsDialog>(_client, _locations.config_file, this);
     _settings_dialog->exec();
@@ -271,6 +291,12 @@ void ChatWindow::showEvent(QShowEvent* event) {
 }
 
 void ChatWindow::closeEvent(QCloseEvent* event) {
+    // Kept in the tray, the window and its connection live on; only "退出" ends them.
+    if (_tray && _tray->hide_on_close() && !_quitting) {
+        hide();
+        event->ignore();
+        return;
+    }
     _session->stop();
     event->accept();
 }

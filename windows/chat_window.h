@@ -74,6 +74,7 @@ private:
     void _wire_session();
     void _count_unread();
     void _choose_send_key(SendKey key);
+    void _choose_hide_on_close(bool hide);
 
     connection::TcpClient& _client;
     const app::Locations _locations;
@@ -81,8 +82,9 @@ private:
     std::unique_ptr<SettingsDialog> _settings_dialog;
     std::unique_ptr<connection::ChatSession> _session;
     std::unique_ptr<TrayIcon> _tray;
-    int _unread = 0;   // lines that came while the window was not active
-    int _mentions = 0; // of them, public lines that named the user
+    int _unread = 0;        // lines that came while the window was not active
+    int _mentions = 0;      // of them, public lines that named the user
+    bool _quitting = false; // the tray's "退出" closes for good
 };
 
 } // namespace nuvra::windows

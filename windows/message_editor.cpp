@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextLayout>
 
@@ -70,6 +71,7 @@ MessageEditor::MessageEditor(QWidget* parent)
     _count->setAttribute(Qt::WA_TransparentForMouseEvents);
     _count->hide();
     connect(this, &QTextEdit::textChanged, this, &MessageEditor::_update_count);
+    verticalScrollBar()->installEventFilter(this);
 }
 
 void MessageEditor::set_limit(std::optional<int> most) {
@@ -97,10 +99,22 @@ void MessageEditor::_update_count() {
     if (sheet != _count->styleSheet())
         _count->setStyleSheet(sheet);
     _count->adjustSize();
-    _count->move(width() - _count->width() - kCountInset,
+    // Beside the scrollbar while it shows, never under it.
+    int right = width() - frameWidth();
+    if (const QScrollBar* bar = verticalScrollBar(); bar->isVisibleTo(this))
+        right = bar->mapTo(this, QPoint(0, 0)).x();
+    _count->move(right - _count->width() - kCountInset,
                  height() - _count->height() - kCountInset / 2);
     _count->show();
     _count->raise();
+}
+
+bool MessageEditor::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == verticalScrollBar() &&
+        (event->type() == QEvent::Show || event->type() == QEvent::Hide ||
+         event->type() == QEvent::Move || event->type() == QEvent::Resize))
+        _update_count();
+    return QTextEdit::eventFilter(watched, event);
 }
 
 void MessageEditor::resizeEvent(QResizeEvent* event) {
@@ -189,15 +203,26 @@ void MessageEditor::keyPressEvent(QKeyEvent* event) {
     QTextEdit::keyPressEvent(event);
 }
 
+// The clipboard's owner may answer one request and go: the text is asked for once, and
+// nothing of source is touched after that, nor kept.
 void MessageEditor::insertFromMimeData(const QMimeData* source) {
-    if (source->hasText() && source->text().contains(QLatin1Char('\t'))) {
-        QTextCursor cursor = textCursor();
-        cursor.insertText(source->text().replace(QLatin1Char('\t'), kTabReplacement));
-        setTextCursor(cursor);
-        ensureCursorVisible();
+    if (!source)
         return;
-    }
-    QTextEdit::insertFromMimeData(source);
+    QString text = source->text();
+    if (text.isEmpty())
+        return;
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    text.replace(QLatin1Char('\t'), kTabReplacement);
+    QTextCursor cursor = textCursor();
+    cursor.insertText(text);
+    setTextCursor(cursor);
+    ensureCursorVisible();
+}
+
+// Only the list of formats: no data is fetched to decide.
+bool MessageEditor::canInsertFromMimeData(const QMimeData* source) const {
+    return source && source->hasText();
 }
 
 void MessageEditor::_tab(bool forward) {

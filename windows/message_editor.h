@@ -66,6 +66,8 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void insertFromMimeData(const QMimeData* source) override;
+    bool canInsertFromMimeData(const QMimeData* source) const override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void _update_count();

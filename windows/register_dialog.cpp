@@ -7,6 +7,7 @@
 #include "connection/wire.h"
 #include "windows/widgets.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QJsonObject>
 #include <QLabel>
@@ -24,6 +25,7 @@ constexpr std::chrono::milliseconds kExchangeTimeout = std::chrono::seconds(5);
 // Less than the theme's padding (see field_padding): the title, three fields, a status of
 // up to two lines and the buttons share a fixed 320 pixels.
 constexpr int kPadding = 8;
+constexpr int kWidth = 360, kHeight = 320;
 
 } // namespace
 
@@ -31,7 +33,7 @@ RegisterDialog::RegisterDialog(connection::TcpClient& client, QWidget* parent)
     : QDialog(parent)
     , _client(client) {
     setWindowTitle(QStringLiteral("注册新账号"));
-    setFixedSize(360, 320);
+    setFixedSize(kWidth, kHeight);
     setStyleSheet(QStringLiteral("QDialog { background: %1; }").arg(app::DARK.bg));
 
     auto* layout = new QVBoxLayout(this);
@@ -71,6 +73,24 @@ RegisterDialog::RegisterDialog(connection::TcpClient& client, QWidget* parent)
 
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(submit, &QPushButton::clicked, this, &RegisterDialog::do_register);
+}
+
+bool RegisterDialog::event(QEvent* event) {
+    const bool handled = QDialog::event(event);
+    if (event->type() == QEvent::LayoutRequest)
+        _fit();
+    return handled;
+}
+
+// Fixed in size, the dialog would squeeze its fields to make room for a status of
+// several lines; it grows downwards instead, and never below its own size.
+void RegisterDialog::_fit() {
+    QLayout* own = layout();
+    const int needed =
+        own->hasHeightForWidth() ? own->totalHeightForWidth(kWidth) : own->totalSizeHint().height();
+    const int height = std::max(kHeight, needed);
+    if (height != this->height())
+        setFixedSize(kWidth, height);
 }
 
 void RegisterDialog::do_register() {

@@ -27,7 +27,12 @@ public:
     QLineEdit* confirm = nullptr;
     QLabel* status = nullptr;
 
+protected:
+    bool event(QEvent* event) override;
+
 private:
+    void _fit();
+
     connection::TcpClient& _client;
 };
 

@@ -3,7 +3,7 @@
 #include "app/theme.h"
 #include "windows/notifier.h"
 
-#include <QApplication>
+#include <QAction>
 #include <QMenu>
 #include <QPainter>
 #include <QSystemTrayIcon>
@@ -13,47 +13,67 @@ namespace nuvra::windows {
 
 namespace {
 
-constexpr int kIconSize = 64;
+// The sizes trays ask for: each gets its own drawing, since a count drawn at 64 and
+// scaled down to 22 is a smudge.
+constexpr int kTraySizes[] = {16, 22, 24, 32, 48, 64};
 constexpr int kMostShown = 99; // more shows as "99+"
 const QString kShowWindow = QStringLiteral("显示窗口");
+const QString kHideOnClose = QStringLiteral("关闭窗口时隐藏到托盘");
 const QString kQuit = QStringLiteral("退出");
+const QString kBuiltInIcon = QStringLiteral(":/nuvra/nuvra.png");
 
-// The program's icon as the desktop knows it, else the application's, else a plain disc,
-// so the tray never shows an empty square.
-QIcon program_icon(const QWidget* window) {
-    QIcon icon = QIcon::fromTheme(APP_ICON.toString());
-    if (icon.isNull())
-        icon = window->windowIcon();
-    if (icon.isNull())
-        icon = QApplication::windowIcon();
-    if (!icon.isNull())
-        return icon;
-    QPixmap disc(kIconSize, kIconSize);
-    disc.fill(Qt::transparent);
-    QPainter painter(&disc);
+// The count on a canvas of side size: a badge in the lower right corner that takes most
+// of the height, so that the digits stay readable at the tray's small sizes.
+void paint_count(QPixmap& canvas, const QString& text) {
+    const int side = canvas.height();
+    QPainter painter(&canvas);
     painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    QFont font = painter.font();
+    font.setBold(true);
+    font.setPixelSize(std::max(8, side * (text.size() > 2 ? 45 : 58) / 100));
+    painter.setFont(font);
+    const int height = std::min(side, std::max(side * 62 / 100, font.pixelSize() + 2));
+    const int width =
+        std::min(canvas.width(),
+                 std::max(height, painter.fontMetrics().horizontalAdvance(text) + height / 3));
+    const QRect place(canvas.width() - width, side - height, width, height);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(app::DARK.accent));
-    painter.drawEllipse(disc.rect().adjusted(4, 4, -4, -4));
-    return QIcon(disc);
+    painter.setBrush(QColor(app::DARK.danger));
+    painter.drawRoundedRect(place, height / 2.0, height / 2.0);
+    painter.setPen(Qt::white);
+    painter.drawText(place, Qt::AlignCenter, text);
 }
 
 } // namespace
 
-std::unique_ptr<TrayIcon> TrayIcon::for_window(QWidget* window, const QString& username) {
-    if (!QSystemTrayIcon::isSystemTrayAvailable())
-        return nullptr;
-    return std::make_unique<TrayIcon>(window, username);
+QIcon program_icon() {
+    // The installed theme's icon where there is one; the build's own everywhere else, so
+    // the tray and the task bar never show a blank square or a stand-in.
+    const QIcon installed = QIcon::fromTheme(APP_ICON.toString());
+    return installed.isNull() ? QIcon(kBuiltInIcon) : installed;
 }
 
-TrayIcon::TrayIcon(QWidget* window, const QString& username)
+std::unique_ptr<TrayIcon> TrayIcon::for_window(QWidget* window, const QString& username,
+                                               bool hide_on_close) {
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        return nullptr;
+    return std::make_unique<TrayIcon>(window, username, hide_on_close);
+}
+
+TrayIcon::TrayIcon(QWidget* window, const QString& username, bool hide_on_close)
     : _window(window)
     , _username(username)
-    , _base(program_icon(window))
+    , _base(program_icon())
     , _menu(std::make_unique<QMenu>()) {
     connect(_menu->addAction(kShowWindow), &QAction::triggered, this, &TrayIcon::_show_window);
-    // Closing the window ends the program, as the window's own close button does.
-    connect(_menu->addAction(kQuit), &QAction::triggered, _window, &QWidget::close);
+    _hide_on_close = _menu->addAction(kHideOnClose);
+    _hide_on_close->setCheckable(true);
+    _hide_on_close->setChecked(hide_on_close);
+    connect(_hide_on_close, &QAction::toggled, this, &TrayIcon::hide_on_close_chosen);
+    _menu->addSeparator();
+    // The window closes for good, as its own close button does without the choice.
+    connect(_menu->addAction(kQuit), &QAction::triggered, this, &TrayIcon::quit_requested);
     _icon = new QSystemTrayIcon(_base, this);
     _icon->setContextMenu(_menu.get());
     _icon->setToolTip(tool_tip());
@@ -96,34 +116,31 @@ QString TrayIcon::tool_tip() const {
     return QStringLiteral("%1 (%2，%3 条提到你)").arg(name).arg(_unread).arg(_mentions);
 }
 
+bool TrayIcon::hide_on_close() const {
+    return _hide_on_close->isChecked();
+}
+
 QIcon TrayIcon::with_count(const QIcon& base, int count) {
     if (count <= 0)
         return base;
-    QPixmap canvas = base.pixmap(kIconSize, kIconSize);
-    if (canvas.isNull()) {
-        canvas = QPixmap(kIconSize, kIconSize);
-        canvas.fill(Qt::transparent);
-    }
     const QString text =
         count > kMostShown ? QStringLiteral("%1+").arg(kMostShown) : QString::number(count);
-    QPainter painter(&canvas);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QFont font = painter.font();
-    font.setBold(true);
-    font.setPixelSize(canvas.height() * (text.size() > 2 ? 3 : 4) / 10);
-    painter.setFont(font);
-    const QSize badge(std::max(canvas.height() / 2,
-                               painter.fontMetrics().horizontalAdvance(text) + canvas.height() / 8),
-                      canvas.height() / 2);
-    const QRect place(canvas.width() - badge.width(), canvas.height() - badge.height(),
-                      badge.width(), badge.height());
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(app::DARK.danger));
-    painter.drawRoundedRect(place, badge.height() / 2.0, badge.height() / 2.0);
-    painter.setPen(Qt::white);
-    painter.drawText(place, Qt::AlignCenter, text);
-    painter.end();
-    return QIcon(canvas);
+    QIcon out;
+    for (const int side : kTraySizes) {
+        QPixmap canvas = base.pixmap(side, side);
+        if (canvas.isNull() || canvas.size() != QSize(side, side)) {
+            QPixmap blank(side, side);
+            blank.fill(Qt::transparent);
+            if (!canvas.isNull()) {
+                QPainter painter(&blank);
+                painter.drawPixmap(blank.rect(), canvas);
+            }
+            canvas = blank;
+        }
+        paint_count(canvas, text);
+        out.addPixmap(canvas);
+    }
+    return out;
 }
 
 void TrayIcon::_show_window() {

@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QStyledItemDelegate>
 
 namespace nuvra::windows {
 
@@ -19,6 +20,16 @@ const QString kMention = QStringLiteral("提及");
 const QString kCopyName = QStringLiteral("复制用户名");
 constexpr int kNameRole = Qt::UserRole;
 
+// Rows as wide as the list, whatever the name: asked for the name's width, the list would
+// make every row that wide and scroll sideways instead of eliding.
+class RowDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        return {1, QStyledItemDelegate::sizeHint(option, index).height()};
+    }
+};
+
 } // namespace
 
 UserListView::UserListView(QWidget* parent)
@@ -26,6 +37,11 @@ UserListView::UserListView(QWidget* parent)
     // Every row is one line, "🟢 " and a name: measuring one row serves for all, which
     // keeps a list of many thousands from being measured row by row.
     setUniformItemSizes(true);
+    // A long name is cut with an ellipsis in the panel's width, and whole in its tooltip.
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setTextElideMode(Qt::ElideRight);
+    setWordWrap(false);
+    setItemDelegate(new RowDelegate(this));
     set_online(true);
     // Not itemActivated: a style may activate on a single click, which would turn
     // selecting a user into writing to them.
@@ -59,6 +75,9 @@ void UserListView::_fill() {
         // Shown as the transcript shows names; picked as the server spelled it.
         auto* row = new QListWidgetItem(mark + isolated(user));
         row->setData(kNameRole, user);
+        // As rich text, escaped, so that a name that looks like markup shows as typed.
+        row->setToolTip(
+            QStringLiteral("<p style=\"white-space:pre\">%1</p>").arg(user.toHtmlEscaped()));
         addItem(row);
     }
     setUpdatesEnabled(true);

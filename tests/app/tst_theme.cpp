@@ -4,7 +4,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
+#include <QTextEdit>
 #include <QVBoxLayout>
 
 using nuvra::app::DARK;
@@ -74,6 +76,7 @@ private slots:
     void line_edit_border();
     void ancestor_sheet_wins_over_application_sheet_data();
     void ancestor_sheet_wins_over_application_sheet();
+    void scroll_bars_in_theme_colours();
 };
 
 void TestTheme::initTestCase() {
@@ -169,6 +172,33 @@ void TestTheme::ancestor_sheet_wins_over_application_sheet() {
     const QColor got = pixel(b, {6, 6});
     const QColor want(centre.isEmpty() ? DARK.accent : centre);
     QVERIFY2(near(got, want, 16), describe(got, want));
+}
+
+// A scrollbar shows the card colour for its track and the accent, muted, for its handle:
+// no white or light grey outline anywhere, even inside a widget with a sheet of its own.
+void TestTheme::scroll_bars_in_theme_colours() {
+    Stage stage;
+    auto* text = stage.add(new QTextEdit);
+    text->setStyleSheet(
+        QStringLiteral("QTextEdit { background: %1; border: none; }").arg(DARK.card));
+    text->setFixedSize(300, 120);
+    text->setPlainText(QStringLiteral("行\n").repeated(200));
+    stage.show();
+    QScrollBar* bar = text->verticalScrollBar();
+    QTRY_VERIFY(bar->isVisible());
+    QVERIFY(bar->width() <= 12);
+    const QImage image = bar->grab().toImage();
+    int handle = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            QVERIFY2(c.lightness() < 160,
+                     qPrintable(QStringLiteral("(%1,%2) %3").arg(x).arg(y).arg(c.name())));
+            if (c.blue() > c.red() + 40)
+                ++handle;
+        }
+    QVERIFY2(handle > 0, "no handle in the accent colour");
+    QVERIFY(near(image.pixelColor(image.width() / 2, image.height() - 2), QColor(DARK.card)));
 }
 
 QTEST_MAIN(TestTheme)

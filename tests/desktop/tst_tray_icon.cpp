@@ -3,6 +3,7 @@
 #include "support/private_desktop.h"
 #include "support/window_fixture.h"
 #include "windows/chat_window.h"
+#include "windows/notifier.h"
 #include "windows/tray_icon.h"
 
 #include <QApplication>
@@ -12,6 +13,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDBusPendingReply>
+#include <QFile>
 #include <QMenu>
 #include <QMutex>
 #include <QSystemTrayIcon>
@@ -80,6 +82,10 @@ private slots:
     void count_is_painted_and_capped();
     void icon_registered_with_count_and_tooltip();
     void click_raises_the_window();
+    void close_hides_to_tray_when_chosen();
+    void count_is_legible_small();
+    void count_is_legible_small_data();
+    void program_icon_is_built_in();
     void no_host_no_icon();
 
 private:
@@ -270,20 +276,134 @@ void TestTrayIcon::click_raises_the_window() {
     QTRY_VERIFY(s.win->isVisible());
     QTRY_VERIFY(s.win->isActiveWindow());
 
-    // The menu: show the window, or quit, which closes it as its close button does.
+    // The menu: show the window, the choice to keep it in the tray (off by default), or
+    // quit, which closes it as its close button does.
     QMenu* menu = s.win->tray_icon()->icon()->contextMenu();
     QVERIFY(menu);
-    const QList<QAction*> actions = menu->actions();
-    QCOMPARE(actions.size(), 2);
+    QList<QAction*> actions = menu->actions();
+    actions.removeIf([](const QAction* a) { return a->isSeparator(); });
+    QCOMPARE(actions.size(), 3);
     QCOMPARE(actions[0]->text(), QStringLiteral("显示窗口"));
-    QCOMPARE(actions[1]->text(), QStringLiteral("退出"));
+    QCOMPARE(actions[1]->text(), QStringLiteral("关闭窗口时隐藏到托盘"));
+    QVERIFY(actions[1]->isCheckable());
+    QVERIFY(!actions[1]->isChecked());
+    QCOMPARE(actions[2]->text(), QStringLiteral("退出"));
     s.win->hide();
     actions[0]->trigger();
     QTRY_VERIFY(s.win->isVisible());
-    actions[1]->trigger();
+    actions[2]->trigger();
     QVERIFY(!s.win->isVisible());
     QTRY_COMPARE(s.peer->state(), QAbstractSocket::UnconnectedState);
     s.win.reset();
+}
+
+// With the choice on, closing the window hides it in the tray and the connection lives on;
+// the choice is kept in the file and comes back in the next window; "退出" still ends it all.
+void TestTrayIcon::close_hides_to_tray_when_chosen() {
+    if (!g_with_host)
+        QSKIP("this run has no tray host");
+    ChatSession s;
+    QVERIFY(s.open());
+    QVERIFY(s.win->tray_icon());
+    QVERIFY(!s.win->windowIcon().isNull());
+    QAction* keep = nullptr;
+    QAction* quit = nullptr;
+    for (QAction* a : s.win->tray_icon()->icon()->contextMenu()->actions()) {
+        if (a->text() == QStringLiteral("关闭窗口时隐藏到托盘"))
+            keep = a;
+        if (a->text() == QStringLiteral("退出"))
+            quit = a;
+    }
+    QVERIFY(keep && quit);
+
+    // Off: the window's close button ends the connection, as ever.
+    QVERIFY(s.win->close());
+    QTRY_COMPARE(s.peer->state(), QAbstractSocket::UnconnectedState);
+
+    ChatSession kept;
+    QFile file(kept.locations().config_file);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(R"({"host": "h.example", "port": 1})");
+    file.close();
+    QVERIFY(kept.open());
+    for (QAction* a : kept.win->tray_icon()->icon()->contextMenu()->actions()) {
+        if (a->text() == QStringLiteral("关闭窗口时隐藏到托盘"))
+            keep = a;
+        else if (a->text() == QStringLiteral("退出"))
+            quit = a;
+    }
+    QVERIFY(!keep->isChecked());
+    keep->trigger();
+    QVERIFY(kept.win->tray_icon()->hide_on_close());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(),
+             QByteArray(R"({"host": "h.example", "port": 1, "hide_to_tray": true})"));
+    file.close();
+
+    QVERIFY(!kept.win->close());
+    QVERIFY(!kept.win->isVisible());
+    kept.say(lines(1));
+    QTRY_VERIFY(kept.transcript().endsWith(QStringLiteral("line 0")));
+    QCOMPARE(kept.peer->state(), QAbstractSocket::ConnectedState);
+
+    // A window opened later finds the choice made.
+    kept.win.reset();
+    QVERIFY(kept.open());
+    for (QAction* a : kept.win->tray_icon()->icon()->contextMenu()->actions()) {
+        if (a->text() == QStringLiteral("关闭窗口时隐藏到托盘"))
+            keep = a;
+        else if (a->text() == QStringLiteral("退出"))
+            quit = a;
+    }
+    QVERIFY(keep->isChecked());
+    quit->trigger();
+    QVERIFY(!kept.win->isVisible());
+    QTRY_COMPARE(kept.peer->state(), QAbstractSocket::UnconnectedState);
+    kept.win.reset();
+}
+
+// At the tray's small sizes the count is drawn for that size, tall enough to read.
+void TestTrayIcon::count_is_legible_small() {
+    QFETCH(int, side);
+    QPixmap blank(64, 64);
+    blank.fill(Qt::black);
+    const QImage drawn = TrayIcon::with_count(QIcon(blank), 7).pixmap(side).toImage();
+    QCOMPARE(drawn.size(), QSize(side, side));
+    int top = side, bottom = -1;
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
+            const QColor c = drawn.pixelColor(x, y);
+            if (c.red() > 200 && c.green() > 200 && c.blue() > 200) {
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+        }
+    QVERIFY2(bottom - top + 1 >= side * 35 / 100,
+             qPrintable(QStringLiteral("digit %1 px tall").arg(bottom - top + 1)));
+}
+
+void TestTrayIcon::count_is_legible_small_data() {
+    QTest::addColumn<int>("side");
+    QTest::newRow("16") << 16;
+    QTest::newRow("22") << 22;
+    QTest::newRow("24") << 24;
+    QTest::newRow("32") << 32;
+}
+
+// The program's own icon, built in, not a stand-in: without an installed theme it is the
+// packaged picture.
+void TestTrayIcon::program_icon_is_built_in() {
+    if (!QIcon::fromTheme(nuvra::windows::APP_ICON.toString()).isNull())
+        QSKIP("the program is installed here: the theme's icon is used");
+    const QIcon icon = nuvra::windows::program_icon();
+    QVERIFY(!icon.isNull());
+    const QImage drawn = icon.pixmap(64).toImage();
+    QCOMPARE(drawn.size(), QSize(64, 64));
+    const QImage packaged = QImage(QStringLiteral(":/nuvra/nuvra.png"))
+                                .scaled(64, 64, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                                .convertToFormat(drawn.format());
+    QVERIFY(!packaged.isNull());
+    QCOMPARE(drawn.pixelColor(32, 32), packaged.pixelColor(32, 32));
 }
 
 void TestTrayIcon::no_host_no_icon() {

@@ -1,3 +1,4 @@
+#include "app/theme.h"
 #include "connection/tcp_client.h"
 #include "support/modal_script.h"
 #include "support/ports.h"
@@ -52,6 +53,8 @@ private slots:
     void tls_registration_never_goes_plain();
     void status_is_painted_before_blocking();
     void return_in_a_field_registers();
+    void fields_keep_their_height_data();
+    void fields_keep_their_height();
 };
 
 void TestRegisterDialog::checks_before_any_exchange_data() {
@@ -295,6 +298,48 @@ void TestRegisterDialog::return_in_a_field_registers() {
     QTest::mouseClick(find_button(&dialog, "取消"), Qt::LeftButton);
     QVERIFY(!dialog.isVisible());
     QCOMPARE(dialog.result(), int(QDialog::Rejected));
+}
+
+void TestRegisterDialog::fields_keep_their_height_data() {
+    QTest::addColumn<QString>("status");
+    QTest::newRow("one-line") << QStringLiteral("两次密码不一致");
+    QTest::newRow("two-lines") << QStringLiteral("❌ 连接失败: ") +
+                                      QStringLiteral("连接被拒绝").repeated(6);
+    QTest::newRow("four-lines") << QStringLiteral("❌ ") +
+                                       QStringLiteral("用户名已被占用，请换一个").repeated(6);
+}
+
+// Whatever the status takes, every field keeps the height it asks for, with its text
+// whole, and nothing overlaps: the dialog grows instead, and shrinks back once it may.
+void TestRegisterDialog::fields_keep_their_height() {
+    QFETCH(QString, status);
+    nuvra::app::set_theme(*qApp);
+    TcpClient client;
+    RegisterDialog dialog(client);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    // 320 high where the theme's fonts fit it, a few pixels more where they need them.
+    const QSize own = dialog.size();
+    QCOMPARE(own.width(), 360);
+    QVERIFY(own.height() >= 320);
+    QCOMPARE(dialog.username->height(), dialog.username->sizeHint().height());
+    dialog.status->setText(status);
+    QTRY_VERIFY(dialog.status->height() >= dialog.status->heightForWidth(dialog.status->width()));
+    QLineEdit* fields[] = {dialog.username, dialog.password, dialog.confirm};
+    for (QLineEdit* field : fields) {
+        QCOMPARE(field->height(), field->sizeHint().height());
+        QVERIFY(field->geometry().bottom() < dialog.status->geometry().top());
+    }
+    QPushButton* submit = find_button(&dialog, QStringLiteral("注册"));
+    QVERIFY(dialog.status->geometry().bottom() < submit->geometry().top());
+    QVERIFY(submit->geometry().bottom() < dialog.height());
+    QCOMPARE(dialog.width(), 360);
+
+    dialog.status->clear();
+    QTRY_VERIFY(dialog.height() <= own.height());
+    QVERIFY(dialog.height() >= 320);
+    for (QLineEdit* field : fields)
+        QCOMPARE(field->height(), field->sizeHint().height());
 }
 
 QTEST_MAIN(TestRegisterDialog)

@@ -335,6 +335,9 @@ void TestSettingsDialog::save_keeps_tls_members_data() {
     QTest::newRow("send-key-stays")
         << QByteArray(R"({"send_key": "enter", "host": "old.example", "port": 1, "theme": "x"})")
         << QByteArray(R"({"host": "new.example", "port": 4000, "send_key": "enter"})") << false;
+    QTest::newRow("tray-choice-stays")
+        << QByteArray(R"({"hide_to_tray": true, "send_key": "enter", "port": 1})")
+        << QByteArray(R"({"host": "new.example", "port": 4000, "send_key": "enter", "hide_to_tray": true})") << false;
     QTest::newRow("other-members-go")
         << QByteArray(R"({"host": "old.example", "theme": "x", "tls": true})")
         << QByteArray(R"({"host": "new.example", "port": 4000, "tls": true})") << true;

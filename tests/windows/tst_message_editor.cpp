@@ -2,6 +2,10 @@
 #include "windows/message_editor.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QLabel>
+#include <QMimeData>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <optional>
@@ -20,7 +24,40 @@ private slots:
     void text_stays_until_accepted();
     void limit_data();
     void limit();
+    void count_beside_scrollbar();
+    void paste_reads_text_once_data();
+    void paste_reads_text_once();
 };
+
+namespace {
+
+// A clipboard whose owner answers one request for data and is gone after it: later
+// requests get nothing, and are counted.
+class OneAnswerMime : public QMimeData {
+public:
+    explicit OneAnswerMime(QString text)
+        : _text(std::move(text)) {}
+    mutable int requests = 0;
+
+    QStringList formats() const override { return {QStringLiteral("text/plain")}; }
+    bool hasFormat(const QString& type) const override {
+        return type == QStringLiteral("text/plain");
+    }
+
+protected:
+    QVariant retrieveData(const QString& type, QMetaType) const override {
+        if (type != QStringLiteral("text/plain"))
+            return {}; // not offered: no request goes to the owner
+        if (++requests > 1)
+            return {};
+        return _text;
+    }
+
+private:
+    const QString _text;
+};
+
+} // namespace
 
 void TestMessageEditor::keys_data() {
     QTest::addColumn<int>("key");
@@ -137,6 +174,72 @@ void TestMessageEditor::limit() {
     if (!handed_on)
         QCOMPARE(refused.at(0), (QVariantList{11, 10}));
     QCOMPARE(editor.toPlainText(), text);
+}
+
+// Near the limit the count shows at the editor's lower right, beside the scrollbar once
+// the text is long enough for one, never under it.
+void TestMessageEditor::count_beside_scrollbar() {
+    MessageEditor editor;
+    editor.resize(400, 80);
+    editor.set_limit(40);
+    editor.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&editor));
+    auto* count = editor.findChild<QLabel*>();
+    QVERIFY(count);
+
+    editor.setPlainText(QStringLiteral("x").repeated(39));
+    QTRY_VERIFY(count->isVisible());
+    QVERIFY(!editor.verticalScrollBar()->isVisible());
+    QVERIFY(editor.rect().contains(count->geometry()));
+
+    editor.setPlainText(QStringLiteral("x\n").repeated(20) + QStringLiteral("x"));
+    QTRY_VERIFY(editor.verticalScrollBar()->isVisible());
+    QCOMPARE(editor.count_text(), QStringLiteral("41/40"));
+    const QRect bar(editor.verticalScrollBar()->mapTo(&editor, QPoint(0, 0)),
+                    editor.verticalScrollBar()->size());
+    QTRY_VERIFY2(count->geometry().right() < bar.left(),
+                 qPrintable(QStringLiteral("count right %1, scrollbar left %2")
+                                .arg(count->geometry().right())
+                                .arg(bar.left())));
+    QVERIFY(!count->geometry().intersects(bar));
+
+    // Shorter again, the scrollbar goes and the count moves back to the edge.
+    editor.setPlainText(QStringLiteral("x").repeated(39));
+    QTRY_VERIFY(!editor.verticalScrollBar()->isVisible());
+    QTRY_VERIFY(count->geometry().right() > bar.left());
+}
+
+void TestMessageEditor::paste_reads_text_once_data() {
+    QTest::addColumn<QString>("clipboard");
+    QTest::addColumn<QString>("pasted");
+    QTest::newRow("plain") << QStringLiteral("你好 world") << QStringLiteral("你好 world");
+    QTest::newRow("tab") << QStringLiteral("a\tb") << QStringLiteral("a    b");
+    QTest::newRow("crlf") << QStringLiteral("one\r\ntwo\rthree")
+                          << QStringLiteral("one\ntwo\nthree");
+    QTest::newRow("markup-stays-text") << QStringLiteral("<b>x</b>") << QStringLiteral("<b>x</b>");
+    QTest::newRow("empty") << QString() << QString();
+}
+
+// The clipboard's owner is asked for the text once; whatever it does after that, the
+// paste has what it needs and asks nothing more.
+void TestMessageEditor::paste_reads_text_once() {
+    QFETCH(QString, clipboard);
+    QFETCH(QString, pasted);
+    MessageEditor editor;
+    editor.show();
+    editor.setFocus();
+    auto* mime = new OneAnswerMime(clipboard);
+    QGuiApplication::clipboard()->setMimeData(mime); // the clipboard owns it
+    QTest::keyClick(&editor, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(editor.toPlainText(), pasted);
+    QCOMPARE(mime->requests, 1);
+
+    // The owner gone: a second paste gets nothing and leaves the text as it was.
+    QTest::keyClick(&editor, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(editor.toPlainText(), pasted);
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(&editor, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(editor.toPlainText(), pasted);
 }
 
 QTEST_MAIN(TestMessageEditor)

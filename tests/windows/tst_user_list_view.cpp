@@ -3,6 +3,7 @@
 
 #include "app/theme.h"
 #include "connection/stream_decoder.h"
+#include "connection/wire.h"
 #include "support/clicks.h"
 #include "support/window_fixture.h"
 #include "windows/chat_window.h"
@@ -11,9 +12,14 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QHelpEvent>
+#include <QJsonArray>
 #include <QMenu>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextDocumentFragment>
+#include <QToolTip>
 
 using namespace nuvra::support;
 
@@ -67,6 +73,8 @@ private slots:
     void nothing_picked_beside_the_rows();
     void names_are_isolated_data();
     void names_are_isolated();
+    void long_name_elided_with_tooltip_data();
+    void long_name_elided_with_tooltip();
 
 private:
     // A chat window on a scripted server, with kUsers in its list.
@@ -110,6 +118,39 @@ void TestUserListView::names_are_isolated() {
     list.set_online(false);
     QCOMPARE(list.item(0)->text(), shown);
     QCOMPARE(list.names().first(), name);
+}
+
+void TestUserListView::long_name_elided_with_tooltip_data() {
+    QTest::addColumn<QString>("name");
+    QTest::newRow("32-latin") << QStringLiteral("wmwmwmwmwmwmwmwmwmwmwmwmwmwmwmwm");
+    QTest::newRow("32-wide") << QStringLiteral("汉").repeated(32);
+    QTest::newRow("markup") << QStringLiteral("<b>bold</b>_&amp;_%1").arg(QString(20, u'w'));
+}
+
+// A name wider than the panel is cut with an ellipsis inside the list's width, with no
+// horizontal scrollbar; hovering shows the whole name, as typed.
+void TestUserListView::long_name_elided_with_tooltip() {
+    QFETCH(QString, name);
+    ChatSession s;
+    QVERIFY(s.open());
+    s.say(nuvra::connection::write({{"type", "user_list"}, {"users", QJsonArray{"bob", name}}}));
+    QTRY_COMPARE(s.users().size(), 2);
+    auto* list = s.win->user_list;
+    QVERIFY(QTest::qWaitForWindowExposed(s.win.get()));
+    QListWidgetItem* row = list->item(1);
+    QVERIFY(list->fontMetrics().horizontalAdvance(row->text()) > list->viewport()->width());
+    QTRY_VERIFY(!list->horizontalScrollBar()->isVisible());
+    QCOMPARE(list->horizontalScrollBar()->maximum(), 0);
+    QVERIFY(list->visualItemRect(row).right() < list->viewport()->width());
+    QCOMPARE(list->textElideMode(), Qt::ElideRight);
+
+    const QPoint at = list->visualItemRect(row).center();
+    QHelpEvent hover(QEvent::ToolTip, at, list->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(list->viewport(), &hover);
+    QTRY_VERIFY(!QToolTip::text().isEmpty());
+    QCOMPARE(QTextDocumentFragment::fromHtml(QToolTip::text()).toPlainText(), name);
+    QToolTip::hideText();
+    QCOMPARE(nuvra::windows::UserListView::name_of(*row), name);
 }
 
 bool TestUserListView::_open(ChatSession& s) {
