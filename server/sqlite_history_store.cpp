@@ -77,6 +77,7 @@ struct SqliteHistoryStore::Queries {
         , last(db)
         , count(db)
         , slice(db)
+        , sizes(db)
         , undelivered(db)
         , since(db)
         , mark_delivered(db)
@@ -100,6 +101,12 @@ struct SqliteHistoryStore::Queries {
                slice.prepare(
                    QStringLiteral("SELECT %1 FROM history WHERE id IN (%2) ORDER BY id DESC")
                        .arg(kColumns, visible_ids())) &&
+               sizes.prepare(
+                   QStringLiteral(
+                       "SELECT id, length(CAST(sender AS BLOB))"
+                       " + length(CAST(content AS BLOB)) + length(CAST(timestamp AS BLOB))"
+                       " FROM history WHERE id IN (%1) ORDER BY id DESC")
+                       .arg(visible_ids())) &&
                undelivered.prepare(
                    QStringLiteral("SELECT %1 FROM history INDEXED BY history_undelivered"
                                   " WHERE delivered = 0 AND recipient = ? ORDER BY id LIMIT ?")
@@ -122,7 +129,7 @@ struct SqliteHistoryStore::Queries {
                    " LIMIT ?)"));
     }
 
-    QSqlQuery insert, last, count, slice, undelivered, since, mark_delivered, public_cutoff,
+    QSqlQuery insert, last, count, slice, sizes, undelivered, since, mark_delivered, public_cutoff,
         prune_public, prune_private;
 };
 
@@ -255,6 +262,17 @@ std::optional<std::vector<StoredLine>> SqliteHistoryStore::lines(const QString& 
     QSqlQuery& q = _queries->slice;
     bind_visible(q, user, after, before, limit);
     return read_lines(q);
+}
+
+std::optional<std::vector<LineSize>> SqliteHistoryStore::sizes(const QString& user, qint64 after,
+                                                               qint64 before, int limit) {
+    if (!_queries || limit < 1)
+        return std::nullopt;
+    QSqlQuery& q = _queries->sizes;
+    bind_visible(q, user, after, before, limit);
+    if (!q.exec())
+        return std::nullopt;
+    return read_sizes(q);
 }
 
 std::optional<qint64> SqliteHistoryStore::count(const QString& user, qint64 after, qint64 before) {

@@ -13,14 +13,18 @@
 //            address each), then hers from another prefix: its answer and its wait;
 //   refusal  wrong passwords for names with an account and for names without: the
 //            times of the refusals, and their ratio.
+//   readers  1000 stored lines of 4000 emoji; 100 sessions ask for all of them at once and
+//            then read 100 bytes every 10 s: the server's resident memory above idle.
 //
-//   bench_server_abuse [flood|logins|lockout|refusal|all]
+//   bench_server_abuse [flood|logins|lockout|refusal|readers|all]
 //
 // NUVRA_BENCH_SERVER names another server program to measure (by default the one beside
 // this program), so that two builds compare on the same machine.
 
 #include "connection/wire.h"
 #include "server/account_store.h"
+#include "server/sqlite_history_store.h"
+#include "support/process_stats.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -39,6 +43,7 @@
 
 using nuvra::connection::Message;
 using nuvra::server::AccountStore;
+using nuvra::server::SqliteHistoryStore;
 
 namespace {
 
@@ -107,6 +112,7 @@ public:
             options << QStringList{"--login-attempts-per-prefix", "1000000/1000000"};
         return options;
     }
+    qint64 pid() const { return _process.processId(); }
     ~Server() {
         _process.terminate();
         if (!_process.waitForFinished(10'000))
@@ -400,6 +406,71 @@ void refusal(const QString& db, const QString& log) {
                 percentile(unknown, 1.0), mean(unknown), mean(known) / mean(unknown));
 }
 
+// The largest answer there is, asked for by readers that then all but stop reading.
+void readers(const QString& db, const QString& log) {
+    constexpr int kLines = 1000, kReaders = 100, kStallMs = 20'000, kSipBytes = 100;
+    {
+        SqliteHistoryStore store({});
+        if (store.open(db))
+            return void(std::puts("readers: cannot open the history"));
+        QString emoji;
+        for (int i = 0; i < kContent; ++i)
+            emoji += QStringLiteral("😀");
+        for (int i = 0; i < kLines; ++i)
+            store.append("alice", {}, emoji, "12:00:00", true);
+        bool committed = false;
+        store.after_commit(qApp, [&](bool) { committed = true; });
+        spin_until([&] { return committed; }, kWaitMs);
+    }
+    Server server(db, log, Server::unbounded_logins());
+    const quint16 port = server.port();
+    if (!port)
+        return void(std::puts("readers: the server did not start"));
+    std::vector<std::unique_ptr<QTcpSocket>> sessions;
+    int in = 0;
+    for (int i = 0; i < kReaders; ++i) {
+        sessions.push_back(std::make_unique<QTcpSocket>());
+        QTcpSocket* s = sessions.back().get();
+        QObject::connect(s, &QTcpSocket::readyRead, s, [s, &in] {
+            if (s->readAll().contains("\"success\""))
+                ++in;
+        });
+        s->bind(prefix_address(i), 0);
+        s->connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        s->write(login(loop_account(i), "password"));
+    }
+    spin_until([&] { return in == kReaders; }, kWaitMs);
+    spin_for(1000);
+    const qint64 idle = nuvra::support::resident_kib(server.pid());
+    const QByteArray ask = bytes_of({{"type", "history"}, {"limit", kLines}});
+    for (auto& s : sessions) {
+        s->disconnect();
+        s->setReadBufferSize(kSipBytes);
+        s->write(ask);
+    }
+    QTimer sip;
+    sip.setInterval(10'000);
+    QObject::connect(&sip, &QTimer::timeout, &sip, [&] {
+        for (auto& s : sessions)
+            s->read(kSipBytes);
+    });
+    sip.start();
+    qint64 peak = idle;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < kStallMs) {
+        spin_for(500);
+        peak = std::max(peak, nuvra::support::resident_kib(server.pid()));
+    }
+    const auto open = std::count_if(sessions.begin(), sessions.end(), [](const auto& s) {
+        return s->state() == QAbstractSocket::ConnectedState;
+    });
+    std::printf("readers: %d slow readers of a %d-line answer (%d sessions in): server %.1f MiB "
+                "idle, peak %.1f MiB above idle over %d s, %lld sessions still open\n",
+                kReaders, kLines, in, double(idle) / 1024, double(peak - idle) / 1024,
+                kStallMs / 1000, qint64(open));
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -436,5 +507,7 @@ int main(int argc, char* argv[]) {
     }
     if (part == "refusal" || part == "all")
         refusal(db, log);
+    if (part == "readers" || part == "all")
+        readers(db, log);
     return 0;
 }
