@@ -76,6 +76,8 @@ struct SqliteHistoryStore::Queries {
         : insert(db)
         , last(db)
         , count(db)
+        , public_ids(db)
+        , oldest_public(db)
         , slice(db)
         , sizes(db)
         , undelivered(db)
@@ -91,13 +93,16 @@ struct SqliteHistoryStore::Queries {
                    " VALUES (?, ?, ?, ?, ?, ?)")) &&
                last.prepare(QStringLiteral("SELECT MAX(id) FROM history")) &&
                count.prepare(QStringLiteral(
-                   "SELECT (SELECT COUNT(*) FROM history INDEXED BY history_public"
-                   "  WHERE recipient IS NULL AND id > ? AND id < ?)"
-                   " + (SELECT COUNT(*) FROM history INDEXED BY history_sent"
+                   "SELECT (SELECT COUNT(*) FROM history INDEXED BY history_sent"
                    "  WHERE recipient IS NOT NULL AND sender = ? AND id > ? AND id < ?)"
                    " + (SELECT COUNT(*) FROM history INDEXED BY history_received"
                    "  WHERE recipient IS NOT NULL AND recipient = ? AND sender <> ?"
                    "  AND id > ? AND id < ?)")) &&
+               public_ids.prepare(QStringLiteral("SELECT id FROM history INDEXED BY history_public"
+                                                 " WHERE recipient IS NULL ORDER BY id")) &&
+               oldest_public.prepare(
+                   QStringLiteral("SELECT MIN(id) FROM history INDEXED BY history_public"
+                                  " WHERE recipient IS NULL")) &&
                slice.prepare(
                    QStringLiteral("SELECT %1 FROM history WHERE id IN (%2) ORDER BY id DESC")
                        .arg(kColumns, visible_ids())) &&
@@ -129,8 +134,8 @@ struct SqliteHistoryStore::Queries {
                    " LIMIT ?)"));
     }
 
-    QSqlQuery insert, last, count, slice, sizes, undelivered, since, mark_delivered, public_cutoff,
-        prune_public, prune_private;
+    QSqlQuery insert, last, count, public_ids, oldest_public, slice, sizes, undelivered, since,
+        mark_delivered, public_cutoff, prune_public, prune_private;
 };
 
 SqliteHistoryStore::SqliteHistoryStore(const Retention& retention, QObject* parent)
@@ -182,6 +187,11 @@ std::optional<QString> SqliteHistoryStore::open(const QString& path) {
         return why.isEmpty() ? QStringLiteral("cannot prepare the history queries") : why;
     }
     _queries = std::move(queries);
+    if (!_load_public()) {
+        _queries.reset();
+        db.close();
+        return QStringLiteral("cannot read the public lines' ids");
+    }
     _pruner.start();
     return std::nullopt;
 }
@@ -211,6 +221,8 @@ std::optional<StoredLine> SqliteHistoryStore::append(const QString& sender, cons
     q.finish();
     if (_turn_first == 0)
         _turn_first = line.id;
+    if (to.isEmpty())
+        _public.push_back(line.id);
     return line;
 }
 
@@ -231,7 +243,37 @@ bool SqliteHistoryStore::_commit() {
     qCWarning(lc_server).noquote()
         << "cannot store the lines of this turn:" << db.lastError().text();
     db.rollback();
+    // What the turn added or pruned is as it was before.
+    if (!_load_public())
+        _public.clear();
     return false;
+}
+
+bool SqliteHistoryStore::_load_public() {
+    QSqlQuery& q = _queries->public_ids;
+    if (!q.exec())
+        return false;
+    _public.clear();
+    while (q.next())
+        _public.push_back(q.value(0).toLongLong());
+    q.finish();
+    return true;
+}
+
+// Pruning takes the oldest public lines: what is below the oldest left is gone.
+void SqliteHistoryStore::_trim_public() {
+    QSqlQuery& q = _queries->oldest_public;
+    if (!q.exec() || !q.next())
+        return;
+    const QVariant oldest = q.value(0);
+    q.finish();
+    if (oldest.isNull()) {
+        _public.clear();
+        return;
+    }
+    const qint64 id = oldest.toLongLong();
+    while (!_public.empty() && _public.front() < id)
+        _public.pop_front();
 }
 
 void SqliteHistoryStore::after_commit(QObject* context, std::function<void(bool committed)> then) {
@@ -279,15 +321,18 @@ std::optional<qint64> SqliteHistoryStore::count(const QString& user, qint64 afte
     if (!_queries)
         return std::nullopt;
     QSqlQuery& c = _queries->count;
-    for (const QVariant& v :
-         {QVariant(after), QVariant(before), QVariant(user), QVariant(after), QVariant(before),
-          QVariant(user), QVariant(user), QVariant(after), QVariant(before)})
+    for (const QVariant& v : {QVariant(user), QVariant(after), QVariant(before), QVariant(user),
+                              QVariant(user), QVariant(after), QVariant(before)})
         c.addBindValue(v);
     if (!c.exec() || !c.next())
         return std::nullopt;
-    const qint64 n = c.value(0).toLongLong();
+    const qint64 own = c.value(0).toLongLong();
     c.finish();
-    return n;
+    if (before <= after)
+        return own;
+    const auto from = std::upper_bound(_public.begin(), _public.end(), after);
+    const auto to = std::lower_bound(from, _public.end(), before);
+    return own + qint64(to - from);
 }
 
 std::optional<std::vector<StoredLine>> SqliteHistoryStore::take_undelivered(const QString& user,
@@ -320,9 +365,12 @@ std::optional<std::vector<StoredLine>> SqliteHistoryStore::since(qint64 after, i
 int SqliteHistoryStore::prune_step() {
     if (!_queries)
         return 0;
-    return prune_lines(
-        {&_queries->public_cutoff, &_queries->prune_public, &_queries->prune_private}, _retention,
-        _now(), kPruneBatch, [](const QSqlError&) {});
+    const int removed =
+        prune_lines({&_queries->public_cutoff, &_queries->prune_public, &_queries->prune_private},
+                    _retention, _now(), kPruneBatch, [](const QSqlError&) {});
+    if (removed > 0)
+        _trim_public();
+    return removed;
 }
 
 } // namespace nuvra::server

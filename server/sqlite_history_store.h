@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -59,12 +60,17 @@ private:
     QDateTime _now() const;
     bool _begin();
     bool _commit();
+    bool _load_public();
+    void _trim_public();
 
     Retention _retention;
     QString _connection;
     std::unique_ptr<Queries> _queries;
     StoreTurn _turn;
     qint64 _turn_first = 0; // the first line of the open turn; 0 when it has none
+    // The ids of the public lines, oldest first: a count of them is two lookups here, not
+    // a walk over the history for each request that leaves older lines out.
+    std::deque<qint64> _public;
     Pruner _pruner;
     Clock _clock;
 };

@@ -406,6 +406,10 @@ void refusal(const QString& db, const QString& log) {
                 percentile(unknown, 1.0), mean(unknown), mean(known) / mean(unknown));
 }
 
+QString reader_account(int n) {
+    return QStringLiteral("reader_%1").arg(n, 3, 10, QChar('0'));
+}
+
 // The largest answer there is, asked for by readers that then all but stop reading.
 void readers(const QString& db, const QString& log) {
     constexpr int kLines = 1000, kReaders = 100, kStallMs = 20'000, kSipBytes = 100;
@@ -421,6 +425,15 @@ void readers(const QString& db, const QString& log) {
         bool committed = false;
         store.after_commit(qApp, [&](bool) { committed = true; });
         spin_until([&] { return committed; }, kWaitMs);
+        // Accounts of their own, cheap to check: the logins are not what is measured.
+        AccountStore accounts(AccountStore::HashCost::minimal());
+        if (accounts.open(db))
+            return void(std::puts("readers: cannot open the accounts"));
+        int created = 0;
+        for (int i = 0; i < kReaders; ++i)
+            accounts.create(reader_account(i), "password", qApp,
+                            [&](const AccountStore::Result&) { ++created; });
+        spin_until([&] { return created == kReaders; }, kWaitMs);
     }
     Server server(db, log, Server::unbounded_logins());
     const quint16 port = server.port();
@@ -437,22 +450,25 @@ void readers(const QString& db, const QString& log) {
         });
         s->bind(prefix_address(i), 0);
         s->connectToHost(QHostAddress(QHostAddress::LocalHost), port);
-        s->write(login(loop_account(i), "password"));
+        s->write(login(reader_account(i), "password"));
     }
     spin_until([&] { return in == kReaders; }, kWaitMs);
     spin_for(1000);
     const qint64 idle = nuvra::support::resident_kib(server.pid());
     const QByteArray ask = bytes_of({{"type", "history"}, {"limit", kLines}});
     for (auto& s : sessions) {
-        s->disconnect();
+        QObject::disconnect(s.get(), &QTcpSocket::readyRead, nullptr, nullptr);
         s->setReadBufferSize(kSipBytes);
         s->write(ask);
     }
     QTimer sip;
     sip.setInterval(10'000);
+    const QByteArray ping = bytes_of({{"type", "ping"}});
     QObject::connect(&sip, &QTimer::timeout, &sip, [&] {
-        for (auto& s : sessions)
+        for (auto& s : sessions) {
             s->read(kSipBytes);
+            s->write(ping);
+        }
     });
     sip.start();
     qint64 peak = idle;

@@ -502,8 +502,15 @@ void TestStoreBackends::keeps_the_newest_public_lines() {
     QCOMPARE(left.size(), keep + 1);
     QCOMPARE(left.first(), last - keep + 1);
     QCOMPARE(left.last(), privy->id);
+    // Counts follow what pruning took, from the oldest kept on and from within.
+    QCOMPARE(store->count("bob", 0, kAll), keep + 1);
+    QCOMPARE(store->count("bob", left[9], left[keep - 1]), keep - 11);
+    QCOMPARE(store->count("carol", left[9], kAll), keep - 10);
     // Ids are not given again once lines are gone.
-    QVERIFY(store->append("alice", "", "y", "t", true)->id > privy->id);
+    const auto next = store->append("alice", "", "y", "t", true);
+    QVERIFY(next->id > privy->id);
+    QCOMPARE(store->count("carol", 0, kAll), keep + 1);
+    QCOMPARE(store->count("carol", 0, next->id), keep);
 }
 
 void TestStoreBackends::keeps_private_lines_for_their_days_data() {
