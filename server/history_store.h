@@ -48,6 +48,9 @@ public:
     // Whether lines are kept at all: only then can they be asked for again, or wait for
     // a user who is away.
     virtual bool keeps() const { return true; }
+    // Made at random when the history began: ids count within one epoch, so a client
+    // that sees another one knows its ids start afresh. Absent when the store keeps none.
+    virtual std::optional<QString> epoch() const { return std::nullopt; }
 
     // Stores a line at once and gives it its id and time; nothing when it could not be
     // stored. `delivered` is false for a private line whose recipient has not had it (see

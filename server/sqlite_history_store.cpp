@@ -36,6 +36,9 @@ const char* const kSchema[] = {
     "CREATE INDEX IF NOT EXISTS history_private_age ON history(at) WHERE recipient IS NOT NULL",
     "CREATE INDEX IF NOT EXISTS history_undelivered ON history(recipient, id)"
     " WHERE delivered = 0",
+    "CREATE TABLE IF NOT EXISTS history_epoch (epoch TEXT NOT NULL)",
+    "INSERT INTO history_epoch (epoch) SELECT lower(hex(randomblob(16)))"
+    " WHERE NOT EXISTS (SELECT 1 FROM history_epoch)",
 };
 
 // The newest ids a user may see in a range of ids: each kind of line from its own index,
@@ -178,6 +181,13 @@ std::optional<QString> SqliteHistoryStore::open(const QString& path) {
             return why;
         }
     }
+    if (!q.exec(QStringLiteral("SELECT epoch FROM history_epoch LIMIT 1")) || !q.next()) {
+        const QString why = q.lastError().text();
+        db.close();
+        return why.isEmpty() ? QStringLiteral("the history has no epoch") : why;
+    }
+    _epoch = q.value(0).toString();
+    q.finish();
     // Per connection: a commit is written to the log, not synced; see the class comment.
     q.exec(QStringLiteral("PRAGMA synchronous = NORMAL"));
     auto queries = std::make_unique<Queries>(db);

@@ -32,6 +32,7 @@ public:
     // Opens (creating if needed) the history table; the failure's description.
     std::optional<QString> open(const QString& path);
 
+    std::optional<QString> epoch() const override { return _epoch; }
     std::optional<StoredLine> append(const QString& sender, const QString& to,
                                      const QString& content, const QString& timestamp,
                                      bool delivered) override;
@@ -71,6 +72,7 @@ private:
     // The ids of the public lines, oldest first: a count of them is two lookups here, not
     // a walk over the history for each request that leaves older lines out.
     std::deque<qint64> _public;
+    std::optional<QString> _epoch;
     Pruner _pruner;
     Clock _clock;
 };
