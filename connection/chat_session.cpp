@@ -198,6 +198,7 @@ void ChatSession::_on_answer(const protocol::LoginResponse& response) {
         _comeback = Comeback::Schedule;
     _line_limit = response.max_length;
     _flow.set_keeps_history(response.keeps_history);
+    _flow.set_history_epoch(response.history_epoch);
     // Announced first: should this request fail, the new end follows the news.
     _set_state(State::Online);
     if (first || _client.send(protocol::get_users()))

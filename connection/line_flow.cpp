@@ -58,6 +58,14 @@ void LineFlow::ask_login_history() {
     _silence.start();
 }
 
+void LineFlow::set_history_epoch(const std::optional<QString>& epoch) {
+    if (!epoch)
+        return;
+    if (_epoch && *_epoch != *epoch)
+        _last_id.reset();
+    _epoch = epoch;
+}
+
 void LineFlow::ask_resume() {
     _life_floor = _last_id;
     // Without a line shown or a first answer from a history server, asking after 0 would

@@ -43,6 +43,10 @@ public:
     // its ids are trusted to tell a line shown already.
     void set_keeps_history(bool keeps) { _keeps_history = keeps; }
     bool keeps_history() const { return _keeps_history; }
+    // What a login answer says of the history its ids count in: another epoch than the
+    // one seen before numbers its lines afresh, so the newest line shown says nothing of
+    // what is new there.
+    void set_history_epoch(const std::optional<QString>& epoch);
     // The window's first login: the newest lines, once.
     void ask_login_history();
     // After a later login: what came after the last line shown. The ids of the server
@@ -98,6 +102,7 @@ private:
     // The window's first login is answered once; a later login asks after 0 only once it has.
     bool _login_asked = false;
     std::optional<qint64> _last_id; // of the newest line shown
+    std::optional<QString> _epoch;  // the last one a server said
     // The last id shown before the latest later login, until a live line with an id has
     // told whether the server is still the same.
     std::optional<qint64> _life_floor;

@@ -23,6 +23,8 @@ const QString kTo = QStringLiteral("to");
 const QString kHistoryMark = QStringLiteral("history");
 const QString kKeepsHistory = QStringLiteral("keeps_history");
 const QString kMaxLength = QStringLiteral("max_length");
+const QString kHistoryEpoch = QStringLiteral("history_epoch");
+constexpr qsizetype kMaxEpoch = 64;
 const QString kAfter = QStringLiteral("after");
 const QString kLimit = QStringLiteral("limit");
 const QString kOmitted = QStringLiteral("omitted");
@@ -144,11 +146,14 @@ Message register_reply(bool ok, const QString& message) {
     return {{kStatus, ok ? kOk : kErrorType}, {kMessageMember, message}};
 }
 
-Message login_accepted(const QString& message, bool keeps_history, int max_length) {
+Message login_accepted(const QString& message, bool keeps_history, int max_length,
+                       const std::optional<QString>& history_epoch) {
     Message m = login_response(kSuccess, message);
     if (keeps_history)
         m.append({kKeepsHistory, true});
     m.append({kMaxLength, max_length});
+    if (history_epoch)
+        m.append({kHistoryEpoch, *history_epoch});
     return m;
 }
 
@@ -223,6 +228,9 @@ Incoming parse(const QJsonObject& message) {
         response.keeps_history = message.value(kKeepsHistory).toBool();
         if (const auto most = whole_number(message.value(kMaxLength), 1); most && *most <= INT_MAX)
             response.max_length = int(*most);
+        if (const QJsonValue epoch = message.value(kHistoryEpoch);
+            epoch.isString() && !epoch.toString().isEmpty() && epoch.toString().size() <= kMaxEpoch)
+            response.history_epoch = epoch.toString();
         return response;
     }
     if (type == kErrorType)

@@ -54,8 +54,10 @@ Message user_list(const QStringList& users);
 Message register_reply(bool ok, const QString& message);
 
 // A successful login answer with what this server offers beyond the plain chat: whether
-// it keeps history, and the most characters a chat line may have.
-Message login_accepted(const QString& message, bool keeps_history, int max_length);
+// it keeps history, the most characters a chat line may have, and which history its line
+// ids count in (absent: it does not say).
+Message login_accepted(const QString& message, bool keeps_history, int max_length,
+                       const std::optional<QString>& history_epoch = std::nullopt);
 // What a stored line carries after the plain members: its id, its UTC time, and whether
 // it is sent as history (a replay) rather than as it is said.
 struct Stamp {
@@ -85,6 +87,8 @@ struct LoginResponse {
     std::optional<QString> message;
     bool keeps_history = false;
     std::optional<int> max_length; // absent when the server names no limit
+    // Which history the ids count in: another one numbers its lines afresh.
+    std::optional<QString> history_epoch;
 };
 struct ChatLine {
     bool is_private = false;

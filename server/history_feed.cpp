@@ -91,7 +91,7 @@ void HistoryFeed::deliver_kept(SessionId id, const QString& user) {
     Job job;
     job.id = id;
     job.user = user;
-    job.read = true;
+    job.planned = true;
     job.closing = false;
     job.lines = std::move(*kept);
     std::reverse(job.lines.begin(), job.lines.end());
@@ -104,6 +104,15 @@ void HistoryFeed::forget(SessionId id) {
     std::erase_if(_jobs, [id](const Job& j) { return j.id == id; });
 }
 
+qint64 HistoryFeed::held_bytes() const {
+    qint64 bytes = 0;
+    for (const Job& job : _jobs) {
+        for (const StoredLine& line : job.lines)
+            bytes += (line.sender.size() + line.content.size() + line.timestamp.size()) * 2;
+    }
+    return bytes;
+}
+
 void HistoryFeed::_turn() {
     QElapsedTimer spent;
     spent.start();
@@ -114,7 +123,7 @@ void HistoryFeed::_turn() {
         _jobs.pop_front();
         // An answer written faster than its reader takes it would pile up until the
         // session is cut for not reading, and a reader that fell behind asks for big ones.
-        if (job.read && _ready && !_ready(job.id)) {
+        if (job.planned && _ready && !_ready(job.id)) {
             _jobs.push_back(std::move(job));
             continue;
         }
@@ -129,39 +138,71 @@ void HistoryFeed::_turn() {
 }
 
 bool HistoryFeed::_step(Job& job) {
-    if (!job.read) {
-        if (job.before == 0) {
-            const auto last = _store.last_id();
-            if (!last)
-                return _unavailable(job);
-            job.before = *last + 1;
-        }
-        const int want = std::min<int>(kSliceLines, job.limit - int(job.lines.size()));
-        const auto slice = _store.lines(job.user, job.after, job.before, want);
-        if (!slice)
+    return job.planned ? _write_slice(job) : _plan(job);
+}
+
+bool HistoryFeed::_plan(Job& job) {
+    if (job.before == 0) {
+        const auto last = _store.last_id();
+        if (!last)
             return _unavailable(job);
-        job.lines.insert(job.lines.end(), slice->begin(), slice->end());
-        if (!slice->empty())
-            job.before = slice->back().id;
-        if (int(slice->size()) == want && int(job.lines.size()) < job.limit)
-            return true;
-        if (int(job.lines.size()) == job.limit) {
-            const auto older = _store.count(job.user, job.after, job.before);
-            if (!older)
-                return _unavailable(job);
-            job.omitted = *older;
-        }
-        job.read = true;
+        job.before = *last + 1;
+    }
+    const int want = std::min<int>(kSliceLines, job.limit - int(job.ahead.size()));
+    const auto slice = _store.sizes(job.user, job.after, job.before, want);
+    if (!slice)
+        return _unavailable(job);
+    job.ahead.insert(job.ahead.end(), slice->begin(), slice->end());
+    if (!slice->empty())
+        job.before = slice->back().id;
+    if (int(slice->size()) == want && int(job.ahead.size()) < job.limit)
         return true;
+    if (int(job.ahead.size()) == job.limit) {
+        const auto older = _store.count(job.user, job.after, job.before);
+        if (!older)
+            return _unavailable(job);
+        job.omitted = *older;
+    }
+    job.planned = true;
+    return true;
+}
+
+bool HistoryFeed::_write_slice(Job& job) {
+    // What a line costs on the wire beyond its text: member names, id and time.
+    constexpr qint64 kFraming = 160;
+    if (job.lines.empty() && !job.ahead.empty()) {
+        std::size_t n = 0;
+        qint64 bytes = 0;
+        while (n < job.ahead.size() && n < std::size_t(kSliceLines)) {
+            const qint64 next = job.ahead[job.ahead.size() - 1 - n].bytes + kFraming;
+            if (n > 0 && bytes + next > kSliceBytes)
+                break;
+            bytes += next;
+            ++n;
+        }
+        const qint64 oldest = job.ahead.back().id;
+        const qint64 newest = job.ahead[job.ahead.size() - n].id;
+        auto read = _store.lines(job.user, oldest - 1, newest + 1, int(n));
+        if (!read)
+            return _unavailable(job);
+        job.ahead.resize(job.ahead.size() - n);
+        job.lines = std::move(*read);
     }
     QList<connection::Message> slice;
-    for (int i = 0; i < kSliceLines && !job.lines.empty(); ++i) {
-        slice << line_message(job.lines.back(), true);
+    qint64 bytes = 0;
+    while (!job.lines.empty() && slice.size() < kSliceLines && bytes < kSliceBytes) {
+        const StoredLine& line = job.lines.back();
+        bytes += line.content.size() * 2 + kFraming;
+        slice << line_message(line, true);
         job.lines.pop_back();
     }
-    if (job.lines.empty() && job.closing)
+    const bool done = job.lines.empty() && job.ahead.empty();
+    if (done && job.closing)
         slice << protocol::history_end(job.omitted);
-    return _send(job.id, slice) && !job.lines.empty();
+    // Lines pruned since the answer was planned are not there to write.
+    if (slice.isEmpty())
+        return !done;
+    return _send(job.id, slice) && !done;
 }
 
 bool HistoryFeed::_unavailable(const Job& job) {

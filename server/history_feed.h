@@ -33,7 +33,10 @@ public:
     using Ready = std::function<bool(SessionId)>;
 
     static constexpr int kMaxLines = connection::protocol::kMaxHistoryLines; // in one answer
-    static constexpr int kSliceLines = 100;                        // read and written at once
+    static constexpr int kSliceLines = 100; // read and written at once, at most
+    // What one step writes, about: an answer's lines are read from the store only as its
+    // session takes them, so a reader that stops holds no more than this of it.
+    static constexpr qint64 kSliceBytes = 64 * 1024;
     static constexpr std::chrono::milliseconds kMinInterval{1000}; // between requests
     static constexpr std::chrono::milliseconds kTurnBudget{4};
     // How soon a turn in which every answer waited for its session comes again.
@@ -64,24 +67,30 @@ public:
 
     // Answers still being written, for tests.
     qsizetype answers() const { return qsizetype(_jobs.size()); }
+    // The bytes of line text the answers hold read and not yet written, for tests.
+    qint64 held_bytes() const;
 
 private:
-    // An answer is read newest first, a slice a step, back to the oldest line it holds;
-    // then the older lines left out are counted, and the lines written oldest first.
+    // An answer is planned newest first, a slice of ids and sizes a step, back to the
+    // oldest line it holds; then the older lines left out are counted. Its lines are read
+    // and written oldest first, a slice a step, as its session takes them.
     struct Job {
         SessionId id = 0;
         QString user;
         qint64 after = 0;
         qint64 before = 0; // 0 until the first step: above the newest line at that time
         int limit = 0;
-        bool read = false;   // all its lines are in `lines`
-        bool closing = true; // ends with the closing message
+        bool planned = false; // `ahead` holds every line of the answer
+        bool closing = true;  // ends with the closing message
         qint64 omitted = 0;
-        std::vector<StoredLine> lines; // newest first; written from the back
+        std::vector<LineSize> ahead;   // newest first; written from the back
+        std::vector<StoredLine> lines; // lines read already (those kept for a login), the same
     };
 
     void _turn();
     bool _step(Job& job); // false once the job is done (or its session gone)
+    bool _plan(Job& job);
+    bool _write_slice(Job& job);
     bool _unavailable(const Job& job);
 
     HistoryStore& _store;

@@ -26,6 +26,15 @@ inline StoredLine read_line(const QSqlQuery& q) {
     return line;
 }
 
+// The rows left of a query that ran, as (id, bytes); the query is finished.
+inline std::vector<LineSize> read_sizes(QSqlQuery& q) {
+    std::vector<LineSize> out;
+    while (q.next())
+        out.push_back({q.value(0).toLongLong(), q.value(1).toLongLong()});
+    q.finish();
+    return out;
+}
+
 // The rows left of a query that ran, as lines; the query is finished.
 inline std::vector<StoredLine> read_rows(QSqlQuery& q) {
     std::vector<StoredLine> out;

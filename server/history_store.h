@@ -24,6 +24,13 @@ struct StoredLine {
     bool delivered = true;
 };
 
+// Where a line stands in an answer, and about how many bytes its text takes: enough to
+// plan an answer without holding its lines.
+struct LineSize {
+    qint64 id = 0;
+    qint64 bytes = 0; // of its sender, content and clock text, in UTF-8
+};
+
 // What is kept and for how long.
 struct Retention {
     int public_lines = 10'000; // the newest that many; 0 keeps nothing and turns history off
@@ -41,6 +48,9 @@ public:
     // Whether lines are kept at all: only then can they be asked for again, or wait for
     // a user who is away.
     virtual bool keeps() const { return true; }
+    // Made at random when the history began: ids count within one epoch, so a client
+    // that sees another one knows its ids start afresh. Absent when the store keeps none.
+    virtual std::optional<QString> epoch() const { return std::nullopt; }
 
     // Stores a line at once and gives it its id and time; nothing when it could not be
     // stored. `delivered` is false for a private line whose recipient has not had it (see
@@ -84,6 +94,20 @@ public:
     // (neither included), newest first.
     virtual std::optional<std::vector<StoredLine>> lines(const QString& user, qint64 after,
                                                          qint64 before, int limit) = 0;
+    // The lines lines() gives for the same arguments, as ids and sizes, newest first.
+    virtual std::optional<std::vector<LineSize>> sizes(const QString& user, qint64 after,
+                                                       qint64 before, int limit) {
+        const auto found = lines(user, after, before, limit);
+        if (!found)
+            return std::nullopt;
+        std::vector<LineSize> out;
+        out.reserve(found->size());
+        for (const StoredLine& line : *found)
+            out.push_back(
+                {line.id, qint64(line.sender.toUtf8().size() + line.content.toUtf8().size() +
+                                 line.timestamp.toUtf8().size())});
+        return out;
+    }
     // How many lines `user` may see with ids between `after` and `before`.
     virtual std::optional<qint64> count(const QString& user, qint64 after, qint64 before) = 0;
 

@@ -257,6 +257,7 @@ struct PostgresHistoryStore::Queries {
         , last(db)
         , count(db)
         , slice(db)
+        , sizes(db)
         , take(db)
         , since(db)
         , claim(db)
@@ -294,6 +295,10 @@ struct PostgresHistoryStore::Queries {
             {&slice,
              QStringLiteral("SELECT %1 FROM history WHERE id IN (%2) ORDER BY id DESC LIMIT ?")
                  .arg(kColumns, visible_ids())},
+            {&sizes, QStringLiteral("SELECT id, octet_length(sender) + octet_length(content)"
+                                    " + octet_length(stamp) FROM history WHERE id IN (%1)"
+                                    " ORDER BY id DESC LIMIT ?")
+                         .arg(visible_ids())},
             // Rows another node is taking at the same moment are skipped: each line is
             // handed out once, whichever node the user is on.
             {&take, QStringLiteral("UPDATE history SET delivered = true WHERE id IN"
@@ -318,7 +323,7 @@ struct PostgresHistoryStore::Queries {
         return {};
     }
 
-    QSqlQuery insert, insert_turn, last, count, slice, take, since, claim, is_delivered,
+    QSqlQuery insert, insert_turn, last, count, slice, sizes, take, since, claim, is_delivered,
         public_cutoff, prune_public, prune_private;
 };
 
@@ -574,6 +579,20 @@ PostgresHistoryStore::lines(const QString& user, qint64 after, qint64 before, in
         return std::nullopt;
     }
     return read_rows(q);
+}
+
+std::optional<std::vector<LineSize>> PostgresHistoryStore::sizes(const QString& user, qint64 after,
+                                                                 qint64 before, int limit) {
+    _turn.end();
+    if (!_ready() || limit < 1)
+        return std::nullopt;
+    QSqlQuery& q = _queries->sizes;
+    bind_visible(q, fold_name(user), after, before, limit);
+    if (!q.exec()) {
+        _failed(q.lastError());
+        return std::nullopt;
+    }
+    return read_sizes(q);
 }
 
 std::optional<qint64> PostgresHistoryStore::count(const QString& user, qint64 after,

@@ -60,6 +60,8 @@ public:
     std::optional<qint64> last_committed() override;
     std::optional<std::vector<StoredLine>> lines(const QString& user, qint64 after, qint64 before,
                                                  int limit) override;
+    std::optional<std::vector<LineSize>> sizes(const QString& user, qint64 after, qint64 before,
+                                               int limit) override;
     std::optional<qint64> count(const QString& user, qint64 after, qint64 before) override;
     std::optional<std::vector<StoredLine>> take_undelivered(const QString& user,
                                                             int limit) override;

@@ -103,7 +103,8 @@ bool Room::_write_history(SessionId id, const QList<connection::Message>& messag
 }
 
 connection::Message Room::_login_accepted() const {
-    return protocol::login_accepted(QStringLiteral("登录成功"), keeps_history(), int(kMaxContent));
+    return protocol::login_accepted(QStringLiteral("登录成功"), keeps_history(), int(kMaxContent),
+                                    _store->epoch());
 }
 
 Room::Session* Room::_local(const QString& name) const {

@@ -64,6 +64,7 @@ public:
     static constexpr qint64 kMaxBacklog = SessionFlow::kMaxBacklog;
     static constexpr qint64 kSkipAbove = SessionFlow::kSkipAbove;
     static constexpr qint64 kResumeBelow = SessionFlow::kResumeBelow;
+    static constexpr qint64 kAnswerBelow = SessionFlow::kAnswerBelow;
     static constexpr qsizetype kMaxContent = connection::protocol::kMaxLineLength;
 
     struct Limits {
@@ -171,6 +172,8 @@ public:
     // The room's users, on every node, in login order.
     QStringList online() const { return _link->users(); }
     qsizetype sessions() const { return _sessions.size(); }
+    // Bytes of history answers read from the store and not yet written, for tests.
+    qint64 history_held() const { return _history->held_bytes(); }
 
 private:
     using Session = RoomSession;

@@ -145,7 +145,7 @@ std::optional<QString> SessionFlow::_caught_up() {
 }
 
 bool SessionFlow::ready() {
-    return !_peer || _peer->backlog() <= kSkipAbove || _peer->push() <= kSkipAbove;
+    return !_peer || _peer->backlog() <= kAnswerBelow || _peer->push() <= kAnswerBelow;
 }
 
 void SessionFlow::logged_in() {

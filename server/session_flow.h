@@ -73,6 +73,9 @@ public:
     // bytes: it is told what it missed once it is below kResumeBelow again.
     static constexpr qint64 kSkipAbove = 1024 * 1024;
     static constexpr qint64 kResumeBelow = 256 * 1024;
+    // A history answer is written more only while less than this waits unsent, so a
+    // reader that stops holds about this much of it, not the whole answer.
+    static constexpr qint64 kAnswerBelow = 64 * 1024;
 
     // `stalled_reader`: a session whose lines are being skipped and whose peer has taken
     // no byte for this long is not reading at all. The stored lines handed to the peer
@@ -95,7 +98,7 @@ public:
     // The peer has handed bytes to the network; call it outside write(), as a socket's
     // report of a finished write comes in a later turn.
     std::optional<QString> drained();
-    // Whether the peer has taken enough to be written more (a history answer).
+    // Whether the peer has taken enough to be written more of a history answer.
     bool ready();
     // From its first history request on, the session can fetch lines by id.
     void can_fetch() { _can_fetch = true; }

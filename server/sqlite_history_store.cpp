@@ -36,6 +36,9 @@ const char* const kSchema[] = {
     "CREATE INDEX IF NOT EXISTS history_private_age ON history(at) WHERE recipient IS NOT NULL",
     "CREATE INDEX IF NOT EXISTS history_undelivered ON history(recipient, id)"
     " WHERE delivered = 0",
+    "CREATE TABLE IF NOT EXISTS history_epoch (epoch TEXT NOT NULL)",
+    "INSERT INTO history_epoch (epoch) SELECT lower(hex(randomblob(16)))"
+    " WHERE NOT EXISTS (SELECT 1 FROM history_epoch)",
 };
 
 // The newest ids a user may see in a range of ids: each kind of line from its own index,
@@ -76,7 +79,10 @@ struct SqliteHistoryStore::Queries {
         : insert(db)
         , last(db)
         , count(db)
+        , public_ids(db)
+        , oldest_public(db)
         , slice(db)
+        , sizes(db)
         , undelivered(db)
         , since(db)
         , mark_delivered(db)
@@ -90,16 +96,25 @@ struct SqliteHistoryStore::Queries {
                    " VALUES (?, ?, ?, ?, ?, ?)")) &&
                last.prepare(QStringLiteral("SELECT MAX(id) FROM history")) &&
                count.prepare(QStringLiteral(
-                   "SELECT (SELECT COUNT(*) FROM history INDEXED BY history_public"
-                   "  WHERE recipient IS NULL AND id > ? AND id < ?)"
-                   " + (SELECT COUNT(*) FROM history INDEXED BY history_sent"
+                   "SELECT (SELECT COUNT(*) FROM history INDEXED BY history_sent"
                    "  WHERE recipient IS NOT NULL AND sender = ? AND id > ? AND id < ?)"
                    " + (SELECT COUNT(*) FROM history INDEXED BY history_received"
                    "  WHERE recipient IS NOT NULL AND recipient = ? AND sender <> ?"
                    "  AND id > ? AND id < ?)")) &&
+               public_ids.prepare(QStringLiteral("SELECT id FROM history INDEXED BY history_public"
+                                                 " WHERE recipient IS NULL ORDER BY id")) &&
+               oldest_public.prepare(
+                   QStringLiteral("SELECT MIN(id) FROM history INDEXED BY history_public"
+                                  " WHERE recipient IS NULL")) &&
                slice.prepare(
                    QStringLiteral("SELECT %1 FROM history WHERE id IN (%2) ORDER BY id DESC")
                        .arg(kColumns, visible_ids())) &&
+               sizes.prepare(
+                   QStringLiteral(
+                       "SELECT id, length(CAST(sender AS BLOB))"
+                       " + length(CAST(content AS BLOB)) + length(CAST(timestamp AS BLOB))"
+                       " FROM history WHERE id IN (%1) ORDER BY id DESC")
+                       .arg(visible_ids())) &&
                undelivered.prepare(
                    QStringLiteral("SELECT %1 FROM history INDEXED BY history_undelivered"
                                   " WHERE delivered = 0 AND recipient = ? ORDER BY id LIMIT ?")
@@ -122,8 +137,8 @@ struct SqliteHistoryStore::Queries {
                    " LIMIT ?)"));
     }
 
-    QSqlQuery insert, last, count, slice, undelivered, since, mark_delivered, public_cutoff,
-        prune_public, prune_private;
+    QSqlQuery insert, last, count, public_ids, oldest_public, slice, sizes, undelivered, since,
+        mark_delivered, public_cutoff, prune_public, prune_private;
 };
 
 SqliteHistoryStore::SqliteHistoryStore(const Retention& retention, QObject* parent)
@@ -166,6 +181,13 @@ std::optional<QString> SqliteHistoryStore::open(const QString& path) {
             return why;
         }
     }
+    if (!q.exec(QStringLiteral("SELECT epoch FROM history_epoch LIMIT 1")) || !q.next()) {
+        const QString why = q.lastError().text();
+        db.close();
+        return why.isEmpty() ? QStringLiteral("the history has no epoch") : why;
+    }
+    _epoch = q.value(0).toString();
+    q.finish();
     // Per connection: a commit is written to the log, not synced; see the class comment.
     q.exec(QStringLiteral("PRAGMA synchronous = NORMAL"));
     auto queries = std::make_unique<Queries>(db);
@@ -175,6 +197,11 @@ std::optional<QString> SqliteHistoryStore::open(const QString& path) {
         return why.isEmpty() ? QStringLiteral("cannot prepare the history queries") : why;
     }
     _queries = std::move(queries);
+    if (!_load_public()) {
+        _queries.reset();
+        db.close();
+        return QStringLiteral("cannot read the public lines' ids");
+    }
     _pruner.start();
     return std::nullopt;
 }
@@ -204,6 +231,8 @@ std::optional<StoredLine> SqliteHistoryStore::append(const QString& sender, cons
     q.finish();
     if (_turn_first == 0)
         _turn_first = line.id;
+    if (to.isEmpty())
+        _public.push_back(line.id);
     return line;
 }
 
@@ -224,7 +253,37 @@ bool SqliteHistoryStore::_commit() {
     qCWarning(lc_server).noquote()
         << "cannot store the lines of this turn:" << db.lastError().text();
     db.rollback();
+    // What the turn added or pruned is as it was before.
+    if (!_load_public())
+        _public.clear();
     return false;
+}
+
+bool SqliteHistoryStore::_load_public() {
+    QSqlQuery& q = _queries->public_ids;
+    if (!q.exec())
+        return false;
+    _public.clear();
+    while (q.next())
+        _public.push_back(q.value(0).toLongLong());
+    q.finish();
+    return true;
+}
+
+// Pruning takes the oldest public lines: what is below the oldest left is gone.
+void SqliteHistoryStore::_trim_public() {
+    QSqlQuery& q = _queries->oldest_public;
+    if (!q.exec() || !q.next())
+        return;
+    const QVariant oldest = q.value(0);
+    q.finish();
+    if (oldest.isNull()) {
+        _public.clear();
+        return;
+    }
+    const qint64 id = oldest.toLongLong();
+    while (!_public.empty() && _public.front() < id)
+        _public.pop_front();
 }
 
 void SqliteHistoryStore::after_commit(QObject* context, std::function<void(bool committed)> then) {
@@ -257,19 +316,33 @@ std::optional<std::vector<StoredLine>> SqliteHistoryStore::lines(const QString& 
     return read_lines(q);
 }
 
+std::optional<std::vector<LineSize>> SqliteHistoryStore::sizes(const QString& user, qint64 after,
+                                                               qint64 before, int limit) {
+    if (!_queries || limit < 1)
+        return std::nullopt;
+    QSqlQuery& q = _queries->sizes;
+    bind_visible(q, user, after, before, limit);
+    if (!q.exec())
+        return std::nullopt;
+    return read_sizes(q);
+}
+
 std::optional<qint64> SqliteHistoryStore::count(const QString& user, qint64 after, qint64 before) {
     if (!_queries)
         return std::nullopt;
     QSqlQuery& c = _queries->count;
-    for (const QVariant& v :
-         {QVariant(after), QVariant(before), QVariant(user), QVariant(after), QVariant(before),
-          QVariant(user), QVariant(user), QVariant(after), QVariant(before)})
+    for (const QVariant& v : {QVariant(user), QVariant(after), QVariant(before), QVariant(user),
+                              QVariant(user), QVariant(after), QVariant(before)})
         c.addBindValue(v);
     if (!c.exec() || !c.next())
         return std::nullopt;
-    const qint64 n = c.value(0).toLongLong();
+    const qint64 own = c.value(0).toLongLong();
     c.finish();
-    return n;
+    if (before <= after)
+        return own;
+    const auto from = std::upper_bound(_public.begin(), _public.end(), after);
+    const auto to = std::lower_bound(from, _public.end(), before);
+    return own + qint64(to - from);
 }
 
 std::optional<std::vector<StoredLine>> SqliteHistoryStore::take_undelivered(const QString& user,
@@ -302,9 +375,12 @@ std::optional<std::vector<StoredLine>> SqliteHistoryStore::since(qint64 after, i
 int SqliteHistoryStore::prune_step() {
     if (!_queries)
         return 0;
-    return prune_lines(
-        {&_queries->public_cutoff, &_queries->prune_public, &_queries->prune_private}, _retention,
-        _now(), kPruneBatch, [](const QSqlError&) {});
+    const int removed =
+        prune_lines({&_queries->public_cutoff, &_queries->prune_public, &_queries->prune_private},
+                    _retention, _now(), kPruneBatch, [](const QSqlError&) {});
+    if (removed > 0)
+        _trim_public();
+    return removed;
 }
 
 } // namespace nuvra::server

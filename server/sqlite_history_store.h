@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -31,6 +32,7 @@ public:
     // Opens (creating if needed) the history table; the failure's description.
     std::optional<QString> open(const QString& path);
 
+    std::optional<QString> epoch() const override { return _epoch; }
     std::optional<StoredLine> append(const QString& sender, const QString& to,
                                      const QString& content, const QString& timestamp,
                                      bool delivered) override;
@@ -39,6 +41,8 @@ public:
     std::optional<qint64> last_committed() override;
     std::optional<std::vector<StoredLine>> lines(const QString& user, qint64 after, qint64 before,
                                                  int limit) override;
+    std::optional<std::vector<LineSize>> sizes(const QString& user, qint64 after, qint64 before,
+                                               int limit) override;
     std::optional<qint64> count(const QString& user, qint64 after, qint64 before) override;
     std::optional<std::vector<StoredLine>> take_undelivered(const QString& user,
                                                             int limit) override;
@@ -57,12 +61,18 @@ private:
     QDateTime _now() const;
     bool _begin();
     bool _commit();
+    bool _load_public();
+    void _trim_public();
 
     Retention _retention;
     QString _connection;
     std::unique_ptr<Queries> _queries;
     StoreTurn _turn;
     qint64 _turn_first = 0; // the first line of the open turn; 0 when it has none
+    // The ids of the public lines, oldest first: a count of them is two lookups here, not
+    // a walk over the history for each request that leaves older lines out.
+    std::deque<qint64> _public;
+    std::optional<QString> _epoch;
     Pruner _pruner;
     Clock _clock;
 };

@@ -13,14 +13,21 @@
 //            address each), then hers from another prefix: its answer and its wait;
 //   refusal  wrong passwords for names with an account and for names without: the
 //            times of the refusals, and their ratio.
+//   readers  1000 stored lines of 4000 emoji; 100 sessions ask for all of them at once and
+//            then read 100 bytes every 10 s: the server's resident memory above idle.
 //
-//   bench_server_abuse [flood|logins|lockout|refusal|all]
+//   count    100,000 stored public lines; 100 sessions each ask for the newest line once a
+//            second: the server's processor time, as a share of one core.
+//
+//   bench_server_abuse [flood|logins|lockout|refusal|readers|count|all]
 //
 // NUVRA_BENCH_SERVER names another server program to measure (by default the one beside
 // this program), so that two builds compare on the same machine.
 
 #include "connection/wire.h"
 #include "server/account_store.h"
+#include "server/sqlite_history_store.h"
+#include "support/process_stats.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -35,10 +42,12 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <unistd.h>
 #include <vector>
 
 using nuvra::connection::Message;
 using nuvra::server::AccountStore;
+using nuvra::server::SqliteHistoryStore;
 
 namespace {
 
@@ -107,6 +116,7 @@ public:
             options << QStringList{"--login-attempts-per-prefix", "1000000/1000000"};
         return options;
     }
+    qint64 pid() const { return _process.processId(); }
     ~Server() {
         _process.terminate();
         if (!_process.waitForFinished(10'000))
@@ -400,6 +410,155 @@ void refusal(const QString& db, const QString& log) {
                 percentile(unknown, 1.0), mean(unknown), mean(known) / mean(unknown));
 }
 
+QString reader_account(int n) {
+    return QStringLiteral("reader_%1").arg(n, 3, 10, QChar('0'));
+}
+
+// Accounts of their own, cheap to check: the logins are not what is measured.
+bool make_readers(const QString& db, int n) {
+    AccountStore accounts(AccountStore::HashCost::minimal());
+    if (accounts.open(db))
+        return false;
+    int created = 0;
+    for (int i = 0; i < n; ++i)
+        accounts.create(reader_account(i), "password", qApp,
+                        [&](const AccountStore::Result&) { ++created; });
+    return spin_until([&] { return created == n; }, kWaitMs);
+}
+
+// Logs n reader sessions in, each from a prefix of its own; how many got in.
+int log_in_readers(quint16 port, int n, std::vector<std::unique_ptr<QTcpSocket>>& sessions) {
+    int in = 0;
+    for (int i = 0; i < n; ++i) {
+        sessions.push_back(std::make_unique<QTcpSocket>());
+        QTcpSocket* s = sessions.back().get();
+        QObject::connect(s, &QTcpSocket::readyRead, s, [s, &in] {
+            if (s->readAll().contains("\"success\""))
+                ++in;
+        });
+        s->bind(prefix_address(i), 0);
+        s->connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        s->write(login(reader_account(i), "password"));
+    }
+    spin_until([&] { return in == n; }, kWaitMs);
+    for (auto& s : sessions)
+        QObject::disconnect(s.get(), &QTcpSocket::readyRead, nullptr, nullptr);
+    return in;
+}
+
+// The largest answer there is, asked for by readers that then all but stop reading.
+void readers(const QString& db, const QString& log) {
+    constexpr int kLines = 1000, kReaders = 100, kStallMs = 20'000, kSipBytes = 100;
+    {
+        SqliteHistoryStore store({});
+        if (store.open(db))
+            return void(std::puts("readers: cannot open the history"));
+        QString emoji;
+        for (int i = 0; i < kContent; ++i)
+            emoji += QStringLiteral("😀");
+        for (int i = 0; i < kLines; ++i)
+            store.append("alice", {}, emoji, "12:00:00", true);
+        bool committed = false;
+        store.after_commit(qApp, [&](bool) { committed = true; });
+        spin_until([&] { return committed; }, kWaitMs);
+    }
+    if (!make_readers(db, kReaders))
+        return void(std::puts("readers: cannot create the accounts"));
+    Server server(db, log, Server::unbounded_logins());
+    const quint16 port = server.port();
+    if (!port)
+        return void(std::puts("readers: the server did not start"));
+    std::vector<std::unique_ptr<QTcpSocket>> sessions;
+    if (log_in_readers(port, kReaders, sessions) < kReaders)
+        return void(std::puts("readers: not every reader logged in"));
+    spin_for(1000);
+    const qint64 idle = nuvra::support::resident_kib(server.pid());
+    const QByteArray ask = bytes_of({{"type", "history"}, {"limit", kLines}});
+    for (auto& s : sessions) {
+        s->setReadBufferSize(kSipBytes);
+        s->write(ask);
+    }
+    QTimer sip;
+    sip.setInterval(10'000);
+    const QByteArray ping = bytes_of({{"type", "ping"}});
+    QObject::connect(&sip, &QTimer::timeout, &sip, [&] {
+        for (auto& s : sessions) {
+            s->read(kSipBytes);
+            s->write(ping);
+        }
+    });
+    sip.start();
+    qint64 peak = idle;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < kStallMs) {
+        spin_for(500);
+        peak = std::max(peak, nuvra::support::resident_kib(server.pid()));
+    }
+    const auto open = std::count_if(sessions.begin(), sessions.end(), [](const auto& s) {
+        return s->state() == QAbstractSocket::ConnectedState;
+    });
+    std::printf("readers: %d slow readers of a %d-line answer: server %.1f MiB idle, peak "
+                "%.1f MiB above idle over %d s, %lld sessions still open\n",
+                kReaders, kLines, double(idle) / 1024, double(peak - idle) / 1024, kStallMs / 1000,
+                qint64(open));
+}
+
+// Requests that each leave all but the newest line out, so each counts the rest.
+void count_row(const QString& dir, const QString& log) {
+    constexpr int kLines = 100'000, kAskers = 100, kMeasureMs = 10'000;
+    const QString db = dir + "/count.sqlite";
+    if (!make_readers(db, kAskers))
+        return void(std::puts("count: cannot create the accounts"));
+    {
+        SqliteHistoryStore store({kLines, 30});
+        if (store.open(db))
+            return void(std::puts("count: cannot open the history"));
+        for (int i = 0; i < kLines; ++i)
+            store.append("alice", {}, QStringLiteral("line %1").arg(i), "12:00:00", true);
+        bool committed = false;
+        store.after_commit(qApp, [&](bool) { committed = true; });
+        spin_until([&] { return committed; }, kWaitMs);
+    }
+    QStringList options = Server::unbounded_logins();
+    options << "--history-lines" << QString::number(kLines);
+    Server server(db, log, options);
+    const quint16 port = server.port();
+    if (!port)
+        return void(std::puts("count: the server did not start"));
+    std::vector<std::unique_ptr<QTcpSocket>> sessions;
+    if (log_in_readers(port, kAskers, sessions) < kAskers)
+        return void(std::puts("count: not every session logged in"));
+    qint64 ends = 0;
+    for (auto& s : sessions) {
+        QObject::connect(s.get(), &QTcpSocket::readyRead, s.get(),
+                         [&ends, s = s.get()] { ends += s->readAll().count("\"history_end\""); });
+    }
+    const QByteArray ask = bytes_of({{"type", "history"}, {"limit", 1}});
+    QTimer asking;
+    int next = 0;
+    // Spread over the second: one session every 10 ms.
+    asking.setInterval(1000 / kAskers);
+    QObject::connect(&asking, &QTimer::timeout, &asking, [&] {
+        sessions[size_t(next)]->write(ask);
+        next = (next + 1) % kAskers;
+    });
+    asking.start();
+    spin_for(2000);
+    const auto before = nuvra::support::cpu_ticks(server.pid());
+    const qint64 ends_before = ends;
+    QElapsedTimer t;
+    t.start();
+    spin_for(kMeasureMs);
+    const auto after = nuvra::support::cpu_ticks(server.pid());
+    const double seconds = double(t.elapsed()) / 1000;
+    const double busy =
+        double(after.total() - before.total()) / double(sysconf(_SC_CLK_TCK)) / seconds;
+    std::printf("count: %d sessions asking for the newest of %d lines once a second: %.0f "
+                "answers/s, server %.1f %% of a core\n",
+                kAskers, kLines, double(ends - ends_before) / seconds, 100 * busy);
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -436,5 +595,9 @@ int main(int argc, char* argv[]) {
     }
     if (part == "refusal" || part == "all")
         refusal(db, log);
+    if (part == "readers" || part == "all")
+        readers(db, log);
+    if (part == "count" || part == "all")
+        count_row(dir.path(), log);
     return 0;
 }

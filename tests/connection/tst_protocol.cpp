@@ -74,6 +74,10 @@ void TestProtocol::history_messages_written_data() {
         << bytes(protocol::login_accepted("登录成功", false, 4000))
         << QByteArray(R"({"type": "login_response", "status": "success", "message": "登录成功", )"
                       R"("max_length": 4000})");
+    QTest::newRow("login accepted, history with its epoch")
+        << bytes(protocol::login_accepted("登录成功", true, 4000, QStringLiteral("0a1b")))
+        << QByteArray(R"({"type": "login_response", "status": "success", "message": "登录成功", )"
+                      R"("keeps_history": true, "max_length": 4000, "history_epoch": "0a1b"})");
     QTest::newRow("history end") << bytes(protocol::history_end(1234))
                                  << QByteArray(R"({"type": "history_end", "omitted": 1234})");
     QTest::newRow("history after an id")
@@ -138,18 +142,23 @@ void TestProtocol::login_answer_read_data() {
     QTest::addColumn<bool>("success");
     QTest::addColumn<bool>("keeps_history");
     QTest::addColumn<int>("max_length"); // 0: none
+    QTest::addColumn<QString>("epoch");  // empty: none
     QTest::newRow("plain")
         << QByteArray(R"({"type":"login_response","status":"success","message":"登录成功"})")
-        << true << false << 0;
-    QTest::newRow("built") << bytes(protocol::login_accepted("登录成功", true, 4000)) << true
-                           << true << 4000;
+        << true << false << 0 << QString();
+    QTest::newRow("built") << bytes(protocol::login_accepted("登录成功", true, 4000, "e1")) << true
+                           << true << 4000 << "e1";
     QTest::newRow("odd values")
         << QByteArray(R"({"type":"login_response","status":"success","keeps_history":1,)"
-                      R"("max_length":-4})")
-        << true << false << 0;
+                      R"("max_length":-4,"history_epoch":7})")
+        << true << false << 0 << QString();
     QTest::newRow("limit beyond int")
         << QByteArray(R"({"type":"login_response","status":"success","max_length":1e12})") << true
-        << false << 0;
+        << false << 0 << QString();
+    QTest::newRow("epoch too long")
+        << (R"({"type":"login_response","status":"success","history_epoch":")" +
+            QByteArray(65, 'e') + R"("})")
+        << true << false << 0 << QString();
 }
 
 void TestProtocol::login_answer_read() {
@@ -157,12 +166,14 @@ void TestProtocol::login_answer_read() {
     QFETCH(bool, success);
     QFETCH(bool, keeps_history);
     QFETCH(int, max_length);
+    QFETCH(QString, epoch);
     const auto parsed = protocol::parse(object(json));
     const auto* answer = std::get_if<protocol::LoginResponse>(&parsed);
     QVERIFY(answer);
     QCOMPARE(answer->success, success);
     QCOMPARE(answer->keeps_history, keeps_history);
     QCOMPARE(answer->max_length.value_or(0), max_length);
+    QCOMPARE(answer->history_epoch.value_or(QString()), epoch);
 }
 
 void TestProtocol::history_end_read() {

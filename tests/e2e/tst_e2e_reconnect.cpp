@@ -7,6 +7,7 @@
 #include "connection/protocol.h"
 #include "connection/tcp_client.h"
 #include "connection/wire.h"
+#include "support/chat_peer.h"
 #include "support/ports.h"
 #include "support/widgets.h"
 #include "support/window_fixture.h"
@@ -37,6 +38,7 @@ class TestEndToEndReconnect : public QObject {
 private slots:
     void initTestCase();
     void server_killed_and_restarted();
+    void restarted_on_a_fresh_history();
     void taken_over_elsewhere();
 };
 
@@ -97,6 +99,72 @@ void TestEndToEndReconnect::server_killed_and_restarted() {
     QTest::keyClick(chat->msg_input, Qt::Key_Return, Qt::ControlModifier);
     QTRY_VERIFY_WITH_TIMEOUT(transcript().endsWith(line), 10000);
     QCOMPARE(chat->msg_input->toPlainText(), QString());
+
+    login.reset(); // the windows go before the client
+}
+
+// The server comes back on another database, whose lines count from 1 again: the window
+// shows what was said there before it logged in again, though every id is below the
+// newest it had shown.
+void TestEndToEndReconnect::restarted_on_a_fresh_history() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString first_db = dir.filePath(QStringLiteral("first.sqlite"));
+    const QString fresh_db = dir.filePath(QStringLiteral("fresh.sqlite"));
+    const auto enrol = [](quint16 port, const QString& name) {
+        const auto reply = nuvra::connection::exchange_once(
+            QStringLiteral("127.0.0.1"), port,
+            nuvra::connection::write(
+                {{"type", "register"}, {"username", name}, {"password", kPassword}},
+                nuvra::connection::Form::Ascii));
+        return std::holds_alternative<QJsonObject>(reply) &&
+               std::get<QJsonObject>(reply).value("status").toString() == QStringLiteral("ok");
+    };
+    const QStringList fresh_lines{QStringLiteral("新库第一句"), QStringLiteral("新库第二句")};
+    {
+        ServerProcess fresh;
+        const quint16 port = fresh.start(fresh_db, 0);
+        QVERIFY2(port != 0, qPrintable(fresh.log_since_start()));
+        QVERIFY(enrol(port, kName));
+        QVERIFY(enrol(port, QStringLiteral("bob")));
+        ChatPeer bob;
+        QVERIFY(
+            bob.log_in(port, {{"type", "login"}, {"username", "bob"}, {"password", kPassword}}));
+        for (const QString& line : fresh_lines)
+            QVERIFY(bob.round_trip(line));
+    }
+
+    ServerProcess server;
+    const quint16 port = server.start(first_db, 0);
+    QVERIFY2(port != 0, qPrintable(server.log_since_start()));
+    QVERIFY(enrol(port, kName));
+    nuvra::connection::TcpClient client;
+    client.port = port;
+    auto login = std::make_unique<nuvra::windows::LoginWindow>(
+        client, nuvra::app::Locations{dir.filePath(QStringLiteral("pc_client_config.json")),
+                                      closed_url(), dead_bus()});
+    login->show();
+    log_in(*login, kName, kPassword);
+    QTRY_VERIFY_WITH_TIMEOUT(login->chat_win && login->chat_win->isVisible(), 10000);
+    nuvra::windows::ChatWindow* chat = login->chat_win.get();
+    const auto transcript = [chat] { return chat->chat_display->toPlainText(); };
+    // More lines here than the fresh history holds, so that its ids are all below these.
+    for (int i = 0; i < 4; ++i) {
+        const QString line = QStringLiteral("旧库第%1句").arg(i);
+        send_line(*chat, line);
+        QTest::keyClick(chat->msg_input, Qt::Key_Return, Qt::ControlModifier);
+        QTRY_VERIFY_WITH_TIMEOUT(transcript().endsWith(line), 10000);
+    }
+
+    server.kill();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        transcript().contains(QStringLiteral("— ⚠️ 连接已断开 —")), 10000);
+    QCOMPARE(server.start(fresh_db, port), port);
+    QTRY_VERIFY_WITH_TIMEOUT(transcript().contains(QStringLiteral("— ✅ 已重新连接 —")),
+                             kBackTimeoutMs);
+    for (const QString& line : fresh_lines)
+        QTRY_VERIFY_WITH_TIMEOUT(transcript().contains(line), 10000);
+    QVERIFY(transcript().indexOf(fresh_lines[0]) < transcript().indexOf(fresh_lines[1]));
 
     login.reset(); // the windows go before the client
 }

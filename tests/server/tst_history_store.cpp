@@ -196,9 +196,13 @@ void TestHistoryStore::ids_never_reused_across_restarts() {
     }
     auto store = open({1, 30});
     QVERIFY(store);
+    // What the file holds is counted as it was, not from this run's lines alone.
+    QCOMPARE(store->count("carol", 0, kAll), 3);
+    QCOMPARE(store->count("bob", 1, kAll), 3);
     const auto next = store->append("alice", "", "y", "t", true);
     QVERIFY(next);
     QVERIFY(next->id > last);
+    QCOMPARE(store->count("carol", 0, kAll), 4);
     const auto lines = store->lines("alice", next->id - 1, next->id + 1, 1);
     QCOMPARE(lines->front().content, "y");
     QCOMPARE(lines->front().time.timeSpec(), Qt::UTC);

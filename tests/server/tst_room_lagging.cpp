@@ -72,6 +72,24 @@ void end_turn() {
     QCoreApplication::processEvents();
 }
 
+// The largest line there is: the longest content, of characters of four bytes each.
+QString largest(int n) {
+    QString text = QStringLiteral("%1 ").arg(n, 6);
+    for (qsizetype i = text.size(); i < Room::kMaxContent; ++i)
+        text += QStringLiteral("😀");
+    return text;
+}
+
+// What a reader takes of a history answer, in order: its lines, then its end.
+QList<QJsonObject> answer(const LagPeer& peer) {
+    QList<QJsonObject> out;
+    for (const QJsonObject& m : peer.got) {
+        if (m.value("history").toBool() || m.value("type").toString() == "history_end")
+            out << m;
+    }
+    return out;
+}
+
 // A line of about 4 KB, numbered.
 QString big(int n) {
     return QStringLiteral("%1 ").arg(n, 6) + QString(3990, QLatin1Char('x'));
@@ -93,6 +111,8 @@ private slots:
     void missed_comes_before_newer_lines();
     void bad_gap_request_is_refused();
     void answer_waits_for_its_reader();
+    void stopped_reader_holds_a_slice();
+    void many_slow_readers_get_the_same_answer();
 
 private:
     LagPeer& join(const QString& name);
@@ -325,10 +345,10 @@ void TestRoomLagging::answer_waits_for_its_reader() {
     LagPeer& alice = join("alice");
     alice.holding = true;
     _room->receive(id(alice), history(0));
-    QTRY_VERIFY(alice.unsent > Room::kSkipAbove);
+    QTRY_VERIFY(alice.unsent > Room::kAnswerBelow);
     QTest::qWait(300);
     QVERIFY(!alice.closed);
-    QVERIFY(alice.unsent < Room::kSkipAbove + HistoryFeed::kSliceLines * 4200);
+    QVERIFY(alice.unsent < Room::kAnswerBelow + HistoryFeed::kSliceBytes + 4200);
     QVERIFY(alice.of("history_end").isEmpty());
 
     // Taken a slice at a time: the rest follows.
@@ -341,6 +361,94 @@ void TestRoomLagging::answer_waits_for_its_reader() {
     QVERIFY(!alice.closed);
     QCOMPARE(alice.said(true).size(), 1000);
     QCOMPARE(alice.said(true).last(), big(999));
+}
+
+// A reader asks for the largest answer there is and then reads nothing: the room holds a
+// slice of it, written or read, never the whole of it.
+void TestRoomLagging::stopped_reader_holds_a_slice() {
+    constexpr int kLines = HistoryFeed::kMaxLines;
+    for (int i = 0; i < kLines; ++i)
+        QVERIFY(_store->append("bob", "", largest(i), "t", true));
+    end_turn();
+    const qint64 line_bytes = largest(0).toUtf8().size() + 200;
+    LagPeer& alice = join("alice");
+    alice.holding = true;
+    _room->receive(id(alice), history(0));
+    QTRY_VERIFY(alice.unsent > Room::kAnswerBelow);
+    for (int i = 0; i < 20; ++i)
+        QTest::qWait(int(HistoryFeed::kBehindRetry.count()));
+    QVERIFY(!alice.closed);
+    QVERIFY(alice.of("history_end").isEmpty());
+    QVERIFY2(alice.unsent <= Room::kAnswerBelow + HistoryFeed::kSliceBytes + line_bytes,
+             qPrintable(QString::number(alice.unsent)));
+    QVERIFY2(_room->history_held() <= HistoryFeed::kSliceBytes + line_bytes,
+             qPrintable(QString::number(_room->history_held())));
+
+    // Once it reads, all of it comes, oldest first, and the end.
+    QElapsedTimer t;
+    t.start();
+    while (alice.of("history_end").isEmpty() && !alice.closed && t.elapsed() < 60000) {
+        alice.unsent = 0;
+        QTest::qWait(int(HistoryFeed::kBehindRetry.count()) * 2);
+    }
+    const QList<QJsonObject> got = answer(alice);
+    QCOMPARE(got.size(), kLines + 1);
+    QCOMPARE(got.first().value("content").toString(), largest(0));
+    QCOMPARE(got[kLines - 1].value("content").toString(), largest(kLines - 1));
+    QCOMPARE(got.last().value("omitted").toDouble(), 0.0);
+}
+
+// Readers taking an answer each at its own pace, one not at all for a while, get what a
+// reader that takes everything at once gets, message for message; the answers held meanwhile
+// stay a slice each.
+void TestRoomLagging::many_slow_readers_get_the_same_answer() {
+    constexpr int kReaders = 12;
+    constexpr int kLines = 1500; // more than one answer holds: the rest is counted
+    for (int i = 0; i < kLines; ++i) {
+        // Among private lines of others, which no reader may see.
+        QVERIFY(_store->append("bob", "", i % 10 ? big(i) : largest(i), "t", true));
+        if (i % 10 == 0)
+            QVERIFY(_store->append("bob", "carol", QStringLiteral("private %1").arg(i), "t", true));
+    }
+    end_turn();
+    LagPeer& fast = join("alice");
+    _room->receive(id(fast), history(0));
+    QTRY_VERIFY(!fast.of("history_end").isEmpty());
+    const QList<QJsonObject> expected = answer(fast);
+    QCOMPARE(expected.size(), HistoryFeed::kMaxLines + 1);
+    QCOMPARE(expected.last().value("omitted").toDouble(), double(kLines - HistoryFeed::kMaxLines));
+
+    std::vector<LagPeer*> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        const QString name = QStringLiteral("reader%1").arg(r);
+        _accounts->create(name, "pw-" + name, this, [](const AccountStore::Result&) {});
+        LagPeer& p = join(name);
+        p.holding = true;
+        _room->receive(id(p), history(0));
+        readers.push_back(&p);
+    }
+    const qint64 line_bytes = largest(0).toUtf8().size() + 200;
+    QElapsedTimer t;
+    t.start();
+    for (int round = 0; t.elapsed() < 120000; ++round) {
+        QTest::qWait(int(HistoryFeed::kBehindRetry.count()));
+        QVERIFY2(_room->history_held() <= kReaders * (HistoryFeed::kSliceBytes + line_bytes),
+                 qPrintable(QString::number(_room->history_held())));
+        bool all = true;
+        for (int r = 0; r < kReaders; ++r) {
+            LagPeer& p = *readers[size_t(r)];
+            QVERIFY(!p.closed);
+            QVERIFY(p.unsent <= Room::kAnswerBelow + HistoryFeed::kSliceBytes + line_bytes);
+            // Reader r takes what waits every (r % 3) + 1 rounds; the last one only after 50.
+            if ((r < kReaders - 1 || round > 50) && round % (r % 3 + 1) == 0)
+                p.unsent = 0;
+            all = all && !p.of("history_end").isEmpty();
+        }
+        if (all)
+            break;
+    }
+    for (LagPeer* p : readers)
+        QCOMPARE(answer(*p), expected);
 }
 
 QTEST_GUILESS_MAIN(TestRoomLagging)

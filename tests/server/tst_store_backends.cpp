@@ -67,6 +67,25 @@ QList<qint64> visible(History& store, const QString& user, qint64 after = 0, int
     return ids;
 }
 
+// What an answer is planned with: the ids of sizes(), and whether each size is the line's
+// text in UTF-8 as lines() reads it.
+QList<qint64> sized(History& store, const QString& user, qint64 after = 0, int limit = 1000) {
+    const auto sizes = store->sizes(user, after, kAll, limit);
+    const auto lines = store->lines(user, after, kAll, limit);
+    if (!sizes || !lines || sizes->size() != lines->size())
+        return {-1};
+    QList<qint64> ids;
+    for (std::size_t i = 0; i < sizes->size(); ++i) {
+        const StoredLine& l = (*lines)[i];
+        const qint64 bytes =
+            l.sender.toUtf8().size() + l.content.toUtf8().size() + l.timestamp.toUtf8().size();
+        if ((*sizes)[i].id != l.id || (*sizes)[i].bytes != bytes)
+            return {-2};
+        ids.prepend(l.id);
+    }
+    return ids;
+}
+
 QStringList contents(const std::optional<std::vector<StoredLine>>& lines) {
     if (!lines)
         return {QStringLiteral("(failed)")};
@@ -409,6 +428,7 @@ void TestStoreBackends::privacy() {
     QVERIFY(line);
     QVERIFY(store->append("erin", "dave", "theirs too", "00:00:02", true));
     QCOMPARE(visible(store, viewer), seen ? QList<qint64>{line->id} : QList<qint64>{});
+    QCOMPARE(sized(store, viewer), seen ? QList<qint64>{line->id} : QList<qint64>{});
     // Counted once, even when it is the viewer's line twice over.
     QCOMPARE(store->count(viewer, 0, kAll), seen ? 1 : 0);
 }
@@ -482,8 +502,15 @@ void TestStoreBackends::keeps_the_newest_public_lines() {
     QCOMPARE(left.size(), keep + 1);
     QCOMPARE(left.first(), last - keep + 1);
     QCOMPARE(left.last(), privy->id);
+    // Counts follow what pruning took, from the oldest kept on and from within.
+    QCOMPARE(store->count("bob", 0, kAll), keep + 1);
+    QCOMPARE(store->count("bob", left[9], left[keep - 1]), keep - 11);
+    QCOMPARE(store->count("carol", left[9], kAll), keep - 10);
     // Ids are not given again once lines are gone.
-    QVERIFY(store->append("alice", "", "y", "t", true)->id > privy->id);
+    const auto next = store->append("alice", "", "y", "t", true);
+    QVERIFY(next->id > privy->id);
+    QCOMPARE(store->count("carol", 0, kAll), keep + 1);
+    QCOMPARE(store->count("carol", 0, next->id), keep);
 }
 
 void TestStoreBackends::keeps_private_lines_for_their_days_data() {
@@ -581,6 +608,7 @@ void TestStoreBackends::text_kept() {
     QCOMPARE(read->front().content, expected);
     QCOMPARE(read->front().timestamp, expected);
     QCOMPARE(store->lines("bob", 0, kAll, 10)->back().content, expected);
+    QCOMPARE(sized(store, "bob"), visible(store, "bob"));
     QCOMPARE(contents(store->take_undelivered("bob", 10)), QStringList{expected});
     QCOMPARE(privy->content, expected);
 }
