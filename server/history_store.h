@@ -108,6 +108,25 @@ public:
         Q_UNUSED(id);
         return true;
     }
+
+    // The private lines kept for `to` and not delivered yet: all of them, how many of
+    // them `sender` sent, and who sent the most (the earliest such sender on a tie).
+    struct Kept {
+        qint64 total = 0;
+        qint64 from_sender = 0;
+        QString heaviest;
+    };
+    virtual std::optional<Kept> kept(const QString& to, const QString& sender) {
+        Q_UNUSED(to);
+        Q_UNUSED(sender);
+        return Kept{};
+    }
+    // Forgets the oldest line kept for `to` from `sender`: whether there was one.
+    virtual std::optional<bool> drop_kept(const QString& to, const QString& sender) {
+        Q_UNUSED(to);
+        Q_UNUSED(sender);
+        return false;
+    }
 };
 
 } // namespace nuvra::server

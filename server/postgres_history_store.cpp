@@ -263,7 +263,10 @@ struct PostgresHistoryStore::Queries {
         , is_delivered(db)
         , public_cutoff(db)
         , prune_public(db)
-        , prune_private(db) {}
+        , prune_private(db)
+        , kept_count(db)
+        , kept_heaviest(db)
+        , drop_kept(db) {}
 
     // The error of the first statement that does not prepare; none when all do.
     QSqlError prepare() {
@@ -310,6 +313,18 @@ struct PostgresHistoryStore::Queries {
             {&public_cutoff, kPublicCutoff},
             {&prune_public, kPrunePublic},
             {&prune_private, kPrunePrivate},
+            {&kept_count, QStringLiteral("SELECT COUNT(*), COUNT(*) FILTER (WHERE %1 = ?)"
+                                         " FROM history WHERE NOT delivered AND %2 = ?")
+                              .arg(kSender, kRecipient)},
+            {&kept_heaviest, QStringLiteral("SELECT %1 FROM history WHERE NOT delivered"
+                                            " AND %2 = ? GROUP BY 1 ORDER BY COUNT(*) DESC,"
+                                            " MIN(id) LIMIT 1")
+                                 .arg(kSender, kRecipient)},
+            // A line another node is handing out at the same moment is left to it.
+            {&drop_kept, QStringLiteral("DELETE FROM history WHERE id = (SELECT id FROM history"
+                                        " WHERE NOT delivered AND %2 = ? AND %1 = ?"
+                                        " ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED)")
+                             .arg(kSender, kRecipient)},
         };
         for (const auto& [query, text] : statements) {
             if (!query->prepare(text))
@@ -319,7 +334,7 @@ struct PostgresHistoryStore::Queries {
     }
 
     QSqlQuery insert, insert_turn, last, count, slice, take, since, claim, is_delivered,
-        public_cutoff, prune_public, prune_private;
+        public_cutoff, prune_public, prune_private, kept_count, kept_heaviest, drop_kept;
 };
 
 PostgresHistoryStore::PostgresHistoryStore(const Retention& retention, DatabaseAddress address,
@@ -652,6 +667,50 @@ std::optional<bool> PostgresHistoryStore::is_delivered(qint64 id) {
     const bool delivered = !q.next() || q.value(0).toBool();
     q.finish();
     return delivered;
+}
+
+std::optional<HistoryStore::Kept> PostgresHistoryStore::kept(const QString& to,
+                                                             const QString& sender) {
+    _turn.end();
+    if (!_ready())
+        return std::nullopt;
+    QSqlQuery& c = _queries->kept_count;
+    c.addBindValue(fold_name(sender));
+    c.addBindValue(fold_name(to));
+    if (!c.exec() || !c.next()) {
+        _failed(c.lastError());
+        return std::nullopt;
+    }
+    Kept out{c.value(0).toLongLong(), c.value(1).toLongLong(), QString()};
+    c.finish();
+    if (out.total == 0)
+        return out;
+    QSqlQuery& h = _queries->kept_heaviest;
+    h.addBindValue(fold_name(to));
+    if (!h.exec()) {
+        _failed(h.lastError());
+        return std::nullopt;
+    }
+    if (h.next())
+        out.heaviest = h.value(0).toString();
+    h.finish();
+    return out;
+}
+
+std::optional<bool> PostgresHistoryStore::drop_kept(const QString& to, const QString& sender) {
+    _turn.end();
+    if (!_ready())
+        return std::nullopt;
+    QSqlQuery& q = _queries->drop_kept;
+    q.addBindValue(fold_name(to));
+    q.addBindValue(fold_name(sender));
+    if (!q.exec()) {
+        _failed(q.lastError());
+        return std::nullopt;
+    }
+    const bool dropped = q.numRowsAffected() > 0;
+    q.finish();
+    return dropped;
 }
 
 int PostgresHistoryStore::prune_step() {

@@ -7,6 +7,7 @@
 #include "server/session_flow.h"
 
 #include <QString>
+#include <QStringList>
 
 namespace nuvra::server {
 
@@ -19,9 +20,7 @@ struct RoomSession {
         , flow(peer, clock.steady, limits.stalled_reader, &metrics)
         , where(peer.describe())
         , source(peer.source())
-        , prefix(address_prefix(source))
-        , rates(limits.lines, limits.line_bytes, limits.commands, limits.command_bytes,
-                clock.steady()) {}
+        , prefix(address_prefix(source)) {}
 
     // Why it ended, for the log; `check_dropped`: its password check was still waiting.
     QString end_text(bool check_dropped) const {
@@ -34,11 +33,12 @@ struct RoomSession {
     SessionFlow flow;
     QString where; // the peer's address, kept for the log after the peer goes
     QString source;
-    QString prefix; // of the source: registrations are counted by it
-    QString user;   // empty until logged in
-    SpeakingRates rates;
-    int awaiting = 0;  // its stored lines whose commit is not told yet; answers wait behind them
-    bool busy = false; // a login or registration is being answered; input waits
+    QString prefix;       // of the source: registrations are counted by it
+    QString user;         // empty until logged in
+    bool refused = false; // a line or command, since the last that passed
+    QStringList asked;    // names "/msg" answered about lately, folded: asking again is free
+    int awaiting = 0;     // its stored lines whose commit is not told yet; answers wait behind them
+    bool busy = false;    // a login or registration is being answered; input waits
     bool draining = false; // _drain() is on the stack
     bool ending = false;
     bool flush = true;

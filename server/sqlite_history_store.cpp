@@ -82,7 +82,10 @@ struct SqliteHistoryStore::Queries {
         , mark_delivered(db)
         , public_cutoff(db)
         , prune_public(db)
-        , prune_private(db) {}
+        , prune_private(db)
+        , kept_count(db)
+        , kept_heaviest(db)
+        , drop_kept(db) {}
 
     bool prepare() {
         return insert.prepare(QStringLiteral(
@@ -119,11 +122,22 @@ struct SqliteHistoryStore::Queries {
                prune_private.prepare(QStringLiteral(
                    "DELETE FROM history WHERE id IN (SELECT id FROM history INDEXED BY"
                    " history_private_age WHERE recipient IS NOT NULL AND at < ? ORDER BY at"
-                   " LIMIT ?)"));
+                   " LIMIT ?)")) &&
+               kept_count.prepare(QStringLiteral(
+                   "SELECT COUNT(*), COALESCE(SUM(sender = ?), 0) FROM history"
+                   " INDEXED BY history_undelivered WHERE delivered = 0 AND recipient = ?")) &&
+               kept_heaviest.prepare(
+                   QStringLiteral("SELECT sender FROM history INDEXED BY history_undelivered"
+                                  " WHERE delivered = 0 AND recipient = ? GROUP BY sender"
+                                  " ORDER BY COUNT(*) DESC, MIN(id) LIMIT 1")) &&
+               drop_kept.prepare(QStringLiteral(
+                   "DELETE FROM history WHERE id = (SELECT id FROM history INDEXED BY"
+                   " history_undelivered WHERE delivered = 0 AND recipient = ? AND sender = ?"
+                   " ORDER BY id LIMIT 1)"));
     }
 
     QSqlQuery insert, last, count, slice, undelivered, since, mark_delivered, public_cutoff,
-        prune_public, prune_private;
+        prune_public, prune_private, kept_count, kept_heaviest, drop_kept;
 };
 
 SqliteHistoryStore::SqliteHistoryStore(const Retention& retention, QObject* parent)
@@ -297,6 +311,40 @@ std::optional<std::vector<StoredLine>> SqliteHistoryStore::since(qint64 after, i
     q.addBindValue(after);
     q.addBindValue(limit);
     return read_lines(q);
+}
+
+std::optional<HistoryStore::Kept> SqliteHistoryStore::kept(const QString& to,
+                                                           const QString& sender) {
+    if (!_queries)
+        return std::nullopt;
+    QSqlQuery& c = _queries->kept_count;
+    c.addBindValue(sender);
+    c.addBindValue(to);
+    if (!c.exec() || !c.next())
+        return std::nullopt;
+    Kept out{c.value(0).toLongLong(), c.value(1).toLongLong(), QString()};
+    c.finish();
+    if (out.total == 0)
+        return out;
+    QSqlQuery& h = _queries->kept_heaviest;
+    h.addBindValue(to);
+    if (!h.exec())
+        return std::nullopt;
+    if (h.next())
+        out.heaviest = h.value(0).toString();
+    h.finish();
+    return out;
+}
+
+std::optional<bool> SqliteHistoryStore::drop_kept(const QString& to, const QString& sender) {
+    if (!_queries || !_turn.open())
+        return std::nullopt;
+    QSqlQuery& q = _queries->drop_kept;
+    q.addBindValue(to);
+    q.addBindValue(sender);
+    if (!q.exec())
+        return std::nullopt;
+    return q.numRowsAffected() > 0;
 }
 
 int SqliteHistoryStore::prune_step() {
