@@ -28,6 +28,9 @@ struct StoredLine {
 struct Retention {
     int public_lines = 10'000; // the newest that many; 0 keeps nothing and turns history off
     int private_days = 30;
+    // The newest that many private lines, read or not, whatever their age: each is at
+    // most about 16 KB of UTF-8, so the default bounds them near 800 MB.
+    int private_lines = 50'000;
 };
 
 // The room's chat history. Every call returns at once, on the owning thread; each one

@@ -4,8 +4,7 @@
 
 namespace nuvra::server {
 
-std::optional<OfflineBox::Outcome> OfflineBox::make_room(HistoryStore& store,
-                                                         const QString& sender,
+std::optional<OfflineBox::Outcome> OfflineBox::make_room(HistoryStore& store, const QString& sender,
                                                          const QString& to) const {
     const auto kept = store.kept(to, sender);
     if (!kept)

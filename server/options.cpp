@@ -263,6 +263,11 @@ OptionTable::OptionTable(QString default_db)
          QStringLiteral("Days a private line is kept."), QString::number(retention.private_days),
          QString::number(retention.private_days),
          count(1, kMaxHistoryDays, [](ServerOptions& o, int n) { o.retention.private_days = n; })},
+        {QStringLiteral("history-private-lines"), QStringLiteral("N"),
+         QStringLiteral("Private lines kept, the newest, whatever their age."),
+         QString::number(retention.private_lines), QString::number(retention.private_lines),
+         count(1, kMaxHistoryLines,
+               [](ServerOptions& o, int n) { o.retention.private_lines = n; })},
         {QStringLiteral("node-name"), QStringLiteral("NAME"),
          QStringLiteral("This node's name in every log line."),
          QStringLiteral("%1:PORT (the host name and the port listened on)")

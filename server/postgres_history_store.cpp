@@ -114,6 +114,11 @@ const QString kPrunePublic = QStringLiteral(
 const QString kPrunePrivate = QStringLiteral(
     "DELETE FROM history WHERE id IN (SELECT id FROM history"
     " WHERE recipient IS NOT NULL AND at_ms < ? ORDER BY at_ms LIMIT ? FOR UPDATE SKIP LOCKED)");
+const QString kPrivateCutoff = QStringLiteral(
+    "SELECT id FROM history WHERE recipient IS NOT NULL ORDER BY id DESC LIMIT 1 OFFSET ?");
+const QString kPrunePrivateLines = QStringLiteral(
+    "DELETE FROM history WHERE id IN (SELECT id FROM history WHERE recipient IS NOT NULL"
+    " AND id <= ? ORDER BY id LIMIT ? FOR UPDATE SKIP LOCKED)");
 const QString kReadSettings =
     QStringLiteral("SELECT public_lines, private_days FROM history_settings");
 
@@ -186,8 +191,11 @@ private:
             : settings(db)
             , cutoff(db)
             , prune_public(db)
-            , prune_private(db) {}
-        QSqlQuery settings, cutoff, prune_public, prune_private;
+            , prune_private(db)
+            , private_cutoff(db)
+            , prune_private_lines(db) {}
+        QSqlQuery settings, cutoff, prune_public, prune_private, private_cutoff,
+            prune_private_lines;
     };
 
     void _round() {
@@ -201,7 +209,9 @@ private:
             auto q = std::make_unique<Queries>(_pg->db());
             if (!q->settings.prepare(kReadSettings) || !q->cutoff.prepare(kPublicCutoff) ||
                 !q->prune_public.prepare(kPrunePublic) ||
-                !q->prune_private.prepare(kPrunePrivate)) {
+                !q->prune_private.prepare(kPrunePrivate) ||
+                !q->private_cutoff.prepare(kPrivateCutoff) ||
+                !q->prune_private_lines.prepare(kPrunePrivateLines)) {
                 _pg->failed(_pg->db().lastError());
                 _timer->start(kEvery);
                 return;
@@ -218,8 +228,9 @@ private:
         int removed = kBatch;
         for (int i = 0; i < kRoundBatches && removed == kBatch && !failed; ++i) {
             removed = prune_lines(
-                {&_queries->cutoff, &_queries->prune_public, &_queries->prune_private}, _retention,
-                QDateTime::currentDateTimeUtc(), kBatch, [&](const QSqlError& error) {
+                {&_queries->cutoff, &_queries->prune_public, &_queries->prune_private,
+                 &_queries->private_cutoff, &_queries->prune_private_lines},
+                _retention, QDateTime::currentDateTimeUtc(), kBatch, [&](const QSqlError& error) {
                     failed = true;
                     _pg->failed(error);
                 });
@@ -266,7 +277,9 @@ struct PostgresHistoryStore::Queries {
         , prune_private(db)
         , kept_count(db)
         , kept_heaviest(db)
-        , drop_kept(db) {}
+        , drop_kept(db)
+        , private_cutoff(db)
+        , prune_private_lines(db) {}
 
     // The error of the first statement that does not prepare; none when all do.
     QSqlError prepare() {
@@ -325,6 +338,8 @@ struct PostgresHistoryStore::Queries {
                                         " WHERE NOT delivered AND %2 = ? AND %1 = ?"
                                         " ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED)")
                              .arg(kSender, kRecipient)},
+            {&private_cutoff, kPrivateCutoff},
+            {&prune_private_lines, kPrunePrivateLines},
         };
         for (const auto& [query, text] : statements) {
             if (!query->prepare(text))
@@ -334,7 +349,8 @@ struct PostgresHistoryStore::Queries {
     }
 
     QSqlQuery insert, insert_turn, last, count, slice, take, since, claim, is_delivered,
-        public_cutoff, prune_public, prune_private, kept_count, kept_heaviest, drop_kept;
+        public_cutoff, prune_public, prune_private, kept_count, kept_heaviest, drop_kept,
+        private_cutoff, prune_private_lines;
 };
 
 PostgresHistoryStore::PostgresHistoryStore(const Retention& retention, DatabaseAddress address,
@@ -717,9 +733,10 @@ int PostgresHistoryStore::prune_step() {
     _turn.end();
     if (!_ready())
         return 0;
-    return prune_lines(
-        {&_queries->public_cutoff, &_queries->prune_public, &_queries->prune_private}, _retention,
-        _now(), kPruneBatch, [this](const QSqlError& error) { _failed(error); });
+    return prune_lines({&_queries->public_cutoff, &_queries->prune_public, &_queries->prune_private,
+                        &_queries->private_cutoff, &_queries->prune_private_lines},
+                       _retention, _now(), kPruneBatch,
+                       [this](const QSqlError& error) { _failed(error); });
 }
 
 } // namespace nuvra::server

@@ -28,8 +28,7 @@ PrefixRates::Buckets::Buckets(const Rates& rates, Clock::time_point now)
     , command_bytes(rates.command_bytes, now) {}
 
 bool PrefixRates::Buckets::full(Clock::time_point now) const {
-    return lines.full(now) && line_bytes.full(now) && commands.full(now) &&
-           command_bytes.full(now);
+    return lines.full(now) && line_bytes.full(now) && commands.full(now) && command_bytes.full(now);
 }
 
 PrefixRates::PrefixRates(const Rates& per_account, const Rates& per_prefix, std::size_t max_keys)
@@ -72,8 +71,7 @@ PrefixRates::Verdict PrefixRates::command(const QString& account, const QString&
 }
 
 PrefixRates::Verdict PrefixRates::_take(bool line, const QString& account, const QString& prefix,
-                                        qsizetype bytes, Clock::time_point now,
-                                        bool& refused) {
+                                        qsizetype bytes, Clock::time_point now, bool& refused) {
     if (++_since_sweep >= kSweepEvery) {
         _since_sweep = 0;
         for (Table* table : {&_accounts, &_prefixes})

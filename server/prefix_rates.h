@@ -23,8 +23,7 @@ public:
         bool operator==(const Rates& o) const;
     };
 
-    PrefixRates(const Rates& per_account, const Rates& per_prefix,
-                std::size_t max_keys = kMaxKeys);
+    PrefixRates(const Rates& per_account, const Rates& per_prefix, std::size_t max_keys = kMaxKeys);
     // Buckets start afresh only when a rate changed.
     void set_rates(const Rates& per_account, const Rates& per_prefix);
 

@@ -20,6 +20,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -117,8 +118,16 @@ public:
         PrefixRates::Rates per_account() const {
             return {lines, line_bytes, commands, command_bytes};
         }
+        // A prefix may always say what one session may: a room that raises the rates of
+        // a session raises those of its prefix with them.
         PrefixRates::Rates per_prefix() const {
-            return {prefix_lines, prefix_line_bytes, prefix_commands, prefix_command_bytes};
+            const auto at_least = [](Rate r, Rate floor) {
+                return Rate{std::max(r.per_second, floor.per_second),
+                            std::max(r.burst, floor.burst)};
+            };
+            return {at_least(prefix_lines, lines), at_least(prefix_line_bytes, line_bytes),
+                    at_least(prefix_commands, commands),
+                    at_least(prefix_command_bytes, command_bytes)};
         }
     };
 

@@ -34,6 +34,7 @@ const char* const kSchema[] = {
     "CREATE INDEX IF NOT EXISTS history_received ON history(recipient, id)"
     " WHERE recipient IS NOT NULL",
     "CREATE INDEX IF NOT EXISTS history_private_age ON history(at) WHERE recipient IS NOT NULL",
+    "CREATE INDEX IF NOT EXISTS history_private ON history(id) WHERE recipient IS NOT NULL",
     "CREATE INDEX IF NOT EXISTS history_undelivered ON history(recipient, id)"
     " WHERE delivered = 0",
 };
@@ -85,7 +86,9 @@ struct SqliteHistoryStore::Queries {
         , prune_private(db)
         , kept_count(db)
         , kept_heaviest(db)
-        , drop_kept(db) {}
+        , drop_kept(db)
+        , private_cutoff(db)
+        , prune_private_lines(db) {}
 
     bool prepare() {
         return insert.prepare(QStringLiteral(
@@ -133,11 +136,19 @@ struct SqliteHistoryStore::Queries {
                drop_kept.prepare(QStringLiteral(
                    "DELETE FROM history WHERE id = (SELECT id FROM history INDEXED BY"
                    " history_undelivered WHERE delivered = 0 AND recipient = ? AND sender = ?"
-                   " ORDER BY id LIMIT 1)"));
+                   " ORDER BY id LIMIT 1)")) &&
+               private_cutoff.prepare(QStringLiteral(
+                   "SELECT id FROM history INDEXED BY history_private"
+                   " WHERE recipient IS NOT NULL ORDER BY id DESC LIMIT 1 OFFSET ?")) &&
+               prune_private_lines.prepare(QStringLiteral(
+                   "DELETE FROM history WHERE id IN (SELECT id FROM history INDEXED BY"
+                   " history_private WHERE recipient IS NOT NULL AND id <= ? ORDER BY id"
+                   " LIMIT ?)"));
     }
 
     QSqlQuery insert, last, count, slice, undelivered, since, mark_delivered, public_cutoff,
-        prune_public, prune_private, kept_count, kept_heaviest, drop_kept;
+        prune_public, prune_private, kept_count, kept_heaviest, drop_kept, private_cutoff,
+        prune_private_lines;
 };
 
 SqliteHistoryStore::SqliteHistoryStore(const Retention& retention, QObject* parent)
@@ -350,9 +361,9 @@ std::optional<bool> SqliteHistoryStore::drop_kept(const QString& to, const QStri
 int SqliteHistoryStore::prune_step() {
     if (!_queries)
         return 0;
-    return prune_lines(
-        {&_queries->public_cutoff, &_queries->prune_public, &_queries->prune_private}, _retention,
-        _now(), kPruneBatch, [](const QSqlError&) {});
+    return prune_lines({&_queries->public_cutoff, &_queries->prune_public, &_queries->prune_private,
+                        &_queries->private_cutoff, &_queries->prune_private_lines},
+                       _retention, _now(), kPruneBatch, [](const QSqlError&) {});
 }
 
 } // namespace nuvra::server

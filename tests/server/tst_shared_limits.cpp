@@ -33,7 +33,9 @@ QString kept_notice(const QString& name) {
 }
 
 QString box_full(const QString& name) {
-    return QStringLiteral("⚠️ %1 的离线消息已满，你留给其的最早一条消息已被删除，这条已保存").arg(name);
+    return QStringLiteral("⚠️ %1 "
+                          "的离线消息已满，你留给其的最早一条消息已被删除，这条已保存")
+        .arg(name);
 }
 
 const QString kTooFast = QStringLiteral("发送太快，请稍后再试");
@@ -80,6 +82,8 @@ private slots:
     void msg_about_a_name_data();
     void msg_about_a_name();
     void name_answers_throttled_per_prefix();
+    void private_bytes_a_day_data();
+    void private_bytes_a_day();
 
 private:
     static constexpr int kAccounts = 10; // m0 ... m9, beside alice, bob and carol
@@ -377,6 +381,47 @@ void TestSharedLimits::name_answers_throttled_per_prefix() {
     alice->send(chat("/msg bob hello"));
     QVERIFY(bob->wait_for("private", "hello"));
     QCOMPARE(ask(*bob, "nobody4"), QString("用户 nobody4 不存在，消息未发送"));
+}
+
+void TestSharedLimits::private_bytes_a_day_data() {
+    QTest::addColumn<bool>("online"); // the recipient
+    QTest::newRow("to a user online") << true;
+    QTest::newRow("kept for one away") << false;
+}
+
+// Private lines are stored for days: one user's bytes of them a day are bounded, online
+// recipient or not, and what is refused is stored for nobody.
+void TestSharedLimits::private_bytes_a_day() {
+    QFETCH(bool, online);
+    Room::Limits limits;
+    limits.private_bytes_per_day = 2500;
+    start(limits);
+    auto alice = log_in("alice", in_prefix(110));
+    QVERIFY(alice);
+    std::unique_ptr<ChatPeer> bob;
+    if (online) {
+        bob = log_in("bob", in_prefix(111));
+        QVERIFY(bob);
+    }
+    const QString text(1000, u'p');
+    for (int n = 0; n < 2; ++n) {
+        alice->send(chat("/msg bob " + text));
+        if (online)
+            QVERIFY(bob->wait_for("private", text));
+        else
+            QCOMPARE(next_answer(*alice), kept_notice("bob"));
+    }
+    alice->send(chat("/msg bob " + text));
+    QCOMPARE(next_answer(*alice), QString("❌ 今天的私聊消息已达上限，消息未发送"));
+    // Public lines are bounded by their count, not by this.
+    QVERIFY(alice->round_trip("still public"));
+    if (!online) {
+        bob = log_in("bob", in_prefix(111), true);
+        QVERIFY(bob);
+        QTRY_COMPARE(contents_of(*bob, "private").size(), 2);
+    }
+    QTest::qWait(200);
+    QCOMPARE(contents_of(*bob, "private").size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestSharedLimits)

@@ -131,6 +131,8 @@ private slots:
     void keeps_the_newest_public_lines();
     void keeps_private_lines_for_their_days_data();
     void keeps_private_lines_for_their_days();
+    void keeps_the_newest_private_lines_data();
+    void keeps_the_newest_private_lines();
     void undelivered_taken_once_data();
     void undelivered_taken_once();
     void offline_box_bounds_each_sender_data();
@@ -511,6 +513,28 @@ void TestStoreBackends::keeps_private_lines_for_their_days() {
     QCOMPARE(contents(lines), (QStringList{"young enough", "old but public"}));
     QCOMPARE(lines->front().time, now.addDays(-29));
     QCOMPARE(store->take_undelivered("bob", 10)->size(), 0u);
+}
+
+void TestStoreBackends::keeps_the_newest_private_lines_data() {
+    add_backends();
+    for_each_backend("", [](QTestData&) {});
+}
+
+// Private lines have a bound of their own, read or not; public lines do not count.
+void TestStoreBackends::keeps_the_newest_private_lines() {
+    Retention retention{100, 30};
+    retention.private_lines = 3;
+    History store = history(retention);
+    QVERIFY(store);
+    for (const QString content : {"p1", "p2", "p3"})
+        QVERIFY(store->append("alice", "bob", content, "t", true));
+    QVERIFY(store->append("alice", "", "public", "t", true));
+    QVERIFY(store->append("carol", "bob", "p4", "t", false));
+    QVERIFY(store->append("alice", "carol", "p5", "t", true));
+    QCOMPARE(store.prune_step(), 2);
+    QCOMPARE(store.prune_step(), 0);
+    QCOMPARE(contents(store->lines("bob", 0, kAll, 10)), (QStringList{"p4", "public", "p3"}));
+    QCOMPARE(contents(store->lines("carol", 0, kAll, 10)), (QStringList{"p5", "p4", "public"}));
 }
 
 void TestStoreBackends::undelivered_taken_once_data() {
