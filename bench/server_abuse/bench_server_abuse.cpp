@@ -576,12 +576,15 @@ int main(int argc, char* argv[]) {
             return std::puts("cannot create the account database"), 1;
         int created = 0;
         QStringList names{"alice", "bob", "carol"};
-        for (int i = 0; i < kRefusals; ++i)
-            names << QStringLiteral("bench_%1").arg(i, 3, 10, QChar('0'));
-        for (int i = 0; i < 200; ++i)
-            names << loop_account(i);
         for (int i = 0; i < kCrowd; ++i)
             names << crowd_account(i);
+        // At the default cost these take a while: only for the parts that use them.
+        if (part != "crowd" && part != "burial") {
+            for (int i = 0; i < kRefusals; ++i)
+                names << QStringLiteral("bench_%1").arg(i, 3, 10, QChar('0'));
+            for (int i = 0; i < 200; ++i)
+                names << loop_account(i);
+        }
         for (const QString& name : names)
             store.create(name, "password", &app, [&](const AccountStore::Result&) { ++created; });
         spin_until([&] { return created == names.size(); }, kWaitMs);
