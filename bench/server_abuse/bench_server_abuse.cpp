@@ -545,8 +545,9 @@ void burial(const QString& db, const QString& log) {
     QElapsedTimer quiet;
     quiet.start();
     Reader carol;
+    // Only what was kept: lines still waiting in the senders' sockets come live meanwhile.
     carol.on_line = [&](QByteArrayView l) {
-        if (!l.contains("\"private\""))
+        if (!l.contains("\"private\"") || !l.contains("\"history\": true"))
             return;
         ++handed;
         quiet.restart();
@@ -556,9 +557,9 @@ void burial(const QString& db, const QString& log) {
     carol.start(port, QHostAddress(QStringLiteral("127.0.97.2")), login("carol", "password"));
     spin_until([&] { return handed > 0 && quiet.elapsed() > 1000; }, kWaitMs);
     std::printf("burial: %d senders for %.0f s, a friend's line halfway: carol's first login "
-                "hands over %lld lines, the friend's %s\n",
+                "hands over %lld kept lines, the friend's %s\n",
                 kCrowd, double(kBurialMs) / 1000, handed,
-                friend_at > 0 ? qPrintable(QStringLiteral("among them (%1th)").arg(friend_at))
+                friend_at > 0 ? qPrintable(QStringLiteral("among them (number %1)").arg(friend_at))
                               : "missing");
 }
 
