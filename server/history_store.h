@@ -35,6 +35,9 @@ struct LineSize {
 struct Retention {
     int public_lines = 10'000; // the newest that many; 0 keeps nothing and turns history off
     int private_days = 30;
+    // The newest that many private lines, read or not, whatever their age: each is at
+    // most about 16 KB of UTF-8, so the default bounds them near 800 MB.
+    int private_lines = 50'000;
 };
 
 // The room's chat history. Every call returns at once, on the owning thread; each one
@@ -131,6 +134,25 @@ public:
     virtual std::optional<bool> is_delivered(qint64 id) {
         Q_UNUSED(id);
         return true;
+    }
+
+    // The private lines kept for `to` and not delivered yet: all of them, how many of
+    // them `sender` sent, and who sent the most (the earliest such sender on a tie).
+    struct Kept {
+        qint64 total = 0;
+        qint64 from_sender = 0;
+        QString heaviest;
+    };
+    virtual std::optional<Kept> kept(const QString& to, const QString& sender) {
+        Q_UNUSED(to);
+        Q_UNUSED(sender);
+        return Kept{};
+    }
+    // Forgets the oldest line kept for `to` from `sender`: whether there was one.
+    virtual std::optional<bool> drop_kept(const QString& to, const QString& sender) {
+        Q_UNUSED(to);
+        Q_UNUSED(sender);
+        return false;
     }
 };
 

@@ -21,13 +21,27 @@ constexpr int kNodesPresenceGrace = 10;
 // Rates, limits and the log's form; what is opened once (addresses, files, stores) waits
 // for a restart.
 const QStringList kReloadable = {
-    QStringLiteral("max-connections"), QStringLiteral("max-per-address"),
-    QStringLiteral("login-deadline"),  QStringLiteral("idle-timeout"),
-    QStringLiteral("line-rate"),       QStringLiteral("line-bytes"),
-    QStringLiteral("command-rate"),    QStringLiteral("command-bytes"),
-    QStringLiteral("login-attempts"),  QStringLiteral("login-attempts-per-prefix"),
-    QStringLiteral("registrations"),   QStringLiteral("log-format"),
-    QStringLiteral("node-name"),       QStringLiteral("presence-grace"),
+    QStringLiteral("max-connections"),
+    QStringLiteral("max-per-address"),
+    QStringLiteral("login-deadline"),
+    QStringLiteral("idle-timeout"),
+    QStringLiteral("line-rate"),
+    QStringLiteral("line-bytes"),
+    QStringLiteral("command-rate"),
+    QStringLiteral("command-bytes"),
+    QStringLiteral("login-attempts"),
+    QStringLiteral("login-attempts-per-prefix"),
+    QStringLiteral("registrations"),
+    QStringLiteral("log-format"),
+    QStringLiteral("node-name"),
+    QStringLiteral("prefix-line-rate"),
+    QStringLiteral("prefix-line-bytes"),
+    QStringLiteral("prefix-command-rate"),
+    QStringLiteral("prefix-command-bytes"),
+    QStringLiteral("offline-lines"),
+    QStringLiteral("offline-lines-per-sender"),
+    QStringLiteral("private-bytes-per-day"),
+    QStringLiteral("presence-grace"),
 };
 
 std::optional<int> whole(const QString& text, int least, int most) {
@@ -196,6 +210,44 @@ OptionTable::OptionTable(QString default_db)
                         "a burst."),
          rate_text(room.command_bytes, 1), rate_text(room.command_bytes, 1),
          rate(1, &Room::Limits::command_bytes)},
+        {QStringLiteral("prefix-line-rate"), QStringLiteral("N[/BURST]"),
+         QStringLiteral("Chat lines all sessions from one address prefix (/24, /64) may send "
+                        "together per second, and in a burst."),
+         rate_text(room.prefix_lines, 1), rate_text(room.prefix_lines, 1),
+         rate(1, &Room::Limits::prefix_lines)},
+        {QStringLiteral("prefix-line-bytes"), QStringLiteral("N[/BURST]"),
+         QStringLiteral("Bytes of chat text all sessions from one address prefix may send "
+                        "together per second, and in a burst."),
+         rate_text(room.prefix_line_bytes, 1), rate_text(room.prefix_line_bytes, 1),
+         rate(1, &Room::Limits::prefix_line_bytes)},
+        {QStringLiteral("prefix-command-rate"), QStringLiteral("N[/BURST]"),
+         QStringLiteral("Commands all sessions from one address prefix may send together per "
+                        "second, and in a burst."),
+         rate_text(room.prefix_commands, 1), rate_text(room.prefix_commands, 1),
+         rate(1, &Room::Limits::prefix_commands)},
+        {QStringLiteral("prefix-command-bytes"), QStringLiteral("N[/BURST]"),
+         QStringLiteral("Bytes of answers to commands all sessions from one address prefix may "
+                        "ask for together per second, and in a burst."),
+         rate_text(room.prefix_command_bytes, 1), rate_text(room.prefix_command_bytes, 1),
+         rate(1, &Room::Limits::prefix_command_bytes)},
+        {QStringLiteral("offline-lines"), QStringLiteral("N"),
+         QStringLiteral("Private lines kept for one user who is away, at most; the next login "
+                        "hands over all of them."),
+         QString::number(room.offline.per_recipient), QString::number(room.offline.per_recipient),
+         count(1, OfflineBox::kMaxLines,
+               [](ServerOptions& o, int n) { o.limits.room.offline.per_recipient = n; })},
+        {QStringLiteral("offline-lines-per-sender"), QStringLiteral("N"),
+         QStringLiteral("Of those, at most so many from one sender; past it the sender's oldest "
+                        "goes first."),
+         QString::number(room.offline.per_sender), QString::number(room.offline.per_sender),
+         count(1, OfflineBox::kMaxLines,
+               [](ServerOptions& o, int n) { o.limits.room.offline.per_sender = n; })},
+        {QStringLiteral("private-bytes-per-day"), QStringLiteral("BYTES"),
+         QStringLiteral("UTF-8 bytes of private lines one user may have stored a day (a "
+                        "day's worth at once at most)."),
+         QString::number(room.private_bytes_per_day), QString::number(room.private_bytes_per_day),
+         count(1024, 1 << 30,
+               [](ServerOptions& o, int n) { o.limits.room.private_bytes_per_day = n; })},
         {QStringLiteral("login-attempts"), QStringLiteral("N[/BURST]"),
          QStringLiteral("Password checks one account may have per minute from the whole room, "
                         "and in a burst (prefixes it logged in from lately not counted)."),
@@ -228,6 +280,11 @@ OptionTable::OptionTable(QString default_db)
          QStringLiteral("Days a private line is kept."), QString::number(retention.private_days),
          QString::number(retention.private_days),
          count(1, kMaxHistoryDays, [](ServerOptions& o, int n) { o.retention.private_days = n; })},
+        {QStringLiteral("history-private-lines"), QStringLiteral("N"),
+         QStringLiteral("Private lines kept, the newest, whatever their age."),
+         QString::number(retention.private_lines), QString::number(retention.private_lines),
+         count(1, kMaxHistoryLines,
+               [](ServerOptions& o, int n) { o.retention.private_lines = n; })},
         {QStringLiteral("node-name"), QStringLiteral("NAME"),
          QStringLiteral("This node's name in every log line."),
          QStringLiteral("%1:PORT (the host name and the port listened on)")

@@ -114,6 +114,11 @@ const QString kPrunePublic = QStringLiteral(
 const QString kPrunePrivate = QStringLiteral(
     "DELETE FROM history WHERE id IN (SELECT id FROM history"
     " WHERE recipient IS NOT NULL AND at_ms < ? ORDER BY at_ms LIMIT ? FOR UPDATE SKIP LOCKED)");
+const QString kPrivateCutoff = QStringLiteral(
+    "SELECT id FROM history WHERE recipient IS NOT NULL ORDER BY id DESC LIMIT 1 OFFSET ?");
+const QString kPrunePrivateLines = QStringLiteral(
+    "DELETE FROM history WHERE id IN (SELECT id FROM history WHERE recipient IS NOT NULL"
+    " AND id <= ? ORDER BY id LIMIT ? FOR UPDATE SKIP LOCKED)");
 const QString kReadSettings =
     QStringLiteral("SELECT public_lines, private_days FROM history_settings");
 
@@ -186,8 +191,11 @@ private:
             : settings(db)
             , cutoff(db)
             , prune_public(db)
-            , prune_private(db) {}
-        QSqlQuery settings, cutoff, prune_public, prune_private;
+            , prune_private(db)
+            , private_cutoff(db)
+            , prune_private_lines(db) {}
+        QSqlQuery settings, cutoff, prune_public, prune_private, private_cutoff,
+            prune_private_lines;
     };
 
     void _round() {
@@ -201,7 +209,9 @@ private:
             auto q = std::make_unique<Queries>(_pg->db());
             if (!q->settings.prepare(kReadSettings) || !q->cutoff.prepare(kPublicCutoff) ||
                 !q->prune_public.prepare(kPrunePublic) ||
-                !q->prune_private.prepare(kPrunePrivate)) {
+                !q->prune_private.prepare(kPrunePrivate) ||
+                !q->private_cutoff.prepare(kPrivateCutoff) ||
+                !q->prune_private_lines.prepare(kPrunePrivateLines)) {
                 _pg->failed(_pg->db().lastError());
                 _timer->start(kEvery);
                 return;
@@ -218,8 +228,9 @@ private:
         int removed = kBatch;
         for (int i = 0; i < kRoundBatches && removed == kBatch && !failed; ++i) {
             removed = prune_lines(
-                {&_queries->cutoff, &_queries->prune_public, &_queries->prune_private}, _retention,
-                QDateTime::currentDateTimeUtc(), kBatch, [&](const QSqlError& error) {
+                {&_queries->cutoff, &_queries->prune_public, &_queries->prune_private,
+                 &_queries->private_cutoff, &_queries->prune_private_lines},
+                _retention, QDateTime::currentDateTimeUtc(), kBatch, [&](const QSqlError& error) {
                     failed = true;
                     _pg->failed(error);
                 });
@@ -264,7 +275,12 @@ struct PostgresHistoryStore::Queries {
         , is_delivered(db)
         , public_cutoff(db)
         , prune_public(db)
-        , prune_private(db) {}
+        , prune_private(db)
+        , kept_count(db)
+        , kept_heaviest(db)
+        , drop_kept(db)
+        , private_cutoff(db)
+        , prune_private_lines(db) {}
 
     // The error of the first statement that does not prepare; none when all do.
     QSqlError prepare() {
@@ -315,6 +331,20 @@ struct PostgresHistoryStore::Queries {
             {&public_cutoff, kPublicCutoff},
             {&prune_public, kPrunePublic},
             {&prune_private, kPrunePrivate},
+            {&kept_count, QStringLiteral("SELECT COUNT(*), COUNT(*) FILTER (WHERE %1 = ?)"
+                                         " FROM history WHERE NOT delivered AND %2 = ?")
+                              .arg(kSender, kRecipient)},
+            {&kept_heaviest, QStringLiteral("SELECT %1 FROM history WHERE NOT delivered"
+                                            " AND %2 = ? GROUP BY 1 ORDER BY COUNT(*) DESC,"
+                                            " MIN(id) LIMIT 1")
+                                 .arg(kSender, kRecipient)},
+            // A line another node is handing out at the same moment is left to it.
+            {&drop_kept, QStringLiteral("DELETE FROM history WHERE id = (SELECT id FROM history"
+                                        " WHERE NOT delivered AND %2 = ? AND %1 = ?"
+                                        " ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED)")
+                             .arg(kSender, kRecipient)},
+            {&private_cutoff, kPrivateCutoff},
+            {&prune_private_lines, kPrunePrivateLines},
         };
         for (const auto& [query, text] : statements) {
             if (!query->prepare(text))
@@ -324,7 +354,8 @@ struct PostgresHistoryStore::Queries {
     }
 
     QSqlQuery insert, insert_turn, last, count, slice, sizes, take, since, claim, is_delivered,
-        public_cutoff, prune_public, prune_private;
+        public_cutoff, prune_public, prune_private, kept_count, kept_heaviest, drop_kept,
+        private_cutoff, prune_private_lines;
 };
 
 PostgresHistoryStore::PostgresHistoryStore(const Retention& retention, DatabaseAddress address,
@@ -678,13 +709,58 @@ std::optional<bool> PostgresHistoryStore::is_delivered(qint64 id) {
     return delivered;
 }
 
+std::optional<HistoryStore::Kept> PostgresHistoryStore::kept(const QString& to,
+                                                             const QString& sender) {
+    _turn.end();
+    if (!_ready())
+        return std::nullopt;
+    QSqlQuery& c = _queries->kept_count;
+    c.addBindValue(fold_name(sender));
+    c.addBindValue(fold_name(to));
+    if (!c.exec() || !c.next()) {
+        _failed(c.lastError());
+        return std::nullopt;
+    }
+    Kept out{c.value(0).toLongLong(), c.value(1).toLongLong(), QString()};
+    c.finish();
+    if (out.total == 0)
+        return out;
+    QSqlQuery& h = _queries->kept_heaviest;
+    h.addBindValue(fold_name(to));
+    if (!h.exec()) {
+        _failed(h.lastError());
+        return std::nullopt;
+    }
+    if (h.next())
+        out.heaviest = h.value(0).toString();
+    h.finish();
+    return out;
+}
+
+std::optional<bool> PostgresHistoryStore::drop_kept(const QString& to, const QString& sender) {
+    _turn.end();
+    if (!_ready())
+        return std::nullopt;
+    QSqlQuery& q = _queries->drop_kept;
+    q.addBindValue(fold_name(to));
+    q.addBindValue(fold_name(sender));
+    if (!q.exec()) {
+        _failed(q.lastError());
+        return std::nullopt;
+    }
+    const bool dropped = q.numRowsAffected() > 0;
+    q.finish();
+    return dropped;
+}
+
 int PostgresHistoryStore::prune_step() {
     _turn.end();
     if (!_ready())
         return 0;
-    return prune_lines(
-        {&_queries->public_cutoff, &_queries->prune_public, &_queries->prune_private}, _retention,
-        _now(), kPruneBatch, [this](const QSqlError& error) { _failed(error); });
+    return prune_lines({&_queries->public_cutoff, &_queries->prune_public, &_queries->prune_private,
+                        &_queries->private_cutoff, &_queries->prune_private_lines},
+                       _retention, _now(), kPruneBatch,
+                       [this](const QSqlError& error) { _failed(error); });
 }
 
 } // namespace nuvra::server

@@ -66,6 +66,8 @@ public:
     std::optional<std::vector<StoredLine>> take_undelivered(const QString& user,
                                                             int limit) override;
     std::optional<std::vector<StoredLine>> since(qint64 after, int limit) override;
+    std::optional<Kept> kept(const QString& to, const QString& sender) override;
+    std::optional<bool> drop_kept(const QString& to, const QString& sender) override;
     std::optional<bool> claim(qint64 id) override;
     std::optional<bool> is_delivered(qint64 id) override;
 

@@ -18,6 +18,19 @@ const QString kNotLoggedIn = QStringLiteral("请先登录");
 const QString kNotStored = QStringLiteral("服务器暂时无法保存消息，请稍后再试");
 const QString kKeptForLater = QStringLiteral("%1 不在线，消息将在其上线后送达");
 const QString kNotOnline = QStringLiteral("用户 %1 不在线");
+const QString kNoSuchUser = QStringLiteral("用户 %1 不存在，消息未发送");
+const QString kAskedTooOften = QStringLiteral("❌ 私聊的用户名查询过于频繁，消息未发送，请稍后再试");
+const QString kBoxFull =
+    QStringLiteral("⚠️ %1 "
+                   "的离线消息已满，你留给其的最早一条消息已被删除，这条已保存");
+const QString kPrivateQuota = QStringLiteral("❌ 今天的私聊消息已达上限，消息未发送");
+// Names a session may ask about again without its prefix paying for it.
+constexpr qsizetype kAskedKept = 8;
+
+// So much a day, all of it at once at most.
+Rate daily(qint64 bytes) {
+    return {double(bytes) / 86'400, double(bytes)};
+}
 const QString kJoined = QStringLiteral("%1 加入了聊天室");
 const QString kLeft = QStringLiteral("%1 离开了聊天室");
 
@@ -50,6 +63,9 @@ Room::Room(AccountStore& accounts, const Limits& limits, RoomClock clock, QObjec
               _send_user_list(nullptr);
           },
           this)
+    , _rates(limits.per_account(), limits.per_prefix())
+    , _name_answers(limits.registrations_per_prefix)
+    , _private_bytes(daily(limits.private_bytes_per_day))
     , _alone(std::make_unique<SingleNode>(*this, _store))
     , _link(_alone.get())
     , _started(_clock.steady()) {
@@ -66,9 +82,16 @@ Room::~Room() {
 }
 
 void Room::set_limits(const Limits& limits) {
+    const Rate asked = limits.registrations_per_prefix;
+    if (asked.per_second != _limits.registrations_per_prefix.per_second ||
+        asked.burst != _limits.registrations_per_prefix.burst)
+        _name_answers = KeyedLimiter(asked);
+    if (limits.private_bytes_per_day != _limits.private_bytes_per_day)
+        _private_bytes = KeyedLimiter(daily(limits.private_bytes_per_day));
     _limits = limits;
     _desk.set_limits(limits.login());
     _lists.set_period(limits.lists());
+    _rates.set_rates(limits.per_account(), limits.per_prefix());
 }
 
 void Room::keep_history(HistoryStore& store) {
@@ -241,7 +264,7 @@ void Room::_handle_get_users(Session& s) {
     const QStringList users = online();
     for (const QString& name : users)
         size += name.size() + 3;
-    if (_passes(s, s.rates.command(size, _clock.steady())))
+    if (_passes(s, _rates.command(s.user, s.prefix, size, _clock.steady(), s.refused)))
         _send_user_list(&s);
 }
 
@@ -321,7 +344,8 @@ void Room::_handle_message(Session& s, const QJsonValue& content) {
         return;
     }
     // Whatever a line becomes (a broadcast, a private line, a notice), it costs its share.
-    if (!_passes(s, s.rates.line(text.toUtf8().size(), _clock.steady())))
+    if (!_passes(s,
+                 _rates.line(s.user, s.prefix, text.toUtf8().size(), _clock.steady(), s.refused)))
         return void(++_metrics.lines_refused[Metrics::kLineRate]);
     const ChatLine line = read_chat_line(text);
     switch (line.kind) {
@@ -338,25 +362,62 @@ void Room::_handle_private(Session& s, const QString& name, const QString& text)
     const Session* to = _local(name);
     std::optional<QString> recipient = to ? std::optional(to->user) : _link->online_elsewhere(name);
     const bool anywhere = recipient.has_value();
-    // Kept for a registered user who is away, under the name as registered.
-    if (!recipient && keeps_history())
-        recipient = _accounts.registered_name(name);
-    if (!recipient)
+    if (anywhere)
+        return _store_line(s, *recipient, text, true, name);
+    // Without history nobody's lines wait, and the answer tells nothing of accounts.
+    if (!keeps_history())
         return _reply(s, protocol::notification(kNotOnline.arg(name)));
-    _store_line(s, *recipient, text, anywhere);
+    // What follows tells whether a name is registered: no faster than registration does,
+    // and under the name as typed, never as registered.
+    if (!_may_answer_about(s, name))
+        return _reply(s, protocol::notification(kAskedTooOften));
+    recipient = _accounts.registered_name(name);
+    if (!recipient)
+        return _reply(s, protocol::notification(kNoSuchUser.arg(name)));
+    // Kept for a registered user who is away, under the name as registered.
+    _store_line(s, *recipient, text, false, name);
+}
+
+bool Room::_may_answer_about(Session& s, const QString& name) {
+    const QString folded = fold_name(name);
+    if (s.asked.contains(folded))
+        return true;
+    if (!_name_answers.take(s.prefix, 1, _clock.steady()))
+        return false;
+    s.asked.prepend(folded);
+    if (s.asked.size() > kAskedKept)
+        s.asked.removeLast();
+    return true;
 }
 
 // A line reaches nobody before the store has committed it: one delivered and then lost
 // with its transaction would be a line the history denies. `online`: the recipient of a
 // private line is online on some node. One on another node waits for that node to take
 // it as delivered: if the node is gone, the line is kept for the user's next login.
-void Room::_store_line(Session& s, const QString& to, const QString& content, bool online) {
+void Room::_store_line(Session& s, const QString& to, const QString& content, bool online,
+                       const QString& asked) {
     const QString timestamp = _clock.wall().toString(QStringLiteral("HH:mm:ss"));
     const bool delivered = online && (to.isEmpty() || _local(to));
+    QString kept_notice = kKeptForLater.arg(asked.isEmpty() ? to : asked);
+    const double bytes = double(content.toUtf8().size());
+    if (!to.isEmpty() && keeps_history() &&
+        !_private_bytes.can_take(fold_name(s.user), bytes, _clock.steady()))
+        return _reply(s, protocol::notification(kPrivateQuota));
+    if (!online) {
+        const auto room = _limits.offline.make_room(*_store, s.user, to);
+        if (!room) {
+            ++_metrics.lines_refused[Metrics::kLineNotStored];
+            return _reply(s, protocol::notification(kNotStored));
+        }
+        if (*room == OfflineBox::Outcome::DroppedOwn)
+            kept_notice = kBoxFull.arg(asked.isEmpty() ? to : asked);
+    }
+    if (!to.isEmpty() && keeps_history())
+        _private_bytes.take(fold_name(s.user), bytes, _clock.steady());
     ++s.awaiting;
     const bool taken = _store->store(
         s.user, to, content, timestamp, delivered, this,
-        [this, id = s.id, online](const std::optional<StoredLine>& line) {
+        [this, id = s.id, online, kept_notice](const std::optional<StoredLine>& line) {
             Hold hold(_sessions);
             Session* s = _sessions.find(id);
             if (s)
@@ -371,7 +432,7 @@ void Room::_store_line(Session& s, const QString& to, const QString& content, bo
                 ++_metrics.lines_stored;
             _link->stored(*line);
             if (s && !online)
-                _write(*s, Reply::of(protocol::notification(kKeptForLater.arg(line->to))));
+                _write(*s, Reply::of(protocol::notification(kept_notice)));
         });
     if (taken)
         return;

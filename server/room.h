@@ -8,6 +8,8 @@
 #include "server/login_desk.h"
 #include "server/metrics.h"
 #include "server/no_history.h"
+#include "server/offline_box.h"
+#include "server/prefix_rates.h"
 #include "server/rate_limit.h"
 #include "server/room_clock.h"
 #include "server/roster.h"
@@ -19,6 +21,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -87,6 +90,17 @@ public:
         Rate line_bytes{16 * 1024, 64 * 1024};
         Rate commands{5, 20};
         Rate command_bytes{64 * 1024, 256 * 1024};
+        // The same, summed over every session from one address prefix (/24, /64): three
+        // sessions' worth, however many accounts share the prefix.
+        Rate prefix_lines{15, 60};
+        Rate prefix_line_bytes{48 * 1024, 192 * 1024};
+        Rate prefix_commands{15, 60};
+        Rate prefix_command_bytes{192 * 1024, 768 * 1024};
+        // Private lines kept for a user who is away.
+        OfflineBox offline;
+        // UTF-8 bytes of private lines one user may have stored, a day's worth at most at
+        // once: private lines are kept for days, public ones only up to their count.
+        qint64 private_bytes_per_day = 4 * 1024 * 1024;
         // Password checks per account and address prefix, whatever their outcome; and per
         // account from the whole room, where a prefix it logged in from lately is not
         // counted. A check the pool was too busy to make costs nothing.
@@ -110,6 +124,20 @@ public:
                     logins_per_account, registrations_per_prefix};
         }
         ListThrottle::Period lists() const { return {list_period, list_period_per_user}; }
+        PrefixRates::Rates per_account() const {
+            return {lines, line_bytes, commands, command_bytes};
+        }
+        // A prefix may always say what one session may: a room that raises the rates of
+        // a session raises those of its prefix with them.
+        PrefixRates::Rates per_prefix() const {
+            const auto at_least = [](Rate r, Rate floor) {
+                return Rate{std::max(r.per_second, floor.per_second),
+                            std::max(r.burst, floor.burst)};
+            };
+            return {at_least(prefix_lines, lines), at_least(prefix_line_bytes, line_bytes),
+                    at_least(prefix_commands, commands),
+                    at_least(prefix_command_bytes, command_bytes)};
+        }
     };
 
     explicit Room(AccountStore& accounts, QObject* parent = nullptr);
@@ -186,7 +214,9 @@ private:
     void _handle_private(Session& s, const QString& name, const QString& text);
     void _handle_get_users(Session& s);
     bool _passes(Session& s, SpeakingRates::Verdict verdict);
-    void _store_line(Session& s, const QString& to, const QString& content, bool online);
+    void _store_line(Session& s, const QString& to, const QString& content, bool online,
+                     const QString& asked = QString());
+    bool _may_answer_about(Session& s, const QString& name);
     Session* _local(const QString& name) const;
     void _deliver(const StoredLine& line, bool to_recipient);
     connection::Message _login_accepted() const;
@@ -217,6 +247,9 @@ private:
     Roster _roster;
     LoginDesk _desk;
     ListThrottle _lists;
+    PrefixRates _rates;
+    KeyedLimiter _name_answers;  // by prefix: what "/msg" tells of a name
+    KeyedLimiter _private_bytes; // by user
     NoHistory _no_history;
     HistoryStore* _store = &_no_history;
     std::unique_ptr<HistoryFeed> _history;

@@ -8,6 +8,7 @@
 
 #include <QString>
 #include <optional>
+#include <QStringList>
 
 namespace nuvra::server {
 
@@ -20,9 +21,7 @@ struct RoomSession {
         , flow(peer, clock.steady, limits.stalled_reader, &metrics)
         , where(peer.describe())
         , source(peer.source())
-        , prefix(address_prefix(source))
-        , rates(limits.lines, limits.line_bytes, limits.commands, limits.command_bytes,
-                clock.steady()) {}
+        , prefix(address_prefix(source)) {}
 
     // Why it ended, for the log; `check_dropped`: its password check was still waiting.
     QString end_text(bool check_dropped) const {
@@ -35,14 +34,15 @@ struct RoomSession {
     SessionFlow flow;
     QString where; // the peer's address, kept for the log after the peer goes
     QString source;
-    QString prefix; // of the source: registrations are counted by it
-    QString user;   // empty until logged in
-    SpeakingRates rates;
+    QString prefix;       // of the source: registrations are counted by it
+    QString user;         // empty until logged in
+    bool refused = false; // a line or command, since the last that passed
+    QStringList asked;    // names "/msg" answered about lately, folded: asking again is free
     // The newest line delivered here when it logged in: the lines after it reach the
     // session live, so a history answer ends there.
     std::optional<qint64> horizon;
-    int awaiting = 0;  // its stored lines whose commit is not told yet; answers wait behind them
-    bool busy = false; // a login or registration is being answered; input waits
+    int awaiting = 0;     // its stored lines whose commit is not told yet; answers wait behind them
+    bool busy = false;    // a login or registration is being answered; input waits
     bool draining = false; // _drain() is on the stack
     bool ending = false;
     bool flush = true;

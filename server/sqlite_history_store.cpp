@@ -34,6 +34,7 @@ const char* const kSchema[] = {
     "CREATE INDEX IF NOT EXISTS history_received ON history(recipient, id)"
     " WHERE recipient IS NOT NULL",
     "CREATE INDEX IF NOT EXISTS history_private_age ON history(at) WHERE recipient IS NOT NULL",
+    "CREATE INDEX IF NOT EXISTS history_private ON history(id) WHERE recipient IS NOT NULL",
     "CREATE INDEX IF NOT EXISTS history_undelivered ON history(recipient, id)"
     " WHERE delivered = 0",
     "CREATE TABLE IF NOT EXISTS history_epoch (epoch TEXT NOT NULL)",
@@ -88,7 +89,12 @@ struct SqliteHistoryStore::Queries {
         , mark_delivered(db)
         , public_cutoff(db)
         , prune_public(db)
-        , prune_private(db) {}
+        , prune_private(db)
+        , kept_count(db)
+        , kept_heaviest(db)
+        , drop_kept(db)
+        , private_cutoff(db)
+        , prune_private_lines(db) {}
 
     bool prepare() {
         return insert.prepare(QStringLiteral(
@@ -134,11 +140,30 @@ struct SqliteHistoryStore::Queries {
                prune_private.prepare(QStringLiteral(
                    "DELETE FROM history WHERE id IN (SELECT id FROM history INDEXED BY"
                    " history_private_age WHERE recipient IS NOT NULL AND at < ? ORDER BY at"
+                   " LIMIT ?)")) &&
+               kept_count.prepare(QStringLiteral(
+                   "SELECT COUNT(*), COALESCE(SUM(sender = ?), 0) FROM history"
+                   " INDEXED BY history_undelivered WHERE delivered = 0 AND recipient = ?")) &&
+               kept_heaviest.prepare(
+                   QStringLiteral("SELECT sender FROM history INDEXED BY history_undelivered"
+                                  " WHERE delivered = 0 AND recipient = ? GROUP BY sender"
+                                  " ORDER BY COUNT(*) DESC, MIN(id) LIMIT 1")) &&
+               drop_kept.prepare(QStringLiteral(
+                   "DELETE FROM history WHERE id = (SELECT id FROM history INDEXED BY"
+                   " history_undelivered WHERE delivered = 0 AND recipient = ? AND sender = ?"
+                   " ORDER BY id LIMIT 1)")) &&
+               private_cutoff.prepare(QStringLiteral(
+                   "SELECT id FROM history INDEXED BY history_private"
+                   " WHERE recipient IS NOT NULL ORDER BY id DESC LIMIT 1 OFFSET ?")) &&
+               prune_private_lines.prepare(QStringLiteral(
+                   "DELETE FROM history WHERE id IN (SELECT id FROM history INDEXED BY"
+                   " history_private WHERE recipient IS NOT NULL AND id <= ? ORDER BY id"
                    " LIMIT ?)"));
     }
 
     QSqlQuery insert, last, count, public_ids, oldest_public, slice, sizes, undelivered, since,
-        mark_delivered, public_cutoff, prune_public, prune_private;
+        mark_delivered, public_cutoff, prune_public, prune_private, kept_count, kept_heaviest,
+        drop_kept, private_cutoff, prune_private_lines;
 };
 
 SqliteHistoryStore::SqliteHistoryStore(const Retention& retention, QObject* parent)
@@ -372,11 +397,46 @@ std::optional<std::vector<StoredLine>> SqliteHistoryStore::since(qint64 after, i
     return read_lines(q);
 }
 
+std::optional<HistoryStore::Kept> SqliteHistoryStore::kept(const QString& to,
+                                                           const QString& sender) {
+    if (!_queries)
+        return std::nullopt;
+    QSqlQuery& c = _queries->kept_count;
+    c.addBindValue(sender);
+    c.addBindValue(to);
+    if (!c.exec() || !c.next())
+        return std::nullopt;
+    Kept out{c.value(0).toLongLong(), c.value(1).toLongLong(), QString()};
+    c.finish();
+    if (out.total == 0)
+        return out;
+    QSqlQuery& h = _queries->kept_heaviest;
+    h.addBindValue(to);
+    if (!h.exec())
+        return std::nullopt;
+    if (h.next())
+        out.heaviest = h.value(0).toString();
+    h.finish();
+    return out;
+}
+
+std::optional<bool> SqliteHistoryStore::drop_kept(const QString& to, const QString& sender) {
+    if (!_queries || !_turn.open())
+        return std::nullopt;
+    QSqlQuery& q = _queries->drop_kept;
+    q.addBindValue(to);
+    q.addBindValue(sender);
+    if (!q.exec())
+        return std::nullopt;
+    return q.numRowsAffected() > 0;
+}
+
 int SqliteHistoryStore::prune_step() {
     if (!_queries)
         return 0;
     const int removed =
-        prune_lines({&_queries->public_cutoff, &_queries->prune_public, &_queries->prune_private},
+        prune_lines({&_queries->public_cutoff, &_queries->prune_public, &_queries->prune_private,
+                     &_queries->private_cutoff, &_queries->prune_private_lines},
                     _retention, _now(), kPruneBatch, [](const QSqlError&) {});
     if (removed > 0)
         _trim_public();

@@ -47,6 +47,8 @@ public:
     std::optional<std::vector<StoredLine>> take_undelivered(const QString& user,
                                                             int limit) override;
     std::optional<std::vector<StoredLine>> since(qint64 after, int limit) override;
+    std::optional<Kept> kept(const QString& to, const QString& sender) override;
+    std::optional<bool> drop_kept(const QString& to, const QString& sender) override;
 
     // One pruning step: the number of lines it removed (at most kPruneBatch).
     int prune_step();

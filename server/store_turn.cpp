@@ -106,6 +106,28 @@ int prune_lines(const PruneQueries& q, const Retention& retention, const QDateTi
         }
         removed += del.numRowsAffected();
     }
+    if (removed < batch && q.private_cutoff && q.prune_private_lines) {
+        QSqlQuery& cut = *q.private_cutoff;
+        cut.addBindValue(retention.private_lines);
+        if (!cut.exec()) {
+            failed(cut.lastError());
+            return removed;
+        }
+        if (cut.next()) {
+            const qint64 newest_dropped = cut.value(0).toLongLong();
+            cut.finish();
+            QSqlQuery& del = *q.prune_private_lines;
+            del.addBindValue(newest_dropped);
+            del.addBindValue(batch - removed);
+            if (!del.exec()) {
+                failed(del.lastError());
+                return removed;
+            }
+            removed += del.numRowsAffected();
+        } else {
+            cut.finish();
+        }
+    }
     return removed;
 }
 

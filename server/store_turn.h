@@ -80,6 +80,9 @@ struct PruneQueries {
     QSqlQuery* public_cutoff;
     QSqlQuery* prune_public;
     QSqlQuery* prune_private;
+    // By count, as for public lines; none: private lines are bounded by their age alone.
+    QSqlQuery* private_cutoff = nullptr;
+    QSqlQuery* prune_private_lines = nullptr;
 };
 
 // One pruning step: the lines it removed, at most `batch`. `failed` hears of a query that

@@ -12,14 +12,19 @@
 //   lockout  200 wrong passwords for alice, from one /24 and from 6 at once (a new
 //            address each), then hers from another prefix: its answer and its wait;
 //   refusal  wrong passwords for names with an account and for names without: the
-//            times of the refusals, and their ratio.
+//            times of the refusals, and their ratio;
 //   readers  1000 stored lines of 4000 emoji; 100 sessions ask for all of them at once and
-//            then read 100 bytes every 10 s: the server's resident memory above idle.
-//
+//            then read 100 bytes every 10 s: the server's resident memory above idle;
 //   count    100,000 stored public lines; 100 sessions each ask for the newest line once a
-//            second: the server's processor time, as a share of one core.
+//            second: the server's processor time, as a share of one core;
+//   crowd    32 accounts from one /24 (an address each) sending 4000-character lines as
+//            fast as the server reads them, beside a reader taking 200 kB/s at most: the
+//            lines/s the crowd gets through together and the reader's probe latency;
+//   burial   32 senders (a /24 each) sending "/msg carol ..." as fast as they may, a
+//            friend's line halfway, more flood, then carol's login: how many lines it
+//            hands over and whether the friend's line is among them.
 //
-//   bench_server_abuse [flood|logins|lockout|refusal|readers|count|all]
+//   bench_server_abuse [flood|logins|lockout|refusal|readers|count|crowd|burial|all]
 //
 // NUVRA_BENCH_SERVER names another server program to measure (by default the one beside
 // this program), so that two builds compare on the same machine.
@@ -60,6 +65,9 @@ constexpr qint64 kLoopWarmupMs = 3'000;
 constexpr int kLegitLogins = 3;
 constexpr int kRefusals = 10;
 constexpr qint64 kWaitMs = 60'000;
+constexpr int kCrowd = 32;
+constexpr qint64 kSlowReaderBytesPerTick = 2 * 1024; // each 10 ms: 200 kB/s
+constexpr qint64 kBurialMs = 10'000;
 
 QByteArray bytes_of(const Message& m) {
     return nuvra::connection::write(m);
@@ -557,6 +565,158 @@ void count_row(const QString& dir, const QString& log) {
     std::printf("count: %d sessions asking for the newest of %d lines once a second: %.0f "
                 "answers/s, server %.1f %% of a core\n",
                 kAskers, kLines, double(ends - ends_before) / seconds, 100 * busy);
+QString crowd_account(int n) {
+    return QStringLiteral("crowd_%1").arg(n, 2, 10, QChar('0'));
+}
+
+// Writes `line` while little waits in the socket's buffer, once logged in.
+struct Pump {
+    Reader reader;
+    QByteArray line;
+    bool on = false;
+    qint64 through = 0;
+    QByteArray own; // a line of its own coming back contains this
+
+    void start(quint16 port, const QHostAddress& from, const QString& name) {
+        own = QStringLiteral("\"sender\": \"%1\"").arg(name).toUtf8();
+        reader.on_line = [this](QByteArrayView l) {
+            if (!on && l.contains("\"success\"")) {
+                on = true;
+                pump();
+            }
+            through += l.contains(own) ? 1 : 0;
+        };
+        QObject::connect(&reader.socket, &QTcpSocket::bytesWritten, &reader.socket,
+                         [this] { pump(); });
+        reader.start(port, from, login(name, "password"));
+    }
+    void pump() {
+        while (on && reader.socket.state() == QAbstractSocket::ConnectedState &&
+               reader.socket.bytesToWrite() < 64 * 1024)
+            reader.socket.write(line);
+    }
+};
+
+void crowd(const QString& db, const QString& log) {
+    Server server(db, log);
+    const quint16 port = server.port();
+    if (!port)
+        return void(std::puts("crowd: the server did not start"));
+    QElapsedTimer clock;
+    clock.start();
+    std::map<int, qint64> probes_out;
+    std::vector<qint64> latencies;
+    int next_probe = 0;
+    bool in = false;
+    Reader bob;
+    bob.per_tick = kSlowReaderBytesPerTick;
+    bob.on_line = [&](QByteArrayView l) {
+        if (l.contains("\"login_response\""))
+            in = l.contains("\"success\"");
+        static const QByteArray kProbe = "\"content\": \"probe ";
+        const qsizetype at = l.indexOf(kProbe);
+        if (at >= 0 && l.contains("\"sender\": \"bob\"")) {
+            const int n = l.sliced(at + kProbe.size()).toByteArray().split('"').first().toInt();
+            if (auto it = probes_out.find(n); it != probes_out.end()) {
+                latencies.push_back(clock.elapsed() - it->second);
+                probes_out.erase(it);
+            }
+        }
+    };
+    bob.start(port, QHostAddress(QStringLiteral("127.0.99.2")), login("bob", "password"));
+    spin_until([&] { return in; }, kWaitMs);
+    const QByteArray line = bytes_of({{"type", "message"}, {"content", QString(kContent, u'c')}});
+    std::vector<std::unique_ptr<Pump>> pumps;
+    for (int i = 0; i < kCrowd; ++i) {
+        pumps.push_back(std::make_unique<Pump>());
+        pumps.back()->line = line;
+        pumps.back()->start(port, QHostAddress(quint32(0x7f003200 + 2 + i)), crowd_account(i));
+    }
+    spin_until(
+        [&] {
+            return std::all_of(pumps.begin(), pumps.end(), [](const auto& p) { return p->on; });
+        },
+        kWaitMs);
+    QTimer prober;
+    prober.setInterval(kProbeMs);
+    QObject::connect(&prober, &QTimer::timeout, &prober, [&] {
+        probes_out[next_probe] = clock.elapsed();
+        bob.socket.write(bytes_of(
+            {{"type", "message"}, {"content", QStringLiteral("probe %1").arg(next_probe++)}}));
+    });
+    prober.start();
+    const qint64 t0 = clock.elapsed();
+    qint64 before = 0;
+    for (const auto& p : pumps)
+        before += p->through;
+    spin_for(kFloodMs);
+    prober.stop();
+    qint64 through = -before;
+    for (const auto& p : pumps) {
+        through += p->through;
+        p->on = false;
+    }
+    const double seconds = double(clock.elapsed() - t0) / 1000;
+    std::printf("crowd: %d accounts of one /24 got %.0f lines/s through together (%.0f kB/s); "
+                "reader at 200 kB/s: probe p50 %lld ms, p99 %lld ms, %zu of %d answered\n",
+                kCrowd, double(through) / seconds, double(through) * kContent / seconds / 1000,
+                percentile(latencies, 0.5), percentile(latencies, 0.99), latencies.size(),
+                next_probe);
+}
+
+void burial(const QString& db, const QString& log) {
+    Server server(db, log);
+    const quint16 port = server.port();
+    if (!port)
+        return void(std::puts("burial: the server did not start"));
+    std::vector<std::unique_ptr<Pump>> pumps;
+    for (int i = 0; i < kCrowd; ++i) {
+        pumps.push_back(std::make_unique<Pump>());
+        pumps.back()->line = bytes_of(
+            {{"type", "message"}, {"content", QStringLiteral("/msg carol flood %1").arg(i)}});
+        pumps.back()->start(port, prefix_address(120 + i), crowd_account(i));
+    }
+    spin_until(
+        [&] {
+            return std::all_of(pumps.begin(), pumps.end(), [](const auto& p) { return p->on; });
+        },
+        kWaitMs);
+    spin_for(kBurialMs / 2);
+    bool friend_kept = false;
+    Reader bob;
+    bob.on_line = [&](QByteArrayView l) {
+        if (l.contains("\"success\""))
+            bob.socket.write(bytes_of(
+                {{"type", "message"}, {"content", QStringLiteral("/msg carol from a friend")}}));
+        friend_kept = friend_kept || l.contains("carol");
+    };
+    bob.start(port, QHostAddress(QStringLiteral("127.0.98.2")), login("bob", "password"));
+    spin_until([&] { return friend_kept; }, kWaitMs);
+    spin_for(kBurialMs / 2);
+    for (const auto& p : pumps)
+        p->on = false;
+    spin_for(1000);
+    qint64 handed = 0;
+    qint64 friend_at = -1;
+    QElapsedTimer quiet;
+    quiet.start();
+    Reader carol;
+    // Only what was kept: lines still waiting in the senders' sockets come live meanwhile.
+    carol.on_line = [&](QByteArrayView l) {
+        if (!l.contains("\"private\"") || !l.contains("\"history\": true"))
+            return;
+        ++handed;
+        quiet.restart();
+        if (l.contains("from a friend"))
+            friend_at = handed;
+    };
+    carol.start(port, QHostAddress(QStringLiteral("127.0.97.2")), login("carol", "password"));
+    spin_until([&] { return handed > 0 && quiet.elapsed() > 1000; }, kWaitMs);
+    std::printf("burial: %d senders for %.0f s, a friend's line halfway: carol's first login "
+                "hands over %lld kept lines, the friend's %s\n",
+                kCrowd, double(kBurialMs) / 1000, handed,
+                friend_at > 0 ? qPrintable(QStringLiteral("among them (number %1)").arg(friend_at))
+                              : "missing");
 }
 
 } // namespace
@@ -573,10 +733,15 @@ int main(int argc, char* argv[]) {
             return std::puts("cannot create the account database"), 1;
         int created = 0;
         QStringList names{"alice", "bob", "carol"};
-        for (int i = 0; i < kRefusals; ++i)
-            names << QStringLiteral("bench_%1").arg(i, 3, 10, QChar('0'));
-        for (int i = 0; i < 200; ++i)
-            names << loop_account(i);
+        for (int i = 0; i < kCrowd; ++i)
+            names << crowd_account(i);
+        // At the default cost these take a while: only for the parts that use them.
+        if (part != "crowd" && part != "burial") {
+            for (int i = 0; i < kRefusals; ++i)
+                names << QStringLiteral("bench_%1").arg(i, 3, 10, QChar('0'));
+            for (int i = 0; i < 200; ++i)
+                names << loop_account(i);
+        }
         for (const QString& name : names)
             store.create(name, "password", &app, [&](const AccountStore::Result&) { ++created; });
         spin_until([&] { return created == names.size(); }, kWaitMs);
@@ -599,5 +764,9 @@ int main(int argc, char* argv[]) {
         readers(db, log);
     if (part == "count" || part == "all")
         count_row(dir.path(), log);
+    if (part == "crowd" || part == "all")
+        crowd(db, log);
+    if (part == "burial" || part == "all")
+        burial(db, log);
     return 0;
 }

@@ -294,11 +294,12 @@ void TestRoomHistory::answer_holds_what_the_user_may_see() {
 void TestRoomHistory::private_line_kept_for_an_offline_user() {
     Peer_& alice = join("alice");
     _room->receive(_ids[&alice], chat("/msg Bob 在吗") + chat("/msg zed 你好"));
-    // Her own copy as when he is online, then the notice; a name nobody has, as ever.
+    // Her own copy as when he is online, then the notice, under the name as she typed
+    // it; a name nobody has is said to be one.
     QTRY_COMPARE(alice.contents("private"), QStringList{"在吗"});
     QCOMPARE(alice.of("private").first().value("to").toString(), "bob");
     QCOMPARE(alice.contents("notification").mid(1),
-             (QStringList{"bob 不在线，消息将在其上线后送达", "用户 zed 不在线"}));
+             (QStringList{"Bob 不在线，消息将在其上线后送达", "用户 zed 不存在，消息未发送"}));
 
     Peer_& carol = join("carol");
     Peer_& bob = join("bob");

@@ -1,5 +1,6 @@
 #include "server/account_store.h"
 #include "server/database.h"
+#include "server/offline_box.h"
 #include "server/postgres_history_store.h"
 #include "server/sqlite_history_store.h"
 #include "support/pg_cluster.h"
@@ -149,8 +150,12 @@ private slots:
     void keeps_the_newest_public_lines();
     void keeps_private_lines_for_their_days_data();
     void keeps_private_lines_for_their_days();
+    void keeps_the_newest_private_lines_data();
+    void keeps_the_newest_private_lines();
     void undelivered_taken_once_data();
     void undelivered_taken_once();
+    void offline_box_bounds_each_sender_data();
+    void offline_box_bounds_each_sender();
     void text_kept_data();
     void text_kept();
     void after_commit_in_order_data();
@@ -537,6 +542,28 @@ void TestStoreBackends::keeps_private_lines_for_their_days() {
     QCOMPARE(store->take_undelivered("bob", 10)->size(), 0u);
 }
 
+void TestStoreBackends::keeps_the_newest_private_lines_data() {
+    add_backends();
+    for_each_backend("", [](QTestData&) {});
+}
+
+// Private lines have a bound of their own, read or not; public lines do not count.
+void TestStoreBackends::keeps_the_newest_private_lines() {
+    Retention retention{100, 30};
+    retention.private_lines = 3;
+    History store = history(retention);
+    QVERIFY(store);
+    for (const QString content : {"p1", "p2", "p3"})
+        QVERIFY(store->append("alice", "bob", content, "t", true));
+    QVERIFY(store->append("alice", "", "public", "t", true));
+    QVERIFY(store->append("carol", "bob", "p4", "t", false));
+    QVERIFY(store->append("alice", "carol", "p5", "t", true));
+    QCOMPARE(store.prune_step(), 2);
+    QCOMPARE(store.prune_step(), 0);
+    QCOMPARE(contents(store->lines("bob", 0, kAll, 10)), (QStringList{"p4", "public", "p3"}));
+    QCOMPARE(contents(store->lines("carol", 0, kAll, 10)), (QStringList{"p5", "p4", "public"}));
+}
+
 void TestStoreBackends::undelivered_taken_once_data() {
     add_backends();
     for_each_backend("", [](QTestData&) {});
@@ -565,6 +592,47 @@ void TestStoreBackends::undelivered_taken_once() {
     QCOMPARE(contents(store->take_undelivered("carol", 10)), QStringList{"not bob's"});
     // Still part of the history of both.
     QCOMPARE(visible(store, "bob").size(), 5);
+}
+
+void TestStoreBackends::offline_box_bounds_each_sender_data() {
+    add_backends();
+    for_each_backend("", [](QTestData&) {});
+}
+
+// Lines kept for one user are counted without letter case; a sender past their share
+// loses their own oldest, and a full box the oldest of whoever sent the most, so a
+// friend's line still finds room and every kept line is one login's worth.
+void TestStoreBackends::offline_box_bounds_each_sender() {
+    History store = history();
+    QVERIFY(store);
+    const OfflineBox box{6, 3};
+    const auto send = [&](const QString& from, const QString& to, const QString& content) {
+        const auto room = box.make_room(*store.store(), from, to);
+        if (!room)
+            return std::optional<OfflineBox::Outcome>();
+        if (!store->append(from, to, content, "t", false))
+            return std::optional<OfflineBox::Outcome>();
+        return room;
+    };
+    using O = OfflineBox::Outcome;
+    QCOMPARE(send("mallory", "bob", "m1"), O::Room);
+    QCOMPARE(send("Mallory", "Bob", "m2"), O::Room);
+    QCOMPARE(send("mallory", "bob", "m3"), O::Room);
+    QCOMPARE(send("mallory", "bob", "m4"), O::DroppedOwn);
+    QCOMPARE(send("trudy", "bob", "t1"), O::Room);
+    QCOMPARE(send("trudy", "bob", "t2"), O::Room);
+    QCOMPARE(send("trudy", "BOB", "t3"), O::Room);
+    // Full at six: the heaviest, on a tie the earliest, loses its oldest.
+    QCOMPARE(send("alice", "bob", "friend"), O::DroppedOther);
+    const auto kept = store->kept("BOB", "ALICE");
+    QVERIFY(kept);
+    QCOMPARE(kept->total, 6);
+    QCOMPARE(kept->from_sender, 1);
+    QCOMPARE(store->kept("carol", "alice")->total, 0);
+    QCOMPARE(contents(store->take_undelivered("bob", 1000)),
+             (QStringList{"m3", "m4", "t1", "t2", "t3", "friend"}));
+    // Delivered lines are no longer in the box.
+    QCOMPARE(store->kept("bob", "alice")->total, 0);
 }
 
 void TestStoreBackends::text_kept_data() {
