@@ -41,6 +41,9 @@ Message ping();
 // lines below that id; sent only to a server that has said "missed", which understands it.
 Message history_request(std::optional<qint64> after, std::optional<int> limit,
                         std::optional<qint64> before = std::nullopt);
+// Only to a server whose login answer said "last_read": the user has had every line up to
+// that id on screen.
+Message read_up_to(qint64 id);
 
 // ---- What the server writes ---------------------------------------------------------
 
@@ -54,14 +57,20 @@ Message user_list(const QStringList& users);
 Message register_reply(bool ok, const QString& message);
 
 // A successful login answer with what this server offers beyond the plain chat: whether
-// it keeps history, and the most characters a chat line may have.
-Message login_accepted(const QString& message, bool keeps_history, int max_length);
+// it keeps history, the most characters a chat line may have, and whether it keeps where
+// each user has read up to (only a server that keeps history does).
+Message login_accepted(const QString& message, bool keeps_history, int max_length,
+                       bool last_read = false);
 // What a stored line carries after the plain members: its id, its UTC time, and whether
 // it is sent as history (a replay) rather than as it is said.
 struct Stamp {
     qint64 id = 0;
     QString time; // ISO 8601, milliseconds, "Z"
     bool history = false;
+    // Above the user's last-read line, in an answer at login.
+    bool unread = false;
+    // Kept while the recipient was offline, handed over at their login.
+    bool offline = false;
 };
 Message public_message(const QString& sender, const QString& content, const QString& timestamp,
                        const Stamp& stamp);
@@ -85,6 +94,7 @@ struct LoginResponse {
     std::optional<QString> message;
     bool keeps_history = false;
     std::optional<int> max_length; // absent when the server names no limit
+    bool last_read = false;        // the server takes "read_up_to"
 };
 struct ChatLine {
     bool is_private = false;
@@ -96,6 +106,8 @@ struct ChatLine {
     QString time;
     QString to;
     bool history = false;
+    bool unread = false;
+    bool offline = false;
 };
 struct Notice {
     QString content;
@@ -158,11 +170,14 @@ struct HistoryRequest {
     QJsonValue limit;
     QJsonValue before;
 };
+struct ReadUpToRequest {
+    QJsonValue id;
+};
 struct UnknownRequest {
     QString type;
 };
 using Request = std::variant<LoginRequest, RegisterRequest, CommandRequest, ChatRequest,
-                             PingRequest, HistoryRequest, UnknownRequest>;
+                             PingRequest, HistoryRequest, ReadUpToRequest, UnknownRequest>;
 
 // A message from a client. A value that is not an object is a message without a type.
 Request parse_request(const QJsonValue& message);

@@ -63,6 +63,9 @@ public:
     std::optional<std::vector<StoredLine>> take_undelivered(const QString& user,
                                                             int limit) override;
     std::optional<std::vector<StoredLine>> since(qint64 after, int limit) override;
+    bool keeps_last_read() const override { return true; }
+    std::optional<qint64> last_read(const QString& user) override;
+    bool set_last_read(const QString& user, qint64 id) override;
     std::optional<bool> claim(qint64 id) override;
     std::optional<bool> is_delivered(qint64 id) override;
 

@@ -36,6 +36,10 @@ const char* const kSchema[] = {
     "CREATE INDEX IF NOT EXISTS history_private_age ON history(at) WHERE recipient IS NOT NULL",
     "CREATE INDEX IF NOT EXISTS history_undelivered ON history(recipient, id)"
     " WHERE delivered = 0",
+    // Where each user has read up to; a file from before it gets the table on opening.
+    "CREATE TABLE IF NOT EXISTS history_read ("
+    " name TEXT PRIMARY KEY COLLATE NOCASE,"
+    " line_id INTEGER NOT NULL)",
 };
 
 // The newest ids a user may see in a range of ids: each kind of line from its own index,
@@ -82,7 +86,9 @@ struct SqliteHistoryStore::Queries {
         , mark_delivered(db)
         , public_cutoff(db)
         , prune_public(db)
-        , prune_private(db) {}
+        , prune_private(db)
+        , read(db)
+        , mark_read(db) {}
 
     bool prepare() {
         return insert.prepare(QStringLiteral(
@@ -119,11 +125,16 @@ struct SqliteHistoryStore::Queries {
                prune_private.prepare(QStringLiteral(
                    "DELETE FROM history WHERE id IN (SELECT id FROM history INDEXED BY"
                    " history_private_age WHERE recipient IS NOT NULL AND at < ? ORDER BY at"
-                   " LIMIT ?)"));
+                   " LIMIT ?)")) &&
+               read.prepare(QStringLiteral("SELECT line_id FROM history_read WHERE name = ?")) &&
+               mark_read.prepare(
+                   QStringLiteral("INSERT INTO history_read (name, line_id) VALUES (?, ?)"
+                                  " ON CONFLICT (name) DO UPDATE SET line_id = excluded.line_id"
+                                  " WHERE excluded.line_id > history_read.line_id"));
     }
 
     QSqlQuery insert, last, count, slice, undelivered, since, mark_delivered, public_cutoff,
-        prune_public, prune_private;
+        prune_public, prune_private, read, mark_read;
 };
 
 SqliteHistoryStore::SqliteHistoryStore(const Retention& retention, QObject* parent)
@@ -297,6 +308,34 @@ std::optional<std::vector<StoredLine>> SqliteHistoryStore::since(qint64 after, i
     q.addBindValue(after);
     q.addBindValue(limit);
     return read_lines(q);
+}
+
+std::optional<qint64> SqliteHistoryStore::last_read(const QString& user) {
+    if (!_queries)
+        return std::nullopt;
+    QSqlQuery& q = _queries->read;
+    q.addBindValue(user);
+    if (!q.exec())
+        return std::nullopt;
+    const qint64 id = q.next() ? q.value(0).toLongLong() : 0;
+    q.finish();
+    return id;
+}
+
+bool SqliteHistoryStore::set_last_read(const QString& user, qint64 id) {
+    // With the turn's lines: one commit for both.
+    if (!_queries || !_turn.open())
+        return false;
+    QSqlQuery& q = _queries->mark_read;
+    q.addBindValue(user);
+    q.addBindValue(id);
+    if (!q.exec()) {
+        qCWarning(lc_server).noquote()
+            << "cannot keep where a user read up to:" << q.lastError().text();
+        return false;
+    }
+    q.finish();
+    return true;
 }
 
 int SqliteHistoryStore::prune_step() {

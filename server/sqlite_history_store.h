@@ -43,6 +43,9 @@ public:
     std::optional<std::vector<StoredLine>> take_undelivered(const QString& user,
                                                             int limit) override;
     std::optional<std::vector<StoredLine>> since(qint64 after, int limit) override;
+    bool keeps_last_read() const override { return true; }
+    std::optional<qint64> last_read(const QString& user) override;
+    bool set_last_read(const QString& user, qint64 id) override;
 
     // One pruning step: the number of lines it removed (at most kPruneBatch).
     int prune_step();
