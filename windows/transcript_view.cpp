@@ -494,6 +494,8 @@ void TranscriptView::_write_marker(QTextCursor& end, const QTextCharFormat& view
         end.insertBlock(marker_paragraph, view_format);
     }
     end.insertHtml(marker_fragment());
+    // HTML put into the document's only paragraph brings its own format, without the mark.
+    end.mergeBlockFormat(marker_paragraph);
     if (_zoom != 0)
         _scale_sizes(end.block());
     _marker = QTextCursor(end.block());

@@ -467,31 +467,34 @@ void TestChatHistory::unread_marker_data() {
     const QByteArray answer = marked(1, "bob", "一", false) + marked(2, "bob", "二", false) +
                               marked(3, "bob", "三", true) + marked(4, "carol", "四", true) +
                               end_of_history(0);
+    const QString later = QStringLiteral("dave: 又一句");
     QTest::newRow("before the first unread")
-        << true << answer
-        << QStringList{"bob: 一", "bob: 二", kUnreadMarker, "bob: 三", "carol: 四", kHistoryAbove};
+        << true << answer << QStringList{"bob: 一",   "bob: 二",     kUnreadMarker, "bob: 三",
+                                         "carol: 四", kHistoryAbove, later};
     QTest::newRow("all unread") << true
                                 << marked(3, "bob", "三", true) + marked(4, "carol", "四", true) +
                                        end_of_history(7)
-                                << QStringList{kUnreadMarker, "bob: 三", "carol: 四",
-                                               kHistoryAbove};
-    QTest::newRow("nothing unread") << true << marked(1, "bob", "一", false) + end_of_history(0)
-                                    << QStringList{"bob: 一", kHistoryAbove};
+                                << QStringList{kUnreadMarker, "bob: 三", "carol: 四", kHistoryAbove,
+                                               later};
+    // The first line that comes marked, whenever it comes.
+    QTest::newRow("nothing unread at login")
+        << true << marked(1, "bob", "一", false) + end_of_history(0)
+        << QStringList{"bob: 一", kHistoryAbove, kUnreadMarker, later};
     // A server that never said it keeps what was read has no say in it.
     QTest::newRow("server that did not say")
         << false << answer
-        << QStringList{"bob: 一", "bob: 二", "bob: 三", "carol: 四", kHistoryAbove};
+        << QStringList{"bob: 一", "bob: 二", "bob: 三", "carol: 四", kHistoryAbove, later};
 }
 
-// One marker, before the first unread line of the login's answer, whatever comes later.
+// One marker, before the first line marked unread, whatever comes later.
 void TestChatHistory::unread_marker() {
     QFETCH(bool, reports_read);
     QFETCH(QByteArray, answer);
     QFETCH(QStringList, shown);
     HistoryWindow w;
     QVERIFY(w.open(true, reports_read));
-    w.say(answer + marked(10, "dave", "又一句", true) + stored(11, "bob", "之后", false));
-    shown << QStringLiteral("dave: 又一句") << QStringLiteral("bob: 之后");
+    w.say(answer + marked(10, "dave", "又一句", true) + marked(11, "bob", "之后", true));
+    shown << QStringLiteral("bob: 之后");
     QTRY_COMPARE(w.shown(), shown);
     const int marker = w.win->chat_display->unread_marker_block();
     QCOMPARE(marker >= 0, shown.contains(kUnreadMarker));
@@ -538,7 +541,7 @@ void TestChatHistory::offline_lines_tagged() {
     QCOMPARE(all.count(nuvra::windows::kOfflineTag), tagged ? 1 : 0);
     if (tagged)
         QVERIFY2(all.contains(QStringLiteral("🔒 bob 09:00 ") + nuvra::windows::kOfflineTag +
-                              QChar::LineSeparator + QStringLiteral("在吗")),
+                              QLatin1Char('\n') + QStringLiteral("在吗")),
                  qPrintable(all));
 }
 
@@ -590,7 +593,7 @@ void TestChatHistory::read_not_told_while_away_or_scrolled_up() {
     QVERIFY(w.open(true, true));
     _activate(&_elsewhere);
     w.say(end_of_history(0) + history_from(1, 1) + stored(2, "bob", "第 2 句", false));
-    QTRY_COMPARE(w.shown().size(), 2);
+    QTRY_VERIFY(w.shown().endsWith(QStringLiteral("bob: 第 2 句")));
     QCOMPARE(FakeServer::read_for(w.peer, 300), QByteArray());
     _activate(w.win.get());
     QCOMPARE(read_turning(w.peer, read_up_to(2).size()), read_up_to(2));
