@@ -49,6 +49,10 @@ ChatSession::ChatSession(TcpClient& client, QString username, Relogin relogin, Q
     , _random(seed_of(relogin.seed))
     , _flow([&client](const Message& m) { return client.send(m); }, relogin.pace) {
     _flow.set_keeps_history(relogin.keeps_history);
+    _reports_read = relogin.keeps_history && relogin.reports_read;
+    _read_timer.setSingleShot(true);
+    _read_timer.setInterval(relogin.pace.read_report);
+    connect(&_read_timer, &QTimer::timeout, this, &ChatSession::_tell_read);
     _timer.setSingleShot(true);
     connect(&_timer, &QTimer::timeout, this, &ChatSession::_start_try);
     _answer_timer.setSingleShot(true);
@@ -124,12 +128,33 @@ void ChatSession::try_now() {
 }
 
 void ChatSession::stop() {
+    // What was read before the window closed is not left waiting for a timer.
+    if (_read_timer.isActive()) {
+        _read_timer.stop();
+        _tell_read();
+    }
     _flow.end();
     _comeback = Comeback::Closed;
     _timer.stop();
     _answer_timer.stop();
     _set_state(State::Stopped);
     _client.close();
+}
+
+void ChatSession::lines_seen() {
+    const auto newest = _flow.last_id();
+    if (!_reports_read || !newest || *newest <= std::max(_read_seen, _read_sent))
+        return;
+    _read_seen = *newest;
+    if (!_read_timer.isActive())
+        _read_timer.start();
+}
+
+void ChatSession::_tell_read() {
+    if (!_reports_read || _state != State::Online || _read_seen <= _read_sent)
+        return;
+    if (!_client.send(protocol::read_up_to(_read_seen)))
+        _read_sent = _read_seen;
 }
 
 std::optional<QString> ChatSession::send_line(const QString& text) {
@@ -145,6 +170,10 @@ void ChatSession::take(const protocol::Incoming& incoming) {
                 // Only a line the user sent names its recipient: a received one is to them.
                 if (line.sender != _username)
                     line.to.clear();
+                // Marks mean something only from a server that said it keeps what they
+                // stand on.
+                line.unread = line.unread && _reports_read;
+                line.offline = line.offline && _flow.keeps_history();
                 _flow.take(std::move(line));
             } else if constexpr (std::is_same_v<T, protocol::Notice> ||
                                  std::is_same_v<T, protocol::HistoryEnd>) {
@@ -199,6 +228,10 @@ void ChatSession::_on_answer(const protocol::LoginResponse& response) {
     _line_limit = response.max_length;
     _flow.set_keeps_history(response.keeps_history);
     _flow.set_history_epoch(response.history_epoch);
+    _reports_read = response.keeps_history && response.last_read;
+    // What was seen on the old connection is told to the new one.
+    if (_read_seen > _read_sent)
+        _read_timer.start();
     // Announced first: should this request fail, the new end follows the news.
     _set_state(State::Online);
     if (first || _client.send(protocol::get_users()))

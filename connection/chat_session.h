@@ -51,6 +51,8 @@ struct Relogin {
     HistoryPace pace{};
     // Where the jitter of the schedule comes from; absent: a seed of the system's.
     std::optional<quint32> seed{};
+    // The first login's answer said the server keeps where the user read up to.
+    bool reports_read = false;
 
     // No password: the session stays down when its connection ends.
     static Relogin none() { return {QString(), ReconnectSchedule::never()}; }
@@ -121,6 +123,11 @@ public:
     std::optional<QString> send_line(const QString& text);
     // A message from the server, as the client hears them.
     void take(const protocol::Incoming& incoming);
+    // Every line shown so far is on screen in an active window. To a server that keeps
+    // where the user read up to, the newest one's id goes soon, unless it went already.
+    void lines_seen();
+    // The newest id told as read on this session, 0 before any.
+    qint64 read_told() const { return _read_sent; }
 
 signals:
     // reason: why, where there is one: the refusal's text for Refused, the client's
@@ -150,6 +157,7 @@ private:
     void _send_login();
     void _try_failed(const QString& reason);
     bool _in_outage() const;
+    void _tell_read();
 
     TcpClient& _client;
     QString _username;
@@ -166,6 +174,10 @@ private:
     // The server's "error" text, until the session is online again or the user's try fails.
     std::optional<QString> _server_said;
     std::optional<int> _line_limit;
+    bool _reports_read = false; // the latest login answer said "last_read"
+    qint64 _read_seen = 0;      // the newest id seen on screen
+    qint64 _read_sent = 0;      // the newest id told; only ever grows
+    QTimer _read_timer;
     LineFlow _flow;
 };
 

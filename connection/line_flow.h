@@ -24,6 +24,9 @@ struct HistoryPace {
     // An answer (or a page) that stops coming this long is over: a refused request is
     // answered with a notice and no end at all.
     std::chrono::milliseconds silence{3000};
+    // Lines on screen are told to a server that keeps where the user read up to at most
+    // this often.
+    std::chrono::milliseconds read_report{1500};
 };
 
 // The lines of one conversation, from the connection to the transcript: asks a server that

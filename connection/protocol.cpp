@@ -31,6 +31,9 @@ const QString kOmitted = QStringLiteral("omitted");
 const QString kBefore = QStringLiteral("before");
 const QString kLast = QStringLiteral("last");
 const QString kCount = QStringLiteral("count");
+const QString kLastRead = QStringLiteral("last_read");
+const QString kUnread = QStringLiteral("unread");
+const QString kOffline = QStringLiteral("offline");
 
 const QString kLogin = QStringLiteral("login");
 const QString kRegister = QStringLiteral("register");
@@ -47,6 +50,7 @@ const QString kOk = QStringLiteral("ok");
 const QString kHistoryType = QStringLiteral("history");
 const QString kHistoryEnd = QStringLiteral("history_end");
 const QString kMissed = QStringLiteral("missed");
+const QString kReadUpTo = QStringLiteral("read_up_to");
 
 // Doubles hold every whole number up to 2^53 exactly; past it an id could stand for another.
 constexpr double kMaxExactWhole = 9007199254740992.0;
@@ -63,6 +67,15 @@ Message line(const QString& type, const QString& sender, const QString& content,
 void stamp(Message& m, const Stamp& s) {
     m.append({kId, double(s.id)});
     m.append({kTime, s.time});
+}
+
+void marks(Message& m, const Stamp& s) {
+    if (s.history)
+        m.append({kHistoryMark, true});
+    if (s.unread)
+        m.append({kUnread, true});
+    if (s.offline)
+        m.append({kOffline, true});
 }
 
 } // namespace
@@ -118,6 +131,10 @@ Message history_request(std::optional<qint64> after, std::optional<int> limit,
     return m;
 }
 
+Message read_up_to(qint64 id) {
+    return {{kType, kReadUpTo}, {kId, double(id)}};
+}
+
 Message login_response(const QString& status, const QString& message) {
     return {{kType, kLoginResponse}, {kStatus, status}, {kMessageMember, message}};
 }
@@ -146,12 +163,14 @@ Message register_reply(bool ok, const QString& message) {
     return {{kStatus, ok ? kOk : kErrorType}, {kMessageMember, message}};
 }
 
-Message login_accepted(const QString& message, bool keeps_history, int max_length,
+Message login_accepted(const QString& message, bool keeps_history, int max_length, bool last_read,
                        const std::optional<QString>& history_epoch) {
     Message m = login_response(kSuccess, message);
     if (keeps_history)
         m.append({kKeepsHistory, true});
     m.append({kMaxLength, max_length});
+    if (keeps_history && last_read)
+        m.append({kLastRead, true});
     if (history_epoch)
         m.append({kHistoryEpoch, *history_epoch});
     return m;
@@ -161,8 +180,7 @@ Message public_message(const QString& sender, const QString& content, const QStr
                        const Stamp& s) {
     Message m = line(kMessageType, sender, content, timestamp);
     stamp(m, s);
-    if (s.history)
-        m.append({kHistoryMark, true});
+    marks(m, s);
     return m;
 }
 
@@ -171,8 +189,7 @@ Message private_message(const QString& sender, const QString& content, const QSt
     Message m = line(kPrivate, sender, content, timestamp);
     stamp(m, s);
     m.append({kTo, to});
-    if (s.history)
-        m.append({kHistoryMark, true});
+    marks(m, s);
     return m;
 }
 
@@ -197,6 +214,8 @@ Incoming parse(const QJsonObject& message) {
         chat.time = message.value(kTime).toString();
         chat.to = message.value(kTo).toString();
         chat.history = message.value(kHistoryMark).toBool();
+        chat.unread = message.value(kUnread).toBool();
+        chat.offline = message.value(kOffline).toBool();
         return chat;
     }
     if (type == kHistoryEnd)
@@ -228,6 +247,7 @@ Incoming parse(const QJsonObject& message) {
         response.keeps_history = message.value(kKeepsHistory).toBool();
         if (const auto most = whole_number(message.value(kMaxLength), 1); most && *most <= INT_MAX)
             response.max_length = int(*most);
+        response.last_read = message.value(kLastRead).toBool();
         if (const QJsonValue epoch = message.value(kHistoryEpoch);
             epoch.isString() && !epoch.toString().isEmpty() && epoch.toString().size() <= kMaxEpoch)
             response.history_epoch = epoch.toString();
@@ -266,6 +286,8 @@ Request parse_request(const QJsonValue& value) {
         return PingRequest{};
     if (type == kHistoryType)
         return HistoryRequest{message.value(kAfter), message.value(kLimit), message.value(kBefore)};
+    if (type == kReadUpTo)
+        return ReadUpToRequest{message.value(kId)};
     return UnknownRequest{type};
 }
 

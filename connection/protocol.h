@@ -41,6 +41,9 @@ Message ping();
 // lines below that id; sent only to a server that has said "missed", which understands it.
 Message history_request(std::optional<qint64> after, std::optional<int> limit,
                         std::optional<qint64> before = std::nullopt);
+// Only to a server whose login answer said "last_read": the user has had every line up to
+// that id on screen.
+Message read_up_to(qint64 id);
 
 // ---- What the server writes ---------------------------------------------------------
 
@@ -54,9 +57,11 @@ Message user_list(const QStringList& users);
 Message register_reply(bool ok, const QString& message);
 
 // A successful login answer with what this server offers beyond the plain chat: whether
-// it keeps history, the most characters a chat line may have, and which history its line
+// it keeps history, the most characters a chat line may have, whether it keeps where each
+// user has read up to (only a server that keeps history does), and which history its line
 // ids count in (absent: it does not say).
 Message login_accepted(const QString& message, bool keeps_history, int max_length,
+                       bool last_read = false,
                        const std::optional<QString>& history_epoch = std::nullopt);
 // What a stored line carries after the plain members: its id, its UTC time, and whether
 // it is sent as history (a replay) rather than as it is said.
@@ -64,6 +69,10 @@ struct Stamp {
     qint64 id = 0;
     QString time; // ISO 8601, milliseconds, "Z"
     bool history = false;
+    // Above the user's last-read line, in an answer at login.
+    bool unread = false;
+    // Kept while the recipient was offline, handed over at their login.
+    bool offline = false;
 };
 Message public_message(const QString& sender, const QString& content, const QString& timestamp,
                        const Stamp& stamp);
@@ -87,6 +96,7 @@ struct LoginResponse {
     std::optional<QString> message;
     bool keeps_history = false;
     std::optional<int> max_length; // absent when the server names no limit
+    bool last_read = false;        // the server takes "read_up_to"
     // Which history the ids count in: another one numbers its lines afresh.
     std::optional<QString> history_epoch;
 };
@@ -100,6 +110,8 @@ struct ChatLine {
     QString time;
     QString to;
     bool history = false;
+    bool unread = false;
+    bool offline = false;
 };
 struct Notice {
     QString content;
@@ -162,11 +174,14 @@ struct HistoryRequest {
     QJsonValue limit;
     QJsonValue before;
 };
+struct ReadUpToRequest {
+    QJsonValue id;
+};
 struct UnknownRequest {
     QString type;
 };
 using Request = std::variant<LoginRequest, RegisterRequest, CommandRequest, ChatRequest,
-                             PingRequest, HistoryRequest, UnknownRequest>;
+                             PingRequest, HistoryRequest, ReadUpToRequest, UnknownRequest>;
 
 // A message from a client. A value that is not an object is a message without a type.
 Request parse_request(const QJsonValue& message);

@@ -17,14 +17,15 @@ const QString kUnavailable = QStringLiteral("历史消息暂时无法读取，�
 
 } // namespace
 
-connection::Message line_message(const StoredLine& line, bool history) {
+connection::Message line_message(const StoredLine& line, bool history, bool unread, bool offline) {
     // A line that is not kept has neither id nor time.
     if (line.id == 0) {
         return line.to.isEmpty()
                    ? protocol::public_message(line.sender, line.content, line.timestamp)
                    : protocol::private_message(line.sender, line.content, line.timestamp);
     }
-    const protocol::Stamp stamp{line.id, line.time.toString(Qt::ISODateWithMs), history};
+    const protocol::Stamp stamp{line.id, line.time.toString(Qt::ISODateWithMs), history, unread,
+                                offline};
     if (line.to.isEmpty())
         return protocol::public_message(line.sender, line.content, line.timestamp, stamp);
     return protocol::private_message(line.sender, line.content, line.timestamp, line.to, stamp);
@@ -41,10 +42,16 @@ HistoryFeed::HistoryFeed(HistoryStore& store, Send send, QObject* parent, Now no
 }
 
 std::optional<QString> HistoryFeed::request(SessionId id, const QString& user,
-                                            const protocol::HistoryRequest& request) {
+                                            const protocol::HistoryRequest& request,
+                                            std::optional<ReadStart> start) {
     Job job;
     job.id = id;
     job.user = user;
+    if (start && request.after.isUndefined()) {
+        job.after = start->after;
+        job.unread_after = start->unread_after;
+        job.omitted = start->left_out;
+    }
     if (!request.after.isUndefined()) {
         const auto after = protocol::whole_number(request.after, 0);
         if (!after)
@@ -83,7 +90,7 @@ std::optional<QString> HistoryFeed::request(SessionId id, const QString& user,
     return std::nullopt;
 }
 
-void HistoryFeed::deliver_kept(SessionId id, const QString& user) {
+void HistoryFeed::deliver_kept(SessionId id, const QString& user, qint64 unread_after) {
     // One read: lines wait for an offline user only up to the private retention.
     auto kept = _store.take_undelivered(user, kMaxLines);
     if (!kept || kept->empty())
@@ -93,6 +100,8 @@ void HistoryFeed::deliver_kept(SessionId id, const QString& user) {
     job.user = user;
     job.planned = true;
     job.closing = false;
+    job.offline = true;
+    job.unread_after = unread_after;
     job.lines = std::move(*kept);
     std::reverse(job.lines.begin(), job.lines.end());
     _jobs.push_back(std::move(job));
@@ -161,7 +170,7 @@ bool HistoryFeed::_plan(Job& job) {
         const auto older = _store.count(job.user, job.after, job.before);
         if (!older)
             return _unavailable(job);
-        job.omitted = *older;
+        job.omitted += *older;
     }
     job.planned = true;
     return true;
@@ -193,7 +202,8 @@ bool HistoryFeed::_write_slice(Job& job) {
     while (!job.lines.empty() && slice.size() < kSliceLines && bytes < kSliceBytes) {
         const StoredLine& line = job.lines.back();
         bytes += line.content.size() * 2 + kFraming;
-        slice << line_message(line, true);
+        slice << line_message(line, true, job.unread_after > 0 && line.id > job.unread_after,
+                              job.offline);
         job.lines.pop_back();
     }
     const bool done = job.lines.empty() && job.ahead.empty();

@@ -2,6 +2,7 @@
 
 #include "connection/protocol.h"
 #include "server/history_store.h"
+#include "server/read_mark.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -14,8 +15,10 @@
 
 namespace nuvra::server {
 
-// A stored line as the chat line a client gets: live, or replayed as history.
-connection::Message line_message(const StoredLine& line, bool history);
+// A stored line as the chat line a client gets: live, or replayed as history; `unread`
+// above what the user has read, `offline` kept while they were away.
+connection::Message line_message(const StoredLine& line, bool history, bool unread = false,
+                                 bool offline = false);
 
 // Answers history requests, and hands each user the private lines that reached them
 // while they were offline. Answers are written a slice at a time, the sessions taking
@@ -58,10 +61,13 @@ public:
     void set_horizon(Horizon horizon) { _horizon = std::move(horizon); }
 
     // Checks a request and queues its answer; otherwise the notice that refuses it.
+    // `start`: where a request without "after" starts, and which lines it marks unread.
     std::optional<QString> request(SessionId id, const QString& user,
-                                   const connection::protocol::HistoryRequest& request);
-    // At login: the private lines kept for this user while they were away.
-    void deliver_kept(SessionId id, const QString& user);
+                                   const connection::protocol::HistoryRequest& request,
+                                   std::optional<ReadStart> start = std::nullopt);
+    // At login: the private lines kept for this user while they were away; those above
+    // `unread_after` (if not 0) marked unread.
+    void deliver_kept(SessionId id, const QString& user, qint64 unread_after = 0);
     // The session has ended.
     void forget(SessionId id);
 
@@ -80,8 +86,10 @@ private:
         qint64 after = 0;
         qint64 before = 0; // 0 until the first step: above the newest line at that time
         int limit = 0;
-        bool planned = false; // `ahead` holds every line of the answer
-        bool closing = true;  // ends with the closing message
+        bool planned = false;    // `ahead` holds every line of the answer
+        bool closing = true;     // ends with the closing message
+        bool offline = false;    // lines kept while the user was away
+        qint64 unread_after = 0; // lines above it are marked unread; 0: none
         qint64 omitted = 0;
         std::vector<LineSize> ahead;   // newest first; written from the back
         std::vector<StoredLine> lines; // lines read already (those kept for a login), the same

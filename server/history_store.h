@@ -154,6 +154,21 @@ public:
         Q_UNUSED(sender);
         return false;
     }
+
+    // Whether the store keeps each user's last-read line.
+    virtual bool keeps_last_read() const { return false; }
+    // The id of the newest line `user` has read; 0 when they have none.
+    virtual std::optional<qint64> last_read(const QString& user) {
+        Q_UNUSED(user);
+        return 0;
+    }
+    // `user` has read up to `id`: kept when it is above what they had read before. Whether
+    // the user could see that line is the caller's to check. False when it failed.
+    virtual bool set_last_read(const QString& user, qint64 id) {
+        Q_UNUSED(user);
+        Q_UNUSED(id);
+        return false;
+    }
 };
 
 } // namespace nuvra::server

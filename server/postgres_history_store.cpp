@@ -101,6 +101,12 @@ const std::vector<QStringList> kSteps = {
             .arg(PostgresHistoryStore::kLineChannel)
             .arg(7900),
     },
+    {
+        // Where each user has read up to, by the name folded as the indexes fold it.
+        QStringLiteral("CREATE TABLE history_read ("
+                       " name text PRIMARY KEY,"
+                       " line_id bigint NOT NULL)"),
+    },
 };
 
 // Any number, the same on every node: the session lock of the one node that prunes.
@@ -273,6 +279,8 @@ struct PostgresHistoryStore::Queries {
         , since(db)
         , claim(db)
         , is_delivered(db)
+        , read(db)
+        , mark_read(db)
         , public_cutoff(db)
         , prune_public(db)
         , prune_private(db)
@@ -328,6 +336,11 @@ struct PostgresHistoryStore::Queries {
             {&claim, QStringLiteral("UPDATE history SET delivered = true"
                                     " WHERE id = ? AND NOT delivered")},
             {&is_delivered, QStringLiteral("SELECT delivered FROM history WHERE id = ?")},
+            {&read, QStringLiteral("SELECT line_id FROM history_read WHERE name = ?")},
+            {&mark_read, QStringLiteral("INSERT INTO history_read (name, line_id) VALUES (?, ?)"
+                                        " ON CONFLICT (name) DO UPDATE SET line_id ="
+                                        " excluded.line_id"
+                                        " WHERE excluded.line_id > history_read.line_id")},
             {&public_cutoff, kPublicCutoff},
             {&prune_public, kPrunePublic},
             {&prune_private, kPrunePrivate},
@@ -354,8 +367,8 @@ struct PostgresHistoryStore::Queries {
     }
 
     QSqlQuery insert, insert_turn, last, count, slice, sizes, take, since, claim, is_delivered,
-        public_cutoff, prune_public, prune_private, kept_count, kept_heaviest, drop_kept,
-        private_cutoff, prune_private_lines;
+        read, mark_read, public_cutoff, prune_public, prune_private, kept_count, kept_heaviest,
+        drop_kept, private_cutoff, prune_private_lines;
 };
 
 PostgresHistoryStore::PostgresHistoryStore(const Retention& retention, DatabaseAddress address,
@@ -751,6 +764,38 @@ std::optional<bool> PostgresHistoryStore::drop_kept(const QString& to, const QSt
     const bool dropped = q.numRowsAffected() > 0;
     q.finish();
     return dropped;
+}
+
+std::optional<qint64> PostgresHistoryStore::last_read(const QString& user) {
+    _turn.end();
+    if (!_ready())
+        return std::nullopt;
+    QSqlQuery& q = _queries->read;
+    q.addBindValue(fold_name(user));
+    if (!q.exec()) {
+        _failed(q.lastError());
+        return std::nullopt;
+    }
+    const qint64 id = q.next() ? q.value(0).toLongLong() : 0;
+    q.finish();
+    return id;
+}
+
+bool PostgresHistoryStore::set_last_read(const QString& user, qint64 id) {
+    _turn.end();
+    if (!_ready())
+        return false;
+    QSqlQuery& q = _queries->mark_read;
+    q.addBindValue(fold_name(user));
+    q.addBindValue(id);
+    if (!q.exec()) {
+        qCWarning(lc_server).noquote()
+            << "cannot keep where a user read up to:" << q.lastError().text().trimmed();
+        _failed(q.lastError());
+        return false;
+    }
+    q.finish();
+    return true;
 }
 
 int PostgresHistoryStore::prune_step() {

@@ -3,6 +3,7 @@
 #include "server/chat_line.h"
 #include "server/command_check.h"
 #include "server/log.h"
+#include "server/read_mark.h"
 #include "server/room_session.h"
 #include "server/single_node.h"
 #include "server/text.h"
@@ -127,7 +128,7 @@ bool Room::_write_history(SessionId id, const QList<connection::Message>& messag
 
 connection::Message Room::_login_accepted() const {
     return protocol::login_accepted(QStringLiteral("登录成功"), keeps_history(), int(kMaxContent),
-                                    _store->epoch());
+                                    _keeps_last_read(), _store->epoch());
 }
 
 Room::Session* Room::_local(const QString& name) const {
@@ -233,14 +234,62 @@ void Room::_handle(Session& s, const protocol::Request& request) {
         history && keeps_history()) {
         s.flow.can_fetch();
         ++_metrics.history_answers;
-        if (const auto refused = _history->request(s.id, s.user, *history))
+        if (const auto refused =
+                _history->request(s.id, s.user, *history, _read_start(s, *history)))
             _reply(s, protocol::notification(*refused));
+    } else if (const auto* read = std::get_if<protocol::ReadUpToRequest>(&request)) {
+        _handle_read_up_to(s, read->id);
     } else if (const auto* chat = std::get_if<protocol::ChatRequest>(&request)) {
         _handle_message(s, chat->content);
     } else if (const auto* command = std::get_if<protocol::CommandRequest>(&request)) {
         if (command->is_get_users())
             _handle_get_users(s);
     }
+}
+
+bool Room::_keeps_last_read() const {
+    return keeps_history() && _store->keeps_last_read();
+}
+
+// Below the newest line delivered here: lines after it reach the session live.
+qint64 Room::_read_horizon() {
+    if (const auto delivered = _link->delivered())
+        return *delivered + 1;
+    return _store->last_committed().value_or(0) + 1;
+}
+
+qint64 Room::_last_read(const QString& user) {
+    return _keeps_last_read() ? _store->last_read(user).value_or(0) : 0;
+}
+
+// A request for the newest lines, from a user who has read some, starts before the first
+// unread one; any other is answered as asked.
+std::optional<ReadStart> Room::_read_start(Session& s, const protocol::HistoryRequest& request) {
+    if (!request.after.isUndefined() || !request.before.isUndefined())
+        return std::nullopt;
+    const qint64 last_read = _last_read(s.user);
+    if (last_read == 0)
+        return std::nullopt;
+    int limit = HistoryFeed::kMaxLines;
+    if (const auto asked = protocol::whole_number(request.limit, 1);
+        asked && *asked <= HistoryFeed::kMaxLines)
+        limit = int(*asked);
+    return read_start(*_store, s.user, last_read, _read_horizon(), limit);
+}
+
+// Quietly ignored when it is not a line the user has had, not above what they read, or
+// past the command rate: nobody waits for an answer to it.
+void Room::_handle_read_up_to(Session& s, const QJsonValue& id) {
+    if (!_keeps_last_read())
+        return;
+    const auto line = protocol::whole_number(id, 1);
+    // Its own mark: a dropped report is never told, so the next refusal still is.
+    bool unheard = false;
+    if (!line || _rates.command(s.user, s.prefix, 0, _clock.steady(), unheard) !=
+                     SpeakingRates::Verdict::Passed)
+        return;
+    if (readable(*_store, s.user, *line, _read_horizon()))
+        _store->set_last_read(s.user, *line);
 }
 
 void Room::_handle_unknown(Session& s, const protocol::Request& request) {
@@ -299,7 +348,7 @@ void Room::_logged_in(SessionId id, const QString& user) {
         _join(*s);
     }
     s->flow.logged_in();
-    _history->deliver_kept(id, s->user);
+    _history->deliver_kept(id, s->user, _last_read(s->user));
     _drain(*s);
 }
 
@@ -327,7 +376,8 @@ void Room::_join(Session& s) {
     if (elsewhere)
         return _take_over(s, nullptr);
     _reply(s, _login_accepted());
-    _tell_joined(s.user);
+    // The user knows they came; the others are told.
+    _tell_joined(s.user, &s);
     _lists.changed(online().size());
 }
 
@@ -478,13 +528,13 @@ void Room::left_elsewhere(const QString& name, bool at_once) {
 
 // A user back within the grace period after a leave was never gone for the others; on a
 // room alone, the first returns after a start are the users of the run before.
-void Room::_tell_joined(const QString& name) {
+void Room::_tell_joined(const QString& name, const Session* except) {
     if (_held_leaves.erase(fold_name(name)) > 0)
         return;
     const auto grace = _limits.presence_grace;
     if (grace.count() > 0 && _link == _alone.get() && _clock.steady() - _started < grace)
         return;
-    _broadcast(Reply::of(protocol::notification(kJoined.arg(name))));
+    _broadcast(Reply::of(protocol::notification(kJoined.arg(name))), except);
 }
 
 void Room::_tell_left(const QString& name, bool at_once) {
@@ -556,10 +606,10 @@ void Room::_write(Session& s, const Reply& reply) {
         _end(s, *fault, false);
 }
 
-void Room::_broadcast(const Reply& reply) {
+void Room::_broadcast(const Reply& reply, const Session* except) {
     const std::vector<SessionId> ids = _roster.ids();
     for (const SessionId id : ids) {
-        if (Session* s = _sessions.find(id))
+        if (Session* s = _sessions.find(id); s && s != except)
             _write(*s, reply);
     }
 }

@@ -11,6 +11,7 @@
 #include "server/offline_box.h"
 #include "server/prefix_rates.h"
 #include "server/rate_limit.h"
+#include "server/read_mark.h"
 #include "server/room_clock.h"
 #include "server/roster.h"
 #include "server/session_flow.h"
@@ -213,6 +214,12 @@ private:
     void _handle_message(Session& s, const QJsonValue& content);
     void _handle_private(Session& s, const QString& name, const QString& text);
     void _handle_get_users(Session& s);
+    void _handle_read_up_to(Session& s, const QJsonValue& id);
+    bool _keeps_last_read() const;
+    qint64 _read_horizon();
+    qint64 _last_read(const QString& user);
+    std::optional<ReadStart> _read_start(Session& s,
+                                         const connection::protocol::HistoryRequest& request);
     bool _passes(Session& s, SpeakingRates::Verdict verdict);
     void _store_line(Session& s, const QString& to, const QString& content, bool online,
                      const QString& asked = QString());
@@ -231,11 +238,11 @@ private:
     void _reply(Session& s, const connection::Message& msg);
     // At once, ahead of anything waiting for a commit.
     void _write(Session& s, const Reply& reply);
-    void _broadcast(const Reply& reply);
+    void _broadcast(const Reply& reply, const Session* except = nullptr);
     void _send_user_list(Session* to);
     void _end(Session& s, const QString& reason, bool flush);
     void _take_down(std::unique_ptr<Session> s);
-    void _tell_joined(const QString& name);
+    void _tell_joined(const QString& name, const Session* except = nullptr);
     void _tell_left(const QString& name, bool at_once);
     void _tell_held_leaves();
 

@@ -7,8 +7,8 @@
 #include "server/session_flow.h"
 
 #include <QString>
-#include <optional>
 #include <QStringList>
+#include <optional>
 
 namespace nuvra::server {
 
@@ -41,8 +41,8 @@ struct RoomSession {
     // The newest line delivered here when it logged in: the lines after it reach the
     // session live, so a history answer ends there.
     std::optional<qint64> horizon;
-    int awaiting = 0;     // its stored lines whose commit is not told yet; answers wait behind them
-    bool busy = false;    // a login or registration is being answered; input waits
+    int awaiting = 0;  // its stored lines whose commit is not told yet; answers wait behind them
+    bool busy = false; // a login or registration is being answered; input waits
     bool draining = false; // _drain() is on the stack
     bool ending = false;
     bool flush = true;

@@ -40,6 +40,10 @@ const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS history_epoch (epoch TEXT NOT NULL)",
     "INSERT INTO history_epoch (epoch) SELECT lower(hex(randomblob(16)))"
     " WHERE NOT EXISTS (SELECT 1 FROM history_epoch)",
+    // Where each user has read up to; a file from before it gets the table on opening.
+    "CREATE TABLE IF NOT EXISTS history_read ("
+    " name TEXT PRIMARY KEY COLLATE NOCASE,"
+    " line_id INTEGER NOT NULL)",
 };
 
 // The newest ids a user may see in a range of ids: each kind of line from its own index,
@@ -94,7 +98,9 @@ struct SqliteHistoryStore::Queries {
         , kept_heaviest(db)
         , drop_kept(db)
         , private_cutoff(db)
-        , prune_private_lines(db) {}
+        , prune_private_lines(db)
+        , read(db)
+        , mark_read(db) {}
 
     bool prepare() {
         return insert.prepare(QStringLiteral(
@@ -158,12 +164,17 @@ struct SqliteHistoryStore::Queries {
                prune_private_lines.prepare(QStringLiteral(
                    "DELETE FROM history WHERE id IN (SELECT id FROM history INDEXED BY"
                    " history_private WHERE recipient IS NOT NULL AND id <= ? ORDER BY id"
-                   " LIMIT ?)"));
+                   " LIMIT ?)")) &&
+               read.prepare(QStringLiteral("SELECT line_id FROM history_read WHERE name = ?")) &&
+               mark_read.prepare(
+                   QStringLiteral("INSERT INTO history_read (name, line_id) VALUES (?, ?)"
+                                  " ON CONFLICT (name) DO UPDATE SET line_id = excluded.line_id"
+                                  " WHERE excluded.line_id > history_read.line_id"));
     }
 
     QSqlQuery insert, last, count, public_ids, oldest_public, slice, sizes, undelivered, since,
         mark_delivered, public_cutoff, prune_public, prune_private, kept_count, kept_heaviest,
-        drop_kept, private_cutoff, prune_private_lines;
+        drop_kept, private_cutoff, prune_private_lines, read, mark_read;
 };
 
 SqliteHistoryStore::SqliteHistoryStore(const Retention& retention, QObject* parent)
@@ -429,6 +440,34 @@ std::optional<bool> SqliteHistoryStore::drop_kept(const QString& to, const QStri
     if (!q.exec())
         return std::nullopt;
     return q.numRowsAffected() > 0;
+}
+
+std::optional<qint64> SqliteHistoryStore::last_read(const QString& user) {
+    if (!_queries)
+        return std::nullopt;
+    QSqlQuery& q = _queries->read;
+    q.addBindValue(user);
+    if (!q.exec())
+        return std::nullopt;
+    const qint64 id = q.next() ? q.value(0).toLongLong() : 0;
+    q.finish();
+    return id;
+}
+
+bool SqliteHistoryStore::set_last_read(const QString& user, qint64 id) {
+    // With the turn's lines: one commit for both.
+    if (!_queries || !_turn.open())
+        return false;
+    QSqlQuery& q = _queries->mark_read;
+    q.addBindValue(user);
+    q.addBindValue(id);
+    if (!q.exec()) {
+        qCWarning(lc_server).noquote()
+            << "cannot keep where a user read up to:" << q.lastError().text();
+        return false;
+    }
+    q.finish();
+    return true;
 }
 
 int SqliteHistoryStore::prune_step() {

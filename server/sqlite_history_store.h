@@ -49,6 +49,9 @@ public:
     std::optional<std::vector<StoredLine>> since(qint64 after, int limit) override;
     std::optional<Kept> kept(const QString& to, const QString& sender) override;
     std::optional<bool> drop_kept(const QString& to, const QString& sender) override;
+    bool keeps_last_read() const override { return true; }
+    std::optional<qint64> last_read(const QString& user) override;
+    bool set_last_read(const QString& user, qint64 id) override;
 
     // One pruning step: the number of lines it removed (at most kPruneBatch).
     int prune_step();

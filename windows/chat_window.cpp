@@ -16,6 +16,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -110,9 +111,25 @@ void ChatWindow::_wire_session() {
         }
     });
     connect(&lines, &LineFlow::notice_ready, this, &ChatWindow::_count_unread);
+    // Lines count as read once they are written and in view in the active window.
+    connect(chat_display, &TranscriptView::backlog_changed, this, [this](qsizetype bytes) {
+        if (bytes == 0)
+            _note_read();
+    });
+    connect(chat_display->verticalScrollBar(), &QScrollBar::valueChanged, this,
+            &ChatWindow::_note_read);
 }
 
-ChatWindow::~ChatWindow() = default;
+void ChatWindow::_note_read() {
+    if (isActiveWindow() && chat_display->shows_newest())
+        _session->lines_seen();
+}
+
+ChatWindow::~ChatWindow() {
+    // The transcript goes after the session: what it says on its way out is for nobody.
+    chat_display->disconnect(this);
+    chat_display->verticalScrollBar()->disconnect(this);
+}
 
 QWidget* ChatWindow::_build_left_panel() {
     auto* panel = new QWidget(this);
@@ -244,6 +261,7 @@ void ChatWindow::changeEvent(QEvent* event) {
         const bool active = isActiveWindow();
         chat_display->set_window_active(active);
         if (active) {
+            _note_read();
             _unread = 0;
             _mentions = 0;
             if (_tray) {

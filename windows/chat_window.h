@@ -73,6 +73,7 @@ private:
     QLayout* _build_right_panel();
     void _wire_session();
     void _count_unread();
+    void _note_read();
     void _choose_send_key(SendKey key);
     void _choose_hide_on_close(bool hide);
 

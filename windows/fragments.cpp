@@ -242,6 +242,16 @@ QString private_line(const QString& sender, const QString& timestamp, const QStr
              shown_content(content));
 }
 
+QString offline_private_line(const QString& sender, const QString& timestamp,
+                             const QString& content) {
+    return QStringLiteral("<div style=\"margin:4px 0\"><b style=\"color:%1\">🔒 %3</b> "
+                          "<span style=\"color:%2;font-size:12px\">%4</span> "
+                          "<span style=\"color:%1;font-size:12px\">%6</span><br>"
+                          "<span style=\"color:white\">%5</span></div>")
+        .arg(app::PRIVATE_SENDER_COLOUR, app::DARK.text2, shown_html(sender), shown_html(timestamp),
+             shown_content(content), kOfflineTag);
+}
+
 QString private_line(const QString& sender, const QString& timestamp, const QString& content,
                      const QString& to) {
     return QStringLiteral("<div style=\"margin:4px 0\"><b style=\"color:%1\">🔒 %3 → %4</b> "

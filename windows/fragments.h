@@ -67,6 +67,12 @@ QString with_breaks(const QString& html);
 QString public_line(const QString& sender, const QString& timestamp, const QString& content);
 QString private_line(const QString& sender, const QString& timestamp, const QString& content);
 QString notice(const QString& content);
+// The tag after the time of a private line kept while the user was offline.
+inline const QString kOfflineTag = QStringLiteral("📬 离线消息");
+// A private line kept for the user while they were offline: the private line with
+// kOfflineTag after its time.
+QString offline_private_line(const QString& sender, const QString& timestamp,
+                             const QString& content);
 // A private line the user sent: "🔒 {sender} → {to}" in the bold part.
 QString private_line(const QString& sender, const QString& timestamp, const QString& content,
                      const QString& to);

@@ -82,6 +82,8 @@ qsizetype bytes_of(const Notice& notice) {
 QString fragment_of(const ChatLine& line) {
     if (line.is_private && !line.to.isEmpty())
         return private_line(line.sender, line.timestamp, line.content, line.to);
+    if (line.is_private && line.offline)
+        return offline_private_line(line.sender, line.timestamp, line.content);
     const auto format =
         line.is_private
             ? static_cast<QString (*)(const QString&, const QString&, const QString&)>(private_line)
@@ -155,6 +157,11 @@ void TranscriptView::scroll_to_newest() {
     _at_end = true;
     verticalScrollBar()->setValue(verticalScrollBar()->maximum());
     _on_scrolled();
+}
+
+bool TranscriptView::shows_newest() const {
+    const QScrollBar* bar = verticalScrollBar();
+    return _pending.empty() && bar->value() >= bar->maximum();
 }
 
 void TranscriptView::_on_scrolled() {
@@ -231,7 +238,8 @@ QMimeData* TranscriptView::createMimeDataFromSelection() const {
 }
 
 void TranscriptView::append_message(ChatLine line) {
-    if (std::exchange(_marker_due, false))
+    const bool first_unread = line.unread && !std::exchange(_unread_marked, true);
+    if (std::exchange(_marker_due, false) || first_unread)
         _marker_line = _enqueued;
     _mark_day(line);
     _enqueue(std::move(line));
@@ -486,6 +494,8 @@ void TranscriptView::_write_marker(QTextCursor& end, const QTextCharFormat& view
         end.insertBlock(marker_paragraph, view_format);
     }
     end.insertHtml(marker_fragment());
+    // HTML put into the document's only paragraph brings its own format, without the mark.
+    end.mergeBlockFormat(marker_paragraph);
     if (_zoom != 0)
         _scale_sizes(end.block());
     _marker = QTextCursor(end.block());

@@ -64,12 +64,15 @@ public:
 
     // What is new: while the window is not active, the first line to arrive gets the
     // marker before it; the marker moves only once the window was active again and left.
+    // The first line that comes marked unread (at a login) gets it as well.
     void set_window_active(bool active);
     // The paragraph the marker is, or -1 without one.
     int unread_marker_block() const;
 
     // The newest line comes into view, and the view follows the lines that come after it.
     void scroll_to_newest();
+    // Every line handed to the view is written, and the newest is in view.
+    bool shows_newest() const;
     // Lines written while the view was away from the newest one; they show as the button
     // "⬇ N 条新消息" over the bottom edge, which scrolls to the newest line.
     int unseen_lines() const { return _unseen; }
@@ -157,6 +160,7 @@ private:
 
     bool _window_active = false;
     bool _marker_due = false;
+    bool _unread_marked = false;         // a line marked unread has had the marker
     std::optional<quint64> _marker_line; // the number of the line the marker goes before
     QTextCursor _marker;                 // at the marker's paragraph while there is one
 

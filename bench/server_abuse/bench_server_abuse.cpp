@@ -565,6 +565,8 @@ void count_row(const QString& dir, const QString& log) {
     std::printf("count: %d sessions asking for the newest of %d lines once a second: %.0f "
                 "answers/s, server %.1f %% of a core\n",
                 kAskers, kLines, double(ends - ends_before) / seconds, 100 * busy);
+}
+
 QString crowd_account(int n) {
     return QStringLiteral("crowd_%1").arg(n, 2, 10, QChar('0'));
 }

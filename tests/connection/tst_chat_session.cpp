@@ -124,6 +124,8 @@ private slots:
     void window_without_password_stays_down();
     void window_shows_each_end_data();
     void window_shows_each_end();
+    void read_told_rising_to_a_server_that_keeps_it_data();
+    void read_told_rising_to_a_server_that_keeps_it();
 };
 
 void TestChatSession::initTestCase() {
@@ -593,6 +595,77 @@ void TestChatSession::tries_come_within_ten_seconds() {
     for (std::size_t i = 0; i < 20; ++i)
         QVERIFY(schedule.delay(i, random) <= 10s);
     QCOMPARE(schedule.delays.back(), std::chrono::milliseconds(10s));
+}
+
+void TestChatSession::read_told_rising_to_a_server_that_keeps_it_data() {
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<bool>("told");
+    QTest::newRow("keeps what was read")
+        << QByteArray(R"({"type": "login_response", "status": "success", "keeps_history": true,)"
+                      R"( "last_read": true})")
+        << true;
+    QTest::newRow("keeps history only")
+        << QByteArray(R"({"type": "login_response", "status": "success", "keeps_history": true})")
+        << false;
+    // Without history there are no lines to have read.
+    QTest::newRow("last_read without history")
+        << QByteArray(R"({"type": "login_response", "status": "success", "last_read": true})")
+        << false;
+    QTest::newRow("plain") << kSuccess << false;
+}
+
+// The newest line shown goes once it is seen, only ever higher, and only to a server whose
+// login answer said it keeps it; what is still waiting goes when the session stops.
+void TestChatSession::read_told_rising_to_a_server_that_keeps_it() {
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, told);
+    FakeServer server;
+    TcpClient client;
+    client.host = QStringLiteral("127.0.0.1");
+    client.port = server.port();
+    nuvra::connection::ChatSession session(
+        client,
+        Relogin{kPassword, kFast, false, nuvra::connection::HistoryPace{50ms, 1000ms, 50ms}});
+    QCOMPARE(session.log_in(QStringLiteral("alice"), kPassword), std::nullopt);
+    QTcpSocket* peer = server.next_peer();
+    QVERIFY(peer);
+    QCOMPARE(read_turning(peer, login_bytes().size()), login_bytes());
+    FakeServer::write(peer, answer);
+    QTRY_COMPARE(session.state(), State::Online);
+    const auto line = [](int id) {
+        return nuvra::connection::write({{"type", "message"},
+                                         {"sender", "bob"},
+                                         {"content", "x"},
+                                         {"timestamp", "09:00:00"},
+                                         {"id", id},
+                                         {"time", "2026-12-17T01:00:00.000Z"}});
+    };
+    const auto told_as = [](int id) {
+        return QByteArrayLiteral(R"({"type": "read_up_to", "id": )") + QByteArray::number(id) + "}";
+    };
+    int shown = 0;
+    connect(&session.lines(), &nuvra::connection::LineFlow::line_ready, this, [&] { ++shown; });
+    FakeServer::write(peer, line(3));
+    QTRY_COMPARE(shown, 1);
+    session.lines_seen();
+    if (!told) {
+        QCOMPARE(FakeServer::read_for(peer, 300), QByteArray());
+        return;
+    }
+    QCOMPARE(read_turning(peer, told_as(3).size()), told_as(3));
+    // Seen again, and a line with a lower id (dropped): the next told is the higher one.
+    session.lines_seen();
+    FakeServer::write(peer, line(2) + line(5));
+    QTRY_COMPARE(shown, 2);
+    session.lines_seen();
+    QCOMPARE(read_turning(peer, told_as(5).size()), told_as(5));
+    // Waiting for its time when the session stops: it goes before the end.
+    FakeServer::write(peer, line(7));
+    QTRY_COMPARE(shown, 3);
+    session.lines_seen();
+    session.stop();
+    QCOMPARE(read_turning(peer, told_as(7).size()), told_as(7));
+    QCOMPARE(session.read_told(), 7);
 }
 
 QTEST_MAIN(TestChatSession)

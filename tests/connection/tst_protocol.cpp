@@ -70,14 +70,42 @@ void TestProtocol::history_messages_written_data() {
         << bytes(protocol::login_accepted("登录成功", true, 4000))
         << QByteArray(R"({"type": "login_response", "status": "success", "message": "登录成功", )"
                       R"("keeps_history": true, "max_length": 4000})");
+    QTest::newRow("login accepted, last-read lines kept")
+        << bytes(protocol::login_accepted("登录成功", true, 4000, true))
+        << QByteArray(R"({"type": "login_response", "status": "success", "message": "登录成功", )"
+                      R"("keeps_history": true, "max_length": 4000, "last_read": true})");
+    // Only a server that keeps history can keep where its users read up to.
+    QTest::newRow("login accepted, no history, last-read asked")
+        << bytes(protocol::login_accepted("登录成功", false, 4000, true))
+        << QByteArray(R"({"type": "login_response", "status": "success", "message": "登录成功", )"
+                      R"("max_length": 4000})");
+    const protocol::Stamp kept{8, "2026-12-16T23:59:59.000Z", true, true, true};
+    QTest::newRow("kept private line, unread")
+        << bytes(protocol::private_message("alice", "psst", "23:59:59", "bob", kept))
+        << QByteArray(R"({"type": "private", "sender": "alice", "content": "psst", )"
+                      R"("timestamp": "23:59:59", "id": 8, "time": "2026-12-16T23:59:59.000Z", )"
+                      R"("to": "bob", "history": true, "unread": true, "offline": true})");
+    const protocol::Stamp unread{9, "2026-12-16T23:59:59.000Z", true, true};
+    QTest::newRow("unread public line")
+        << bytes(protocol::public_message("alice", "hi", "23:59:59", unread))
+        << QByteArray(R"({"type": "message", "sender": "alice", "content": "hi", )"
+                      R"("timestamp": "23:59:59", "id": 9, "time": "2026-12-16T23:59:59.000Z", )"
+                      R"("history": true, "unread": true})");
+    QTest::newRow("read up to") << bytes(protocol::read_up_to(9007199254740991LL))
+                                << QByteArray(R"({"type": "read_up_to", "id": 9007199254740991})");
     QTest::newRow("login accepted, no history")
         << bytes(protocol::login_accepted("登录成功", false, 4000))
         << QByteArray(R"({"type": "login_response", "status": "success", "message": "登录成功", )"
                       R"("max_length": 4000})");
     QTest::newRow("login accepted, history with its epoch")
-        << bytes(protocol::login_accepted("登录成功", true, 4000, QStringLiteral("0a1b")))
+        << bytes(protocol::login_accepted("登录成功", true, 4000, false, QStringLiteral("0a1b")))
         << QByteArray(R"({"type": "login_response", "status": "success", "message": "登录成功", )"
                       R"("keeps_history": true, "max_length": 4000, "history_epoch": "0a1b"})");
+    QTest::newRow("login accepted, last-read lines and an epoch")
+        << bytes(protocol::login_accepted("登录成功", true, 4000, true, QStringLiteral("0a1b")))
+        << QByteArray(R"({"type": "login_response", "status": "success", "message": "登录成功", )"
+                      R"("keeps_history": true, "max_length": 4000, "last_read": true, )"
+                      R"("history_epoch": "0a1b"})");
     QTest::newRow("history end") << bytes(protocol::history_end(1234))
                                  << QByteArray(R"({"type": "history_end", "omitted": 1234})");
     QTest::newRow("history after an id")
@@ -102,23 +130,31 @@ void TestProtocol::chat_line_members_read_data() {
     QTest::addColumn<qint64>("id");
     QTest::addColumn<QString>("to");
     QTest::addColumn<bool>("history");
+    QTest::addColumn<bool>("unread");
+    QTest::addColumn<bool>("offline");
+    QTest::newRow("kept")
+        << QByteArray(R"({"type":"private","id":3,"history":true,"unread":true,"offline":true})")
+        << true << qint64(3) << "" << true << true << true;
+    QTest::newRow("marks not flags")
+        << QByteArray(R"({"type":"private","id":3,"unread":1,"offline":"yes"})") << true
+        << qint64(3) << "" << false << false << false;
     QTest::newRow("plain") << QByteArray(R"({"type":"message","sender":"a","content":"c"})")
-                           << false << qint64(0) << "" << false;
+                           << false << qint64(0) << "" << false << false << false;
     QTest::newRow("stored") << QByteArray(R"({"type":"message","id":5,"time":"t"})") << true
-                            << qint64(5) << "" << false;
+                            << qint64(5) << "" << false << false << false;
     QTest::newRow("private replay")
         << QByteArray(R"({"type":"private","id":9007199254740991,"to":"bob","history":true})")
-        << true << qint64(9007199254740991LL) << "bob" << true;
+        << true << qint64(9007199254740991LL) << "bob" << true << false << false;
     QTest::newRow("id as text") << QByteArray(R"({"type":"message","id":"5"})") << false
-                                << qint64(0) << "" << false;
-    QTest::newRow("id fractional")
-        << QByteArray(R"({"type":"message","id":5.5})") << false << qint64(0) << "" << false;
+                                << qint64(0) << "" << false << false << false;
+    QTest::newRow("id fractional") << QByteArray(R"({"type":"message","id":5.5})") << false
+                                   << qint64(0) << "" << false << false << false;
     QTest::newRow("id zero") << QByteArray(R"({"type":"message","id":0})") << false << qint64(0)
-                             << "" << false;
+                             << "" << false << false << false;
     QTest::newRow("id past 2^53") << QByteArray(R"({"type":"message","id":1e300})") << false
-                                  << qint64(0) << "" << false;
-    QTest::newRow("history not a flag")
-        << QByteArray(R"({"type":"message","history":"yes"})") << false << qint64(0) << "" << false;
+                                  << qint64(0) << "" << false << false << false;
+    QTest::newRow("history not a flag") << QByteArray(R"({"type":"message","history":"yes"})")
+                                        << false << qint64(0) << "" << false << false << false;
 }
 
 void TestProtocol::chat_line_members_read() {
@@ -127,6 +163,8 @@ void TestProtocol::chat_line_members_read() {
     QFETCH(qint64, id);
     QFETCH(QString, to);
     QFETCH(bool, history);
+    QFETCH(bool, unread);
+    QFETCH(bool, offline);
     const auto parsed = protocol::parse(object(json));
     const auto* line = std::get_if<protocol::ChatLine>(&parsed);
     QVERIFY(line);
@@ -135,6 +173,8 @@ void TestProtocol::chat_line_members_read() {
         QCOMPARE(*line->id, id);
     QCOMPARE(line->to, to);
     QCOMPARE(line->history, history);
+    QCOMPARE(line->unread, unread);
+    QCOMPARE(line->offline, offline);
 }
 
 void TestProtocol::login_answer_read_data() {
@@ -143,22 +183,26 @@ void TestProtocol::login_answer_read_data() {
     QTest::addColumn<bool>("keeps_history");
     QTest::addColumn<int>("max_length"); // 0: none
     QTest::addColumn<QString>("epoch");  // empty: none
+    QTest::addColumn<bool>("last_read");
     QTest::newRow("plain")
         << QByteArray(R"({"type":"login_response","status":"success","message":"登录成功"})")
-        << true << false << 0 << QString();
-    QTest::newRow("built") << bytes(protocol::login_accepted("登录成功", true, 4000, "e1")) << true
-                           << true << 4000 << "e1";
+        << true << false << 0 << QString() << false;
+    QTest::newRow("built") << bytes(protocol::login_accepted("登录成功", true, 4000, false, "e1"))
+                           << true << true << 4000 << "e1" << false;
+    QTest::newRow("built, last read")
+        << bytes(protocol::login_accepted("登录成功", true, 4000, true)) << true << true << 4000
+        << QString() << true;
     QTest::newRow("odd values")
         << QByteArray(R"({"type":"login_response","status":"success","keeps_history":1,)"
-                      R"("max_length":-4,"history_epoch":7})")
-        << true << false << 0 << QString();
+                      R"("max_length":-4,"history_epoch":7,"last_read":"yes"})")
+        << true << false << 0 << QString() << false;
     QTest::newRow("limit beyond int")
         << QByteArray(R"({"type":"login_response","status":"success","max_length":1e12})") << true
-        << false << 0 << QString();
+        << false << 0 << QString() << false;
     QTest::newRow("epoch too long")
         << (R"({"type":"login_response","status":"success","history_epoch":")" +
             QByteArray(65, 'e') + R"("})")
-        << true << false << 0 << QString();
+        << true << false << 0 << QString() << false;
 }
 
 void TestProtocol::login_answer_read() {
@@ -167,9 +211,11 @@ void TestProtocol::login_answer_read() {
     QFETCH(bool, keeps_history);
     QFETCH(int, max_length);
     QFETCH(QString, epoch);
+    QFETCH(bool, last_read);
     const auto parsed = protocol::parse(object(json));
     const auto* answer = std::get_if<protocol::LoginResponse>(&parsed);
     QVERIFY(answer);
+    QCOMPARE(answer->last_read, last_read);
     QCOMPARE(answer->success, success);
     QCOMPARE(answer->keeps_history, keeps_history);
     QCOMPARE(answer->max_length.value_or(0), max_length);
@@ -192,6 +238,8 @@ void TestProtocol::history_request_read() {
     QVERIFY(history);
     QCOMPARE(history->after, QJsonValue(10));
     QVERIFY(history->limit.isUndefined());
+    const auto read = protocol::parse_request(QJsonValue(object(bytes(protocol::read_up_to(7)))));
+    QCOMPARE(std::get<protocol::ReadUpToRequest>(read).id, QJsonValue(7));
 }
 
 void TestProtocol::whole_numbers_data() {

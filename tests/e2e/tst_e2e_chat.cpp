@@ -120,11 +120,6 @@ struct Person {
         if (text.isEmpty())
             return {};
         QStringList lines = text.split(QLatin1Char('\n'));
-        // The server tells the newcomer of their own arrival right after the login
-        // response, before the chat window exists to hear it; whether it is shown
-        // depends on how the bytes were read, so it is left out here.
-        if (!lines.isEmpty() && lines.first() == QStringLiteral("— %1 加入了聊天室 —").arg(name))
-            lines.removeFirst();
         // The windows of the three users take turns being active, so where the marker of
         // new lines stands depends on the order they were shown in: it is no line.
         lines.removeAll(QStringLiteral("以下为新消息"));

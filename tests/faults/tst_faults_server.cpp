@@ -1070,7 +1070,7 @@ void TestFaultsServer::commands_are_never_broadcast() {
             privates << m.value("content").toString();
     }
     QCOMPARE(privates, (QStringList{"s1", "s2", "s3", "s4"}));
-    QCOMPARE(alice.count_of("notification") - 3, qsizetype(4)); // three joins, four usages
+    QCOMPARE(alice.count_of("notification") - 2, qsizetype(4)); // two joins, four usages
 }
 
 void TestFaultsServer::flooder_beside_a_reader_data() {

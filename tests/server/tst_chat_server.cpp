@@ -158,8 +158,8 @@ void TestChatServer::cleanup() {
     _store.reset();
 }
 
-// Logs in and takes the three messages a new user gets: the response, its own join
-// notice and the user list.
+// Logs in and takes the two messages a new user gets: the response and the user list
+// (nobody is told of their own join).
 void TestChatServer::log_in(ChatPeer& peer, const QString& user, const QStringList& users_after) {
     QVERIFY(peer.open(_server->port()));
     peer.send(login_msg(user, password_of(user)));
@@ -167,7 +167,6 @@ void TestChatServer::log_in(ChatPeer& peer, const QString& user, const QStringLi
                   {"status", "success"},
                   {"message", "登录成功"},
                   {"max_length", 4000}});
-    expect(peer, notice(user + " 加入了聊天室"));
     expect(peer, user_list(users_after));
 }
 
@@ -422,7 +421,6 @@ void TestChatServer::input_with_the_login_waits_for_it() {
                 nuvra::connection::write({{"type", "command"}, {"command", "get_users"}}) +
                 nuvra::connection::write(chat("first words")));
     QCOMPARE(next_of(alice).value("status").toString(), QString("success"));
-    expect(alice, notice("alice 加入了聊天室"));
     expect(alice, user_list({"alice"}));
     expect(alice, user_list({"alice"}));
     expect(alice, line("message", "alice", "first words"));
@@ -629,22 +627,23 @@ void TestChatServer::with_the_real_client() {
 
     QCOMPARE(alice.connect_to("127.0.0.1", _server->port()), std::nullopt);
     alice.send(login_msg("alice", "pw-alice"));
-    QTRY_COMPARE_WITH_TIMEOUT(to_alice.size(), 3, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(to_alice.size(), 2, 10000);
     QCOMPARE(bob.connect_to("127.0.0.1", _server->port()), std::nullopt);
     bob.send(login_msg("bob", "pw-bob"));
-    QTRY_COMPARE_WITH_TIMEOUT(to_bob.size(), 3, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(to_bob.size(), 2, 10000);
     QCOMPARE(to_bob.first(), text({{"type", "login_response"},
                                    {"status", "success"},
                                    {"message", "登录成功"},
                                    {"max_length", 4000}}));
 
     bob.send({{"type", "command"}, {"command", "get_users"}});
-    QTRY_COMPARE_WITH_TIMEOUT(to_bob.size(), 4, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(to_bob.size(), 3, 10000);
     alice.send(chat("大家好"));
     alice.send(chat("/msg bob 悄悄话"));
     const QString private_line = text(line("private", "alice", "悄悄话"));
     QTRY_VERIFY_WITH_TIMEOUT(to_bob.contains(private_line), 10000);
-    QCOMPARE(to_bob.mid(3), (QStringList{text(user_list({"alice", "bob"})),
+    QVERIFY(!to_bob.contains(text(notice("bob 加入了聊天室"))));
+    QCOMPARE(to_bob.mid(2), (QStringList{text(user_list({"alice", "bob"})),
                                          text(line("message", "alice", "大家好")), private_line}));
 
     bob.close();

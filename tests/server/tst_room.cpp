@@ -164,7 +164,6 @@ void TestRoom::input_cut_anywhere() {
 
     const QStringList expected{
         R"({"max_length":4000,"message":"登录成功","status":"success","type":"login_response"})",
-        R"({"content":"alice 加入了聊天室","type":"notification"})",
         R"({"type":"user_list","users":["alice"]})",
         R"({"content":"你好😀","sender":"alice","type":"message"})",
         R"({"type":"user_list","users":["alice"]})",
@@ -454,8 +453,9 @@ void TestRoom::user_lists_coalesced() {
         return std::count_if(all.begin(), all.end(),
                              [&](const QString& l) { return l.contains(what); });
     };
-    // The first user saw every join, and two lists: the first at once, the rest merged.
-    QCOMPARE(count(*peers.front(), "加入了聊天室"), users);
+    // The first user saw every join but their own, and two lists: the first at once, the
+    // rest merged.
+    QCOMPARE(count(*peers.front(), "加入了聊天室"), users - 1);
     QVERIFY2(count(*peers.front(), "user_list") <= 3,
              qPrintable(QString::number(count(*peers.front(), "user_list"))));
 

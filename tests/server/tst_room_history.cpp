@@ -168,6 +168,27 @@ QByteArray history(const QJsonValue& after, const QJsonValue& limit) {
     return nuvra::connection::write(m);
 }
 
+QByteArray read_up_to(qint64 id) {
+    return nuvra::connection::write(Message{{"type", "read_up_to"}, {"id", double(id)}});
+}
+
+// The contents of the history lines marked unread.
+QStringList unread_contents(const Peer_& peer) {
+    QStringList out;
+    for (const QJsonObject& m : peer.got) {
+        if (m.value("history").toBool() && m.value("unread").toBool())
+            out << m.value("content").toString();
+    }
+    return out;
+}
+
+QStringList numbers(int first, int last) {
+    QStringList out;
+    for (int n = first; n <= last; ++n)
+        out << QString::number(n);
+    return out;
+}
+
 } // namespace
 
 class TestRoomHistory : public QObject {
@@ -191,8 +212,14 @@ private slots:
     void answer_ends_where_the_session_began_live();
     void without_history_nothing_changes();
     void linked_room_follows_its_link();
+    void read_up_to_kept_only_rising();
+    void login_answer_starts_before_the_unread_data();
+    void login_answer_starts_before_the_unread();
+    void kept_lines_marked_offline();
 
 private:
+    // Alice says lines "1" to "n"; their ids.
+    QList<qint64> say_numbers(int n);
     Peer_& join(const QString& name);
 
     int _clock = 0;
@@ -298,7 +325,7 @@ void TestRoomHistory::private_line_kept_for_an_offline_user() {
     // it; a name nobody has is said to be one.
     QTRY_COMPARE(alice.contents("private"), QStringList{"在吗"});
     QCOMPARE(alice.of("private").first().value("to").toString(), "bob");
-    QCOMPARE(alice.contents("notification").mid(1),
+    QCOMPARE(alice.contents("notification"),
              (QStringList{"Bob 不在线，消息将在其上线后送达", "用户 zed 不存在，消息未发送"}));
 
     Peer_& carol = join("carol");
@@ -401,7 +428,7 @@ void TestRoomHistory::a_line_not_stored_is_not_delivered() {
     QVERIFY(bob.of("message").isEmpty() && bob.of("private").isEmpty());
     QVERIFY(alice.of("message").isEmpty() && alice.of("private").isEmpty());
     QCOMPARE(
-        alice.contents("notification").mid(2),
+        alice.contents("notification").mid(1), // after bob's join
         (QStringList{"服务器暂时无法保存消息，请稍后再试", "服务器暂时无法保存消息，请稍后再试"}));
     _room.reset();
 }
@@ -443,7 +470,7 @@ void TestRoomHistory::lines_wait_for_their_commit() {
         QCOMPARE(alice.contents("notification").mid(notices),
                  QStringList(3, "服务器暂时无法保存消息，请稍后再试"));
     }
-    QVERIFY(bob.contents("notification").size() == 1); // only alice's join, before
+    QVERIFY(bob.contents("notification").isEmpty()); // nobody told him anything
     // A commit confirmed after its sender left harms nobody.
     _room->receive(_ids[&alice], chat("bye"));
     _room->remove(_ids[&alice]);
@@ -505,10 +532,142 @@ void TestRoomHistory::without_history_nothing_changes() {
     _room->receive(_ids[&alice], chat("hi") + history(kNone, kNone) + chat("/msg bob x"));
     QTest::qWait(20);
     QVERIFY(!alice.got.first().contains("keeps_history"));
+    QVERIFY(!alice.got.first().contains("last_read"));
+    // Not understood here: nothing comes of it, and the session goes on.
+    _room->receive(_ids[&alice], read_up_to(1));
     QCOMPARE(alice.of("message").first().keys(),
              (QStringList{"content", "sender", "timestamp", "type"}));
     QVERIFY(!alice.ended());
     QCOMPARE(alice.contents("notification").last(), "用户 bob 不在线");
+}
+
+QList<qint64> TestRoomHistory::say_numbers(int n) {
+    Peer_& alice = join("alice");
+    QByteArray lines;
+    for (const QString& line : numbers(1, n))
+        lines += chat(line);
+    _room->receive(_ids[&alice], lines);
+    QList<qint64> ids;
+    if (!QTest::qWaitFor([&] { return alice.of("message").size() == n; }))
+        return ids;
+    for (const QJsonObject& m : alice.of("message"))
+        ids << m.value("id").toInteger();
+    _room->remove(_ids[&alice]);
+    return ids;
+}
+
+// Said in the login answer, after the members there were; a read line is kept only above
+// the one before and never past the newest line the user could see.
+void TestRoomHistory::read_up_to_kept_only_rising() {
+    Peer_& alice = join("alice");
+    QVERIFY(alice.out.startsWith(
+        R"({"type": "login_response", "status": "success", "message": "登录成功", )"
+        R"("keeps_history": true, "max_length": 4000, "last_read": true})"));
+    _room->receive(_ids[&alice], chat("1") + chat("2") + chat("/msg bob 3"));
+    QTRY_COMPARE(alice.contents("private").size(), 1);
+    const qint64 one = alice.of("message")[0].value("id").toInteger();
+    const qint64 two = alice.of("message")[1].value("id").toInteger();
+    const qint64 own_private = alice.of("private")[0].value("id").toInteger();
+    Peer_& carol = join("carol");
+    // Carol may not see the private line: past the newest she could see.
+    _room->receive(_ids[&carol], read_up_to(own_private));
+    _room->receive(_ids[&alice], read_up_to(two) + read_up_to(one) + read_up_to(own_private + 5));
+    QVERIFY(committed(*_store));
+    QCOMPARE(_store->last_read("alice"), std::optional<qint64>(two));
+    QCOMPARE(_store->last_read("carol"), std::optional<qint64>(0));
+    _room->receive(_ids[&carol], read_up_to(two) + nuvra::connection::write(Message{
+                                                       {"type", "read_up_to"}, {"id", "9"}}));
+    _room->receive(_ids[&alice], read_up_to(own_private));
+    QVERIFY(committed(*_store));
+    QCOMPARE(_store->last_read("carol"), std::optional<qint64>(two));
+    QCOMPARE(_store->last_read("alice"), std::optional<qint64>(own_private));
+    // Nobody is answered, and nobody is ended for it.
+    QTest::qWait(20);
+    QVERIFY(!alice.closed && !carol.closed);
+    QCOMPARE(carol.contents("notification"), QStringList{});
+}
+
+void TestRoomHistory::login_answer_starts_before_the_unread_data() {
+    QTest::addColumn<int>("read"); // the line "n" read up to; 0: none
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<QStringList>("answer");
+    QTest::addColumn<QStringList>("unread");
+    QTest::addColumn<int>("omitted");
+    QTest::newRow("nothing read") << 0 << 50 << numbers(1, 10) << QStringList{} << 0;
+    QTest::newRow("all read") << 10 << 50 << numbers(1, 10) << QStringList{} << 0;
+    QTest::newRow("first read") << 1 << 50 << numbers(1, 10) << numbers(2, 10) << 0;
+    QTest::newRow("three lines before the first unread")
+        << 6 << 50 << numbers(4, 10) << numbers(7, 10) << 3;
+    QTest::newRow("context cut by the limit") << 7 << 4 << numbers(7, 10) << numbers(8, 10) << 6;
+    QTest::newRow("more unread than the limit") << 2 << 5 << numbers(6, 10) << numbers(6, 10) << 5;
+}
+
+// The answer to the login's request for the newest lines starts a few lines before the
+// first unread one and marks the unread; never more lines than asked for; without anything
+// unread it is byte for byte the answer of a user who never read.
+void TestRoomHistory::login_answer_starts_before_the_unread() {
+    QFETCH(int, read);
+    QFETCH(int, limit);
+    QFETCH(QStringList, answer);
+    QFETCH(QStringList, unread);
+    QFETCH(int, omitted);
+    const QList<qint64> ids = say_numbers(10);
+    QCOMPARE(ids.size(), 10);
+    if (read > 0)
+        QVERIFY(_store->set_last_read("bob", ids[read - 1]));
+    Peer_& bob = join("bob");
+    Peer_& carol = join("carol"); // has never read
+    _room->receive(_ids[&bob], history(kNone, limit));
+    _room->receive(_ids[&carol], history(kNone, limit));
+    QTRY_VERIFY(bob.ended() && carol.ended());
+    QCOMPARE(bob.history_contents(), answer);
+    QCOMPARE(unread_contents(bob), unread);
+    QCOMPARE(bob.of("history_end").first().value("omitted"), QJsonValue(omitted));
+    QVERIFY(!carol.out.contains("unread"));
+    if (unread.isEmpty()) {
+        const auto answer_bytes = [](const Peer_& p) {
+            return p.out.mid(p.out.indexOf(R"({"type": "message")"));
+        };
+        QCOMPARE(answer_bytes(bob), answer_bytes(carol));
+    }
+    // A request that names where it starts is answered as asked.
+    _time.advance(HistoryFeed::kMinInterval);
+    bob.got.clear();
+    _room->receive(_ids[&bob], history(double(ids[7]), kNone));
+    QTRY_VERIFY(bob.ended());
+    QCOMPARE(bob.history_contents(), numbers(9, 10));
+    QCOMPARE(unread_contents(bob), QStringList{});
+}
+
+// A private line kept while its recipient was away says so when it is handed over, and
+// is unread when it is above what they read; the history answer's copy is not "offline".
+// Nobody is told of their own join.
+void TestRoomHistory::kept_lines_marked_offline() {
+    Peer_& alice = join("alice");
+    Peer_& bob = join("bob");
+    QCOMPARE(alice.contents("notification"), QStringList{"bob 加入了聊天室"});
+    QCOMPARE(bob.contents("notification"), QStringList{});
+    _room->receive(_ids[&alice], chat("早"));
+    QTRY_COMPARE(bob.contents("message").size(), 1);
+    _room->receive(_ids[&bob], read_up_to(bob.of("message")[0].value("id").toInteger()));
+    _room->remove(_ids[&bob]);
+    _room->receive(_ids[&alice], chat("/msg bob 在吗"));
+    QTRY_COMPARE(alice.contents("private").size(), 1);
+
+    Peer_& back = join("bob");
+    QTRY_COMPARE(back.contents("private").size(), 1);
+    const QJsonObject kept = back.of("private").first();
+    QCOMPARE(kept.value("offline"), QJsonValue(true));
+    QCOMPARE(kept.value("unread"), QJsonValue(true));
+    QVERIFY(back.out.contains(R"("to": "bob", "history": true, "unread": true, "offline": true})"));
+    QVERIFY(!back.contents("notification").contains("bob 加入了聊天室"));
+    _room->receive(_ids[&back], history(kNone, kNone));
+    QTRY_VERIFY(back.ended());
+    const QList<QJsonObject> copies = back.of("private");
+    QCOMPARE(copies.size(), 2);
+    QVERIFY(!copies[1].contains("offline"));
+    QCOMPARE(copies[1].value("unread"), QJsonValue(true));
+    QCOMPARE(unread_contents(back), (QStringList{"在吗", "在吗"}));
 }
 
 // One node of several: lines go out in the link's order, the list is the link's, and a
@@ -538,7 +697,7 @@ void TestRoomHistory::linked_room_follows_its_link() {
 
     _room->joined_elsewhere("dave");
     _room->left_elsewhere("carol");
-    QCOMPARE(bob.contents("notification").mid(1),
+    QCOMPARE(bob.contents("notification"),
              (QStringList{"dave 加入了聊天室", "carol 离开了聊天室"}));
 
     // Taken over elsewhere: the error, the end, and no leave told to anyone.

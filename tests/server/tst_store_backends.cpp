@@ -158,6 +158,10 @@ private slots:
     void offline_box_bounds_each_sender();
     void text_kept_data();
     void text_kept();
+    void last_read_only_rises_data();
+    void last_read_only_rises();
+    void last_read_table_added_to_an_older_store_data();
+    void last_read_table_added_to_an_older_store();
     void after_commit_in_order_data();
     void after_commit_in_order();
     void failed_commit_loses_its_turn_data();
@@ -681,6 +685,81 @@ void TestStoreBackends::text_kept() {
     QCOMPARE(privy->content, expected);
 }
 
+void TestStoreBackends::last_read_only_rises_data() {
+    add_backends();
+    for_each_backend("", [](QTestData&) {});
+}
+
+// None at first; kept per user whatever the case of the name; a lower id leaves it; it
+// outlives the store that kept it.
+void TestStoreBackends::last_read_only_rises() {
+    {
+        History store = history();
+        QVERIFY(store);
+        QVERIFY(store->keeps_last_read());
+        QCOMPARE(store->last_read("alice"), std::optional<qint64>(0));
+        QVERIFY(store->set_last_read("alice", 7));
+        QVERIFY(store->set_last_read("bob", 3));
+        QVERIFY(committed(*store.store()));
+        QCOMPARE(store->last_read("ALICE"), std::optional<qint64>(7));
+        QVERIFY(store->set_last_read("Alice", 5));
+        QVERIFY(store->set_last_read("bob", 9));
+        QVERIFY(committed(*store.store()));
+        QCOMPARE(store->last_read("alice"), std::optional<qint64>(7));
+        QCOMPARE(store->last_read("bob"), std::optional<qint64>(9));
+        QVERIFY(store->set_last_read("alice", 8));
+        QVERIFY(committed(*store.store()));
+    }
+    History again = history();
+    QVERIFY(again);
+    QCOMPARE(again->last_read("alice"), std::optional<qint64>(8));
+    QCOMPARE(again->last_read("carol"), std::optional<qint64>(0));
+}
+
+void TestStoreBackends::last_read_table_added_to_an_older_store_data() {
+    add_backends();
+    for_each_backend("", [](QTestData&) {});
+}
+
+// A store made before last-read lines were kept gets their table when it is opened, and
+// keeps its lines.
+void TestStoreBackends::last_read_table_added_to_an_older_store() {
+    QFETCH(Backend, backend);
+    {
+        History store = history();
+        QVERIFY(store);
+        QVERIFY(store->append("alice", "", "before", "t", true));
+        QVERIFY(committed(*store.store()));
+    }
+    {
+        QSqlDatabase db;
+        if (backend == Backend::Sqlite) {
+            db = QSqlDatabase::addDatabase("QSQLITE", "older");
+            db.setDatabaseName(_dir->filePath("db.sqlite"));
+            QVERIFY(db.open());
+        } else {
+            db = _cluster.open(_database, "older");
+        }
+        QSqlQuery q(db);
+        QVERIFY(q.exec("DROP TABLE history_read"));
+        if (backend == Backend::Postgresql) {
+            QVERIFY(q.exec("UPDATE nuvra_schema SET version = version - 1"
+                           " WHERE component = 'history'"));
+            QCOMPARE(q.numRowsAffected(), 1);
+        }
+        q.finish();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase("older");
+    History store = history();
+    QVERIFY(store);
+    QCOMPARE(contents(store->lines("bob", 0, kAll, 10)), QStringList{"before"});
+    QCOMPARE(store->last_read("bob"), std::optional<qint64>(0));
+    QVERIFY(store->set_last_read("bob", 1));
+    QVERIFY(committed(*store.store()));
+    QCOMPARE(store->last_read("bob"), std::optional<qint64>(1));
+}
+
 void TestStoreBackends::after_commit_in_order_data() {
     add_backends();
     for_each_backend("", [](QTestData&) {});
@@ -1034,7 +1113,7 @@ void TestStoreBackends::nodes_opening_one_new_database_at_once() {
         QStringList versions;
         while (q.next())
             versions << q.value(0).toString() + "=" + q.value(1).toString();
-        QCOMPARE(versions, (QStringList{"accounts=2", "history=4"}));
+        QCOMPARE(versions, (QStringList{"accounts=2", "history=5"}));
         QVERIFY(q.exec("SELECT count(*) FROM history"));
         QVERIFY(q.next());
         QCOMPARE(q.value(0).toInt(), kNodes / 2);

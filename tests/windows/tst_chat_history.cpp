@@ -18,6 +18,7 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -43,7 +44,10 @@ const QString kHistoryAbove = QStringLiteral("— 以上是历史消息 —");
 const QString kBack = QStringLiteral("— ✅ 已重新连接 —");
 const ReconnectSchedule kFast{{100ms}, 0.2};
 // The server of these tests takes a page at once; an answer that stops for a second is over.
-const HistoryPace kQuickPace{50ms, 1000ms};
+const HistoryPace kQuickPace{50ms, 1000ms, 100ms};
+const QByteArray kReadSuccess = R"({"type": "login_response", "status": "success", )"
+                                R"("keeps_history": true, "last_read": true})";
+const QString kUnreadMarker = QStringLiteral("以下为新消息");
 
 // The window's "now": ten in the morning in Shanghai, whatever the machine's clock and zone.
 const QDateTime kNow = fixed_now();
@@ -102,14 +106,15 @@ QStringList paragraphs(const QTextEdit* view) {
 // A chat window for alice that may log in again, its first login answered by a server
 // that keeps history (or not).
 struct HistoryWindow : ChatSession {
-    bool open(bool keeps_history) {
+    bool open(bool keeps_history, bool reports_read = false) {
         if (client.connect_to(QStringLiteral("127.0.0.1"), server.port()))
             return false;
         peer = server.next_peer();
         if (!peer)
             return false;
-        win = std::make_unique<ChatWindow>(client, QStringLiteral("alice"), locations(),
-                                           Relogin{kPassword, kFast, keeps_history, kQuickPace});
+        win = std::make_unique<ChatWindow>(
+            client, QStringLiteral("alice"), locations(),
+            Relogin{kPassword, kFast, keeps_history, kQuickPace, std::nullopt, reports_read});
         win->chat_display->set_clock(fixed_now);
         win->show();
         const QByteArray asked = keeps_history ? kGetUsers + kAskNewest : kGetUsers;
@@ -127,6 +132,20 @@ struct HistoryWindow : ChatSession {
     }
     QStringList shown() const { return paragraphs(win->chat_display); }
 };
+
+// A stored line with the marks of a login's answer or a line kept while away.
+QByteArray marked(qint64 id, const QString& sender, const QString& content, bool unread,
+                  bool offline = false, const QString& to = QString()) {
+    const protocol::Stamp stamp{id, utc_before_now(3600), true, unread, offline};
+    const QString at = QStringLiteral("09:00");
+    return nuvra::connection::write(
+        to.isEmpty() ? protocol::public_message(sender, content, at, stamp)
+                     : protocol::private_message(sender, content, at, to, stamp));
+}
+
+QByteArray read_up_to(qint64 id) {
+    return nuvra::connection::write(protocol::read_up_to(id));
+}
 
 QStringList lines_from(qint64 first, qint64 last) {
     QStringList out;
@@ -164,10 +183,26 @@ private slots:
     void missed_page_that_never_comes();
     void plain_server_ids_are_not_trusted();
     void restarted_server_counts_afresh();
+    void unread_marker_data();
+    void unread_marker();
+    void offline_lines_tagged_data();
+    void offline_lines_tagged();
+    void lines_on_screen_told_as_read_data();
+    void lines_on_screen_told_as_read();
+    void read_not_told_while_away_or_scrolled_up();
+
+private:
+    void _activate(QWidget* window) {
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+    }
+    QWidget _elsewhere;
 };
 
 void TestChatHistory::initTestCase() {
     nuvra::app::set_theme(*qApp);
+    _elsewhere.resize(100, 100);
+    _elsewhere.show();
 }
 
 void TestChatHistory::login_history_data() {
@@ -423,6 +458,160 @@ void TestChatHistory::restarted_server_counts_afresh() {
     QTRY_VERIFY(w.shown().endsWith(QStringLiteral("bob: 第 2 句")));
     const QStringList all = w.shown();
     QCOMPARE(all.mid(all.indexOf(kBack) + 1), lines_from(1, 2));
+}
+
+void TestChatHistory::unread_marker_data() {
+    QTest::addColumn<bool>("reports_read");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QStringList>("shown");
+    const QByteArray answer = marked(1, "bob", "一", false) + marked(2, "bob", "二", false) +
+                              marked(3, "bob", "三", true) + marked(4, "carol", "四", true) +
+                              end_of_history(0);
+    const QString later = QStringLiteral("dave: 又一句");
+    QTest::newRow("before the first unread")
+        << true << answer << QStringList{"bob: 一",   "bob: 二",     kUnreadMarker, "bob: 三",
+                                         "carol: 四", kHistoryAbove, later};
+    QTest::newRow("all unread") << true
+                                << marked(3, "bob", "三", true) + marked(4, "carol", "四", true) +
+                                       end_of_history(7)
+                                << QStringList{kUnreadMarker, "bob: 三", "carol: 四", kHistoryAbove,
+                                               later};
+    // The first line that comes marked, whenever it comes.
+    QTest::newRow("nothing unread at login")
+        << true << marked(1, "bob", "一", false) + end_of_history(0)
+        << QStringList{"bob: 一", kHistoryAbove, kUnreadMarker, later};
+    // A server that never said it keeps what was read has no say in it.
+    QTest::newRow("server that did not say")
+        << false << answer
+        << QStringList{"bob: 一", "bob: 二", "bob: 三", "carol: 四", kHistoryAbove, later};
+}
+
+// One marker, before the first line marked unread, whatever comes later.
+void TestChatHistory::unread_marker() {
+    QFETCH(bool, reports_read);
+    QFETCH(QByteArray, answer);
+    QFETCH(QStringList, shown);
+    HistoryWindow w;
+    QVERIFY(w.open(true, reports_read));
+    w.say(answer + marked(10, "dave", "又一句", true) + marked(11, "bob", "之后", true));
+    shown << QStringLiteral("bob: 之后");
+    QTRY_COMPARE(w.shown(), shown);
+    const int marker = w.win->chat_display->unread_marker_block();
+    QCOMPARE(marker >= 0, shown.contains(kUnreadMarker));
+    if (marker >= 0) {
+        // The marker grows with the text.
+        const QTextBlock block = w.win->chat_display->document()->findBlockByNumber(marker);
+        const auto size = [&] {
+            return w.win->chat_display->document()
+                ->findBlockByNumber(marker)
+                .begin()
+                .fragment()
+                .charFormat()
+                .property(QTextFormat::FontPixelSize)
+                .toInt();
+        };
+        QCOMPARE(block.text(), kUnreadMarker);
+        const int before = size();
+        w.win->chat_display->zoom_in();
+        QVERIFY2(size() > before, qPrintable(QStringLiteral("%1 → %2").arg(before).arg(size())));
+    }
+}
+
+void TestChatHistory::offline_lines_tagged_data() {
+    QTest::addColumn<bool>("keeps_history");
+    QTest::addColumn<bool>("tagged");
+    QTest::newRow("server that keeps history") << true << true;
+    QTest::newRow("plain server") << false << false;
+}
+
+// A private line kept while the user was offline carries the tag after its time; a
+// server of the plain kind cannot make a line look kept.
+void TestChatHistory::offline_lines_tagged() {
+    QFETCH(bool, keeps_history);
+    QFETCH(bool, tagged);
+    HistoryWindow w;
+    QVERIFY(w.open(keeps_history));
+    w.say(marked(5, "bob", "在吗", false, true, "alice") +
+          (keeps_history ? marked(5, "bob", "在吗", false, false, "alice") + end_of_history(0)
+                         : QByteArray()) +
+          stored(6, "bob", "刚说的", false, "alice"));
+    QTRY_VERIFY(w.win->chat_display->toPlainText().contains(QStringLiteral("刚说的")));
+    const QString all = w.win->chat_display->toPlainText();
+    QCOMPARE(all.count(QStringLiteral("在吗")), 1);
+    QCOMPARE(all.count(nuvra::windows::kOfflineTag), tagged ? 1 : 0);
+    if (tagged)
+        QVERIFY2(all.contains(QStringLiteral("🔒 bob 09:00 ") + nuvra::windows::kOfflineTag +
+                              QLatin1Char('\n') + QStringLiteral("在吗")),
+                 qPrintable(all));
+}
+
+void TestChatHistory::lines_on_screen_told_as_read_data() {
+    QTest::addColumn<QByteArray>("login");
+    QTest::addColumn<bool>("told");
+    QTest::newRow("server that keeps what was read") << kReadSuccess << true;
+    QTest::newRow("history without it") << kHistorySuccess << false;
+    QTest::newRow("plain server") << kPlainSuccess << false;
+}
+
+// Lines on screen in the active window are told, the newest id once and only ever higher,
+// to a server that said it keeps them; to any other, nothing new is ever written. A later
+// login's answer says anew what the server keeps.
+void TestChatHistory::lines_on_screen_told_as_read() {
+    QFETCH(QByteArray, login);
+    QFETCH(bool, told);
+    HistoryWindow w;
+    QVERIFY(w.open(true, true));
+    _activate(w.win.get());
+    w.say(end_of_history(0) + stored(5, "bob", "第 5 句", false));
+    QTRY_COMPARE(w.shown(), lines_from(5, 5));
+    QCOMPARE(read_turning(w.peer, read_up_to(5).size()), read_up_to(5));
+    w.say(stored(6, "bob", "第 6 句", false) + stored(8, "bob", "第 8 句", false));
+    QCOMPARE(read_turning(w.peer, read_up_to(8).size()), read_up_to(8));
+    // Seen again, and a line shown before: nothing more.
+    w.say(stored(8, "bob", "第 8 句", false));
+    _activate(&_elsewhere);
+    _activate(w.win.get());
+    QCOMPARE(FakeServer::read_for(w.peer, 300), QByteArray());
+
+    QTcpSocket* next = w.reconnect(login);
+    QVERIFY(next);
+    const QByteArray asked = kGetUsers + (login == kPlainSuccess ? QByteArray() : ask_after(8));
+    QCOMPARE(read_turning(next, asked.size()), asked);
+    w.say((login == kPlainSuccess ? QByteArray() : end_of_history(0)) +
+          stored(9, "bob", "第 9 句", false));
+    QTRY_VERIFY(w.shown().endsWith(QStringLiteral("bob: 第 9 句")));
+    if (told)
+        QCOMPARE(read_turning(next, read_up_to(9).size()), read_up_to(9));
+    else
+        QCOMPARE(FakeServer::read_for(next, 300), QByteArray());
+}
+
+// Lines that came while the window was not active, or while the user read further up, are
+// not told until they are in view in the active window.
+void TestChatHistory::read_not_told_while_away_or_scrolled_up() {
+    HistoryWindow w;
+    QVERIFY(w.open(true, true));
+    _activate(&_elsewhere);
+    w.say(end_of_history(0) + history_from(1, 1) + stored(2, "bob", "第 2 句", false));
+    QTRY_VERIFY(w.shown().endsWith(QStringLiteral("bob: 第 2 句")));
+    QCOMPARE(FakeServer::read_for(w.peer, 300), QByteArray());
+    _activate(w.win.get());
+    QCOMPARE(read_turning(w.peer, read_up_to(2).size()), read_up_to(2));
+
+    QByteArray many;
+    for (qint64 id = 3; id <= 80; ++id)
+        many += stored(id, "bob", QStringLiteral("第 %1 句").arg(id), false);
+    w.say(many);
+    QTRY_VERIFY(w.shown().endsWith(QStringLiteral("bob: 第 80 句")));
+    QCOMPARE(read_turning(w.peer, read_up_to(80).size()), read_up_to(80));
+    QScrollBar* bar = w.win->chat_display->verticalScrollBar();
+    QVERIFY(bar->maximum() > 0);
+    bar->setValue(0);
+    w.say(stored(81, "bob", "第 81 句", false));
+    QTRY_COMPARE(w.win->chat_display->unseen_lines(), 1);
+    QCOMPARE(FakeServer::read_for(w.peer, 300), QByteArray());
+    w.win->chat_display->scroll_to_newest();
+    QCOMPARE(read_turning(w.peer, read_up_to(81).size()), read_up_to(81));
 }
 
 int main(int argc, char** argv) {
