@@ -556,13 +556,14 @@ QList<qint64> TestRoomHistory::say_numbers(int n) {
     return ids;
 }
 
-// Said in the login answer, after the members there were; a read line is kept only above
+// Said in the login answer, after the members there were (the store's epoch, if it has
+// one, comes after it); a read line is kept only above
 // the one before and never past the newest line the user could see.
 void TestRoomHistory::read_up_to_kept_only_rising() {
     Peer_& alice = join("alice");
     QVERIFY(alice.out.startsWith(
         R"({"type": "login_response", "status": "success", "message": "登录成功", )"
-        R"("keeps_history": true, "max_length": 4000, "last_read": true})"));
+        R"("keeps_history": true, "max_length": 4000, "last_read": true)"));
     _room->receive(_ids[&alice], chat("1") + chat("2") + chat("/msg bob 3"));
     QTRY_COMPARE(alice.contents("private").size(), 1);
     const qint64 one = alice.of("message")[0].value("id").toInteger();
