@@ -124,6 +124,8 @@ private slots:
     void window_without_password_stays_down();
     void window_shows_each_end_data();
     void window_shows_each_end();
+    void busy_refusal_is_tried_again_data();
+    void busy_refusal_is_tried_again();
 };
 
 void TestChatSession::initTestCase() {
@@ -151,6 +153,14 @@ void TestChatSession::first_login_data() {
                              << QStringLiteral("服务器没有回应") << QString();
     QTest::newRow("no-server") << false << QByteArray()
         << QList<State>{State::Connecting, State::Stopped} << QString() << QString();
+    // Busy or at fault: the same login is tried again after a wait, nothing has failed yet.
+    QTest::newRow("busy") << true
+        << QByteArray(R"({"type": "login_response", "status": "fail", "message": "服务器忙，请稍后再试"})")
+        << asked + QList<State>{State::Waiting} << QString() << QString();
+    QTest::newRow("fault") << true
+        << QByteArray(R"({"type": "login_response", "status": "fail", )"
+                      R"("message": "服务器内部错误，请稍后再试"})")
+        << asked + QList<State>{State::Waiting} << QString() << QString();
     // clang-format on
 }
 
@@ -593,6 +603,38 @@ void TestChatSession::tries_come_within_ten_seconds() {
     for (std::size_t i = 0; i < 20; ++i)
         QVERIFY(schedule.delay(i, random) <= 10s);
     QCOMPARE(schedule.delays.back(), std::chrono::milliseconds(10s));
+}
+
+void TestChatSession::busy_refusal_is_tried_again_data() {
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("busy") << QStringLiteral("服务器忙，请稍后再试");
+    QTest::newRow("fault") << QStringLiteral("服务器内部错误，请稍后再试");
+}
+
+// In an outage a busy or faulty server's refusal does not stop the tries: the banner says
+// why and counts down to the next one, which comes by itself.
+void TestChatSession::busy_refusal_is_tried_again() {
+    QFETCH(QString, reason);
+    const QByteArray refusal = nuvra::connection::write(
+        {{"type", "login_response"}, {"status", "fail"}, {"message", reason}});
+    Session s;
+    QVERIFY(s.open(ReconnectSchedule{{100ms, 5s}, 0.0}));
+    QLabel* banner = s.win->reconnect_banner;
+    s.peer->disconnectFromHost();
+    QVERIFY(s.answer_try(refusal)); // the first try, 100 ms after the end
+    QVERIFY(s.answer_try(refusal)); // 100 ms after the refusal, by itself
+    QTRY_COMPARE(s.win->session().state(), State::Waiting);
+    QTRY_VERIFY2(banner->isVisible() &&
+                     banner->text().contains(reason + QStringLiteral("，将在 5 秒后重新连接")),
+                 qPrintable(banner->text()));
+    QVERIFY(!s.transcript().contains(kStopped));
+    QVERIFY(!s.transcript().contains(QStringLiteral("❌")));
+
+    emit banner->linkActivated(QStringLiteral("retry"));
+    QVERIFY(s.answer_try(kSuccess));
+    QTRY_COMPARE(s.win->session().state(), State::Online);
+    QTRY_VERIFY(s.transcript().contains(kBack));
+    QVERIFY(!banner->isVisible());
 }
 
 QTEST_MAIN(TestChatSession)
