@@ -141,7 +141,8 @@ bool Cluster::_register(bool reopened) {
     }
     QSqlQuery q(_db.db());
     q.prepare(QStringLiteral("INSERT INTO cluster_nodes (id, name, address, delivered)"
-                             " VALUES (?, ?, ?, ?) ON CONFLICT (id) DO UPDATE SET seen = now(),"
+                             " VALUES (?, coalesce(?, ''), coalesce(?, ''), ?)"
+                             " ON CONFLICT (id) DO UPDATE SET seen = now(),"
                              " name = EXCLUDED.name, address = EXCLUDED.address,"
                              " delivered = EXCLUDED.delivered"));
     q.addBindValue(_node);
@@ -520,8 +521,8 @@ void Cluster::_heartbeat() {
     if (_dirty && !_register())
         return;
     QSqlQuery q(_db.db());
-    q.prepare(QStringLiteral("UPDATE cluster_nodes SET seen = now(), name = ?, address = ?,"
-                             " delivered = ? WHERE id = ?"));
+    q.prepare(QStringLiteral("UPDATE cluster_nodes SET seen = now(), name = coalesce(?, ''),"
+                             " address = coalesce(?, ''), delivered = ? WHERE id = ?"));
     q.addBindValue(_name);
     q.addBindValue(_address);
     q.addBindValue(_last);
@@ -545,7 +546,8 @@ void Cluster::describe(const QString& name, const QString& address) {
     if (!_room || !_db.usable())
         return; // the row is written at the start, or at the next heartbeat
     QSqlQuery q(_db.db());
-    q.prepare(QStringLiteral("UPDATE cluster_nodes SET name = ?, address = ? WHERE id = ?"));
+    q.prepare(QStringLiteral("UPDATE cluster_nodes SET name = coalesce(?, ''),"
+                             " address = coalesce(?, '') WHERE id = ?"));
     q.addBindValue(_name);
     q.addBindValue(_address);
     q.addBindValue(_node);

@@ -34,7 +34,8 @@ std::optional<quint16> port_of(QByteArrayView text) {
     return quint16(n);
 }
 
-std::optional<QHostAddress> address_of(QByteArrayView text, QAbstractSocket::NetworkLayerProtocol family) {
+std::optional<QHostAddress> address_of(QByteArrayView text,
+                                       QAbstractSocket::NetworkLayerProtocol family) {
     const QString s = QString::fromLatin1(text);
     // QHostAddress also takes "1", "0x7f.1" and scope ids; the header allows none of those.
     const bool allowed = std::all_of(s.begin(), s.end(), [&](QChar c) {
@@ -54,8 +55,9 @@ Result parse_text(QByteArrayView bytes) {
     const QByteArrayView head = bytes.first(std::min(bytes.size(), kMaxTextHeader));
     const qsizetype end = head.indexOf("\r\n");
     // Printable ASCII up to the CRLF, wherever the input was cut.
-    const QByteArrayView line_so_far =
-        end >= 0 ? head.first(end) : head.endsWith('\r') ? head.chopped(1) : head;
+    const QByteArrayView line_so_far = end >= 0              ? head.first(end)
+                                       : head.endsWith('\r') ? head.chopped(1)
+                                                             : head;
     if (std::any_of(line_so_far.begin(), line_so_far.end(),
                     [](char c) { return c < 0x20 || c > 0x7e; }))
         return QStringLiteral("text header with a control byte");
@@ -135,7 +137,8 @@ Result parse_binary(QByteArrayView bytes) {
 
 Result parse_proxy_header(QByteArrayView bytes) {
     const QByteArrayView binary(kBinarySignature.data(), qsizetype(kBinarySignature.size()));
-    if (bytes.size() < binary.size() && (is_prefix_of(bytes, binary) || is_prefix_of(bytes, kTextSignature)))
+    if (bytes.size() < binary.size() &&
+        (is_prefix_of(bytes, binary) || is_prefix_of(bytes, kTextSignature)))
         return ProxyHeaderIncomplete{};
     if (bytes.startsWith(kTextSignature))
         return parse_text(bytes);

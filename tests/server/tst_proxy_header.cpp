@@ -67,17 +67,17 @@ void TestProxyHeader::headers_data() {
                                "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff 65535 65535\r\n";
     QTest::newRow("v1 tcp4, bytes after") << v1 + login << "203.0.113.9" << 5555 << int(v1.size());
     QTest::newRow("v1 tcp6") << v6 << "2001:db8::7" << 65535 << int(v6.size());
-    QTest::newRow("v1 widest tcp6") << longest << "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"
-                                    << 65535 << int(longest.size());
+    QTest::newRow("v1 widest tcp6")
+        << longest << "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff" << 65535 << int(longest.size());
     QTest::newRow("v1 longest, 107 bytes")
-        << QByteArray("PROXY UNKNOWN ") + QByteArray(91, 'x') + "\r\n" << QString() << 0 << 107;
+        << QByteArray("PROXY UNKNOWN ") + QByteArray(91, 'x') + "\r\n"
+        << QString() << 0 << 107;
     QTest::newRow("v1 unknown") << QByteArray("PROXY UNKNOWN whatever\r\nx") << QString() << 0
                                 << 24;
     const QByteArray v2 = binary(0x21, 0x11, ipv4_payload(0xcb007109, 0x7f000001, 5555, 14725));
-    QTest::newRow("v2 tcp4, bytes after")
-        << v2 + login << "203.0.113.9" << 5555 << int(v2.size());
-    const QByteArray v2_tlv =
-        binary(0x21, 0x11, ipv4_payload(0x0a000001, 0x7f000001, 1, 2) + QByteArray("\x04\x00\x01z", 4));
+    QTest::newRow("v2 tcp4, bytes after") << v2 + login << "203.0.113.9" << 5555 << int(v2.size());
+    const QByteArray v2_tlv = binary(
+        0x21, 0x11, ipv4_payload(0x0a000001, 0x7f000001, 1, 2) + QByteArray("\x04\x00\x01z", 4));
     QTest::newRow("v2 with an extension") << v2_tlv << "10.0.0.1" << 1 << int(v2_tlv.size());
     const QByteArray v2_6 = binary(0x21, 0x21, ipv6_payload(QHostAddress("2001:db8::9"), 443));
     QTest::newRow("v2 tcp6") << v2_6 << "2001:db8::9" << 443 << int(v2_6.size());
@@ -98,47 +98,48 @@ void TestProxyHeader::headers_data() {
                                 << 0 << -2;
     QTest::newRow("v1 LF only") << QByteArray("PROXY TCP4 1.2.3.4 1.2.3.4 1 2\n") << QString() << 0
                                 << -2;
-    QTest::newRow("v1 NUL inside") << QByteArray("PROXY TCP4 1.2.3.4\0", 19) << QString() << 0
-                                   << -2;
+    QTest::newRow("v1 NUL inside")
+        << QByteArray("PROXY TCP4 1.2.3.4\0", 19) << QString() << 0 << -2;
     QTest::newRow("v1 no end in 107 bytes")
         << QByteArray("PROXY UNKNOWN ") + QByteArray(100, 'x') << QString() << 0 << -2;
     QTest::newRow("v1 one byte too long")
-        << QByteArray("PROXY UNKNOWN ") + QByteArray(92, 'x') + "\r\n" << QString() << 0 << -2;
-    QTest::newRow("v1 family mismatch") << QByteArray("PROXY TCP4 ::1 ::1 1 2\r\n") << QString()
-                                        << 0 << -2;
-    QTest::newRow("v1 short address") << QByteArray("PROXY TCP4 10.1 1.2.3.4 1 2\r\n") << QString()
-                                      << 0 << -2;
-    QTest::newRow("v1 hex address") << QByteArray("PROXY TCP4 0x7f.0.0.1 1.2.3.4 1 2\r\n")
-                                    << QString() << 0 << -2;
-    QTest::newRow("v1 port too big") << QByteArray("PROXY TCP4 1.2.3.4 1.2.3.4 65536 2\r\n")
-                                     << QString() << 0 << -2;
-    QTest::newRow("v1 port with a zero first") << QByteArray("PROXY TCP4 1.2.3.4 1.2.3.4 080 2\r\n")
-                                               << QString() << 0 << -2;
-    QTest::newRow("v1 signed port") << QByteArray("PROXY TCP4 1.2.3.4 1.2.3.4 -1 2\r\n")
-                                    << QString() << 0 << -2;
-    QTest::newRow("v1 two spaces") << QByteArray("PROXY TCP4  1.2.3.4 1.2.3.4 1 2\r\n") << QString()
-                                   << 0 << -2;
-    QTest::newRow("v1 a field missing") << QByteArray("PROXY TCP4 1.2.3.4 1.2.3.4 1\r\n")
-                                        << QString() << 0 << -2;
-    QTest::newRow("v1 unknown protocol") << QByteArray("PROXY UDP4 1.2.3.4 1.2.3.4 1 2\r\n")
-                                         << QString() << 0 << -2;
+        << QByteArray("PROXY UNKNOWN ") + QByteArray(92, 'x') + "\r\n"
+        << QString() << 0 << -2;
+    QTest::newRow("v1 family mismatch")
+        << QByteArray("PROXY TCP4 ::1 ::1 1 2\r\n") << QString() << 0 << -2;
+    QTest::newRow("v1 short address")
+        << QByteArray("PROXY TCP4 10.1 1.2.3.4 1 2\r\n") << QString() << 0 << -2;
+    QTest::newRow("v1 hex address")
+        << QByteArray("PROXY TCP4 0x7f.0.0.1 1.2.3.4 1 2\r\n") << QString() << 0 << -2;
+    QTest::newRow("v1 port too big")
+        << QByteArray("PROXY TCP4 1.2.3.4 1.2.3.4 65536 2\r\n") << QString() << 0 << -2;
+    QTest::newRow("v1 port with a zero first")
+        << QByteArray("PROXY TCP4 1.2.3.4 1.2.3.4 080 2\r\n") << QString() << 0 << -2;
+    QTest::newRow("v1 signed port")
+        << QByteArray("PROXY TCP4 1.2.3.4 1.2.3.4 -1 2\r\n") << QString() << 0 << -2;
+    QTest::newRow("v1 two spaces")
+        << QByteArray("PROXY TCP4  1.2.3.4 1.2.3.4 1 2\r\n") << QString() << 0 << -2;
+    QTest::newRow("v1 a field missing")
+        << QByteArray("PROXY TCP4 1.2.3.4 1.2.3.4 1\r\n") << QString() << 0 << -2;
+    QTest::newRow("v1 unknown protocol")
+        << QByteArray("PROXY UDP4 1.2.3.4 1.2.3.4 1 2\r\n") << QString() << 0 << -2;
     QTest::newRow("v2 version 1") << binary(0x11, 0x11, ipv4_payload(1, 2, 3, 4)) << QString() << 0
                                   << -2;
-    QTest::newRow("v2 unknown command") << binary(0x22, 0x11, ipv4_payload(1, 2, 3, 4))
-                                        << QString() << 0 << -2;
-    QTest::newRow("v2 payload short for ipv4") << binary(0x21, 0x11, QByteArray(11, 'a'))
-                                               << QString() << 0 << -2;
-    QTest::newRow("v2 payload short for ipv6") << binary(0x21, 0x21, QByteArray(35, 'a'))
-                                               << QString() << 0 << -2;
+    QTest::newRow("v2 unknown command")
+        << binary(0x22, 0x11, ipv4_payload(1, 2, 3, 4)) << QString() << 0 << -2;
+    QTest::newRow("v2 payload short for ipv4")
+        << binary(0x21, 0x11, QByteArray(11, 'a')) << QString() << 0 << -2;
+    QTest::newRow("v2 payload short for ipv6")
+        << binary(0x21, 0x21, QByteArray(35, 'a')) << QString() << 0 << -2;
     QTest::newRow("v2 datagrams") << binary(0x21, 0x12, ipv4_payload(1, 2, 3, 4)) << QString() << 0
                                   << -2;
-    QTest::newRow("v2 unknown family") << binary(0x21, 0x41, ipv4_payload(1, 2, 3, 4)) << QString()
-                                       << 0 << -2;
+    QTest::newRow("v2 unknown family")
+        << binary(0x21, 0x41, ipv4_payload(1, 2, 3, 4)) << QString() << 0 << -2;
     // Refused as soon as the length is read: nothing waits for 64 KiB that will not be taken.
-    QTest::newRow("v2 huge length") << binary(0x21, 0x11, {}).first(14) + QByteArray("\xff\xff", 2)
-                                    << QString() << 0 << -2;
-    QTest::newRow("v2 longest plus one") << binary(0x21, 0x11, QByteArray(kMaxProxyHeader - 15, 'a'))
-                                         << QString() << 0 << -2;
+    QTest::newRow("v2 huge length")
+        << binary(0x21, 0x11, {}).first(14) + QByteArray("\xff\xff", 2) << QString() << 0 << -2;
+    QTest::newRow("v2 longest plus one")
+        << binary(0x21, 0x11, QByteArray(kMaxProxyHeader - 15, 'a')) << QString() << 0 << -2;
 }
 
 void TestProxyHeader::headers() {
@@ -158,9 +159,8 @@ void TestProxyHeader::headers() {
         return;
     }
     const auto* header = std::get_if<ProxyHeader>(&parsed);
-    QVERIFY2(header, std::holds_alternative<QString>(parsed)
-                         ? qPrintable(std::get<QString>(parsed))
-                         : "incomplete");
+    QVERIFY2(header, std::holds_alternative<QString>(parsed) ? qPrintable(std::get<QString>(parsed))
+                                                             : "incomplete");
     QCOMPARE(header->length, qsizetype(length));
     if (address.isEmpty()) {
         QVERIFY(!header->address);
@@ -190,13 +190,20 @@ void TestProxyHeader::subnets_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("address");
     QTest::addColumn<bool>("inside");
-    QTest::newRow("one address") << "127.0.0.2" << "127.0.0.2" << true;
-    QTest::newRow("one address, another") << "127.0.0.2" << "127.0.0.3" << false;
-    QTest::newRow("a block") << "10.0.0.0/8, 192.0.2.7" << "10.200.3.4" << true;
-    QTest::newRow("second of a list") << "10.0.0.0/8,192.0.2.7" << "192.0.2.7" << true;
-    QTest::newRow("mapped ipv4") << "192.0.2.0/24" << "::ffff:192.0.2.9" << true;
-    QTest::newRow("ipv6 block") << "2001:db8::/32" << "2001:db8:1::5" << true;
-    QTest::newRow("ipv6 outside") << "2001:db8::/32" << "2001:db9::5" << false;
+    QTest::newRow("one address") << "127.0.0.2"
+                                 << "127.0.0.2" << true;
+    QTest::newRow("one address, another") << "127.0.0.2"
+                                          << "127.0.0.3" << false;
+    QTest::newRow("a block") << "10.0.0.0/8, 192.0.2.7"
+                             << "10.200.3.4" << true;
+    QTest::newRow("second of a list") << "10.0.0.0/8,192.0.2.7"
+                                      << "192.0.2.7" << true;
+    QTest::newRow("mapped ipv4") << "192.0.2.0/24"
+                                 << "::ffff:192.0.2.9" << true;
+    QTest::newRow("ipv6 block") << "2001:db8::/32"
+                                << "2001:db8:1::5" << true;
+    QTest::newRow("ipv6 outside") << "2001:db8::/32"
+                                  << "2001:db9::5" << false;
 }
 
 void TestProxyHeader::subnets() {
