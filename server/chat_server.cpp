@@ -237,8 +237,10 @@ void ChatServer::close() {
         handshake.socket->abort();
     }
     _handshaking.clear();
-    for (auto& [fd, wait] : _proxying)
+    for (auto& [fd, wait] : _proxying) {
+        wait.notifier.reset(); // before its descriptor
         ::close(fd);
+    }
     _proxying.clear();
     _accepting.reset();
     _listener.close();
@@ -349,7 +351,7 @@ void ChatServer::_read_proxy_header(int fd) {
     if (!header)
         return;
     const QString balancer = wait.where;
-    _proxying.erase(it);
+    _end_proxy_wait(it);
     std::unique_ptr<QTcpSocket> socket =
         _tls ? std::make_unique<QSslSocket>() : std::make_unique<QTcpSocket>();
     if (!socket->setSocketDescriptor(fd)) {
@@ -373,12 +375,18 @@ void ChatServer::_drop_proxied(int fd, const QString& why) {
         qCInfo(lc_server).noquote()
             << QStringLiteral("%1 cut: %2 from a trusted balancer").arg(it->second.where, why);
     ++_room.metrics().connections_turned_away;
-    // The notifier goes before its descriptor; either may be what called here.
+    _end_proxy_wait(it);
+    ::close(fd);
+}
+
+// The notifier or the timer may be what called: both go a turn later, the notifier
+// disabled before its descriptor is closed or handed on.
+void ChatServer::_end_proxy_wait(std::map<int, ProxyWait>::iterator it) {
     it->second.notifier->setEnabled(false);
     it->second.notifier.release()->deleteLater();
+    it->second.timer->stop();
     it->second.timer.release()->deleteLater();
     _proxying.erase(it);
-    ::close(fd);
 }
 
 void ChatServer::_welcome(std::unique_ptr<QTcpSocket> socket, const QString& source,

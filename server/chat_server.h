@@ -93,6 +93,8 @@ private:
     void _await_proxy_header(int fd, const QHostAddress& from, quint16 port);
     void _read_proxy_header(int fd);
     void _drop_proxied(int fd, const QString& why);
+    struct ProxyWait;
+    void _end_proxy_wait(std::map<int, ProxyWait>::iterator it);
     void _welcome(std::unique_ptr<QTcpSocket> socket, const QString& source, const QString& where);
     void _open(std::unique_ptr<QTcpSocket> socket, const QString& source, const QString& where);
     void _start_handshake(std::unique_ptr<QSslSocket> socket, const QString& source,
