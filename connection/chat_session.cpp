@@ -14,10 +14,17 @@ const QString kNoAnswer = QStringLiteral("服务器没有回应");
 const QString kConnectionEnded = QStringLiteral("连接已断开");
 const QString kClosedBeforeAnswer = QStringLiteral("服务器未回应登录就关闭了连接");
 
+const QString kBusy = QStringLiteral("服务器忙");
+const QString kServerFault = QStringLiteral("服务器内部错误");
+
 quint32 seed_of(const std::optional<quint32>& seed) {
     return seed ? *seed : std::random_device{}();
 }
 } // namespace
+
+bool refusal_passes(const QString& reason) {
+    return reason.startsWith(kBusy) || reason.startsWith(kServerFault);
+}
 
 ReconnectSchedule ReconnectSchedule::never() {
     ReconnectSchedule schedule;
@@ -212,9 +219,14 @@ void ChatSession::_on_answer(const protocol::LoginResponse& response) {
         return;
     _answer_timer.stop();
     if (!response.success) {
+        const QString reason = response.message.value_or(kLoginFailed);
+        if (refusal_passes(reason) && _comeback != Comeback::Closed && _schedule.retries()) {
+            _client.close();
+            _retry_later(reason);
+            return;
+        }
         // A wrong name or password does not become right by asking again: no try follows
         // unless the user asks for one by sending.
-        const QString reason = response.message.value_or(kLoginFailed);
         emit login_failed(reason);
         _client.close();
         _set_state(State::Refused, reason);
@@ -302,6 +314,12 @@ void ChatSession::_send_login() {
     _answer_timer.start(_schedule.answer_timeout);
     // A failure here comes back at once through disconnected, and the try counts as failed.
     _client.send(protocol::login(_username, _password));
+}
+
+void ChatSession::_retry_later(const QString& reason) {
+    // The first wait is the schedule's shortest: the server asked for a moment, not an outage.
+    _timer.start(_schedule.delay(_tries > 0 ? _tries - 1 : 0, _random));
+    _set_state(State::Waiting, reason);
 }
 
 void ChatSession::_try_failed(const QString& reason) {

@@ -41,6 +41,10 @@ struct ReconnectSchedule {
     std::chrono::milliseconds delay(std::size_t index, QRandomGenerator& random) const;
 };
 
+// A login refused because the server is busy or hit a fault of its own: the same login may
+// pass in a moment, so it is tried again after a wait instead of given up.
+bool refusal_passes(const QString& reason);
+
 // What a session logs in again with after an unexpected end. The password is held in
 // memory only, for as long as the session lives.
 struct Relogin {
@@ -106,7 +110,8 @@ public:
 
     // The first login: connects the client to its current address, blocking for as long as
     // the client's connect may take, and sends the login. The connect's failure, if any;
-    // the answer comes as a state change (or login_failed, or server_error).
+    // the answer comes as a state change (or login_failed, or server_error). A refusal that
+    // passes (refusal_passes) waits for the schedule's time and tries again, as after an end.
     std::optional<QString> log_in(const QString& username, const QString& password);
     // The window is open: asks for the users and, of a server that keeps history, the
     // newest lines.
@@ -156,6 +161,7 @@ private:
     void _on_connect_done(const std::optional<QString>& error);
     void _send_login();
     void _try_failed(const QString& reason);
+    void _retry_later(const QString& reason);
     bool _in_outage() const;
     void _tell_read();
 

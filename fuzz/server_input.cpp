@@ -1,7 +1,8 @@
 // One client's arbitrary bytes into the server's Room, beside a second client logged in
 // as "bob", with an in-memory account store. Nothing may crash; both clients' output must
 // be a clean stream of protocol messages, bounded by the input; once the fuzzed client
-// is gone, only bob is online.
+// is gone, only bob is online. The same stream, read as a balancer's PROXY header in the
+// same chunks, gives one verdict however it is cut, within the bytes it was given.
 //
 // Input: byte 0 = chunk-length count - 1 (low 3 bits); then that many bytes, each a chunk
 // length of 1..256, used in turn; the rest is the client's stream. Accounts "alice" and
@@ -10,6 +11,7 @@
 #include "connection/stream_decoder.h"
 #include "fuzz/fuzz_support.h"
 #include "server/account_store.h"
+#include "server/proxy_header.h"
 #include "server/room.h"
 
 #include <QCoreApplication>
@@ -75,6 +77,33 @@ void create_account(AccountStore& store, const QString& name, const QString& pas
     NUVRA_FUZZ_CHECK(ok);
 }
 
+// The server takes every byte of an incomplete header as header, so no longer input may end
+// the header sooner, and a verdict once given stays.
+void check_proxy_header(QByteArrayView stream, const std::vector<int>& sizes) {
+    using nuvra::server::ProxyHeader;
+    using nuvra::server::ProxyHeaderIncomplete;
+    const auto whole = nuvra::server::parse_proxy_header(stream);
+    if (const auto* h = std::get_if<ProxyHeader>(&whole)) {
+        NUVRA_FUZZ_CHECK(h->length > 0 && h->length <= stream.size());
+        NUVRA_FUZZ_CHECK(h->length <= nuvra::server::kMaxProxyHeader);
+    }
+    if (std::holds_alternative<ProxyHeaderIncomplete>(whole))
+        NUVRA_FUZZ_CHECK(stream.size() < nuvra::server::kMaxProxyHeader);
+    qsizetype at = 0;
+    for (size_t k = 0; at < stream.size(); k = (k + 1) % sizes.size()) {
+        at = std::min<qsizetype>(at + sizes[k], stream.size());
+        const auto part = nuvra::server::parse_proxy_header(stream.first(at));
+        if (std::holds_alternative<ProxyHeaderIncomplete>(part))
+            continue;
+        NUVRA_FUZZ_CHECK(part.index() == whole.index());
+        if (const auto* h = std::get_if<ProxyHeader>(&part)) {
+            const auto& w = std::get<ProxyHeader>(whole);
+            NUVRA_FUZZ_CHECK(h->length == w.length && h->address == w.address && h->port == w.port);
+        }
+        break;
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -89,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const std::vector<int>& sizes = input->sizes;
     const QByteArrayView stream = input->stream;
+    check_proxy_header(stream, sizes);
 
     AccountStore store(AccountStore::HashCost::minimal(), AccountStore::Mode::Inline);
     NUVRA_FUZZ_CHECK(!store.open(QStringLiteral(":memory:")));

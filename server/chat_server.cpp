@@ -6,6 +6,7 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <sys/resource.h>
@@ -30,6 +31,17 @@ constexpr qint64 kReadBuffer = kReadSlice;
 const QString kTooManyFromAddress = QStringLiteral("来自同一地址的连接过多，请稍后再试");
 const QString kServerFull = QStringLiteral("服务器连接已满，请稍后再试");
 
+// "a.b.c.d" for an IPv4 client on a dual-stack socket, as on an IPv4 one.
+QHostAddress plain(const QHostAddress& address) {
+    bool v4 = false;
+    const quint32 four = address.toIPv4Address(&v4);
+    return v4 && address.protocol() == QAbstractSocket::IPv6Protocol ? QHostAddress(four) : address;
+}
+
+QString where_of(const QHostAddress& address, quint16 port) {
+    return QStringLiteral("%1:%2").arg(address.toString()).arg(port);
+}
+
 int descriptor_limit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
@@ -41,11 +53,12 @@ int descriptor_limit() {
 
 class ChatServer::Connection final : public Peer {
 public:
-    Connection(ChatServer& server, std::unique_ptr<QTcpSocket> socket)
+    Connection(ChatServer& server, std::unique_ptr<QTcpSocket> socket, QString source,
+               QString where)
         : _server(server)
         , _socket(std::move(socket))
-        , _source(_socket->peerAddress().toString())
-        , _where(QStringLiteral("%1:%2").arg(_source).arg(_socket->peerPort())) {
+        , _source(std::move(source))
+        , _where(std::move(where)) {
         _socket->setReadBufferSize(kReadBuffer);
         // Writes are gathered per turn already; Nagle would hold a turn's lines back
         // until the peer acknowledges the previous turn's.
@@ -224,6 +237,11 @@ void ChatServer::close() {
         handshake.socket->abort();
     }
     _handshaking.clear();
+    for (auto& [fd, wait] : _proxying) {
+        wait.notifier.reset(); // before its descriptor
+        ::close(fd);
+    }
+    _proxying.clear();
     _accepting.reset();
     _listener.close();
     _resume_accepting.stop();
@@ -253,8 +271,11 @@ void ChatServer::drain(const QString& notice) {
 void ChatServer::_accept_pending() {
     // A bounded round, so that a crowd connecting does not hold up the connections open.
     for (int round = 0; round < kAcceptRound; ++round) {
-        const int fd = ::accept4(int(_listener.socketDescriptor()), nullptr, nullptr,
-                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
+        sockaddr_storage peer{};
+        socklen_t peer_length = sizeof peer;
+        const int fd =
+            ::accept4(int(_listener.socketDescriptor()), reinterpret_cast<sockaddr*>(&peer),
+                      &peer_length, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
@@ -273,40 +294,143 @@ void ChatServer::_accept_pending() {
             return;
         }
         _starved = false;
+        const QHostAddress from = plain(QHostAddress(reinterpret_cast<const sockaddr*>(&peer)));
+        const quint16 from_port =
+            peer.ss_family == AF_INET6
+                ? ntohs(reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port)
+                : ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+        if (!_limits.trusted_proxies.isEmpty() && in_subnets(from, _limits.trusted_proxies)) {
+            _await_proxy_header(fd, from, from_port);
+            continue;
+        }
         std::unique_ptr<QTcpSocket> socket =
             _tls ? std::make_unique<QSslSocket>() : std::make_unique<QTcpSocket>();
         if (!socket->setSocketDescriptor(fd)) {
             ::close(fd);
             continue;
         }
-        _welcome(std::move(socket));
+        _welcome(std::move(socket), from.toString(), where_of(from, from_port));
     }
 }
 
-void ChatServer::_welcome(std::unique_ptr<QTcpSocket> socket) {
-    const QString source = socket->peerAddress().toString();
+void ChatServer::_await_proxy_header(int fd, const QHostAddress& from, quint16 port) {
+    const QString where = where_of(from, port);
+    if (int(_connections.size() + handshakes()) >= _max_connections) {
+        QTcpSocket socket;
+        if (socket.setSocketDescriptor(fd))
+            _turn_away(socket, where, kServerFull,
+                       QStringLiteral("%1 connections open").arg(_max_connections));
+        else
+            ::close(fd);
+        return;
+    }
+    ProxyWait wait;
+    wait.where = where;
+    wait.notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    connect(wait.notifier.get(), &QSocketNotifier::activated, this,
+            [this, fd] { _read_proxy_header(fd); });
+    wait.timer = std::make_unique<QTimer>();
+    wait.timer->setSingleShot(true);
+    connect(wait.timer.get(), &QTimer::timeout, this,
+            [this, fd] { _drop_proxied(fd, QStringLiteral("no PROXY header in time")); });
+    wait.timer->start(kProxyHeaderTimeout);
+    _proxying.emplace(fd, std::move(wait));
+}
+
+void ChatServer::_read_proxy_header(int fd) {
+    auto it = _proxying.find(fd);
+    if (it == _proxying.end())
+        return;
+    ProxyWait& wait = it->second;
+    // Peeked, so that the client's bytes after the header stay for its socket; what is
+    // taken is header only.
+    QByteArray seen = wait.taken;
+    seen.resize(kMaxProxyHeader);
+    const qsizetype room = kMaxProxyHeader - wait.taken.size();
+    const ssize_t n = ::recv(fd, seen.data() + wait.taken.size(), size_t(room), MSG_PEEK);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;
+    if (n <= 0)
+        return _drop_proxied(fd, QStringLiteral("closed before a whole PROXY header"));
+    seen.resize(wait.taken.size() + n);
+    const auto parsed = parse_proxy_header(seen);
+    if (const QString* error = std::get_if<QString>(&parsed))
+        return _drop_proxied(fd, *error);
+    const qsizetype take = std::holds_alternative<ProxyHeaderIncomplete>(parsed)
+                               ? n
+                               : std::get<ProxyHeader>(parsed).length - wait.taken.size();
+    QByteArray chunk(take, Qt::Uninitialized);
+    if (::recv(fd, chunk.data(), size_t(take), 0) != ssize_t(take))
+        return _drop_proxied(fd, QStringLiteral("PROXY header lost in the reading"));
+    wait.taken += chunk;
+    const auto* header = std::get_if<ProxyHeader>(&parsed);
+    if (!header)
+        return;
+    const QString balancer = wait.where;
+    _end_proxy_wait(it);
+    std::unique_ptr<QTcpSocket> socket =
+        _tls ? std::make_unique<QSslSocket>() : std::make_unique<QTcpSocket>();
+    if (!socket->setSocketDescriptor(fd)) {
+        ::close(fd);
+        return;
+    }
+    if (!header->address) { // the balancer's own, e.g. a health check
+        const QString source = plain(socket->peerAddress()).toString();
+        return _welcome(std::move(socket), source, balancer);
+    }
+    const QHostAddress client = plain(*header->address);
+    _welcome(std::move(socket), client.toString(),
+             QStringLiteral("%1 via %2").arg(where_of(client, header->port), balancer));
+}
+
+void ChatServer::_drop_proxied(int fd, const QString& why) {
+    auto it = _proxying.find(fd);
+    if (it == _proxying.end())
+        return;
+    if (connection_log().allow())
+        qCInfo(lc_server).noquote()
+            << QStringLiteral("%1 cut: %2 from a trusted balancer").arg(it->second.where, why);
+    ++_room.metrics().connections_turned_away;
+    _end_proxy_wait(it);
+    ::close(fd);
+}
+
+// The notifier or the timer may be what called: both go a turn later, the notifier
+// disabled before its descriptor is closed or handed on.
+void ChatServer::_end_proxy_wait(std::map<int, ProxyWait>::iterator it) {
+    it->second.notifier->setEnabled(false);
+    it->second.notifier.release()->deleteLater();
+    it->second.timer->stop();
+    it->second.timer.release()->deleteLater();
+    _proxying.erase(it);
+}
+
+void ChatServer::_welcome(std::unique_ptr<QTcpSocket> socket, const QString& source,
+                          const QString& where) {
     // Handshakes hold descriptors and memory as much as connections do.
-    if (int(_connections.size() + _handshaking.size()) >= _max_connections) {
-        _turn_away(*socket, kServerFull,
+    if (int(_connections.size() + handshakes()) >= _max_connections) {
+        _turn_away(*socket, where, kServerFull,
                    QStringLiteral("%1 connections open").arg(_max_connections));
         return;
     }
     int& from_here = _per_address[source];
     if (from_here >= _limits.max_per_address) {
-        _turn_away(*socket, kTooManyFromAddress,
+        _turn_away(*socket, where, kTooManyFromAddress,
                    QStringLiteral("%1 connections from this address").arg(from_here));
         return;
     }
     ++from_here;
     if (_tls) {
-        _start_handshake(std::unique_ptr<QSslSocket>(static_cast<QSslSocket*>(socket.release())));
+        _start_handshake(std::unique_ptr<QSslSocket>(static_cast<QSslSocket*>(socket.release())),
+                         source, where);
         return;
     }
-    _open(std::move(socket));
+    _open(std::move(socket), source, where);
 }
 
-void ChatServer::_open(std::unique_ptr<QTcpSocket> socket) {
-    auto connection = std::make_unique<Connection>(*this, std::move(socket));
+void ChatServer::_open(std::unique_ptr<QTcpSocket> socket, const QString& source,
+                       const QString& where) {
+    auto connection = std::make_unique<Connection>(*this, std::move(socket), source, where);
     Connection& c = *connection;
     ++_room.metrics().connections_accepted;
     const Room::SessionId id = _room.add(c);
@@ -314,13 +438,11 @@ void ChatServer::_open(std::unique_ptr<QTcpSocket> socket) {
     c.start(id);
 }
 
-void ChatServer::_start_handshake(std::unique_ptr<QSslSocket> socket) {
+void ChatServer::_start_handshake(std::unique_ptr<QSslSocket> socket, const QString& source,
+                                  const QString& where) {
     QSslSocket* raw = socket.get();
     auto* timer = new QTimer(raw);
     timer->setSingleShot(true);
-    const QString where =
-        QStringLiteral("%1:%2").arg(raw->peerAddress().toString()).arg(raw->peerPort());
-    const QString source = raw->peerAddress().toString();
     _handshaking.emplace(raw, Handshake{std::move(socket), timer, where, source});
     raw->setSslConfiguration(*_tls);
     connect(timer, &QTimer::timeout, this,
@@ -344,7 +466,7 @@ void ChatServer::_handshake_ended(QSslSocket* raw, const std::optional<QString>&
     handshake.timer->stop(); // it may be the sender: it goes with a later turn
     handshake.timer->deleteLater();
     if (!failure) {
-        _open(std::move(handshake.socket));
+        _open(std::move(handshake.socket), handshake.source, handshake.where);
         return;
     }
     if (connection_log().allow())
@@ -363,7 +485,8 @@ void ChatServer::_release_address(const QString& source) {
         _per_address.erase(at);
 }
 
-void ChatServer::_turn_away(QTcpSocket& socket, const QString& why, const QString& log_reason) {
+void ChatServer::_turn_away(QTcpSocket& socket, const QString& where, const QString& why,
+                            const QString& log_reason) {
     ++_room.metrics().connections_turned_away;
     // Into the kernel's buffer at once; the socket is not kept for it. A TLS client could
     // not read it before a handshake, which is not spent on a client that is turned away.
@@ -372,10 +495,7 @@ void ChatServer::_turn_away(QTcpSocket& socket, const QString& why, const QStrin
         socket.flush();
     }
     if (connection_log().allow())
-        qCInfo(lc_server).noquote() << QStringLiteral("%1:%2 turned away: %3")
-                                           .arg(socket.peerAddress().toString())
-                                           .arg(socket.peerPort())
-                                           .arg(log_reason);
+        qCInfo(lc_server).noquote() << QStringLiteral("%1 turned away: %2").arg(where, log_reason);
     socket.abort();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "server/proxy_header.h"
 #include "server/room.h"
 
 #include <QHostAddress>
@@ -42,6 +43,10 @@ public:
         // Lowered to what the descriptor limit allows, less the reserve.
         int max_connections = kMaxConnections;
         int max_per_address = kMaxPerAddress;
+        // Balancers whose connections begin with a PROXY header, which says whose they
+        // are: limits, fairness and the log go by the client's address it names. Any
+        // other connection's first bytes are its own.
+        Subnets trusted_proxies;
         Room::Limits room;
     };
 
@@ -55,6 +60,8 @@ public:
     void use_tls(const QSslConfiguration& config);
     bool uses_tls() const { return _tls.has_value(); }
     static constexpr std::chrono::milliseconds kHandshakeTimeout{5'000};
+    // A trusted balancer's connection without a whole header by then is cut.
+    static constexpr std::chrono::milliseconds kProxyHeaderTimeout{5'000};
 
     // Returns the failure's description. Port 0 lets the system choose; see port().
     std::optional<QString> listen(const QHostAddress& address, quint16 port);
@@ -82,8 +89,8 @@ public:
     // See Room::keep_history().
     void keep_history(HistoryStore& store) { _room.keep_history(store); }
     qsizetype connections() const { return qsizetype(_connections.size()); }
-    // Clients accepted whose TLS handshake has not ended yet.
-    qsizetype handshakes() const { return qsizetype(_handshaking.size()); }
+    // Clients accepted whose TLS handshake or PROXY header has not ended yet.
+    qsizetype handshakes() const { return qsizetype(_handshaking.size() + _proxying.size()); }
     // The connection limit in force, after the descriptor limit.
     int max_connections() const { return _max_connections; }
 
@@ -91,12 +98,19 @@ private:
     class Connection;
 
     void _accept_pending();
-    void _welcome(std::unique_ptr<QTcpSocket> socket);
-    void _open(std::unique_ptr<QTcpSocket> socket);
-    void _start_handshake(std::unique_ptr<QSslSocket> socket);
+    void _await_proxy_header(int fd, const QHostAddress& from, quint16 port);
+    void _read_proxy_header(int fd);
+    void _drop_proxied(int fd, const QString& why);
+    struct ProxyWait;
+    void _end_proxy_wait(std::map<int, ProxyWait>::iterator it);
+    void _welcome(std::unique_ptr<QTcpSocket> socket, const QString& source, const QString& where);
+    void _open(std::unique_ptr<QTcpSocket> socket, const QString& source, const QString& where);
+    void _start_handshake(std::unique_ptr<QSslSocket> socket, const QString& source,
+                          const QString& where);
     void _handshake_ended(QSslSocket* socket, const std::optional<QString>& failure);
     void _release_address(const QString& source);
-    void _turn_away(QTcpSocket& socket, const QString& why, const QString& log_reason);
+    void _turn_away(QTcpSocket& socket, const QString& where, const QString& why,
+                    const QString& log_reason);
     void _forget(Room::SessionId id);
 
     Limits _limits;
@@ -117,6 +131,15 @@ private:
         QString source;
     };
     std::map<QSslSocket*, Handshake> _handshaking;
+    // Trusted balancers' connections whose header has not come whole yet, by descriptor:
+    // read below Qt, so the client's bytes after it stay in the kernel for the socket.
+    struct ProxyWait {
+        std::unique_ptr<QSocketNotifier> notifier;
+        std::unique_ptr<QTimer> timer;
+        QByteArray taken; // all of it header
+        QString where;
+    };
+    std::map<int, ProxyWait> _proxying;
 };
 
 } // namespace nuvra::server

@@ -34,6 +34,16 @@ const std::vector<QStringList> kSteps = {
         QStringLiteral("CREATE INDEX IF NOT EXISTS cluster_presence_node"
                        " ON cluster_presence(node)"),
     },
+    // Which node is which, for operators, and how far each has delivered. Defaults, so that
+    // a node of the first version still running beside a newer one keeps registering.
+    {
+        QStringLiteral("ALTER TABLE cluster_nodes ADD COLUMN IF NOT EXISTS"
+                       " name text NOT NULL DEFAULT ''"),
+        QStringLiteral("ALTER TABLE cluster_nodes ADD COLUMN IF NOT EXISTS"
+                       " address text NOT NULL DEFAULT ''"),
+        QStringLiteral("ALTER TABLE cluster_nodes ADD COLUMN IF NOT EXISTS"
+                       " delivered bigint NOT NULL DEFAULT 0"),
+    },
 };
 
 QString new_node_id() {
@@ -130,9 +140,15 @@ bool Cluster::_register(bool reopened) {
         }
     }
     QSqlQuery q(_db.db());
-    q.prepare(QStringLiteral("INSERT INTO cluster_nodes (id) VALUES (?)"
-                             " ON CONFLICT (id) DO UPDATE SET seen = now()"));
+    q.prepare(QStringLiteral("INSERT INTO cluster_nodes (id, name, address, delivered)"
+                             " VALUES (?, coalesce(?, ''), coalesce(?, ''), ?)"
+                             " ON CONFLICT (id) DO UPDATE SET seen = now(),"
+                             " name = EXCLUDED.name, address = EXCLUDED.address,"
+                             " delivered = EXCLUDED.delivered"));
     q.addBindValue(_node);
+    q.addBindValue(_name);
+    q.addBindValue(_address);
+    q.addBindValue(_last);
     if (!_exec(q, "registering the node") || !_sync_presence())
         return false;
     _announce();
@@ -505,7 +521,11 @@ void Cluster::_heartbeat() {
     if (_dirty && !_register())
         return;
     QSqlQuery q(_db.db());
-    q.prepare(QStringLiteral("UPDATE cluster_nodes SET seen = now() WHERE id = ?"));
+    q.prepare(QStringLiteral("UPDATE cluster_nodes SET seen = now(), name = coalesce(?, ''),"
+                             " address = coalesce(?, ''), delivered = ? WHERE id = ?"));
+    q.addBindValue(_name);
+    q.addBindValue(_address);
+    q.addBindValue(_last);
     q.addBindValue(_node);
     if (!_exec(q, "heartbeat"))
         return;
@@ -517,6 +537,44 @@ void Cluster::_heartbeat() {
         _reload_timer.start();
     }
     _remove_gone();
+    _read_nodes();
+}
+
+void Cluster::describe(const QString& name, const QString& address) {
+    _name = name;
+    _address = address;
+    if (!_room || !_db.usable())
+        return; // the row is written at the start, or at the next heartbeat
+    QSqlQuery q(_db.db());
+    q.prepare(QStringLiteral("UPDATE cluster_nodes SET name = coalesce(?, ''),"
+                             " address = coalesce(?, '') WHERE id = ?"));
+    q.addBindValue(_name);
+    q.addBindValue(_address);
+    q.addBindValue(_node);
+    _exec(q, "naming the node");
+    _read_nodes();
+}
+
+// Each node's place behind the newest line stored, as of its own latest heartbeat; this
+// node's as of now.
+void Cluster::_read_nodes() {
+    QSqlQuery q(_db.db());
+    q.prepare(QStringLiteral("SELECT id, name, address, delivered,"
+                             " (SELECT coalesce(max(id), 0) FROM history),"
+                             " extract(epoch FROM now() - seen)::float8"
+                             " FROM cluster_nodes ORDER BY name, id"));
+    if (!_exec(q, "reading the nodes"))
+        return;
+    std::vector<Metrics::Node> nodes;
+    while (q.next()) {
+        const bool here = q.value(0).toString() == _node;
+        const QString name = q.value(1).toString();
+        const qint64 delivered = here ? _last : q.value(3).toLongLong();
+        nodes.push_back({name.isEmpty() ? q.value(0).toString() : name, q.value(2).toString(),
+                         std::max<qint64>(0, q.value(4).toLongLong() - delivered),
+                         q.value(5).toDouble()});
+    }
+    _room->metrics().nodes = std::move(nodes);
 }
 
 // Nodes unseen for the timeout are gone (killed, cut off): their rows go, and with them

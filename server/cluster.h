@@ -58,6 +58,8 @@ public:
     std::optional<QString> start(Room& room);
 
     QString node() const { return _node; }
+    // This node's name and listening address in the nodes table, for operators.
+    void describe(const QString& name, const QString& address);
 
     QStringList users() const override { return _names; }
     std::optional<QString> online_elsewhere(const QString& name) const override;
@@ -85,6 +87,7 @@ private:
     void _announce();
     void _heartbeat();
     void _remove_gone();
+    void _read_nodes();
     void _catch_up();
     void _deliver(const StoredLine& line);
     void _reopened();
@@ -104,6 +107,8 @@ private:
     QString _line_channel;
     Timing _timing;
     QString _node;
+    QString _name;
+    QString _address;
     Room* _room = nullptr;
     std::vector<Present> _present; // the room's users, in login order
     QStringList _names;            // the same, as the room lists them

@@ -195,6 +195,10 @@ int main(int argc, char* argv[]) {
                         .arg(at.port)
                         .arg(*error));
     server_log::set_node(node_name(options, server.port()));
+    const QString listening_at =
+        QStringLiteral("%1:%2").arg(server.address().toString()).arg(server.port());
+    if (cluster)
+        cluster->describe(node_name(options, server.port()), listening_at);
 
     std::unique_ptr<OpsEndpoint> ops;
     if (options.metrics) {
@@ -268,6 +272,8 @@ int main(int argc, char* argv[]) {
         accounts.set_max_login_wait(options.limits.login_deadline);
         server_log::set_json(options.json_log);
         server_log::set_node(node_name(options, server.port()));
+        if (cluster)
+            cluster->describe(node_name(options, server.port()), listening_at);
         qCInfo(lc_server).noquote()
             << (applied.isEmpty()
                     ? QStringLiteral("reload: no rate or limit changed")

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QString>
 #include <QtGlobal>
 #include <array>
+#include <vector>
 
 namespace nuvra::server {
 
@@ -32,6 +34,16 @@ struct Metrics {
     quint64 lines_skipped = 0;   // held back from a lagging session that can fetch them
     std::array<quint64, kLineRefusals> lines_refused{};
     quint64 history_answers = 0;
+
+    // The room's nodes as this one last read them (on a shared database only): how many
+    // lines each is behind the newest stored, as of its own latest heartbeat.
+    struct Node {
+        QString name;
+        QString address;
+        qint64 behind = 0;
+        double seen_seconds_ago = 0;
+    };
+    std::vector<Node> nodes;
 
     // A refused login's count, by the store's reason.
     void login_refused(int store_refusal);

@@ -33,6 +33,18 @@ private:
     QString _out;
 };
 
+// Prometheus's label escapes: a node's name is the operator's text.
+QString label_text(QString text) {
+    return text.replace(u'\\', QLatin1String("\\\\"))
+        .replace(u'"', QLatin1String("\\\""))
+        .replace(u'\n', QLatin1String("\\n"));
+}
+
+QString node_labels(const Metrics::Node& n) {
+    return QStringLiteral("node=\"%1\",address=\"%2\"")
+        .arg(label_text(n.name), label_text(n.address));
+}
+
 } // namespace
 
 OpsEndpoint::OpsEndpoint(ChatServer& server, AccountStore& accounts, QObject* parent)
@@ -126,6 +138,15 @@ QString OpsEndpoint::metrics_text() const {
           _accounts.database_usable() ? 1 : 0);
     e.one("ready", "gauge", "Whether the node takes new sessions (see /readyz).",
           not_ready() ? 0 : 1);
+    if (!m.nodes.empty()) {
+        e.family("node_lag_lines", "gauge",
+                 "Lines each node of the room is behind the newest stored, as of its heartbeat.");
+        for (const Metrics::Node& n : m.nodes)
+            e.value("node_lag_lines", double(n.behind), node_labels(n));
+        e.family("node_seen_seconds", "gauge", "Seconds since each node's latest heartbeat.");
+        for (const Metrics::Node& n : m.nodes)
+            e.value("node_seen_seconds", n.seen_seconds_ago, node_labels(n));
+    }
     return e.text();
 }
 

@@ -1,5 +1,6 @@
 #include "server/options.h"
 
+#include "server/proxy_header.h"
 #include "server/rate_limit.h"
 
 #include <QFileInfo>
@@ -42,6 +43,7 @@ const QStringList kReloadable = {
     QStringLiteral("offline-lines-per-sender"),
     QStringLiteral("private-bytes-per-day"),
     QStringLiteral("presence-grace"),
+    QStringLiteral("trusted-proxies"),
 };
 
 std::optional<int> whole(const QString& text, int least, int most) {
@@ -178,6 +180,20 @@ OptionTable::OptionTable(QString default_db)
                         "limit)."),
          QString::number(limits.max_connections), QString::number(limits.max_connections),
          count(1, kMaxCount, [](ServerOptions& o, int n) { o.limits.max_connections = n; })},
+        {QStringLiteral("trusted-proxies"), QStringLiteral("ADDRESS[/BITS],..."),
+         QStringLiteral("Balancers whose connections must begin with a PROXY header (version 1 "
+                        "or 2) naming the client, whose address then counts for the limits and "
+                        "the log; a connection from one without it is cut."),
+         none, QString(),
+         [](const QString& text, ServerOptions& o) -> std::optional<QString> {
+             if (text == QLatin1String("none"))
+                 return std::nullopt;
+             const auto parsed = parse_subnets(text);
+             if (const QString* error = std::get_if<QString>(&parsed))
+                 return *error;
+             o.limits.trusted_proxies = std::get<Subnets>(parsed);
+             return std::nullopt;
+         }},
         {QStringLiteral("max-per-address"), QStringLiteral("N"),
          QStringLiteral("Connections open at once from one address, at most."),
          QString::number(limits.max_per_address), QString::number(limits.max_per_address),
@@ -379,7 +395,7 @@ std::variant<ServerOptions, QString> OptionTable::resolve(const QCommandLinePars
             said_as = QStringLiteral("%1: %2").arg(config->fileName(), e.name);
         }
         if (auto error = e.apply(text, o))
-            return e.name == QLatin1String("database")
+            return e.name == QLatin1String("database") || e.name == QLatin1String("trusted-proxies")
                        ? QStringLiteral("%1: %2").arg(said_as, *error)
                    : error->startsWith(QLatin1String("takes"))
                        ? QStringLiteral("%1 %2").arg(said_as, *error)

@@ -4,6 +4,7 @@
 #include "connection/tcp_client.h"
 #include "windows/chat_window.h"
 #include "windows/register_dialog.h"
+#include "windows/session_status.h"
 #include "windows/settings_dialog.h"
 #include "windows/widgets.h"
 
@@ -11,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <utility>
@@ -24,6 +26,8 @@ constexpr int kMargin = 40, kSpacing = 16;
 constexpr int kLoginButtonHeight = 44;
 // A status of several lines takes its room from the margin below it, down to this.
 constexpr int kLeastBottomMargin = 4;
+constexpr int kTickMs = 1000;
+const QString kRetryCountdown = QStringLiteral("⚠️ %1，将在 %2 秒后重新登录");
 
 } // namespace
 
@@ -76,6 +80,9 @@ LoginWindow::LoginWindow(connection::TcpClient& client, app::Locations locations
     if (!_locations.config_notice.isEmpty())
         _set_status(_locations.config_notice);
     _show_connection_events();
+    _tick = new QTimer(this);
+    _tick->setInterval(kTickMs);
+    connect(_tick, &QTimer::timeout, this, &LoginWindow::_show_countdown);
 }
 
 QLayout* LoginWindow::_build_settings_row() {
@@ -143,15 +150,27 @@ std::unique_ptr<connection::ChatSession> LoginWindow::_new_session() {
     using connection::ChatSession;
     connection::Relogin relogin;
     relogin.schedule.answer_timeout = _timing.answer_timeout;
+    if (_timing.retry_wait.count() > 0)
+        relogin.schedule.delays = {_timing.retry_wait};
+    relogin.schedule.jitter = _timing.retry_jitter;
     auto session = std::make_unique<ChatSession>(_client, std::move(relogin));
     // Once the chat window has it, its later logins are none of this window's business.
     ChatSession* mine = session.get();
-    connect(mine, &ChatSession::state_changed, this, [this, mine](ChatSession::State state) {
-        if (state == ChatSession::State::Online && _session.get() == mine) {
-            _set_status(QStringLiteral("✅ 登录成功"));
-            open_chat();
-        }
-    });
+    connect(mine, &ChatSession::state_changed, this,
+            [this, mine](ChatSession::State state, const QString& reason) {
+                if (_session.get() != mine)
+                    return;
+                _show_countdown();
+                if (state == ChatSession::State::Online) {
+                    _set_status(QStringLiteral("✅ 登录成功"));
+                    open_chat();
+                } else if (state == ChatSession::State::Stopped && mine->tries() > 1 &&
+                           mine->previous_state() == ChatSession::State::Connecting &&
+                           !reason.isEmpty()) {
+                    // A later try's connect failed (the first one's is told by log_in).
+                    _show_reason(QStringLiteral("❌ ") + reason);
+                }
+            });
     connect(mine, &ChatSession::login_failed, this, [this, mine](const QString& reason) {
         if (_session.get() == mine)
             _show_reason(QStringLiteral("❌ ") + reason);
@@ -159,6 +178,18 @@ std::unique_ptr<connection::ChatSession> LoginWindow::_new_session() {
     connect(mine, &ChatSession::server_error, this,
             [this](const QString& text) { _show_reason(QStringLiteral("⚠️ ") + text); });
     return session;
+}
+
+void LoginWindow::_show_countdown() {
+    using connection::ChatSession;
+    if (!_session || _session->state() != ChatSession::State::Waiting) {
+        _tick->stop();
+        return;
+    }
+    _show_reason(
+        kRetryCountdown.arg(_session->why_down()).arg(countdown_seconds(_session->next_try_in())));
+    if (!_tick->isActive())
+        _tick->start();
 }
 
 void LoginWindow::_show_reason(const QString& text) {

@@ -11,6 +11,7 @@
 class QLabel;
 class QLayout;
 class QLineEdit;
+class QTimer;
 
 namespace nuvra::connection {
 class TcpClient;
@@ -26,6 +27,10 @@ class SettingsDialog;
 struct LoginTiming {
     // How long a login waits for its answer before the connection is given up.
     std::chrono::milliseconds answer_timeout = connection::kLoginAnswerTimeout;
+    // The wait before each try that follows a busy or faulty server's refusal; zero: the
+    // reconnect schedule's waits, shortest first.
+    std::chrono::milliseconds retry_wait{0};
+    double retry_jitter = 0.2;
 };
 
 // The first window: logs client in and opens the chat window. Lives until the process
@@ -58,6 +63,8 @@ private:
     std::unique_ptr<connection::ChatSession> _new_session();
     // The server or the session ended an attempt with a reason worth reading.
     void _show_reason(const QString& text);
+    // While the latest attempt waits to try again: the reason and the seconds left.
+    void _show_countdown();
 
     connection::TcpClient& _client;
     const app::Locations _locations;
@@ -67,6 +74,7 @@ private:
     // The session ended the attempt after a refusal, an error or a silence. The connection's
     // end that follows would read as a network fault: the reason stays until the next try.
     bool _hold_reason = false;
+    QTimer* _tick = nullptr; // the countdown's, once a second
 };
 
 } // namespace nuvra::windows

@@ -32,11 +32,18 @@ const QString kHeldOffline =
     QStringLiteral("⚠️ 未发送：已离线，请关闭窗口后重新登录");
 const QString kCountdown = QStringLiteral(
     "⚠️ 连接已断开，将在 %1 秒后重新连接 <a href=\"retry\">立即重连</a>");
+// The server was busy, or at fault: the reason, then when the next try comes.
+const QString kRefusalCountdown =
+    QStringLiteral("⚠️ %1，将在 %2 秒后重新连接 <a href=\"retry\">立即重连</a>");
 constexpr int kTickMs = 1000;
 const QString kHeldTooLong = QStringLiteral(
     "⚠️ 未发送：消息有%1个字符，服务器最多接受%2个，请删减后再发送");
 
 } // namespace
+
+qint64 countdown_seconds(std::chrono::milliseconds left) {
+    return std::max<qint64>(1, (left.count() + 500) / 1000);
+}
 
 SessionStatus::SessionStatus(connection::ChatSession& session, TranscriptView& view,
                              MessageEditor& editor, UserListView& users, QLabel* banner,
@@ -115,11 +122,10 @@ void SessionStatus::update_countdown() {
         _tick->stop();
         return;
     }
-    // To the nearest second (a coarse timer may report a little more than it was given),
-    // never "0 秒" while the try has not started.
-    const qint64 ms = _session.next_try_in().count();
-    const qint64 seconds = std::max<qint64>(1, (ms + 500) / 1000);
-    _banner->setText(kCountdown.arg(seconds));
+    const qint64 seconds = countdown_seconds(_session.next_try_in());
+    const QString why = _session.why_down();
+    _banner->setText(connection::refusal_passes(why) ? kRefusalCountdown.arg(why).arg(seconds)
+                                                     : kCountdown.arg(seconds));
     _banner->show();
     if (!_tick->isActive())
         _tick->start();

@@ -5,12 +5,18 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <chrono>
 
 class QLabel;
 
 namespace nuvra::windows {
 
 class MessageEditor;
+
+// Whole seconds left of a wait, as a countdown shows them: to the nearest second (a coarse
+// timer may report a little more than it was given), never 0 while the wait lasts.
+qint64 countdown_seconds(std::chrono::milliseconds left);
+
 class TranscriptView;
 class UserListView;
 

@@ -9,6 +9,11 @@
 //            another account, each from a new prefix (127.0.224+i.2): how long they take
 //            (at the default argon2id cost, the login budgets raised so that every loop
 //            costs a hash);
+//            then (alone: login-crowd) a crowd: 1,000 logins at once, each from an address (and
+//            /24) of its own, and 100 at once through one trusted balancer address (127.0.0.2) that
+//            names each client in a PROXY header (from one address, without a header, on a
+//            server that has no --trusted-proxies): accepted, refused by reason, unanswered,
+//            and the slowest answer;
 //   lockout  200 wrong passwords for alice, from one /24 and from 6 at once (a new
 //            address each), then hers from another prefix: its answer and its wait;
 //   refusal  wrong passwords for names with an account and for names without: the
@@ -24,7 +29,7 @@
 //            friend's line halfway, more flood, then carol's login: how many lines it
 //            hands over and whether the friend's line is among them.
 //
-//   bench_server_abuse [flood|logins|lockout|refusal|readers|count|crowd|burial|all]
+//   bench_server_abuse [flood|logins|login-crowd|lockout|refusal|readers|count|crowd|burial|all]
 //
 // NUVRA_BENCH_SERVER names another server program to measure (by default the one beside
 // this program), so that two builds compare on the same machine.
@@ -40,13 +45,18 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -338,6 +348,151 @@ void logins(const QString& db, const QString& log, int prefixes) {
                 "login %d of %d in, median %lld ms, slowest %lld ms%s\n",
                 prefixes, answers, ok, kLegitLogins, percentile(times, 0.5), percentile(times, 1.0),
                 refused.isEmpty() ? "" : qPrintable(QStringLiteral(" (refused: %1)").arg(refused)));
+}
+
+constexpr int kLoginCrowd = 1000;
+constexpr int kBalanced = 100;
+
+QString login_crowd_account(int i) {
+    return QStringLiteral("crowd_%1").arg(i, 4, 10, QChar('0'));
+}
+// 127.(10 + i / 250).(i % 250).2: an address and a /24 each.
+QHostAddress crowd_address(int i) {
+    return QHostAddress(quint32(0x7f000002 + ((10 + i / 250) << 16) + ((i % 250) << 8)));
+}
+
+// Logins all started at once, each on a connection of its own: what they were answered.
+struct Crowd {
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    std::vector<qint64> times; // of the answers, from the start
+    int accepted = 0;
+    int unanswered = 0;
+    std::map<QString, int> refused;
+
+    void run(quint16 port, int count, const std::function<QHostAddress(int)>& from,
+             const std::function<QByteArray(int)>& first) {
+        QElapsedTimer t;
+        t.start();
+        int open = count;
+        for (int i = 0; i < count; ++i) {
+            sockets.push_back(std::make_unique<QTcpSocket>());
+            QTcpSocket* s = sockets.back().get();
+            auto answered = std::make_shared<bool>(false);
+            const QByteArray bytes = first(i);
+            QObject::connect(s, &QTcpSocket::connected, s, [s, bytes] { s->write(bytes); });
+            QObject::connect(s, &QTcpSocket::readyRead, s, [&, s, answered] {
+                if (*answered)
+                    return void(s->readAll());
+                const QByteArray line = s->readAll();
+                *answered = true;
+                times.push_back(t.elapsed());
+                // The answer is the first line; what follows a success is the room's.
+                const QByteArray answer = line.left(line.indexOf('\n'));
+                const QJsonObject o = QJsonDocument::fromJson(answer).object();
+                if (o.value("status") == "success")
+                    ++accepted;
+                else
+                    ++refused[o.value("message").toString(QString::fromUtf8(answer.left(60)))];
+                --open;
+                s->abort();
+            });
+            QObject::connect(s, &QTcpSocket::disconnected, s, [&, answered] {
+                if (!*answered) {
+                    *answered = true;
+                    ++unanswered;
+                    --open;
+                }
+            });
+            QObject::connect(s, &QTcpSocket::errorOccurred, s, [&, s, answered] {
+                if (!*answered) {
+                    *answered = true;
+                    ++unanswered;
+                    --open;
+                    s->abort();
+                }
+            });
+            s->bind(from(i), 0);
+            s->connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        }
+        spin_until([&] { return open == 0; }, kWaitMs);
+        unanswered += open;
+        for (auto& s : sockets) { // nothing below may call back into this frame
+            s->disconnect();
+            s->abort();
+        }
+    }
+    void print(const char* what, int count) const {
+        QString reasons;
+        for (const auto& [why, n] : refused)
+            reasons += QStringLiteral("; %1 \"%2\"").arg(n).arg(why);
+        std::printf("crowd: %-44s %4d accepted, %4d refused, %4d unanswered of %4d; median %lld "
+                    "ms, slowest %lld ms%s\n",
+                    what, accepted, count - accepted - unanswered, unanswered, count,
+                    percentile(times, 0.5), percentile(times, 1.0), qPrintable(reasons));
+    }
+};
+
+void login_crowd(const QString& db, const QString& log) {
+    // A descriptor per connection here too.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    {
+        // Alice's hash (the default cost) for every crowd account: the server checks each
+        // login in full all the same, and 1,100 hashes here would take minutes.
+        QSqlDatabase file = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "crowd");
+        file.setDatabaseName(db);
+        QSqlQuery q(file);
+        if (!file.open() ||
+            !q.exec(
+                QStringLiteral(
+                    "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < %1)"
+                    " INSERT OR IGNORE INTO accounts (name, password_hash, created_at)"
+                    " SELECT printf('crowd_%04d', i), password_hash, created_at FROM n, accounts"
+                    " WHERE accounts.name = 'alice'")
+                    .arg(kLoginCrowd + kBalanced - 1)))
+            return void(std::printf("crowd: cannot add the accounts: %s\n",
+                                    qPrintable(q.lastError().text())));
+        q.finish();
+        file.close();
+    }
+    QSqlDatabase::removeDatabase("crowd");
+    QProcess help;
+    help.start(Server::program(), {"--help"});
+    help.waitForFinished(10'000);
+    const bool proxies = help.readAllStandardOutput().contains("trusted-proxies");
+    {
+        Server server(db, log,
+                      proxies ? QStringList{"--trusted-proxies", "127.0.0.2"} : QStringList{});
+        const quint16 port = server.port();
+        if (!port)
+            return void(std::puts("crowd: the server did not start"));
+        Crowd c;
+        c.run(port, kLoginCrowd, crowd_address,
+              [](int i) { return login(login_crowd_account(i), "password"); });
+        c.print("1000 at once from 1000 addresses:", kLoginCrowd);
+    }
+    Server server(db, log, proxies ? QStringList{"--trusted-proxies", "127.0.0.2"} : QStringList{});
+    const quint16 port = server.port();
+    if (!port)
+        return void(std::puts("crowd: the server did not start"));
+    Crowd c;
+    c.run(
+        port, kBalanced, [](int) { return QHostAddress(QStringLiteral("127.0.0.2")); },
+        [proxies](int i) {
+            // Clients from prefixes of their own, as people arriving from many networks.
+            const QByteArray header =
+                QStringLiteral("PROXY TCP4 198.18.%1.7 127.0.0.1 %2 14725\r\n")
+                    .arg(i)
+                    .arg(40000 + i)
+                    .toLatin1();
+            return (proxies ? header : QByteArray()) +
+                   login(login_crowd_account(kLoginCrowd + i), "password");
+        });
+    c.print(proxies ? "100 at once through one balancer (PROXY):" : "100 at once from one address:",
+            kBalanced);
 }
 
 // 127.0.(60 + prefix).(2 + n): a new address each, so that no address is locked out of
@@ -756,6 +911,8 @@ int main(int argc, char* argv[]) {
         for (const int prefixes : {0, 64, 200})
             logins(db, log, prefixes);
     }
+    if (part == "login-crowd" || part == "logins" || part == "all")
+        login_crowd(db, log);
     if (part == "lockout" || part == "all") {
         for (const int prefixes : {1, 6})
             lockout(db, log, prefixes);

@@ -126,6 +126,8 @@ private slots:
     void window_shows_each_end();
     void read_told_rising_to_a_server_that_keeps_it_data();
     void read_told_rising_to_a_server_that_keeps_it();
+    void busy_refusal_is_tried_again_data();
+    void busy_refusal_is_tried_again();
 };
 
 void TestChatSession::initTestCase() {
@@ -153,6 +155,14 @@ void TestChatSession::first_login_data() {
                              << QStringLiteral("服务器没有回应") << QString();
     QTest::newRow("no-server") << false << QByteArray()
         << QList<State>{State::Connecting, State::Stopped} << QString() << QString();
+    // Busy or at fault: the same login is tried again after a wait, nothing has failed yet.
+    QTest::newRow("busy") << true
+        << QByteArray(R"({"type": "login_response", "status": "fail", "message": "服务器忙，请稍后再试"})")
+        << asked + QList<State>{State::Waiting} << QString() << QString();
+    QTest::newRow("fault") << true
+        << QByteArray(R"({"type": "login_response", "status": "fail", )"
+                      R"("message": "服务器内部错误，请稍后再试"})")
+        << asked + QList<State>{State::Waiting} << QString() << QString();
     // clang-format on
 }
 
@@ -666,6 +676,38 @@ void TestChatSession::read_told_rising_to_a_server_that_keeps_it() {
     session.stop();
     QCOMPARE(read_turning(peer, told_as(7).size()), told_as(7));
     QCOMPARE(session.read_told(), 7);
+}
+
+void TestChatSession::busy_refusal_is_tried_again_data() {
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("busy") << QStringLiteral("服务器忙，请稍后再试");
+    QTest::newRow("fault") << QStringLiteral("服务器内部错误，请稍后再试");
+}
+
+// In an outage a busy or faulty server's refusal does not stop the tries: the banner says
+// why and counts down to the next one, which comes by itself.
+void TestChatSession::busy_refusal_is_tried_again() {
+    QFETCH(QString, reason);
+    const QByteArray refusal = nuvra::connection::write(
+        {{"type", "login_response"}, {"status", "fail"}, {"message", reason}});
+    Session s;
+    QVERIFY(s.open(ReconnectSchedule{{100ms, 5s}, 0.0}));
+    QLabel* banner = s.win->reconnect_banner;
+    s.peer->disconnectFromHost();
+    QVERIFY(s.answer_try(refusal)); // the first try, 100 ms after the end
+    QVERIFY(s.answer_try(refusal)); // 100 ms after the refusal, by itself
+    QTRY_COMPARE(s.win->session().state(), State::Waiting);
+    QTRY_VERIFY2(banner->isVisible() &&
+                     banner->text().contains(reason + QStringLiteral("，将在 5 秒后重新连接")),
+                 qPrintable(banner->text()));
+    QVERIFY(!s.transcript().contains(kStopped));
+    QVERIFY(!s.transcript().contains(QStringLiteral("❌")));
+
+    emit banner->linkActivated(QStringLiteral("retry"));
+    QVERIFY(s.answer_try(kSuccess));
+    QTRY_COMPARE(s.win->session().state(), State::Online);
+    QTRY_VERIFY(s.transcript().contains(kBack));
+    QVERIFY(!banner->isVisible());
 }
 
 QTEST_MAIN(TestChatSession)

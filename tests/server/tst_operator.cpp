@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -96,9 +97,10 @@ nuvra::connection::Message login(const QString& name, const QString& password) {
 }
 
 // Registers on a connection of its own: whether it succeeded.
-bool register_user(quint16 port, const QString& name, const QString& password) {
+bool register_user(quint16 port, const QString& name, const QString& password,
+                   const QHostAddress& from = QHostAddress()) {
     ChatPeer peer;
-    if (!peer.open(port))
+    if (!peer.open(port, from))
         return false;
     peer.send({{"type", "register"}, {"username", name}, {"password", password}});
     const auto reply = peer.next(20000);
@@ -143,6 +145,8 @@ private slots:
     void account_commands();
     void older_account_table_opened();
     void backup_restores();
+    void proxy_header_from_trusted_balancers();
+    void nodes_named_with_their_lag();
 };
 
 void TestOperator::help_shows_every_default() {
@@ -738,6 +742,178 @@ void TestOperator::backup_restores() {
     QVERIFY(back.wait_for("message", "kept in the copy"));
     QCOMPARE(back.find("message", "after the copy"), -1);
     QCOMPARE(restored.terminate(), 0);
+}
+
+// Through a trusted balancer the client's own address counts, for the limits and in the log;
+// a trusted connection without a header is cut, and an untrusted one's header is only
+// bad input.
+void TestOperator::proxy_header_from_trusted_balancers() {
+    QTemporaryDir dir;
+    ServerProcess server;
+    const QString config = dir.filePath("server.conf");
+    write_file(config, "trusted-proxies = 127.0.0.2\nmax-per-address = 1\n");
+    const quint16 port = server.start(dir.filePath("db.sqlite"), 0, {"--config", config});
+    QVERIFY2(port, qPrintable(server.log_since_start()));
+    // From addresses of their own: one connection per address is the limit.
+    QVERIFY(register_user(port, "amy", "long-enough", QHostAddress("127.0.0.5")));
+    QVERIFY(register_user(port, "bea", "long-enough", QHostAddress("127.0.0.6")));
+    const QHostAddress balancer("127.0.0.2");
+
+    ChatPeer amy;
+    QVERIFY(amy.open(port, balancer));
+    // In two writes, the second with the client's first bytes.
+    amy.write("PROXY TCP4 203.0.113.9 127.0.0.1 40001 ");
+    QTest::qWait(50);
+    amy.write("14725\r\n" + nuvra::connection::write(login("amy", "long-enough")));
+    auto reply = amy.next();
+    QVERIFY(reply);
+    QCOMPARE(reply->value("status").toString(), QStringLiteral("success"));
+
+    // Version 2, a second client behind the same balancer: one per address is one per client.
+    QByteArray v2("\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0c", 16);
+    v2 += QByteArray::fromHex("c6336404"
+                              "7f000001"
+                              "9c41"
+                              "3985"); // 198.51.100.4:40001
+    ChatPeer bea;
+    QVERIFY(bea.open(port, balancer));
+    bea.write(v2 + nuvra::connection::write(login("bea", "long-enough")));
+    reply = bea.next();
+    QVERIFY(reply);
+    QCOMPARE(reply->value("status").toString(), QStringLiteral("success"));
+
+    ChatPeer amy_again;
+    QVERIFY(amy_again.open(port, balancer));
+    amy_again.write("PROXY TCP4 203.0.113.9 127.0.0.1 40002 14725\r\n");
+    reply = amy_again.next();
+    QVERIFY(reply);
+    QCOMPARE(reply->value("type").toString(), QStringLiteral("error"));
+    QCOMPARE(reply->value("message").toString(),
+             QStringLiteral("来自同一地址的连接过多，请稍后再试"));
+    QVERIFY(amy_again.wait_closed());
+
+    ChatPeer bare;
+    QVERIFY(bare.open(port, balancer));
+    bare.send(login("amy", "long-enough"));
+    QVERIFY(bare.wait_closed());
+    QVERIFY(bare.raw().isEmpty());
+    ChatPeer hostile;
+    QVERIFY(hostile.open(port, balancer));
+    hostile.write(QByteArray("\r\n\r\n\0\r\nQUIT\n\x21\x11\xff\xff", 16));
+    QVERIFY(hostile.wait_closed());
+    QVERIFY(hostile.raw().isEmpty());
+
+    // Untrusted: the header is the client's own first bytes, refused as any bad input.
+    ChatPeer pretender;
+    QVERIFY(pretender.open(port, QHostAddress("127.0.0.3")));
+    pretender.write("PROXY TCP4 192.0.2.66 127.0.0.1 40003 14725\r\n" +
+                    nuvra::connection::write(login("amy", "long-enough")));
+    QVERIFY(pretender.wait_closed());
+    QVERIFY(!pretender.raw().contains("success"));
+
+    QVERIFY(wait_log(server, "cut: binary header of"));
+    const QString log = server.log_since_start();
+    QVERIFY2(log.contains(
+                 QRegularExpression("203\\.0\\.113\\.9:40001 via 127\\.0\\.0\\.2:\\d+ connected")),
+             qPrintable(log));
+    QVERIFY(log.contains(QRegularExpression("198\\.51\\.100\\.4:40001 via 127\\.0\\.0\\.2:\\d+")));
+    QVERIFY(
+        log.contains(QRegularExpression("203\\.0\\.113\\.9:40002 via 127\\.0\\.0\\.2:\\d+ turned "
+                                        "away: 1 connections from this address")));
+    QVERIFY(log.contains("cut: no PROXY header from a trusted balancer"));
+    QVERIFY(!log.contains("192.0.2.66"));
+    QVERIFY(log.contains(QRegularExpression("127\\.0\\.0\\.3:\\d+ connected")));
+
+    // A reload that trusts no balancer: the same header is then bad input.
+    write_file(config, "max-per-address = 1\n");
+    ::kill(server.pid(), SIGHUP);
+    QVERIFY(wait_log(server, "trusted-proxies: 127.0.0.2 -> (none)"));
+    ChatPeer after;
+    QVERIFY(after.open(port, balancer));
+    after.write("PROXY TCP4 203.0.113.10 127.0.0.1 40004 14725\r\n" +
+                nuvra::connection::write(login("amy", "long-enough")));
+    QVERIFY(after.wait_closed());
+    QVERIFY(!after.raw().contains("success"));
+    QVERIFY(!server.log_since_start().contains("203.0.113.10"));
+    QCOMPARE(server.terminate(), 0);
+}
+
+// The nodes table of a first-version room gains each node's name and address; each node's
+// metrics tell how far every node is behind the newest line, a stopped one falling behind.
+void TestOperator::nodes_named_with_their_lag() {
+#ifdef __SANITIZE_THREAD__
+    QSKIP("a node on PostgreSQL under ThreadSanitizer does not answer its endpoint in time");
+#endif
+    PgCluster pg;
+    const auto error = pg.start();
+    QVERIFY2(!error, error ? qPrintable(*error) : "");
+    {
+        // As the first version left it, with a node of that version still in it.
+        QSqlDatabase old = pg.open("postgres", "old-nodes");
+        QVERIFY2(old.isOpen(), qPrintable(old.lastError().text()));
+        QSqlQuery q(old);
+        QVERIFY(q.exec("CREATE TABLE nuvra_schema (component text PRIMARY KEY,"
+                       " version integer NOT NULL)"));
+        QVERIFY(q.exec("INSERT INTO nuvra_schema VALUES ('cluster', 1)"));
+        QVERIFY(q.exec("CREATE TABLE cluster_nodes (id text PRIMARY KEY,"
+                       " seen timestamptz NOT NULL DEFAULT now())"));
+        QVERIFY(q.exec("CREATE SEQUENCE cluster_login_order"));
+        QVERIFY(q.exec("CREATE TABLE cluster_presence (folded text PRIMARY KEY, name text NOT NULL,"
+                       " node text NOT NULL REFERENCES cluster_nodes(id) ON DELETE CASCADE,"
+                       " login bigint NOT NULL DEFAULT nextval('cluster_login_order'))"));
+        QVERIFY(q.exec("INSERT INTO cluster_nodes (id, seen) VALUES ('0000old0node0000', now())"));
+        old.close();
+    }
+    QSqlDatabase::removeDatabase("old-nodes");
+
+    ServerProcess alpha, beta;
+    alpha.set_environment(pg.environment());
+    beta.set_environment(pg.environment());
+    const quint16 a_port =
+        alpha.start(pg.url(), 0, {"--node-name", "alpha", "--metrics-listen", "0"});
+    QVERIFY2(a_port, qPrintable(alpha.log_since_start()));
+    const quint16 b_port = beta.start(pg.url(), 0, {"--node-name", "beta"});
+    QVERIFY2(b_port, qPrintable(beta.log_since_start()));
+    const quint16 ops = metrics_port(alpha);
+    QVERIFY(ops);
+    const QString a_labels =
+        QStringLiteral("{node=\"alpha\",address=\"127.0.0.1:%1\"}").arg(a_port);
+    const QString b_labels = QStringLiteral("{node=\"beta\",address=\"127.0.0.1:%1\"}").arg(b_port);
+    const auto lag = [&](const QString& labels) {
+        return sample(http_get(ops, "/metrics").second, "nuvra_node_lag_lines" + labels);
+    };
+    QVERIFY(QTest::qWaitFor([&] { return lag(a_labels) == 0 && lag(b_labels) == 0; }, 60000));
+    QVERIFY(http_get(ops, "/metrics").second.contains("nuvra_node_seen_seconds{node=\"beta\""));
+
+    QVERIFY(register_user(a_port, "amy", "long-enough"));
+    ChatPeer amy;
+    QVERIFY(amy.log_in(a_port, login("amy", "long-enough")));
+    QCOMPARE(::kill(beta.pid(), SIGSTOP), 0);
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(amy.round_trip(QStringLiteral("line %1").arg(i)));
+    // Beta's last heartbeat was before the lines; alpha is never behind itself.
+    QVERIFY(QTest::qWaitFor([&] { return lag(b_labels) == 3; }, 6000));
+    QCOMPARE(lag(a_labels), 0.0);
+    QCOMPARE(::kill(beta.pid(), SIGCONT), 0);
+    QVERIFY(QTest::qWaitFor([&] { return lag(b_labels) == 0; }, 15000));
+    QCOMPARE(alpha.terminate(), 0);
+    QCOMPARE(beta.terminate(), 0);
+
+    // Tables of a version newer than this server's: it refuses to start, and says why.
+    {
+        QSqlDatabase db = pg.open("postgres", "newer");
+        QSqlQuery q(db);
+        QVERIFY(q.exec("UPDATE nuvra_schema SET version = 99 WHERE component = 'cluster'"));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase("newer");
+    ServerProcess newer;
+    newer.set_environment(pg.environment());
+    QCOMPARE(newer.start(pg.url(), 0), quint16(0));
+    QCOMPARE(newer.wait_exit(), 2);
+    QVERIFY2(newer.log_since_start().contains(
+                 "the cluster tables are of version 99, newer than this server's 2"),
+             qPrintable(newer.log_since_start()));
 }
 
 QTEST_GUILESS_MAIN(TestOperator)

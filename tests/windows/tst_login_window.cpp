@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -121,6 +122,8 @@ private slots:
     void login_answer_deadline();
     void line_limit_data();
     void line_limit();
+    void busy_server_is_tried_again_data();
+    void busy_server_is_tried_again();
 };
 
 void TestLoginWindow::initTestCase() {
@@ -614,6 +617,57 @@ void TestLoginWindow::line_limit() {
                        "未发送：消息有11个字符，服务器最多接受10个，请删减后再发送 "
                        "—")));
     QCOMPARE(FakeServer::read_for(peer, 200), QByteArray());
+}
+
+void TestLoginWindow::busy_server_is_tried_again_data() {
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("busy") << QStringLiteral("服务器忙，请稍后再试");
+    QTest::newRow("fault") << QStringLiteral("服务器内部错误，请稍后再试");
+}
+
+// A busy or faulty server's refusal is no end: the status says why and counts down, the same
+// login comes again by itself, and a press meanwhile tries at once.
+void TestLoginWindow::busy_server_is_tried_again() {
+    QFETCH(QString, reason);
+    const QByteArray refusal = nuvra::connection::write(
+        {{"type", "login_response"}, {"status", "fail"}, {"message", reason}});
+    const QByteArray login = login_bytes("alice", "pw");
+    {
+        Fixture f({.retry_wait = 50ms, .retry_jitter = 0});
+        f.type_and_return(QStringLiteral("alice"), QStringLiteral("pw"));
+        QTcpSocket* first = f.server.next_peer();
+        QVERIFY(first);
+        QCOMPARE(FakeServer::read_at_least(first, login.size()), login);
+        FakeServer::write(first, refusal);
+        QTcpSocket* again = next_peer_turning(f.server); // nobody pressed anything
+        QVERIFY(again);
+        QCOMPARE(read_turning(again, login.size()), login);
+        FakeServer::write(again, R"({"type": "login_response", "status": "success"})");
+        QTRY_VERIFY(f.win->chat_win && f.win->chat_win->isVisible());
+        QCOMPARE(f.status(), QStringLiteral("✅ 登录成功"));
+    }
+    Fixture f({.retry_wait = 10s, .retry_jitter = 0});
+    QSignalSpy ended(&f.client, &TcpClient::disconnected);
+    f.type_and_return(QStringLiteral("alice"), QStringLiteral("pw"));
+    QTcpSocket* first = f.server.next_peer();
+    QVERIFY(first);
+    QCOMPARE(FakeServer::read_at_least(first, login.size()), login);
+    FakeServer::write(first, refusal);
+    const QRegularExpression countdown(
+        QRegularExpression::escape(QStringLiteral("⚠️ ") + reason) +
+        QStringLiteral("，将在 (10|9) 秒后重新登录$"));
+    QTRY_VERIFY2(countdown.match(f.status()).hasMatch(), qPrintable(f.status()));
+    QTRY_COMPARE(first->state(), QAbstractSocket::UnconnectedState);
+    // The connection's end does not replace the countdown.
+    QTRY_COMPARE(ended.count(), 1);
+    QVERIFY2(countdown.match(f.status()).hasMatch(), qPrintable(f.status()));
+
+    QTest::keyClick(f.win->password, Qt::Key_Return);
+    QTcpSocket* pressed = f.server.next_peer();
+    QVERIFY(pressed);
+    QCOMPARE(FakeServer::read_at_least(pressed, login.size()), login);
+    FakeServer::write(pressed, R"({"type": "login_response", "status": "success"})");
+    QTRY_VERIFY(f.win->chat_win && f.win->chat_win->isVisible());
 }
 
 QTEST_MAIN(TestLoginWindow)
