@@ -101,6 +101,9 @@ public:
     // The most characters per line the latest login answer named, if any.
     std::optional<int> line_limit() const { return _line_limit; }
     LineFlow& lines() { return _flow; }
+    // The latest login answer said the user moderates here: typed moderation commands and
+    // deletions go to the server as its own messages.
+    bool moderation() const { return _moderation; }
 
     // The first login: connects the client to its current address, blocking for as long as
     // the client's connect may take, and sends the login. The connect's failure, if any;
@@ -121,6 +124,12 @@ public:
     std::optional<QString> send_line(const QString& text);
     // A message from the server, as the client hears them.
     void take(const protocol::Incoming& incoming);
+    // Only while moderation(): the line with this id is to be deleted. The failure, if any.
+    std::optional<QString> delete_line(qint64 id);
+    // After password_change_needed: the new password, sent on the same connection (and
+    // logged in again with after an end), or no change (the login is over).
+    void change_password(const QString& new_password);
+    void cancel_password_change();
 
 signals:
     // reason: why, where there is one: the refusal's text for Refused, the client's
@@ -132,6 +141,11 @@ signals:
     // The server said "error": the session has closed the connection.
     void server_error(const QString& message);
     void users_listed(const nuvra::connection::protocol::UserList& users);
+    // A moderator deleted the line with this id.
+    void line_deleted(qint64 id);
+    // The login's password was a one-time one: the server waits for a new password on this
+    // connection (reason: the server's text). The answer to it comes as for a login.
+    void password_change_needed(const QString& reason);
 
 private:
     // Who brings the session back after an end: nobody yet (no window), the schedule, only
@@ -166,6 +180,7 @@ private:
     // The server's "error" text, until the session is online again or the user's try fails.
     std::optional<QString> _server_said;
     std::optional<int> _line_limit;
+    bool _moderation = false;
     LineFlow _flow;
 };
 

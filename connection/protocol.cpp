@@ -29,6 +29,16 @@ const QString kOmitted = QStringLiteral("omitted");
 const QString kBefore = QStringLiteral("before");
 const QString kLast = QStringLiteral("last");
 const QString kCount = QStringLiteral("count");
+const QString kModeration = QStringLiteral("moderation");
+const QString kChangePassword = QStringLiteral("change_password");
+const QString kNewPassword = QStringLiteral("new_password");
+const QString kAction = QStringLiteral("action");
+const QString kUser = QStringLiteral("user");
+const QString kSeconds = QStringLiteral("seconds");
+const QString kReason = QStringLiteral("reason");
+const QString kDeleted = QStringLiteral("deleted");
+const QString kModerate = QStringLiteral("moderate");
+const QString kLineDeleted = QStringLiteral("line_deleted");
 
 const QString kLogin = QStringLiteral("login");
 const QString kRegister = QStringLiteral("register");
@@ -116,6 +126,53 @@ Message history_request(std::optional<qint64> after, std::optional<int> limit,
     return m;
 }
 
+Message moderate(const ModerationAction& a) {
+    Message m{{kType, kModerate}, {kAction, moderation_word(a.kind)}};
+    if (a.kind == ModerationAction::Kind::Delete) {
+        m.append({kId, double(a.id)});
+        return m;
+    }
+    m.append({kUser, a.user});
+    if (a.kind == ModerationAction::Kind::Kick || a.kind == ModerationAction::Kind::Mute)
+        m.append({kSeconds, double(a.seconds)});
+    if (a.kind == ModerationAction::Kind::Kick)
+        m.append({kReason, a.reason});
+    return m;
+}
+
+Message change_password(const QString& new_password) {
+    return {{kType, kChangePassword}, {kNewPassword, new_password}};
+}
+
+Message login_must_change(const QString& message) {
+    Message m = login_response(kErrorType, message);
+    m.append({kChangePassword, true});
+    return m;
+}
+
+Message line_deleted(qint64 id) {
+    return {{kType, kLineDeleted}, {kId, double(id)}};
+}
+
+std::optional<qint64> line_id(const Message& line) {
+    for (const Member& m : line) {
+        if (m.first == kId)
+            return whole_number(m.second, 1);
+    }
+    return std::nullopt;
+}
+
+void mark_deleted(Message& line) {
+    bool marked = false;
+    for (Member& m : line) {
+        if (m.first == kContent)
+            m.second = kDeletedLine;
+        marked = marked || m.first == kDeleted;
+    }
+    if (!marked)
+        line.append({kDeleted, true});
+}
+
 Message login_response(const QString& status, const QString& message) {
     return {{kType, kLoginResponse}, {kStatus, status}, {kMessageMember, message}};
 }
@@ -144,11 +201,14 @@ Message register_reply(bool ok, const QString& message) {
     return {{kStatus, ok ? kOk : kErrorType}, {kMessageMember, message}};
 }
 
-Message login_accepted(const QString& message, bool keeps_history, int max_length) {
+Message login_accepted(const QString& message, bool keeps_history, int max_length,
+                       bool moderation) {
     Message m = login_response(kSuccess, message);
     if (keeps_history)
         m.append({kKeepsHistory, true});
     m.append({kMaxLength, max_length});
+    if (moderation)
+        m.append({kModeration, true});
     return m;
 }
 
@@ -158,6 +218,8 @@ Message public_message(const QString& sender, const QString& content, const QStr
     stamp(m, s);
     if (s.history)
         m.append({kHistoryMark, true});
+    if (s.deleted)
+        m.append({kDeleted, true});
     return m;
 }
 
@@ -168,6 +230,8 @@ Message private_message(const QString& sender, const QString& content, const QSt
     m.append({kTo, to});
     if (s.history)
         m.append({kHistoryMark, true});
+    if (s.deleted)
+        m.append({kDeleted, true});
     return m;
 }
 
@@ -192,7 +256,15 @@ Incoming parse(const QJsonObject& message) {
         chat.time = message.value(kTime).toString();
         chat.to = message.value(kTo).toString();
         chat.history = message.value(kHistoryMark).toBool();
+        chat.deleted = message.value(kDeleted).toBool();
+        if (chat.deleted)
+            chat.content = kDeletedLine;
         return chat;
+    }
+    if (type == kLineDeleted) {
+        if (const auto id = whole_number(message.value(kId), 1))
+            return LineDeleted{*id};
+        return Unknown{type};
     }
     if (type == kHistoryEnd)
         return HistoryEnd{whole_number(message.value(kOmitted), 0).value_or(0)};
@@ -223,6 +295,8 @@ Incoming parse(const QJsonObject& message) {
         response.keeps_history = message.value(kKeepsHistory).toBool();
         if (const auto most = whole_number(message.value(kMaxLength), 1); most && *most <= INT_MAX)
             response.max_length = int(*most);
+        response.moderation = response.success && message.value(kModeration).toBool();
+        response.change_password = !response.success && message.value(kChangePassword).toBool();
         return response;
     }
     if (type == kErrorType)
@@ -258,7 +332,43 @@ Request parse_request(const QJsonValue& value) {
         return PingRequest{};
     if (type == kHistoryType)
         return HistoryRequest{message.value(kAfter), message.value(kLimit), message.value(kBefore)};
+    if (type == kModerate)
+        return ModerateRequest{message.value(kAction), message.value(kUser),
+                               message.value(kSeconds), message.value(kReason), message.value(kId)};
+    if (type == kChangePassword)
+        return ChangePasswordRequest{message.value(kNewPassword)};
     return UnknownRequest{type};
+}
+
+std::variant<ModerationAction, QString> ModerateRequest::read() const {
+    const QString bad = QStringLiteral("管理命令无效");
+    const auto kind = moderation_kind(action.toString());
+    if (!kind)
+        return bad;
+    ModerationAction a;
+    a.kind = *kind;
+    if (a.kind == ModerationAction::Kind::Delete) {
+        const auto line = whole_number(id, 1);
+        if (!line)
+            return bad;
+        a.id = *line;
+        return a;
+    }
+    if (!user.isString() || user.toString().isEmpty())
+        return bad;
+    a.user = user.toString();
+    if (a.kind == ModerationAction::Kind::Kick || a.kind == ModerationAction::Kind::Mute) {
+        const auto s = whole_number(seconds, 1);
+        if (!s || *s > kMaxModerationSeconds)
+            return bad;
+        a.seconds = *s;
+    }
+    if (a.kind == ModerationAction::Kind::Kick) {
+        if (!reason.isUndefined() && !reason.isString())
+            return bad;
+        a.reason = reason.toString().trimmed();
+    }
+    return a;
 }
 
 } // namespace nuvra::connection::protocol

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "connection/moderation_command.h"
 #include "connection/wire.h"
 
 #include <QJsonObject>
@@ -41,6 +42,11 @@ Message ping();
 // lines below that id; sent only to a server that has said "missed", which understands it.
 Message history_request(std::optional<qint64> after, std::optional<int> limit,
                         std::optional<qint64> before = std::nullopt);
+// Only to a server whose login answer said "moderation" (the user is a moderator there).
+Message moderate(const ModerationAction& action);
+// Only to a server that refused the login with "change_password": the account's new
+// password, on the same connection.
+Message change_password(const QString& new_password);
 
 // ---- What the server writes ---------------------------------------------------------
 
@@ -55,13 +61,26 @@ Message register_reply(bool ok, const QString& message);
 
 // A successful login answer with what this server offers beyond the plain chat: whether
 // it keeps history, and the most characters a chat line may have.
-Message login_accepted(const QString& message, bool keeps_history, int max_length);
+// `moderation`: the user is a moderator and the server takes their commands.
+Message login_accepted(const QString& message, bool keeps_history, int max_length,
+                       bool moderation = false);
+// A login refused until the account's password is changed: a client that understands
+// "change_password" asks for a new one and sends it on this connection.
+Message login_must_change(const QString& message);
+// To sessions that fetch lines by id: the line is deleted by a moderator.
+Message line_deleted(qint64 id);
+// The id of a stored line's message, and the same line shown as deleted.
+std::optional<qint64> line_id(const Message& line);
+void mark_deleted(Message& line);
+// What a deleted line shows in its place.
+inline const QString kDeletedLine = QStringLiteral("此消息已被管理员删除");
 // What a stored line carries after the plain members: its id, its UTC time, and whether
 // it is sent as history (a replay) rather than as it is said.
 struct Stamp {
     qint64 id = 0;
     QString time; // ISO 8601, milliseconds, "Z"
     bool history = false;
+    bool deleted = false; // its content is kDeletedLine
 };
 Message public_message(const QString& sender, const QString& content, const QString& timestamp,
                        const Stamp& stamp);
@@ -85,6 +104,8 @@ struct LoginResponse {
     std::optional<QString> message;
     bool keeps_history = false;
     std::optional<int> max_length; // absent when the server names no limit
+    bool moderation = false;
+    bool change_password = false; // a refusal that waits for a new password
 };
 struct ChatLine {
     bool is_private = false;
@@ -96,6 +117,10 @@ struct ChatLine {
     QString time;
     QString to;
     bool history = false;
+    bool deleted = false;
+};
+struct LineDeleted {
+    qint64 id = 0;
 };
 struct Notice {
     QString content;
@@ -119,8 +144,8 @@ struct Missed {
 struct Unknown {
     QString type;
 };
-using Incoming =
-    std::variant<LoginResponse, ChatLine, Notice, UserList, Error, HistoryEnd, Missed, Unknown>;
+using Incoming = std::variant<LoginResponse, ChatLine, Notice, UserList, Error, HistoryEnd, Missed,
+                              LineDeleted, Unknown>;
 
 // A message from the server. "type" is read with the empty text as default; absent
 // members read as the empty text.
@@ -158,11 +183,24 @@ struct HistoryRequest {
     QJsonValue limit;
     QJsonValue before;
 };
+struct ModerateRequest {
+    QJsonValue action;
+    QJsonValue user;
+    QJsonValue seconds;
+    QJsonValue reason;
+    QJsonValue id;
+    // The action, or the refusal to show when a member is missing or malformed.
+    std::variant<ModerationAction, QString> read() const;
+};
+struct ChangePasswordRequest {
+    QJsonValue new_password;
+};
 struct UnknownRequest {
     QString type;
 };
-using Request = std::variant<LoginRequest, RegisterRequest, CommandRequest, ChatRequest,
-                             PingRequest, HistoryRequest, UnknownRequest>;
+using Request =
+    std::variant<LoginRequest, RegisterRequest, CommandRequest, ChatRequest, PingRequest,
+                 HistoryRequest, ModerateRequest, ChangePasswordRequest, UnknownRequest>;
 
 // A message from a client. A value that is not an object is a message without a type.
 Request parse_request(const QJsonValue& message);

@@ -7,6 +7,7 @@
 #include "server/list_throttle.h"
 #include "server/login_desk.h"
 #include "server/metrics.h"
+#include "server/moderation.h"
 #include "server/no_history.h"
 #include "server/rate_limit.h"
 #include "server/room_clock.h"
@@ -94,6 +95,8 @@ public:
         // A session whose lines are being skipped and whose peer has taken no byte for
         // this long is not reading at all, and is ended.
         std::chrono::milliseconds stalled_reader{30'000};
+        // Users who may moderate, besides those granted in the account store.
+        QStringList moderators;
 
         LoginDesk::Limits login() const {
             return {refusal_delay,      max_failures,
@@ -174,7 +177,10 @@ private:
     void _store_line(Session& s, const QString& to, const QString& content, bool online);
     Session* _local(const QString& name) const;
     void _deliver(const StoredLine& line, bool to_recipient);
-    connection::Message _login_accepted() const;
+    connection::Message _login_accepted(const QString& user) const;
+    void _must_change(SessionId id, const QString& user, const QString& reason);
+    void _handle_change_password(Session& s, const QJsonValue& password);
+    void _moderate(Session& s, const connection::ModerationAction& action);
     void _logged_in(SessionId id, const QString& user);
     void _answered(SessionId id, const connection::Message& reply);
     void _take_over(Session& s, Session* old);
@@ -199,6 +205,7 @@ private:
     Roster _roster;
     LoginDesk _desk;
     ListThrottle _lists;
+    mutable Moderation _moderation;
     NoHistory _no_history;
     HistoryStore* _store = &_no_history;
     std::unique_ptr<HistoryFeed> _history;

@@ -34,8 +34,9 @@ struct RoomSession {
     SessionFlow flow;
     QString where; // the peer's address, kept for the log after the peer goes
     QString source;
-    QString prefix; // of the source: registrations are counted by it
-    QString user;   // empty until logged in
+    QString prefix;      // of the source: registrations are counted by it
+    QString user;        // empty until logged in
+    QString must_change; // the account whose password must change before it logs in
     SpeakingRates rates;
     int awaiting = 0;  // its stored lines whose commit is not told yet; answers wait behind them
     bool busy = false; // a login or registration is being answered; input waits

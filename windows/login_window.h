@@ -19,6 +19,7 @@ class TcpClient;
 namespace nuvra::windows {
 
 class ChatWindow;
+class PasswordDialog;
 class RegisterDialog;
 class SettingsDialog;
 
@@ -45,6 +46,8 @@ public:
     std::unique_ptr<ChatWindow> chat_win;
     std::unique_ptr<RegisterDialog> reg_dialog;
     std::unique_ptr<SettingsDialog> settings_dialog;
+    // Open while the server waits for a new password after a one-time one.
+    std::unique_ptr<PasswordDialog> password_dialog;
 
     void do_login();
     void open_chat();
@@ -58,6 +61,7 @@ private:
     std::unique_ptr<connection::ChatSession> _new_session();
     // The server or the session ended an attempt with a reason worth reading.
     void _show_reason(const QString& text);
+    void _ask_new_password(const QString& reason);
 
     connection::TcpClient& _client;
     const app::Locations _locations;
