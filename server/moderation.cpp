@@ -18,7 +18,8 @@ const QString kNotMuted = QStringLiteral("%1 没有被禁言");
 const QString kNoSuchLine = QStringLiteral("没有编号为 %1 的消息");
 const QString kNotStored = QStringLiteral("服务器暂时无法保存该操作，请稍后再试");
 const QString kRemovedLogin = QStringLiteral("你已被管理员移出聊天室，请在%1后再登录");
-const QString kRemovedBecause = QStringLiteral("你已被管理员移出聊天室，请在%1后再登录（原因：%2）");
+const QString kRemovedBecause =
+    QStringLiteral("你已被管理员移出聊天室，请在%1后再登录（原因：%2）");
 const QString kMutedLine = QStringLiteral("你已被管理员禁言，%1后可再发言");
 const QString kKicked = QStringLiteral("%1 被管理员 %2 移出聊天室%3");
 const QString kKickedBecause = QStringLiteral("%1 被管理员 %2 移出聊天室%3，原因：%4");
@@ -82,7 +83,8 @@ std::optional<QString> Moderation::removed(const QString& user, Clock::time_poin
     if (!hold)
         return std::nullopt;
     const QString left = duration_text(seconds_left(hold->until, now));
-    return hold->reason.isEmpty() ? kRemovedLogin.arg(left) : kRemovedBecause.arg(left, hold->reason);
+    return hold->reason.isEmpty() ? kRemovedLogin.arg(left)
+                                  : kRemovedBecause.arg(left, hold->reason);
 }
 
 std::optional<QString> Moderation::muted(const QString& user, Clock::time_point now) {
@@ -103,8 +105,8 @@ Moderation::Outcome Moderation::apply(const QString& by, const Action& a,
         _load_deleted();
         if (!_deleted.contains(a.id)) {
             if (auto why = _accounts.remember_deleted(a.id)) {
-                qCWarning(lc_server).noquote() << "moderation: line" << a.id
-                                               << "could not be kept as deleted:" << *why;
+                qCWarning(lc_server).noquote()
+                    << "moderation: line" << a.id << "could not be kept as deleted:" << *why;
                 return {false, kNotStored, {}};
             }
             _deleted.insert(a.id);

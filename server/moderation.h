@@ -62,7 +62,7 @@ private:
     void _load_deleted();
 
     AccountStore& _accounts;
-    QSet<QString> _configured; // folded names
+    QSet<QString> _configured;        // folded names
     std::map<QString, Hold> _removed; // by folded name
     std::map<QString, Hold> _muted;
     QSet<qint64> _deleted;

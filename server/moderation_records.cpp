@@ -10,8 +10,8 @@
 namespace nuvra::server {
 namespace {
 
-const QString kModerators = QStringLiteral(
-    "CREATE TABLE IF NOT EXISTS moderators (name TEXT PRIMARY KEY NOT NULL)");
+const QString kModerators =
+    QStringLiteral("CREATE TABLE IF NOT EXISTS moderators (name TEXT PRIMARY KEY NOT NULL)");
 const QString kDeletedLines = QStringLiteral(
     "CREATE TABLE IF NOT EXISTS deleted_lines (id BIGINT PRIMARY KEY NOT NULL, deleted_at TEXT)");
 

@@ -92,8 +92,8 @@ private slots:
 void TestEndToEndModeration::moderator_deletes_and_mutes() {
     QTemporaryDir dir;
     ServerProcess server;
-    const quint16 port = server.start(dir.filePath(QStringLiteral("chat.sqlite")), 0,
-                                      {"--moderators", "alice"});
+    const quint16 port =
+        server.start(dir.filePath(QStringLiteral("chat.sqlite")), 0, {"--moderators", "alice"});
     QVERIFY2(port != 0, qPrintable(server.log_since_start()));
     for (const char* name : {"alice", "bob", "carol"})
         QVERIFY(register_user(port, QString::fromLatin1(name)));
@@ -131,7 +131,8 @@ void TestEndToEndModeration::moderator_deletes_and_mutes() {
     // Typed in the editor; a malformed one is explained here, without a round trip.
     send_line(*alice.chat(), QStringLiteral("/mute bob"));
     QTRY_VERIFY_WITH_TIMEOUT(
-        alice.transcript().contains(QStringLiteral("用法：/mute 用户名 时长(如 10m、2h、1d)")), 10000);
+        alice.transcript().contains(QStringLiteral("用法：/mute 用户名 时长(如 10m、2h、1d)")),
+        10000);
     send_line(*alice.chat(), QStringLiteral("/mute bob 5m"));
     QVERIFY(bob.wait_for("notification", QStringLiteral("bob 被管理员 alice 禁言5分钟")));
     QVERIFY(bob.said_by("alice").isEmpty());
@@ -169,22 +170,23 @@ void TestEndToEndModeration::new_password_asked_after_reset() {
 
     Person dora(port, dir);
     log_in(*dora.login, QStringLiteral("dora"), once);
-    QTRY_VERIFY_WITH_TIMEOUT(dora.login->password_dialog && dora.login->password_dialog->isVisible(),
-                             10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        dora.login->password_dialog && dora.login->password_dialog->isVisible(), 10000);
     nuvra::windows::PasswordDialog* dialog = dora.login->password_dialog.get();
     QVERIFY(dora.login->status->text().contains(QStringLiteral("修改密码")));
-    QTest::keyClicks(dialog->password, QStringLiteral("新的密码-1"));
-    QTest::keyClicks(dialog->repeat, QStringLiteral("新的密码-2"));
+    type_text(dialog->password, QStringLiteral("新的密码-1"));
+    type_text(dialog->repeat, QStringLiteral("新的密码-2"));
     QTest::mouseClick(dialog->ok_button, Qt::LeftButton);
     QCOMPARE(dialog->status->text(), QStringLiteral("两次输入的密码不一致"));
     QVERIFY(dialog->isVisible());
     dialog->repeat->clear();
-    QTest::keyClicks(dialog->repeat, QStringLiteral("新的密码-1"));
+    type_text(dialog->repeat, QStringLiteral("新的密码-1"));
     QTest::keyClick(dialog->repeat, Qt::Key_Return);
     QTRY_VERIFY_WITH_TIMEOUT(dora.chat() && dora.chat()->isVisible(), 20000);
 
     ChatPeer again;
-    QVERIFY(again.log_in(port, protocol::login(QStringLiteral("dora"), QStringLiteral("新的密码-1"))));
+    QVERIFY(
+        again.log_in(port, protocol::login(QStringLiteral("dora"), QStringLiteral("新的密码-1"))));
 }
 
 QTEST_MAIN(TestEndToEndModeration)

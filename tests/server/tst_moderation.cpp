@@ -204,7 +204,7 @@ void TestModeration::removal_and_its_lifting() {
     QVERIFY(QTest::qWaitFor([&] { return bob.count_of("error") == 1; }));
     QVERIFY(bob.wait_closed());
     QVERIFY(noticed(mod, QStringLiteral("bob 离开了聊天室")));
-    QVERIFY(wait_log(*_server, "moderation: \"mod\" kick \"bob\" for 7200 s (\"刷屏\")"));
+    QVERIFY(wait_log(*_server, "moderation: \"mod\" kick \"bob\" for 7200 s (\"\\u5237\\u5c4f\")"));
 
     ChatPeer again;
     const auto refused = enter(again, _port, "bob", "bob-password");
