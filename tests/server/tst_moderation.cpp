@@ -3,6 +3,7 @@
 // client sees.
 
 #include "support/chat_peer.h"
+#include "support/pg_cluster.h"
 #include "support/server_process.h"
 
 #include <QProcess>
@@ -13,6 +14,7 @@
 
 using nuvra::connection::Message;
 using nuvra::support::ChatPeer;
+using nuvra::support::PgCluster;
 using nuvra::support::ServerProcess;
 
 namespace {
@@ -21,8 +23,10 @@ QString program() {
     return QCoreApplication::applicationDirPath() + "/nuvra-server";
 }
 
-int run(const QStringList& arguments, QString* out = nullptr) {
+int run(const QStringList& arguments, QString* out = nullptr,
+        const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
     QProcess p;
+    p.setProcessEnvironment(env);
     p.start(program(), arguments);
     if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit)
         return -1;
@@ -100,6 +104,7 @@ private slots:
     void deletion_kept_in_history();
     void moderators_granted_and_reloaded();
     void password_changed_after_reset();
+    void on_postgresql();
 
 private:
     std::unique_ptr<QTemporaryDir> _dir;
@@ -372,6 +377,58 @@ void TestModeration::password_changed_after_reset() {
     QVERIFY(answer);
     QCOMPARE(answer->value("status").toString(), QStringLiteral("error"));
     QVERIFY(!answer->contains("change_password"));
+}
+
+// The same tables and statements on the shared database of the nodes.
+void TestModeration::on_postgresql() {
+#ifdef __SANITIZE_THREAD__
+    QSKIP("a node on PostgreSQL under ThreadSanitizer is too slow for this story");
+#endif
+    PgCluster pg;
+    const auto error = pg.start();
+    QVERIFY2(!error, error ? qPrintable(*error) : "");
+    ServerProcess server;
+    server.set_environment(pg.environment());
+    const quint16 port = server.start(pg.url(), 0);
+    QVERIFY2(port, qPrintable(server.log_since_start()));
+    QVERIFY(register_user(port, "amy", "amy-password"));
+    QVERIFY(register_user(port, "bob", "bob-password"));
+    const QStringList at{"--database", pg.url()};
+    QCOMPARE(run(QStringList{"accounts", "grant-moderator", "Amy"} + at, nullptr, pg.environment()),
+             0);
+    // Granted twice is granted once.
+    QCOMPARE(run(QStringList{"accounts", "grant-moderator", "amy"} + at, nullptr, pg.environment()),
+             0);
+    QString out;
+    QCOMPARE(run(QStringList{"accounts", "moderators"} + at, &out, pg.environment()), 0);
+    QCOMPARE(out, QStringLiteral("amy\n"));
+
+    ChatPeer amy, bob;
+    QCOMPARE(enter(amy, port, "amy", "amy-password")->value("moderation"), QJsonValue(true));
+    QVERIFY(enter(bob, port, "bob", "bob-password"));
+    QVERIFY(bob.round_trip("on the shared database"));
+    QVERIFY(amy.wait_for("message", "on the shared database"));
+    const qint64 id =
+        qint64(amy.inbox()[amy.find("message", "on the shared database")].value("id").toDouble());
+    amy.send({{"type", "moderate"}, {"action", "delete"}, {"id", double(id)}});
+    QVERIFY(noticed(bob, QStringLiteral("管理员 amy 删除了一条消息")));
+    ChatPeer later;
+    QVERIFY(enter(later, port, "amy", "amy-password"));
+    later.send({{"type", "history"}, {"limit", 10}});
+    QVERIFY(QTest::qWaitFor([&] { return later.count_of("history_end") == 1; }));
+    QVERIFY(later.find("message", QStringLiteral("此消息已被管理员删除")) >= 0);
+    QVERIFY(later.find("message", "on the shared database") < 0);
+
+    QString once;
+    QCOMPARE(run(QStringList{"accounts", "reset-password", "bob"} + at, &once, pg.environment()),
+             0);
+    ChatPeer change;
+    QVERIFY(change.open(port));
+    change.send(login("bob", once.trimmed()));
+    QCOMPARE(change.next(20000)->value("change_password"), QJsonValue(true));
+    change.send({{"type", "change_password"}, {"new_password", "bob-new-password"}});
+    QCOMPARE(change.next(20000)->value("status").toString(), QStringLiteral("success"));
+    QCOMPARE(server.terminate(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestModeration)
