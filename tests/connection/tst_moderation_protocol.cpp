@@ -65,7 +65,8 @@ void TestModerationProtocol::written_data() {
         << QByteArray(R"({"type": "login_response", "status": "error", "message": "须先修改密码", )"
                       R"("change_password": true})");
     QTest::newRow("change") << bytes(protocol::change_password("新密码 1"))
-                            << QByteArray(R"({"type": "change_password", "new_password": "新密码 1"})");
+                            << QByteArray(
+                                   R"({"type": "change_password", "new_password": "新密码 1"})");
     QTest::newRow("kick") << bytes(protocol::moderate(action(Kind::Kick, "bob", 600, "刷屏")))
                           << QByteArray(R"({"type": "moderate", "action": "kick", "user": "bob", )"
                                         R"("seconds": 600, "reason": "刷屏"})");
@@ -73,7 +74,8 @@ void TestModerationProtocol::written_data() {
                           << QByteArray(R"({"type": "moderate", "action": "mute", "user": "bob", )"
                                         R"("seconds": 60})");
     QTest::newRow("unban") << bytes(protocol::moderate(action(Kind::Unban, "bob")))
-                           << QByteArray(R"({"type": "moderate", "action": "unban", "user": "bob"})");
+                           << QByteArray(
+                                  R"({"type": "moderate", "action": "unban", "user": "bob"})");
     QTest::newRow("delete") << bytes(protocol::moderate(action(Kind::Delete, {}, 0, {}, 42)))
                             << QByteArray(R"({"type": "moderate", "action": "delete", "id": 42})");
     QTest::newRow("deleted") << bytes(protocol::line_deleted(42))
@@ -98,25 +100,23 @@ void TestModerationProtocol::typed_commands_data() {
               unmute = int(Kind::Unmute), del = int(Kind::Delete);
     QTest::newRow("plain line") << "hello" << 0 << 0 << "" << 0LL << "" << 0LL;
     QTest::newRow("another command") << "/msg bob hi" << 0 << 0 << "" << 0LL << "" << 0LL;
-    QTest::newRow("a word that starts alike") << "/kicker bob" << 0 << 0 << "" << 0LL << ""
-                                              << 0LL;
+    QTest::newRow("a word that starts alike") << "/kicker bob" << 0 << 0 << "" << 0LL << "" << 0LL;
     QTest::newRow("kick with reason")
         << "  /kick bob 10m 刷屏 又刷屏 " << 1 << kick << "bob" << 600LL << "刷屏 又刷屏" << 0LL;
-    QTest::newRow("kick without reason") << "/kick bob 2h" << 1 << kick << "bob" << 7200LL << ""
-                                         << 0LL;
-    QTest::newRow("bare number is minutes") << "/mute bob 5" << 1 << mute << "bob" << 300LL << ""
-                                            << 0LL;
+    QTest::newRow("kick without reason")
+        << "/kick bob 2h" << 1 << kick << "bob" << 7200LL << "" << 0LL;
+    QTest::newRow("bare number is minutes")
+        << "/mute bob 5" << 1 << mute << "bob" << 300LL << "" << 0LL;
     QTest::newRow("seconds") << "/mute bob 30s" << 1 << mute << "bob" << 30LL << "" << 0LL;
-    QTest::newRow("days, at the most") << "/mute bob 30d" << 1 << mute << "bob" << 2592000LL << ""
-                                       << 0LL;
+    QTest::newRow("days, at the most")
+        << "/mute bob 30d" << 1 << mute << "bob" << 2592000LL << "" << 0LL;
     QTest::newRow("past the most") << "/mute bob 31d" << 2 << mute << "" << 0LL << "" << 0LL;
     QTest::newRow("zero") << "/kick bob 0m" << 2 << kick << "" << 0LL << "" << 0LL;
     QTest::newRow("no duration") << "/kick bob" << 2 << kick << "" << 0LL << "" << 0LL;
     QTest::newRow("bad unit") << "/kick bob 10y" << 2 << kick << "" << 0LL << "" << 0LL;
-    QTest::newRow("overflow") << "/kick bob 99999999999999m" << 2 << kick << "" << 0LL << ""
-                              << 0LL;
-    QTest::newRow("mute takes no reason") << "/mute bob 5m why" << 2 << mute << "" << 0LL << ""
-                                          << 0LL;
+    QTest::newRow("overflow") << "/kick bob 99999999999999m" << 2 << kick << "" << 0LL << "" << 0LL;
+    QTest::newRow("mute takes no reason")
+        << "/mute bob 5m why" << 2 << mute << "" << 0LL << "" << 0LL;
     QTest::newRow("unban") << "/unban bob" << 1 << unban << "bob" << 0LL << "" << 0LL;
     QTest::newRow("unmute extra") << "/unmute bob now" << 2 << unmute << "" << 0LL << "" << 0LL;
     QTest::newRow("no name") << "/unmute" << 2 << unmute << "" << 0LL << "" << 0LL;
@@ -163,8 +163,8 @@ void TestModerationProtocol::typed_commands() {
 void TestModerationProtocol::sent_actions_read_data() {
     QTest::addColumn<QByteArray>("json");
     QTest::addColumn<bool>("valid");
-    QTest::newRow("unknown action") << QByteArray(R"({"type":"moderate","action":"ban","user":"b"})")
-                                    << false;
+    QTest::newRow("unknown action")
+        << QByteArray(R"({"type":"moderate","action":"ban","user":"b"})") << false;
     QTest::newRow("no user") << QByteArray(R"({"type":"moderate","action":"unban"})") << false;
     QTest::newRow("user not text")
         << QByteArray(R"({"type":"moderate","action":"unban","user":7})") << false;
@@ -203,7 +203,8 @@ void TestModerationProtocol::read_by_the_client() {
         R"({"type":"login_response","status":"error","moderation":true,"change_password":true})"));
     QVERIFY(!std::get<protocol::LoginResponse>(in).moderation);
     QVERIFY(std::get<protocol::LoginResponse>(in).change_password);
-    in = protocol::parse(object(R"({"type":"login_response","status":"success","change_password":true})"));
+    in = protocol::parse(
+        object(R"({"type":"login_response","status":"success","change_password":true})"));
     QVERIFY(!std::get<protocol::LoginResponse>(in).change_password);
 
     in = protocol::parse(object(bytes(protocol::line_deleted(42))));
@@ -218,10 +219,11 @@ void TestModerationProtocol::deleted_lines_marked() {
     QCOMPARE(protocol::line_id(line), 42);
     protocol::mark_deleted(line);
     protocol::mark_deleted(line); // once is what it stays
-    QCOMPARE(bytes(line),
-             QByteArray(R"({"type": "message", "sender": "amy", "content": "此消息已被管理员删除", )"
-                        R"("timestamp": "07:30:00", "id": 42, "time": "2026-12-17T07:30:00.123Z", )"
-                        R"("history": true, "deleted": true})"));
+    QCOMPARE(
+        bytes(line),
+        QByteArray(R"({"type": "message", "sender": "amy", "content": "此消息已被管理员删除", )"
+                   R"("timestamp": "07:30:00", "id": 42, "time": "2026-12-17T07:30:00.123Z", )"
+                   R"("history": true, "deleted": true})"));
     const auto read = std::get<protocol::ChatLine>(protocol::parse(object(bytes(line))));
     QVERIFY(read.deleted);
     QCOMPARE(read.content, protocol::kDeletedLine);

@@ -121,10 +121,18 @@ void TestModerationViews::password_dialog_checks_its_fields_data() {
     QTest::addColumn<QString>("first");
     QTest::addColumn<QString>("second");
     QTest::addColumn<QString>("status"); // empty: accepted
-    QTest::newRow("empty") << "" << "" << "请输入新密码";
-    QTest::newRow("different") << "abc-123" << "abc-124" << "两次输入的密码不一致";
-    QTest::newRow("equal") << "abc-123" << "abc-123" << "";
-    QTest::newRow("spaces kept") << " a b " << " a b " << "";
+    QTest::newRow("empty") << ""
+                           << ""
+                           << "请输入新密码";
+    QTest::newRow("different") << "abc-123"
+                               << "abc-124"
+                               << "两次输入的密码不一致";
+    QTest::newRow("equal") << "abc-123"
+                           << "abc-123"
+                           << "";
+    QTest::newRow("spaces kept") << " a b "
+                                 << " a b "
+                                 << "";
 }
 
 void TestModerationViews::password_dialog_checks_its_fields() {
