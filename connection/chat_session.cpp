@@ -165,7 +165,42 @@ void ChatSession::_tell_read() {
 }
 
 std::optional<QString> ChatSession::send_line(const QString& text) {
+    if (_moderation) {
+        if (const auto typed = read_moderation_command(text)) {
+            if (const auto* usage = std::get_if<QString>(&*typed)) {
+                _flow.take(protocol::Notice{*usage});
+                return std::nullopt;
+            }
+            return _client.send(protocol::moderate(std::get<ModerationAction>(*typed)));
+        }
+    }
     return _client.send(protocol::chat_line(text));
+}
+
+std::optional<QString> ChatSession::delete_line(qint64 id) {
+    if (!_moderation)
+        return QStringLiteral("not a moderator");
+    ModerationAction action;
+    action.kind = ModerationAction::Kind::Delete;
+    action.id = id;
+    return _client.send(protocol::moderate(action));
+}
+
+void ChatSession::change_password(const QString& new_password) {
+    if (_state != State::LoggingIn)
+        return;
+    _password = new_password;
+    _answer_timer.start();
+    _client.send(protocol::change_password(new_password));
+}
+
+void ChatSession::cancel_password_change() {
+    if (_state != State::LoggingIn)
+        return;
+    const QString reason = kLoginFailed;
+    emit login_failed(reason);
+    _client.close();
+    _set_state(State::Refused, reason);
 }
 
 void ChatSession::take(const protocol::Incoming& incoming) {
@@ -190,6 +225,8 @@ void ChatSession::take(const protocol::Incoming& incoming) {
                     _flow.take(message);
             } else if constexpr (std::is_same_v<T, protocol::UserList>) {
                 emit users_listed(message);
+            } else if constexpr (std::is_same_v<T, protocol::LineDeleted>) {
+                emit line_deleted(message.id);
             } else if constexpr (std::is_same_v<T, protocol::Error>) {
                 _on_error(message.message);
             } else if constexpr (std::is_same_v<T, protocol::LoginResponse>) {
@@ -218,6 +255,12 @@ void ChatSession::_on_answer(const protocol::LoginResponse& response) {
     if (_state != State::LoggingIn)
         return;
     _answer_timer.stop();
+    // Only the first login has a window to ask in; a later try is refused like any other.
+    if (!response.success && response.change_password && _comeback == Comeback::Nobody) {
+        // The connection stays: the new password goes on it, and its answer is the login's.
+        emit password_change_needed(response.message.value_or(kLoginFailed));
+        return;
+    }
     if (!response.success) {
         const QString reason = response.message.value_or(kLoginFailed);
         if (refusal_passes(reason) && _comeback != Comeback::Closed && _schedule.retries()) {
@@ -238,6 +281,7 @@ void ChatSession::_on_answer(const protocol::LoginResponse& response) {
     if (_comeback == Comeback::Press)
         _comeback = Comeback::Schedule;
     _line_limit = response.max_length;
+    _moderation = response.moderation;
     _flow.set_keeps_history(response.keeps_history);
     _flow.set_history_epoch(response.history_epoch);
     _reports_read = response.keeps_history && response.last_read;

@@ -107,6 +107,9 @@ public:
     // The most characters per line the latest login answer named, if any.
     std::optional<int> line_limit() const { return _line_limit; }
     LineFlow& lines() { return _flow; }
+    // The latest login answer said the user moderates here: typed moderation commands and
+    // deletions go to the server as its own messages.
+    bool moderation() const { return _moderation; }
 
     // The first login: connects the client to its current address, blocking for as long as
     // the client's connect may take, and sends the login. The connect's failure, if any;
@@ -133,6 +136,12 @@ public:
     void lines_seen();
     // The newest id told as read on this session, 0 before any.
     qint64 read_told() const { return _read_sent; }
+    // Only while moderation(): the line with this id is to be deleted. The failure, if any.
+    std::optional<QString> delete_line(qint64 id);
+    // After password_change_needed: the new password, sent on the same connection (and
+    // logged in again with after an end), or no change (the login is over).
+    void change_password(const QString& new_password);
+    void cancel_password_change();
 
 signals:
     // reason: why, where there is one: the refusal's text for Refused, the client's
@@ -144,6 +153,11 @@ signals:
     // The server said "error": the session has closed the connection.
     void server_error(const QString& message);
     void users_listed(const nuvra::connection::protocol::UserList& users);
+    // A moderator deleted the line with this id.
+    void line_deleted(qint64 id);
+    // The login's password was a one-time one: the server waits for a new password on this
+    // connection (reason: the server's text). The answer to it comes as for a login.
+    void password_change_needed(const QString& reason);
 
 private:
     // Who brings the session back after an end: nobody yet (no window), the schedule, only
@@ -184,6 +198,7 @@ private:
     qint64 _read_seen = 0;      // the newest id seen on screen
     qint64 _read_sent = 0;      // the newest id told; only ever grows
     QTimer _read_timer;
+    bool _moderation = false;
     LineFlow _flow;
 };
 

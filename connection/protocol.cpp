@@ -34,6 +34,16 @@ const QString kCount = QStringLiteral("count");
 const QString kLastRead = QStringLiteral("last_read");
 const QString kUnread = QStringLiteral("unread");
 const QString kOffline = QStringLiteral("offline");
+const QString kModeration = QStringLiteral("moderation");
+const QString kChangePassword = QStringLiteral("change_password");
+const QString kNewPassword = QStringLiteral("new_password");
+const QString kAction = QStringLiteral("action");
+const QString kUser = QStringLiteral("user");
+const QString kSeconds = QStringLiteral("seconds");
+const QString kReason = QStringLiteral("reason");
+const QString kDeleted = QStringLiteral("deleted");
+const QString kModerate = QStringLiteral("moderate");
+const QString kLineDeleted = QStringLiteral("line_deleted");
 
 const QString kLogin = QStringLiteral("login");
 const QString kRegister = QStringLiteral("register");
@@ -76,6 +86,8 @@ void marks(Message& m, const Stamp& s) {
         m.append({kUnread, true});
     if (s.offline)
         m.append({kOffline, true});
+    if (s.deleted)
+        m.append({kDeleted, true});
 }
 
 } // namespace
@@ -135,6 +147,53 @@ Message read_up_to(qint64 id) {
     return {{kType, kReadUpTo}, {kId, double(id)}};
 }
 
+Message moderate(const ModerationAction& a) {
+    Message m{{kType, kModerate}, {kAction, moderation_word(a.kind)}};
+    if (a.kind == ModerationAction::Kind::Delete) {
+        m.append({kId, double(a.id)});
+        return m;
+    }
+    m.append({kUser, a.user});
+    if (a.kind == ModerationAction::Kind::Kick || a.kind == ModerationAction::Kind::Mute)
+        m.append({kSeconds, double(a.seconds)});
+    if (a.kind == ModerationAction::Kind::Kick)
+        m.append({kReason, a.reason});
+    return m;
+}
+
+Message change_password(const QString& new_password) {
+    return {{kType, kChangePassword}, {kNewPassword, new_password}};
+}
+
+Message login_must_change(const QString& message) {
+    Message m = login_response(kErrorType, message);
+    m.append({kChangePassword, true});
+    return m;
+}
+
+Message line_deleted(qint64 id) {
+    return {{kType, kLineDeleted}, {kId, double(id)}};
+}
+
+std::optional<qint64> line_id(const Message& line) {
+    for (const Member& m : line) {
+        if (m.first == kId)
+            return whole_number(m.second, 1);
+    }
+    return std::nullopt;
+}
+
+void mark_deleted(Message& line) {
+    bool marked = false;
+    for (Member& m : line) {
+        if (m.first == kContent)
+            m.second = kDeletedLine;
+        marked = marked || m.first == kDeleted;
+    }
+    if (!marked)
+        line.append({kDeleted, true});
+}
+
 Message login_response(const QString& status, const QString& message) {
     return {{kType, kLoginResponse}, {kStatus, status}, {kMessageMember, message}};
 }
@@ -164,7 +223,7 @@ Message register_reply(bool ok, const QString& message) {
 }
 
 Message login_accepted(const QString& message, bool keeps_history, int max_length, bool last_read,
-                       const std::optional<QString>& history_epoch) {
+                       const std::optional<QString>& history_epoch, bool moderation) {
     Message m = login_response(kSuccess, message);
     if (keeps_history)
         m.append({kKeepsHistory, true});
@@ -173,6 +232,8 @@ Message login_accepted(const QString& message, bool keeps_history, int max_lengt
         m.append({kLastRead, true});
     if (history_epoch)
         m.append({kHistoryEpoch, *history_epoch});
+    if (moderation)
+        m.append({kModeration, true});
     return m;
 }
 
@@ -216,7 +277,15 @@ Incoming parse(const QJsonObject& message) {
         chat.history = message.value(kHistoryMark).toBool();
         chat.unread = message.value(kUnread).toBool();
         chat.offline = message.value(kOffline).toBool();
+        chat.deleted = message.value(kDeleted).toBool();
+        if (chat.deleted)
+            chat.content = kDeletedLine;
         return chat;
+    }
+    if (type == kLineDeleted) {
+        if (const auto id = whole_number(message.value(kId), 1))
+            return LineDeleted{*id};
+        return Unknown{type};
     }
     if (type == kHistoryEnd)
         return HistoryEnd{whole_number(message.value(kOmitted), 0).value_or(0)};
@@ -251,6 +320,8 @@ Incoming parse(const QJsonObject& message) {
         if (const QJsonValue epoch = message.value(kHistoryEpoch);
             epoch.isString() && !epoch.toString().isEmpty() && epoch.toString().size() <= kMaxEpoch)
             response.history_epoch = epoch.toString();
+        response.moderation = response.success && message.value(kModeration).toBool();
+        response.change_password = !response.success && message.value(kChangePassword).toBool();
         return response;
     }
     if (type == kErrorType)
@@ -288,7 +359,43 @@ Request parse_request(const QJsonValue& value) {
         return HistoryRequest{message.value(kAfter), message.value(kLimit), message.value(kBefore)};
     if (type == kReadUpTo)
         return ReadUpToRequest{message.value(kId)};
+    if (type == kModerate)
+        return ModerateRequest{message.value(kAction), message.value(kUser),
+                               message.value(kSeconds), message.value(kReason), message.value(kId)};
+    if (type == kChangePassword)
+        return ChangePasswordRequest{message.value(kNewPassword)};
     return UnknownRequest{type};
+}
+
+std::variant<ModerationAction, QString> ModerateRequest::read() const {
+    const QString bad = QStringLiteral("管理命令无效");
+    const auto kind = moderation_kind(action.toString());
+    if (!kind)
+        return bad;
+    ModerationAction a;
+    a.kind = *kind;
+    if (a.kind == ModerationAction::Kind::Delete) {
+        const auto line = whole_number(id, 1);
+        if (!line)
+            return bad;
+        a.id = *line;
+        return a;
+    }
+    if (!user.isString() || user.toString().isEmpty())
+        return bad;
+    a.user = user.toString();
+    if (a.kind == ModerationAction::Kind::Kick || a.kind == ModerationAction::Kind::Mute) {
+        const auto s = whole_number(seconds, 1);
+        if (!s || *s > kMaxModerationSeconds)
+            return bad;
+        a.seconds = *s;
+    }
+    if (a.kind == ModerationAction::Kind::Kick) {
+        if (!reason.isUndefined() && !reason.isString())
+            return bad;
+        a.reason = reason.toString().trimmed();
+    }
+    return a;
 }
 
 } // namespace nuvra::connection::protocol

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "connection/moderation_command.h"
 #include "connection/wire.h"
 
 #include <QJsonObject>
@@ -44,6 +45,11 @@ Message history_request(std::optional<qint64> after, std::optional<int> limit,
 // Only to a server whose login answer said "last_read": the user has had every line up to
 // that id on screen.
 Message read_up_to(qint64 id);
+// Only to a server whose login answer said "moderation" (the user is a moderator there).
+Message moderate(const ModerationAction& action);
+// Only to a server that refused the login with "change_password": the account's new
+// password, on the same connection.
+Message change_password(const QString& new_password);
 
 // ---- What the server writes ---------------------------------------------------------
 
@@ -58,11 +64,23 @@ Message register_reply(bool ok, const QString& message);
 
 // A successful login answer with what this server offers beyond the plain chat: whether
 // it keeps history, the most characters a chat line may have, whether it keeps where each
-// user has read up to (only a server that keeps history does), and which history its line
-// ids count in (absent: it does not say).
+// user has read up to (only a server that keeps history does), which history its line ids
+// count in (absent: it does not say), and whether the user is a moderator there whose
+// commands it takes.
 Message login_accepted(const QString& message, bool keeps_history, int max_length,
                        bool last_read = false,
-                       const std::optional<QString>& history_epoch = std::nullopt);
+                       const std::optional<QString>& history_epoch = std::nullopt,
+                       bool moderation = false);
+// A login refused until the account's password is changed: a client that understands
+// "change_password" asks for a new one and sends it on this connection.
+Message login_must_change(const QString& message);
+// To sessions that fetch lines by id: the line is deleted by a moderator.
+Message line_deleted(qint64 id);
+// The id of a stored line's message, and the same line shown as deleted.
+std::optional<qint64> line_id(const Message& line);
+void mark_deleted(Message& line);
+// What a deleted line shows in its place.
+inline const QString kDeletedLine = QStringLiteral("此消息已被管理员删除");
 // What a stored line carries after the plain members: its id, its UTC time, and whether
 // it is sent as history (a replay) rather than as it is said.
 struct Stamp {
@@ -73,6 +91,7 @@ struct Stamp {
     bool unread = false;
     // Kept while the recipient was offline, handed over at their login.
     bool offline = false;
+    bool deleted = false; // its content is kDeletedLine
 };
 Message public_message(const QString& sender, const QString& content, const QString& timestamp,
                        const Stamp& stamp);
@@ -99,6 +118,8 @@ struct LoginResponse {
     bool last_read = false;        // the server takes "read_up_to"
     // Which history the ids count in: another one numbers its lines afresh.
     std::optional<QString> history_epoch;
+    bool moderation = false;
+    bool change_password = false; // a refusal that waits for a new password
 };
 struct ChatLine {
     bool is_private = false;
@@ -112,6 +133,10 @@ struct ChatLine {
     bool history = false;
     bool unread = false;
     bool offline = false;
+    bool deleted = false;
+};
+struct LineDeleted {
+    qint64 id = 0;
 };
 struct Notice {
     QString content;
@@ -135,8 +160,8 @@ struct Missed {
 struct Unknown {
     QString type;
 };
-using Incoming =
-    std::variant<LoginResponse, ChatLine, Notice, UserList, Error, HistoryEnd, Missed, Unknown>;
+using Incoming = std::variant<LoginResponse, ChatLine, Notice, UserList, Error, HistoryEnd, Missed,
+                              LineDeleted, Unknown>;
 
 // A message from the server. "type" is read with the empty text as default; absent
 // members read as the empty text.
@@ -177,11 +202,24 @@ struct HistoryRequest {
 struct ReadUpToRequest {
     QJsonValue id;
 };
+struct ModerateRequest {
+    QJsonValue action;
+    QJsonValue user;
+    QJsonValue seconds;
+    QJsonValue reason;
+    QJsonValue id;
+    // The action, or the refusal to show when a member is missing or malformed.
+    std::variant<ModerationAction, QString> read() const;
+};
+struct ChangePasswordRequest {
+    QJsonValue new_password;
+};
 struct UnknownRequest {
     QString type;
 };
 using Request = std::variant<LoginRequest, RegisterRequest, CommandRequest, ChatRequest,
-                             PingRequest, HistoryRequest, ReadUpToRequest, UnknownRequest>;
+                             PingRequest, HistoryRequest, ReadUpToRequest, ModerateRequest,
+                             ChangePasswordRequest, UnknownRequest>;
 
 // A message from a client. A value that is not an object is a message without a type.
 Request parse_request(const QJsonValue& message);

@@ -410,6 +410,47 @@ AccountStore::Ticket AccountStore::create(const QString& name, const QString& pa
         });
 }
 
+AccountStore::Ticket AccountStore::change_password(const QString& name, const QString& password,
+                                                   QObject* context, Done done,
+                                                   const QString& source) {
+    if (has_lone_surrogate(password))
+        return done(kPasswordNotText), 0;
+    if (!valid_password(password))
+        return done(kPasswordRule), 0;
+    const HashCost cost = _cost;
+    return _offload(
+        kRegistrations, source, context,
+        [password, cost] {
+            const SecretBytes utf8(password);
+            char out[crypto_pwhash_argon2id_STRBYTES];
+            if (crypto_pwhash_argon2id_str(out, utf8.bytes.constData(), quint64(utf8.bytes.size()),
+                                           cost.ops, cost.mem) != 0)
+                return QByteArray();
+            return QByteArray(out);
+        },
+        [this, name, done](const QByteArray& hash) {
+            if (hash == kBusyMark)
+                return done(kBusy);
+            if (hash.isEmpty())
+                return done(kServerFault);
+            QSqlQuery q(_db());
+            // Only an account still waiting for its change: a second change is no reset.
+            q.prepare(QStringLiteral("UPDATE accounts SET password_hash = ?, must_change = ? "
+                                     "WHERE name = ? AND must_change = ?"));
+            q.addBindValue(QString::fromLatin1(hash));
+            q.addBindValue(false);
+            q.addBindValue(name);
+            q.addBindValue(true);
+            if (!q.exec()) {
+                _query_failed(q.lastError());
+                return done(kServerFault);
+            }
+            if (q.numRowsAffected() != 1)
+                return done(kBadCredentials);
+            done(Result{true, {}, name});
+        });
+}
+
 AccountStore::Result AccountStore::_insert(const QString& name, const QByteArray& hash) {
     // Another registration may have taken the name, or a look-alike, while this one hashed.
     if (auto taken = _name_taken(name))
@@ -466,8 +507,11 @@ AccountStore::Ticket AccountStore::verify(const QString& name, const QString& pa
                 return done(kBadCredentials);
             if (disabled)
                 return done(kDisabled);
-            if (must_change)
-                return done(kMustChange);
+            if (must_change) {
+                Result r = kMustChange;
+                r.name = name;
+                return done(r);
+            }
             done(Result{true, {}, name});
         });
 }

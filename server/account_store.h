@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -127,6 +128,19 @@ public:
     // Gives the account a new random password, returned in `password`, that must be
     // changed at its next login.
     std::optional<QString> reset_password(const QString& name, QString* password);
+
+    // The new password of an account that must change it, `name` as registered; answered
+    // as create() is. An account that no longer waits for a change is refused.
+    Ticket change_password(const QString& name, const QString& password, QObject* context,
+                           Done done, const QString& source = {});
+
+    // Moderators granted by the operator, and lines a moderator deleted: kept beside the
+    // accounts, on the owning thread. The failure's description.
+    std::optional<QString> set_moderator(const QString& name, bool moderator);
+    bool granted_moderator(const QString& name) const;
+    std::optional<QString> granted_moderators(QStringList* out) const;
+    std::optional<QString> remember_deleted(qint64 line_id);
+    std::optional<QString> deleted_lines(std::vector<qint64>* out) const;
 
     // The stored hash string of an account.
     std::optional<QString> stored_hash(const QString& name) const;

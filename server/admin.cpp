@@ -17,7 +17,9 @@ const QString kBackupConnection = QStringLiteral("nuvra-backup");
 
 int usage() {
     std::fprintf(stderr, "nuvra-server: expected accounts list | accounts disable NAME | "
-                         "accounts enable NAME | accounts reset-password NAME | backup FILE\n");
+                         "accounts enable NAME | accounts reset-password NAME | "
+                         "accounts grant-moderator NAME | accounts revoke-moderator NAME | "
+                         "accounts moderators | backup FILE\n");
     return 64; // EX_USAGE
 }
 
@@ -31,8 +33,11 @@ int accounts_command(const QStringList& args, const ServerOptions& options) {
         return usage();
     const QString& what = args[1];
     const bool takes_name = what == QLatin1String("disable") || what == QLatin1String("enable") ||
-                            what == QLatin1String("reset-password");
-    if (!(what == QLatin1String("list") && args.size() == 2) && !(takes_name && args.size() == 3))
+                            what == QLatin1String("reset-password") ||
+                            what == QLatin1String("grant-moderator") ||
+                            what == QLatin1String("revoke-moderator");
+    const bool listing = what == QLatin1String("list") || what == QLatin1String("moderators");
+    if (!(listing && args.size() == 2) && !(takes_name && args.size() == 3))
         return usage();
 
     // Opening an SQLite file creates it: a mistyped path would list an empty new database.
@@ -60,7 +65,20 @@ int accounts_command(const QStringList& args, const ServerOptions& options) {
         }
         return 0;
     }
+    if (what == QLatin1String("moderators")) {
+        QStringList names;
+        if (auto why = store.granted_moderators(&names))
+            return failed(*why);
+        for (const QString& n : names)
+            out << n << '\n';
+        return 0;
+    }
     const QString& name = args[2];
+    if (what == QLatin1String("grant-moderator") || what == QLatin1String("revoke-moderator")) {
+        if (auto why = store.set_moderator(name, what == QLatin1String("grant-moderator")))
+            return failed(*why);
+        return 0;
+    }
     if (what == QLatin1String("reset-password")) {
         QString password;
         if (auto why = store.reset_password(name, &password))

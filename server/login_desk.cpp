@@ -102,6 +102,8 @@ void LoginDesk::_on_login(SessionId id, const QString& name, const AccountStore:
         if (refusal_log().allow())
             qCInfo(lc_server).noquote()
                 << who.where << "login refused for" << logged_name(name) << "(" << r.reason << ")";
+        if (r.refusal == AccountStore::Refusal::PasswordReset && _handlers.must_change)
+            return _handlers.must_change(id, r.name, r.reason);
         return _handlers.answered(id, protocol::login_response(protocol::kError, r.reason));
     }
     _failures.erase({who.source, fold_name(r.name)});

@@ -45,6 +45,9 @@ public:
         std::function<void(SessionId, const QString& user)> logged_in;
         // A refused login or a registration's outcome, for the session to send.
         std::function<void(SessionId, const connection::Message& reply)> answered;
+        // The password was right but must be changed first: `user` as registered. Unset,
+        // the refusal is answered like any other.
+        std::function<void(SessionId, const QString& user, const QString& reason)> must_change;
     };
 
     // Every login's and registration's outcome is counted in `metrics`, which must

@@ -44,6 +44,7 @@ const QStringList kReloadable = {
     QStringLiteral("private-bytes-per-day"),
     QStringLiteral("presence-grace"),
     QStringLiteral("trusted-proxies"),
+    QStringLiteral("moderators"),
 };
 
 std::optional<int> whole(const QString& text, int least, int most) {
@@ -306,6 +307,20 @@ OptionTable::OptionTable(QString default_db)
          QStringLiteral("%1:PORT (the host name and the port listened on)")
              .arg(QSysInfo::machineHostName()),
          QString(), text_of(&ServerOptions::node_name)},
+        {QStringLiteral("moderators"), QStringLiteral("NAME[,NAME...]"),
+         QStringLiteral("Users who may remove, mute and delete in the chat, besides those "
+                        "granted with \"accounts grant-moderator\"."),
+         QStringLiteral("none"), QString(),
+         [](const QString& text, ServerOptions& o) -> std::optional<QString> {
+             QStringList names;
+             for (const QString& name : text.split(u',', Qt::SkipEmptyParts)) {
+                 if (!AccountStore::valid_name(name.trimmed()))
+                     return QStringLiteral("takes user names separated by commas");
+                 names << name.trimmed();
+             }
+             o.limits.room.moderators = names;
+             return std::nullopt;
+         }},
         {QStringLiteral("log-file"), QStringLiteral("FILE"),
          QStringLiteral("Append the log to this file, reopened at SIGHUP, instead of standard "
                         "error."),

@@ -55,7 +55,10 @@ Room::Room(AccountStore& accounts, const Limits& limits, RoomClock clock, QObjec
                  [this](std::unique_ptr<Session> s) { _take_down(std::move(s)); }})
     , _desk(accounts, limits.login(), _clock.steady,
             {[this](SessionId id, const QString& user) { _logged_in(id, user); },
-             [this](SessionId id, const connection::Message& reply) { _answered(id, reply); }},
+             [this](SessionId id, const connection::Message& reply) { _answered(id, reply); },
+             [this](SessionId id, const QString& user, const QString& reason) {
+                 _must_change(id, user, reason);
+             }},
             _metrics, this)
     , _lists(
           limits.lists(), _clock.steady,
@@ -67,6 +70,7 @@ Room::Room(AccountStore& accounts, const Limits& limits, RoomClock clock, QObjec
     , _rates(limits.per_account(), limits.per_prefix())
     , _name_answers(limits.registrations_per_prefix)
     , _private_bytes(daily(limits.private_bytes_per_day))
+    , _moderation(accounts)
     , _alone(std::make_unique<SingleNode>(*this, _store))
     , _link(_alone.get())
     , _started(_clock.steady()) {
@@ -76,6 +80,7 @@ Room::Room(AccountStore& accounts, const Limits& limits, RoomClock clock, QObjec
         Hold hold(_sessions);
         _tell_held_leaves();
     });
+    _moderation.set_configured(limits.moderators);
 }
 
 Room::~Room() {
@@ -93,6 +98,7 @@ void Room::set_limits(const Limits& limits) {
     _desk.set_limits(limits.login());
     _lists.set_period(limits.lists());
     _rates.set_rates(limits.per_account(), limits.per_prefix());
+    _moderation.set_configured(limits.moderators);
 }
 
 void Room::keep_history(HistoryStore& store) {
@@ -122,13 +128,16 @@ bool Room::_write_history(SessionId id, const QList<connection::Message>& messag
     Session* s = _sessions.find(id);
     if (!s || s->ending || !s->flow.attached())
         return false;
-    _write(*s, Reply::of(messages));
+    QList<connection::Message> shown = messages;
+    _moderation.mark(shown);
+    _write(*s, Reply::of(shown));
     return !s->ending;
 }
 
-connection::Message Room::_login_accepted() const {
+connection::Message Room::_login_accepted(const QString& user) const {
     return protocol::login_accepted(QStringLiteral("登录成功"), keeps_history(), int(kMaxContent),
-                                    _keeps_last_read(), _store->epoch());
+                                    _keeps_last_read(), _store->epoch(),
+                                    _moderation.is_moderator(user));
 }
 
 Room::Session* Room::_local(const QString& name) const {
@@ -226,6 +235,9 @@ void Room::_handle(Session& s, const protocol::Request& request) {
             s.busy = true;
             return _desk.enrol(s.id, who, reg->username.toString(), reg->password.toString());
         }
+        if (const auto* change = std::get_if<protocol::ChangePasswordRequest>(&request);
+            change && !s.must_change.isEmpty())
+            return _handle_change_password(s, change->new_password);
         return _handle_unknown(s, request);
     }
     // Once logged in, a second login or a registration is ignored like an unknown type:
@@ -244,6 +256,13 @@ void Room::_handle(Session& s, const protocol::Request& request) {
     } else if (const auto* command = std::get_if<protocol::CommandRequest>(&request)) {
         if (command->is_get_users())
             _handle_get_users(s);
+    } else if (const auto* moderate = std::get_if<protocol::ModerateRequest>(&request)) {
+        if (!_passes(s, _rates.command(s.user, s.prefix, 0, _clock.steady(), s.refused)))
+            return;
+        const auto action = moderate->read();
+        if (const auto* refused = std::get_if<QString>(&action))
+            return _reply(s, protocol::notification(*refused));
+        _moderate(s, std::get<connection::ModerationAction>(action));
     }
 }
 
@@ -334,6 +353,15 @@ void Room::_logged_in(SessionId id, const QString& user) {
     if (!s || s->ending)
         return;
     s->busy = false;
+    s->must_change.clear();
+    // Told only to whoever knows the password, as a disabled account is.
+    if (const auto removed = _moderation.removed(user, _clock.steady())) {
+        if (refusal_log().allow())
+            qCInfo(lc_server).noquote()
+                << s->where << "login refused for" << log_quote(user) << "(removed by a moderator)";
+        _reply(*s, protocol::login_response(protocol::kError, *removed));
+        return _drain(*s);
+    }
     s->user = user;
     // Lines delivered from here on reach it live.
     if (keeps_history())
@@ -363,7 +391,7 @@ void Room::_take_over(Session& s, Session* old) {
         _write(*old, Reply::of(protocol::error(kTakenOver)));
         _end(*old, QStringLiteral("logged in elsewhere"), true);
     }
-    _reply(s, _login_accepted());
+    _reply(s, _login_accepted(s.user));
     // Nobody else's list changes; the new connection gets the one it would have had.
     _send_user_list(&s);
 }
@@ -375,10 +403,83 @@ void Room::_join(Session& s) {
     _link->joined(s.user);
     if (elsewhere)
         return _take_over(s, nullptr);
-    _reply(s, _login_accepted());
+    _reply(s, _login_accepted(s.user));
     // The user knows they came; the others are told.
     _tell_joined(s.user, &s);
     _lists.changed(online().size());
+}
+
+// The session reads on: a client that understands sends the new password next; any
+// other closes the connection on the refusal.
+void Room::_must_change(SessionId id, const QString& user, const QString& reason) {
+    Hold hold(_sessions);
+    Session* s = _sessions.find(id);
+    if (!s || s->ending)
+        return;
+    s->busy = false;
+    s->must_change = user;
+    _reply(*s, protocol::login_must_change(reason));
+    _drain(*s);
+}
+
+void Room::_handle_change_password(Session& s, const QJsonValue& password) {
+    if (!password.isString()) {
+        _reply(s, protocol::login_must_change(QStringLiteral("新密码无效")));
+        return;
+    }
+    s.busy = true;
+    _accounts.change_password(
+        s.must_change, password.toString(), this,
+        [this, id = s.id](const AccountStore::Result& r) {
+            Hold hold(_sessions);
+            Session* s = _sessions.find(id);
+            if (!s || s->ending)
+                return;
+            if (r.ok) {
+                qCInfo(lc_server).noquote()
+                    << s->where << "changed the reset password of" << log_quote(r.name);
+                return _logged_in(id, r.name);
+            }
+            s->busy = false;
+            // Refused by the rules: the client may try another; otherwise the change is over.
+            if (r.refusal == AccountStore::Refusal::Rule)
+                _reply(*s, protocol::login_must_change(r.reason));
+            else
+                _reply(*s, protocol::login_response(protocol::kError, r.reason));
+            if (r.refusal != AccountStore::Refusal::Rule)
+                s->must_change.clear();
+            _drain(*s);
+        },
+        s.prefix);
+}
+
+void Room::_moderate(Session& s, const connection::ModerationAction& action) {
+    using Kind = connection::ModerationAction::Kind;
+    std::optional<QString> target;
+    if (action.kind != Kind::Delete) {
+        const Session* here = _local(action.user);
+        target = here ? std::optional(here->user) : _accounts.registered_name(action.user);
+    }
+    const std::optional<qint64> newest = keeps_history() ? _link->delivered() : std::nullopt;
+    const Moderation::Outcome outcome =
+        _moderation.apply(s.user, action, target, newest, _clock.steady());
+    if (!outcome.done)
+        return _reply(s, protocol::notification(outcome.text));
+    qCInfo(lc_server).noquote() << "moderation:" << outcome.log;
+    _broadcast(Reply::of(protocol::notification(outcome.text)));
+    if (action.kind == Kind::Delete) {
+        const Reply gone = Reply::of(protocol::line_deleted(action.id));
+        for (const SessionId id : _roster.ids()) {
+            if (Session* other = _sessions.find(id); other && other->flow.fetches())
+                _write(*other, gone);
+        }
+    } else if (action.kind == Kind::Kick && target) {
+        if (Session* gone = _local(*target)) {
+            if (const auto refusal = _moderation.removed(*target, _clock.steady()))
+                _write(*gone, Reply::of(protocol::error(*refusal)));
+            _end(*gone, QStringLiteral("removed by a moderator"), true);
+        }
+    }
 }
 
 void Room::_handle_message(Session& s, const QJsonValue& content) {
@@ -397,6 +498,16 @@ void Room::_handle_message(Session& s, const QJsonValue& content) {
     if (!_passes(s,
                  _rates.line(s.user, s.prefix, text.toUtf8().size(), _clock.steady(), s.refused)))
         return void(++_metrics.lines_refused[Metrics::kLineRate]);
+    // Typed by a client that does not send them as their own messages: never a chat line.
+    if (const auto typed = connection::read_moderation_command(text)) {
+        if (!_moderation.is_moderator(s.user))
+            return _reply(s, protocol::notification(Moderation::not_moderator()));
+        if (const auto* usage = std::get_if<QString>(&*typed))
+            return _reply(s, protocol::notification(*usage));
+        return _moderate(s, std::get<connection::ModerationAction>(*typed));
+    }
+    if (const auto muted = _moderation.muted(s.user, _clock.steady()))
+        return _reply(s, protocol::notification(*muted));
     const ChatLine line = read_chat_line(text);
     switch (line.kind) {
     case ChatLine::Kind::Notice:

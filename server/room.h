@@ -7,6 +7,7 @@
 #include "server/list_throttle.h"
 #include "server/login_desk.h"
 #include "server/metrics.h"
+#include "server/moderation.h"
 #include "server/no_history.h"
 #include "server/offline_box.h"
 #include "server/prefix_rates.h"
@@ -118,6 +119,8 @@ public:
         // returns in the first this-long after it starts (a restart) are not told either.
         // 0: every join and leave is told at once.
         std::chrono::milliseconds presence_grace{0};
+        // Users who may moderate, besides those granted in the account store.
+        QStringList moderators;
 
         LoginDesk::Limits login() const {
             return {refusal_delay,      max_failures,
@@ -226,7 +229,10 @@ private:
     bool _may_answer_about(Session& s, const QString& name);
     Session* _local(const QString& name) const;
     void _deliver(const StoredLine& line, bool to_recipient);
-    connection::Message _login_accepted() const;
+    connection::Message _login_accepted(const QString& user) const;
+    void _must_change(SessionId id, const QString& user, const QString& reason);
+    void _handle_change_password(Session& s, const QJsonValue& password);
+    void _moderate(Session& s, const connection::ModerationAction& action);
     void _logged_in(SessionId id, const QString& user);
     void _answered(SessionId id, const connection::Message& reply);
     void _take_over(Session& s, Session* old);
@@ -257,6 +263,7 @@ private:
     PrefixRates _rates;
     KeyedLimiter _name_answers;  // by prefix: what "/msg" tells of a name
     KeyedLimiter _private_bytes; // by user
+    mutable Moderation _moderation;
     NoHistory _no_history;
     HistoryStore* _store = &_no_history;
     std::unique_ptr<HistoryFeed> _history;

@@ -36,6 +36,7 @@ struct RoomSession {
     QString source;
     QString prefix;       // of the source: registrations are counted by it
     QString user;         // empty until logged in
+    QString must_change;  // the account whose password must change before it logs in
     bool refused = false; // a line or command, since the last that passed
     QStringList asked;    // names "/msg" answered about lately, folded: asking again is free
     // The newest line delivered here when it logged in: the lines after it reach the

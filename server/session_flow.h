@@ -102,6 +102,7 @@ public:
     bool ready();
     // From its first history request on, the session can fetch lines by id.
     void can_fetch() { _can_fetch = true; }
+    bool fetches() const { return _can_fetch; }
 
     void logged_in();
     void close(bool flush);

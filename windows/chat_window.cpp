@@ -118,6 +118,12 @@ void ChatWindow::_wire_session() {
     });
     connect(chat_display->verticalScrollBar(), &QScrollBar::valueChanged, this,
             &ChatWindow::_note_read);
+    connect(_session.get(), &ChatSession::line_deleted, chat_display, &TranscriptView::delete_line);
+    connect(_session.get(), &ChatSession::state_changed, chat_display,
+            [this] { chat_display->set_moderating(_session->moderation()); });
+    chat_display->set_moderating(_session->moderation());
+    connect(chat_display, &TranscriptView::delete_requested, this,
+            [this](qint64 id) { _session->delete_line(id); });
 }
 
 void ChatWindow::_note_read() {

@@ -3,6 +3,7 @@
 #include "app/theme.h"
 #include "connection/tcp_client.h"
 #include "windows/chat_window.h"
+#include "windows/password_dialog.h"
 #include "windows/register_dialog.h"
 #include "windows/session_status.h"
 #include "windows/settings_dialog.h"
@@ -175,6 +176,10 @@ std::unique_ptr<connection::ChatSession> LoginWindow::_new_session() {
         if (_session.get() == mine)
             _show_reason(QStringLiteral("❌ ") + reason);
     });
+    connect(mine, &ChatSession::password_change_needed, this, [this, mine](const QString& reason) {
+        if (_session.get() == mine)
+            _ask_new_password(reason);
+    });
     connect(mine, &ChatSession::server_error, this,
             [this](const QString& text) { _show_reason(QStringLiteral("⚠️ ") + text); });
     return session;
@@ -195,6 +200,26 @@ void LoginWindow::_show_countdown() {
 void LoginWindow::_show_reason(const QString& text) {
     _set_status(text);
     _hold_reason = true;
+}
+
+// Not modal with exec(): the session's answers keep coming while the dialog is open.
+void LoginWindow::_ask_new_password(const QString& reason) {
+    _set_status(QStringLiteral("⚠️ ") + reason);
+    password_dialog = std::make_unique<PasswordDialog>(reason, this);
+    PasswordDialog* dialog = password_dialog.get();
+    connect(dialog, &QDialog::finished, this, [this, dialog](int result) {
+        if (!_session || password_dialog.get() != dialog)
+            return;
+        if (result == QDialog::Accepted) {
+            _set_status(QStringLiteral("正在修改密码..."));
+            password->setText(dialog->new_password());
+            _session->change_password(dialog->new_password());
+        } else {
+            _session->cancel_password_change();
+        }
+    });
+    dialog->setModal(true);
+    dialog->show();
 }
 
 void LoginWindow::open_chat() {

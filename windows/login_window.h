@@ -20,6 +20,7 @@ class TcpClient;
 namespace nuvra::windows {
 
 class ChatWindow;
+class PasswordDialog;
 class RegisterDialog;
 class SettingsDialog;
 
@@ -50,6 +51,8 @@ public:
     std::unique_ptr<ChatWindow> chat_win;
     std::unique_ptr<RegisterDialog> reg_dialog;
     std::unique_ptr<SettingsDialog> settings_dialog;
+    // Open while the server waits for a new password after a one-time one.
+    std::unique_ptr<PasswordDialog> password_dialog;
 
     void do_login();
     void open_chat();
@@ -65,6 +68,7 @@ private:
     void _show_reason(const QString& text);
     // While the latest attempt waits to try again: the reason and the seconds left.
     void _show_countdown();
+    void _ask_new_password(const QString& reason);
 
     connection::TcpClient& _client;
     const app::Locations _locations;

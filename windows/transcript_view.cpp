@@ -5,9 +5,11 @@
 #include "windows/mentions.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QContextMenuEvent>
 #include <QDateTime>
 #include <QImage>
 #include <QLocale>
+#include <QMenu>
 #include <QMimeData>
 #include <QPaintEvent>
 #include <QPainter>
@@ -63,6 +65,9 @@ const QString kUnreadText = QStringLiteral("以下为新消息");
 // A fragment's own text size, before a zoom scaled it.
 constexpr int kBasePxProperty = QTextFormat::UserProperty + 2;
 constexpr int kMentionProperty = QTextFormat::UserProperty + 3;
+// A line's id from a server that keeps history, for its deletion.
+constexpr int kLineIdProperty = QTextFormat::UserProperty + 4;
+const QString kDeleteLine = QStringLiteral("删除此消息");
 
 QString marker_fragment() {
     return QStringLiteral("<div style=\"text-align:center;color:%1;font-size:12px;"
@@ -366,10 +371,73 @@ void TranscriptView::_write_line(QTextCursor& end, const Line& line,
     end.insertHtml(std::visit([](const auto& l) { return fragment_of(l); }, line));
     if (const auto* chat = std::get_if<ChatLine>(&line); chat && is_mention(*chat, _own_name))
         _mark_mention(end);
+    if (const auto* chat = std::get_if<ChatLine>(&line); chat && chat->id) {
+        QTextBlockFormat with_id = end.block().blockFormat();
+        with_id.setProperty(kLineIdProperty, *chat->id);
+        end.setBlockFormat(with_id);
+    }
     // Unzoomed, a fragment holds its own size, which is its base.
     if (_zoom != 0)
         _scale_sizes(end.block());
     ++_lines_since_release;
+}
+
+bool TranscriptView::delete_line(qint64 id) {
+    bool found = false;
+    for (Pending& p : _pending) {
+        if (auto* chat = std::get_if<ChatLine>(&p.line); chat && chat->id == id) {
+            chat->content = connection::protocol::kDeletedLine;
+            chat->deleted = true;
+            found = true;
+        }
+    }
+    // The newest lines are the likeliest, so the walk starts at the end.
+    for (QTextBlock block = document()->lastBlock(); block.isValid(); block = block.previous()) {
+        if (block.blockFormat().property(kLineIdProperty).toLongLong() != id)
+            continue;
+        // The content follows the line break after the sender and the time; those stay.
+        const QString text = block.text();
+        const qsizetype content = text.indexOf(QChar::LineSeparator) + 1;
+        if (content <= 0)
+            continue;
+        QTextCursor at(block);
+        at.setPosition(block.position() + int(content));
+        at.setPosition(block.position() + block.length() - 1, QTextCursor::KeepAnchor);
+        QTextCharFormat grey = at.charFormat();
+        grey.setForeground(QColor(app::DARK.text2));
+        grey.setFontItalic(true);
+        grey.setFontWeight(QFont::Normal);
+        grey.setAnchor(false);
+        grey.setAnchorHref(QString());
+        at.insertText(connection::protocol::kDeletedLine, grey);
+        found = true;
+    }
+    return found;
+}
+
+std::optional<qint64> TranscriptView::line_id_at(const QPoint& pos) const {
+    const QTextBlock block = cursorForPosition(pos).block();
+    const QVariant id = block.blockFormat().property(kLineIdProperty);
+    if (!id.isValid())
+        return std::nullopt;
+    return id.toLongLong();
+}
+
+QMenu* TranscriptView::context_menu_at(const QPoint& pos) {
+    QMenu* menu = createStandardContextMenu(viewport()->mapToGlobal(pos));
+    if (const auto id = _moderating ? line_id_at(pos) : std::nullopt) {
+        menu->addSeparator();
+        QAction* remove = menu->addAction(kDeleteLine);
+        connect(remove, &QAction::triggered, this,
+                [this, line = *id] { emit delete_requested(line); });
+    }
+    return menu;
+}
+
+void TranscriptView::contextMenuEvent(QContextMenuEvent* event) {
+    QMenu* menu = context_menu_at(event->pos());
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
 }
 
 // The paragraph is tinted and the name in its content (after the line break that follows

@@ -8,6 +8,7 @@
 #include <QTextEdit>
 #include <QTimer>
 
+class QMenu;
 class QPushButton;
 class QTextBlock;
 #include <deque>
@@ -80,6 +81,17 @@ public:
 
     // The text size for this run, in steps from the one the style gives. The line at the
     // top of the view stays there (or the newest stays in view).
+    // Moderation: a line with an id offers "删除此消息" in its context menu, while on.
+    void set_moderating(bool on) { _moderating = on; }
+    bool moderating() const { return _moderating; }
+    // The line with this id shows "此消息已被管理员删除" in place of its content, whether
+    // written already or still waiting. Whether it was found.
+    bool delete_line(qint64 id);
+    // The id of the line at a point of the viewport, if it has one.
+    std::optional<qint64> line_id_at(const QPoint& pos) const;
+    // The context menu for a point of the viewport, as contextMenuEvent shows it.
+    QMenu* context_menu_at(const QPoint& pos);
+
     void zoom_in() { _set_zoom(_zoom + 1); }
     void zoom_out() { _set_zoom(_zoom - 1); }
     void reset_zoom() { _set_zoom(0); }
@@ -89,6 +101,8 @@ signals:
     // An estimate of the memory the lines waiting to be written hold; whoever feeds the
     // transcript can hold back while it is large.
     void backlog_changed(qsizetype bytes);
+    // The moderator chose "删除此消息" on the line with this id.
+    void delete_requested(qint64 id);
 
 protected:
     QVariant loadResource(int type, const QUrl& name) override;
@@ -96,6 +110,7 @@ protected:
     // space the text itself held is taken out as well.
     QMimeData* createMimeDataFromSelection() const override;
     void paintEvent(QPaintEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -165,6 +180,7 @@ private:
     QTextCursor _marker;                 // at the marker's paragraph while there is one
 
     QString _own_name;
+    bool _moderating = false;
     bool _at_end = true; // the view was at the newest line when it last moved
     int _unseen = 0;
     QPushButton* _new_lines = nullptr;
