@@ -48,7 +48,8 @@ bool register_user(quint16 port, const QString& name, const QString& password) {
     return reply && reply->value("status").toString() == QStringLiteral("ok");
 }
 
-// Logged in, with the login answer taken and the room's greeting waited for.
+// Logged in, with the login answer taken and the room's user list waited for (nobody is
+// told of their own join).
 std::optional<QJsonObject> enter(ChatPeer& peer, quint16 port, const QString& name,
                                  const QString& password) {
     if (!peer.open(port))
@@ -57,7 +58,13 @@ std::optional<QJsonObject> enter(ChatPeer& peer, quint16 port, const QString& na
     auto answer = peer.next(20000);
     if (!answer || answer->value("status").toString() != QStringLiteral("success"))
         return answer;
-    peer.wait_for("notification", name + QStringLiteral(" 加入了聊天室"));
+    QTest::qWaitFor(
+        [&] {
+            return std::any_of(peer.inbox().begin(), peer.inbox().end(), [](const QJsonObject& m) {
+                return m.value("type").toString() == QStringLiteral("user_list");
+            });
+        },
+        20000);
     return answer;
 }
 
@@ -359,7 +366,6 @@ void TestModeration::password_changed_after_reset() {
     answer = peer.next(20000);
     QVERIFY(answer);
     QCOMPARE(answer->value("status").toString(), QStringLiteral("success"));
-    QVERIFY(peer.wait_for("notification", "bob 加入了聊天室"));
     QVERIFY(peer.round_trip("with my own password"));
 
     // The one-time password is gone; the account is no longer marked.
@@ -381,9 +387,6 @@ void TestModeration::password_changed_after_reset() {
 
 // The same tables and statements on the shared database of the nodes.
 void TestModeration::on_postgresql() {
-#ifdef __SANITIZE_THREAD__
-    QSKIP("a node on PostgreSQL under ThreadSanitizer is too slow for this story");
-#endif
     PgCluster pg;
     const auto error = pg.start();
     QVERIFY2(!error, error ? qPrintable(*error) : "");

@@ -841,9 +841,6 @@ void TestOperator::proxy_header_from_trusted_balancers() {
 // The nodes table of a first-version room gains each node's name and address; each node's
 // metrics tell how far every node is behind the newest line, a stopped one falling behind.
 void TestOperator::nodes_named_with_their_lag() {
-#ifdef __SANITIZE_THREAD__
-    QSKIP("a node on PostgreSQL under ThreadSanitizer does not answer its endpoint in time");
-#endif
     PgCluster pg;
     const auto error = pg.start();
     QVERIFY2(!error, error ? qPrintable(*error) : "");
