@@ -126,6 +126,16 @@ struct SecretBytes {
     QByteArray bytes;
 };
 
+// A new password's hash, on a pool thread; empty when it could not be made.
+QByteArray hash_of(const QString& password, const AccountStore::HashCost& cost) {
+    const SecretBytes utf8(password);
+    char out[crypto_pwhash_argon2id_STRBYTES];
+    if (crypto_pwhash_argon2id_str(out, utf8.bytes.constData(), quint64(utf8.bytes.size()),
+                                   cost.ops, cost.mem) != 0)
+        return QByteArray();
+    return QByteArray(out);
+}
+
 // What a source shares its turns with: the /48 of an IPv6 /64, else the source itself.
 QString share_group(const QString& source) {
     if (!source.endsWith(u"/64"))
@@ -394,15 +404,7 @@ AccountStore::Ticket AccountStore::create(const QString& name, const QString& pa
 
     const HashCost cost = _cost;
     return _offload(
-        kRegistrations, source, context,
-        [password, cost] {
-            const SecretBytes utf8(password);
-            char out[crypto_pwhash_argon2id_STRBYTES];
-            if (crypto_pwhash_argon2id_str(out, utf8.bytes.constData(), quint64(utf8.bytes.size()),
-                                           cost.ops, cost.mem) != 0)
-                return QByteArray();
-            return QByteArray(out);
-        },
+        kRegistrations, source, context, [password, cost] { return hash_of(password, cost); },
         [this, name, done](const QByteArray& hash) {
             if (hash == kBusyMark)
                 return done(kBusy);
@@ -419,15 +421,7 @@ AccountStore::Ticket AccountStore::change_password(const QString& name, const QS
         return done(kPasswordRule), 0;
     const HashCost cost = _cost;
     return _offload(
-        kRegistrations, source, context,
-        [password, cost] {
-            const SecretBytes utf8(password);
-            char out[crypto_pwhash_argon2id_STRBYTES];
-            if (crypto_pwhash_argon2id_str(out, utf8.bytes.constData(), quint64(utf8.bytes.size()),
-                                           cost.ops, cost.mem) != 0)
-                return QByteArray();
-            return QByteArray(out);
-        },
+        kRegistrations, source, context, [password, cost] { return hash_of(password, cost); },
         [this, name, done](const QByteArray& hash) {
             if (hash == kBusyMark)
                 return done(kBusy);

@@ -30,6 +30,19 @@ constexpr int kBackTimeoutMs = 40000;
 const QString kName = QStringLiteral("alice");
 const QString kPassword = QStringLiteral("pw-alice-密码");
 
+// A login window with its configuration in `dir`, logged in as alice by keys; its chat
+// window is shown once the login is through.
+std::unique_ptr<nuvra::windows::LoginWindow> logged_in(nuvra::connection::TcpClient& client,
+                                                       const QTemporaryDir& dir) {
+    auto login = std::make_unique<nuvra::windows::LoginWindow>(
+        client, nuvra::app::Locations{dir.filePath(QStringLiteral("pc_client_config.json")),
+                                      closed_url(), dead_bus()});
+    login->show();
+    log_in(*login, kName, kPassword);
+    QTest::qWaitFor([&] { return login->chat_win && login->chat_win->isVisible(); }, 10000);
+    return login;
+}
+
 } // namespace
 
 class TestEndToEndReconnect : public QObject {
@@ -66,12 +79,8 @@ void TestEndToEndReconnect::server_killed_and_restarted() {
 
     nuvra::connection::TcpClient client;
     client.port = port;
-    auto login = std::make_unique<nuvra::windows::LoginWindow>(
-        client, nuvra::app::Locations{dir.filePath(QStringLiteral("pc_client_config.json")),
-                                      closed_url(), dead_bus()});
-    login->show();
-    log_in(*login, kName, kPassword);
-    QTRY_VERIFY_WITH_TIMEOUT(login->chat_win && login->chat_win->isVisible(), 10000);
+    auto login = logged_in(client, dir);
+    QVERIFY(login->chat_win && login->chat_win->isVisible());
     nuvra::windows::ChatWindow* chat = login->chat_win.get();
     const auto users = [chat] { return row_texts(chat->user_list); };
     const auto transcript = [chat] { return chat->chat_display->toPlainText(); };
@@ -140,12 +149,8 @@ void TestEndToEndReconnect::restarted_on_a_fresh_history() {
     QVERIFY(enrol(port, kName));
     nuvra::connection::TcpClient client;
     client.port = port;
-    auto login = std::make_unique<nuvra::windows::LoginWindow>(
-        client, nuvra::app::Locations{dir.filePath(QStringLiteral("pc_client_config.json")),
-                                      closed_url(), dead_bus()});
-    login->show();
-    log_in(*login, kName, kPassword);
-    QTRY_VERIFY_WITH_TIMEOUT(login->chat_win && login->chat_win->isVisible(), 10000);
+    auto login = logged_in(client, dir);
+    QVERIFY(login->chat_win && login->chat_win->isVisible());
     nuvra::windows::ChatWindow* chat = login->chat_win.get();
     const auto transcript = [chat] { return chat->chat_display->toPlainText(); };
     // More lines here than the fresh history holds, so that its ids are all below these.
@@ -186,12 +191,8 @@ void TestEndToEndReconnect::taken_over_elsewhere() {
 
     nuvra::connection::TcpClient client;
     client.port = port;
-    auto login = std::make_unique<nuvra::windows::LoginWindow>(
-        client, nuvra::app::Locations{dir.filePath(QStringLiteral("pc_client_config.json")),
-                                      closed_url(), dead_bus()});
-    login->show();
-    log_in(*login, kName, kPassword);
-    QTRY_VERIFY_WITH_TIMEOUT(login->chat_win && login->chat_win->isVisible(), 10000);
+    auto login = logged_in(client, dir);
+    QVERIFY(login->chat_win && login->chat_win->isVisible());
     nuvra::windows::ChatWindow* chat = login->chat_win.get();
     const auto users = [chat] { return row_texts(chat->user_list); };
     const auto transcript = [chat] { return chat->chat_display->toPlainText(); };
