@@ -126,6 +126,17 @@ struct SecretBytes {
     QByteArray bytes;
 };
 
+// Whether an SQLite accounts table from an older version has this column yet; nothing
+// when it cannot be read (the query holds the error).
+std::optional<bool> accounts_column(QSqlQuery& q, const QString& name) {
+    if (!q.exec(QStringLiteral("PRAGMA table_info(accounts)")))
+        return std::nullopt;
+    bool found = false;
+    while (q.next())
+        found = found || q.value(1).toString() == name;
+    return found;
+}
+
 // A new password's hash, on a pool thread; empty when it could not be made.
 QByteArray hash_of(const QString& password, const AccountStore::HashCost& cost) {
     const SecretBytes utf8(password);
@@ -306,12 +317,10 @@ void AccountStore::_query_failed(const QSqlError& error) const {
 
 std::optional<QString> AccountStore::_add_skeletons(QSqlDatabase& db) {
     QSqlQuery q(db);
-    if (!q.exec(QStringLiteral("PRAGMA table_info(accounts)")))
+    const auto has_column = accounts_column(q, QStringLiteral("skeleton"));
+    if (!has_column)
         return q.lastError().text();
-    bool has_column = false;
-    while (q.next())
-        has_column = has_column || q.value(1).toString() == QStringLiteral("skeleton");
-    if (!has_column && !q.exec(kSkeletonColumn))
+    if (!*has_column && !q.exec(kSkeletonColumn))
         return q.lastError().text();
     if (!q.exec(kSkeletonIndex))
         return q.lastError().text();
@@ -512,12 +521,10 @@ AccountStore::Ticket AccountStore::verify(const QString& name, const QString& pa
 
 std::optional<QString> AccountStore::_add_account_flags(QSqlDatabase& db) {
     QSqlQuery q(db);
-    if (!q.exec(QStringLiteral("PRAGMA table_info(accounts)")))
+    const auto has_flags = accounts_column(q, QStringLiteral("disabled"));
+    if (!has_flags)
         return q.lastError().text();
-    bool has_flags = false;
-    while (q.next())
-        has_flags = has_flags || q.value(1).toString() == QStringLiteral("disabled");
-    if (has_flags)
+    if (*has_flags)
         return std::nullopt;
     for (const char* column : {"disabled", "must_change"}) {
         if (!q.exec(QStringLiteral("ALTER TABLE accounts ADD COLUMN %1 INTEGER NOT NULL DEFAULT 0")
