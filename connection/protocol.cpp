@@ -61,6 +61,30 @@ const QString kHistoryType = QStringLiteral("history");
 const QString kHistoryEnd = QStringLiteral("history_end");
 const QString kMissed = QStringLiteral("missed");
 const QString kReadUpTo = QStringLiteral("read_up_to");
+const QString kMaxFileBytes = QStringLiteral("max_file_bytes");
+const QString kFileMember = QStringLiteral("file");
+const QString kName = QStringLiteral("name");
+const QString kSize = QStringLiteral("size");
+const QString kMime = QStringLiteral("mime");
+const QString kSha256 = QStringLiteral("sha256");
+const QString kWidth = QStringLiteral("width");
+const QString kHeight = QStringLiteral("height");
+const QString kPreview = QStringLiteral("preview");
+const QString kRef = QStringLiteral("ref");
+const QString kToken = QStringLiteral("token");
+const QString kOffset = QStringLiteral("offset");
+const QString kFileOffer = QStringLiteral("file_offer");
+const QString kFileFetch = QStringLiteral("file_fetch");
+const QString kFileCancel = QStringLiteral("file_cancel");
+const QString kFileTicket = QStringLiteral("file_ticket");
+const QString kFileRefused = QStringLiteral("file_refused");
+const QString kTransfer = QStringLiteral("transfer");
+const QString kTransferReady = QStringLiteral("transfer_ready");
+const QString kTransferDone = QStringLiteral("transfer_done");
+const QString kTransferFailed = QStringLiteral("transfer_failed");
+constexpr qsizetype kMaxToken = 128;
+constexpr qsizetype kMaxMime = 127;
+const QString kOctetStream = QStringLiteral("application/octet-stream");
 
 // Doubles hold every whole number up to 2^53 exactly; past it an id could stand for another.
 constexpr double kMaxExactWhole = 9007199254740992.0;
@@ -77,6 +101,48 @@ Message line(const QString& type, const QString& sender, const QString& content,
 void stamp(Message& m, const Stamp& s) {
     m.append({kId, double(s.id)});
     m.append({kTime, s.time});
+}
+
+// A server's id or token: short, and nothing but letters, digits, '-' and '_'.
+bool is_token(const QString& t, qsizetype most) {
+    if (t.isEmpty() || t.size() > most)
+        return false;
+    for (const QChar c : t) {
+        if (!(c.isDigit() || (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || c == u'-' ||
+              c == u'_') ||
+            c.unicode() > 0x7f)
+            return false;
+    }
+    return true;
+}
+
+bool is_sha256(const QString& t) {
+    if (t.size() != 64)
+        return false;
+    for (const QChar c : t) {
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f')))
+            return false;
+    }
+    return true;
+}
+
+// "type/subtype" of printable ASCII without spaces; anything else is plain bytes.
+QString sound_mime(const QString& mime) {
+    if (mime.isEmpty() || mime.size() > kMaxMime || mime.count(u'/') != 1 ||
+        mime.startsWith(u'/') || mime.endsWith(u'/'))
+        return kOctetStream;
+    for (const QChar c : mime) {
+        if (c.unicode() <= 0x20 || c.unicode() >= 0x7f)
+            return kOctetStream;
+    }
+    return mime.toLower();
+}
+
+std::optional<int> side(const QJsonValue& v) {
+    const auto n = whole_number(v, 1);
+    if (!n || *n > kMaxPictureSide)
+        return std::nullopt;
+    return int(*n);
 }
 
 void marks(Message& m, const Stamp& s) {
@@ -223,7 +289,8 @@ Message register_reply(bool ok, const QString& message) {
 }
 
 Message login_accepted(const QString& message, bool keeps_history, int max_length, bool last_read,
-                       const std::optional<QString>& history_epoch, bool moderation) {
+                       const std::optional<QString>& history_epoch, bool moderation,
+                       std::optional<qint64> max_file_bytes) {
     Message m = login_response(kSuccess, message);
     if (keeps_history)
         m.append({kKeepsHistory, true});
@@ -234,24 +301,138 @@ Message login_accepted(const QString& message, bool keeps_history, int max_lengt
         m.append({kHistoryEpoch, *history_epoch});
     if (moderation)
         m.append({kModeration, true});
+    if (max_file_bytes)
+        m.append({kMaxFileBytes, double(*max_file_bytes)});
     return m;
 }
 
 Message public_message(const QString& sender, const QString& content, const QString& timestamp,
-                       const Stamp& s) {
+                       const Stamp& s, const std::optional<FileMember>& file) {
     Message m = line(kMessageType, sender, content, timestamp);
     stamp(m, s);
     marks(m, s);
+    if (file)
+        m.append({kFileMember, file_object(*file)});
     return m;
 }
 
 Message private_message(const QString& sender, const QString& content, const QString& timestamp,
-                        const QString& to, const Stamp& s) {
+                        const QString& to, const Stamp& s, const std::optional<FileMember>& file) {
     Message m = line(kPrivate, sender, content, timestamp);
     stamp(m, s);
     m.append({kTo, to});
     marks(m, s);
+    if (file)
+        m.append({kFileMember, file_object(*file)});
     return m;
+}
+
+QJsonObject file_object(const FileMember& f) {
+    QJsonObject o{{kId, f.id},
+                  {kName, f.name},
+                  {kSize, double(f.size)},
+                  {kMime, f.mime},
+                  {kSha256, f.sha256}};
+    if (f.is_picture()) {
+        o.insert(kWidth, f.width);
+        o.insert(kHeight, f.height);
+        if (!f.preview.isEmpty())
+            o.insert(kPreview, f.preview);
+    }
+    return o;
+}
+
+std::optional<FileMember> read_file_member(const QJsonValue& value) {
+    if (!value.isObject())
+        return std::nullopt;
+    const QJsonObject o = value.toObject();
+    FileMember f;
+    f.id = o.value(kId).toString();
+    f.name = o.value(kName).toString();
+    const auto size = whole_number(o.value(kSize), 0);
+    f.sha256 = o.value(kSha256).toString();
+    if (!is_token(f.id, kMaxToken) || f.name.isEmpty() || !size || !is_sha256(f.sha256))
+        return std::nullopt;
+    f.size = *size;
+    f.mime = sound_mime(o.value(kMime).toString());
+    const auto width = side(o.value(kWidth));
+    const auto height = side(o.value(kHeight));
+    if (width && height) {
+        f.width = *width;
+        f.height = *height;
+        const QString preview = o.value(kPreview).toString();
+        if (is_token(preview, kMaxToken))
+            f.preview = preview;
+    }
+    return f;
+}
+
+QString size_text(qint64 bytes) {
+    if (bytes < 1024)
+        return QStringLiteral("%1 B").arg(bytes);
+    static const char* const units[] = {"KB", "MB", "GB", "TB"};
+    double value = double(bytes) / 1024;
+    int unit = 0;
+    while (value >= 1024 && unit < 3) {
+        value /= 1024;
+        ++unit;
+    }
+    return QStringLiteral("%1 %2").arg(value, 0, 'f', 1).arg(QLatin1String(units[unit]));
+}
+
+QString file_line_text(const QString& name, qint64 size) {
+    return QStringLiteral("📎 %1 (%2)").arg(name, size_text(size));
+}
+
+Message file_offer(const FileOffer& offer) {
+    Message m{{kType, kFileOffer},         {kRef, double(offer.ref)}, {kName, offer.name},
+              {kSize, double(offer.size)}, {kSha256, offer.sha256},   {kMime, offer.mime}};
+    if (!offer.to.isEmpty())
+        m.append({kTo, offer.to});
+    if (offer.picture) {
+        m.append({kWidth, offer.picture->width});
+        m.append({kHeight, offer.picture->height});
+        if (!offer.picture->preview.isEmpty())
+            m.append({kPreview, QString::fromLatin1(offer.picture->preview.toBase64())});
+    }
+    return m;
+}
+
+Message file_fetch(qint64 ref, const QString& file) {
+    return {{kType, kFileFetch}, {kRef, double(ref)}, {kFileMember, file}};
+}
+
+Message file_cancel(qint64 ref) {
+    return {{kType, kFileCancel}, {kRef, double(ref)}};
+}
+
+Message transfer(const QString& token, std::optional<qint64> offset) {
+    Message m{{kType, kTransfer}, {kToken, token}};
+    if (offset)
+        m.append({kOffset, double(*offset)});
+    return m;
+}
+
+Message file_ticket(qint64 ref, const QString& file, const QString& token, qint64 size,
+                    qint64 offset) {
+    return {{kType, kFileTicket}, {kRef, double(ref)},   {kFileMember, file},
+            {kToken, token},      {kSize, double(size)}, {kOffset, double(offset)}};
+}
+
+Message file_refused(qint64 ref, const QString& message) {
+    return {{kType, kFileRefused}, {kRef, double(ref)}, {kMessageMember, message}};
+}
+
+Message transfer_ready(qint64 offset, qint64 size) {
+    return {{kType, kTransferReady}, {kOffset, double(offset)}, {kSize, double(size)}};
+}
+
+Message transfer_done() {
+    return {{kType, kTransferDone}};
+}
+
+Message transfer_failed(const QString& message) {
+    return {{kType, kTransferFailed}, {kMessageMember, message}};
 }
 
 Message history_end(qint64 omitted) {
@@ -280,11 +461,29 @@ Incoming parse(const QJsonObject& message) {
         chat.deleted = message.value(kDeleted).toBool();
         if (chat.deleted)
             chat.content = kDeletedLine;
+        else
+            chat.file = read_file_member(message.value(kFileMember));
         return chat;
     }
     if (type == kLineDeleted) {
         if (const auto id = whole_number(message.value(kId), 1))
             return LineDeleted{*id};
+        return Unknown{type};
+    }
+    if (type == kFileTicket) {
+        const auto ref = whole_number(message.value(kRef), 1);
+        const auto size = whole_number(message.value(kSize), 0);
+        const auto offset = whole_number(message.value(kOffset), 0);
+        const QString file = message.value(kFileMember).toString();
+        const QString token = message.value(kToken).toString();
+        if (ref && size && offset && *offset <= *size && is_token(file, kMaxToken) &&
+            is_token(token, kMaxToken))
+            return FileTicket{*ref, file, token, *size, *offset};
+        return Unknown{type};
+    }
+    if (type == kFileRefused) {
+        if (const auto ref = whole_number(message.value(kRef), 1))
+            return FileRefused{*ref, member(message, kMessageMember)};
         return Unknown{type};
     }
     if (type == kHistoryEnd)
@@ -322,6 +521,8 @@ Incoming parse(const QJsonObject& message) {
             response.history_epoch = epoch.toString();
         response.moderation = response.success && message.value(kModeration).toBool();
         response.change_password = !response.success && message.value(kChangePassword).toBool();
+        if (response.success)
+            response.max_file_bytes = whole_number(message.value(kMaxFileBytes), 1);
         return response;
     }
     if (type == kErrorType)
@@ -336,6 +537,26 @@ RegisterReply parse_register_reply(const QJsonObject& reply) {
     if (!message.isUndefined())
         parsed.message = text_form(message);
     return parsed;
+}
+
+TransferAnswer parse_transfer_answer(const QJsonObject& answer) {
+    TransferAnswer a;
+    const QString type = answer.value(kType).toString();
+    if (type == kTransferReady) {
+        const auto offset = whole_number(answer.value(kOffset), 0);
+        const auto size = whole_number(answer.value(kSize), 0);
+        if (offset && size && *offset <= *size) {
+            a.kind = TransferAnswer::Kind::Ready;
+            a.offset = *offset;
+            a.size = *size;
+        }
+    } else if (type == kTransferDone) {
+        a.kind = TransferAnswer::Kind::Done;
+    } else if (type == kTransferFailed) {
+        a.kind = TransferAnswer::Kind::Failed;
+        a.message = member(answer, kMessageMember);
+    }
+    return a;
 }
 
 bool CommandRequest::is_get_users() const {
@@ -364,7 +585,67 @@ Request parse_request(const QJsonValue& value) {
                                message.value(kSeconds), message.value(kReason), message.value(kId)};
     if (type == kChangePassword)
         return ChangePasswordRequest{message.value(kNewPassword)};
+    if (type == kFileOffer)
+        return FileOfferRequest{message};
+    if (type == kFileFetch) {
+        const QString file = message.value(kFileMember).toString();
+        return FileFetchRequest{whole_number(message.value(kRef), 1),
+                                is_token(file, kMaxToken) ? file : QString()};
+    }
+    if (type == kFileCancel)
+        return FileCancelRequest{whole_number(message.value(kRef), 1)};
+    if (type == kTransfer) {
+        const QString token = message.value(kToken).toString();
+        return TransferRequest{is_token(token, kMaxToken) ? token : QString(),
+                               whole_number(message.value(kOffset), 0)};
+    }
     return UnknownRequest{type};
+}
+
+std::optional<qint64> FileOfferRequest::ref() const {
+    return whole_number(message.value(kRef), 1);
+}
+
+std::variant<FileOffer, QString> FileOfferRequest::read() const {
+    const QString bad = QStringLiteral("文件信息无效，未发送");
+    FileOffer o;
+    const auto r = ref();
+    const auto size = whole_number(message.value(kSize), 0);
+    o.name = message.value(kName).toString();
+    o.sha256 = message.value(kSha256).toString().toLower();
+    if (!r || !size || o.name.trimmed().isEmpty() || o.name.toUcs4().size() > kMaxFileNameLength ||
+        !is_sha256(o.sha256))
+        return bad;
+    o.ref = *r;
+    o.size = *size;
+    o.mime = sound_mime(message.value(kMime).toString());
+    const QJsonValue to = message.value(kTo);
+    if (!to.isUndefined() && (!to.isString() || to.toString().isEmpty()))
+        return bad;
+    o.to = to.toString();
+    const QJsonValue w = message.value(kWidth);
+    const QJsonValue h = message.value(kHeight);
+    if (!w.isUndefined() || !h.isUndefined()) {
+        const auto width = side(w);
+        const auto height = side(h);
+        if (!width || !height)
+            return bad;
+        PictureOffer p{*width, *height, {}};
+        const QJsonValue preview = message.value(kPreview);
+        if (!preview.isUndefined()) {
+            // Base64 of the most bytes, and no more: the text's length bounds the work.
+            const QString text = preview.toString();
+            if (!preview.isString() || text.size() > (kMaxPreviewBytes + 2) / 3 * 4)
+                return bad;
+            auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(),
+                                                          QByteArray::AbortOnBase64DecodingErrors);
+            if (!decoded || decoded.decoded.isEmpty() || decoded.decoded.size() > kMaxPreviewBytes)
+                return bad;
+            p.preview = std::move(decoded.decoded);
+        }
+        o.picture = std::move(p);
+    }
+    return o;
 }
 
 std::variant<ModerationAction, QString> ModerateRequest::read() const {

@@ -3,6 +3,7 @@
 #include "connection/moderation_command.h"
 #include "connection/wire.h"
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
@@ -51,6 +52,62 @@ Message moderate(const ModerationAction& action);
 // password, on the same connection.
 Message change_password(const QString& new_password);
 
+// ---- Files ----------------------------------------------------------------------------
+// Only to and from a server whose login answer named "max_file_bytes". A file travels on a
+// transfer connection of its own, opened with a one-time token the chat connection hands out.
+
+// The largest preview a sender makes, on either side, and its most bytes.
+constexpr int kMaxPreviewSide = 320;
+constexpr qsizetype kMaxPreviewBytes = 64 * 1024;
+constexpr int kMaxFileNameLength = 255; // code points, as offered
+constexpr int kMaxPictureSide = 1'000'000;
+
+// What a file line carries after its other members.
+struct FileMember {
+    QString id; // the server's, a token of [A-Za-z0-9_-]
+    QString name;
+    qint64 size = 0;
+    QString mime;
+    QString sha256; // 64 lowercase hex digits
+    // A picture's size after its orientation, and its preview's file id; 0 and empty for
+    // another file.
+    int width = 0;
+    int height = 0;
+    QString preview;
+    bool is_picture() const { return width > 0 && height > 0; }
+    friend bool operator==(const FileMember&, const FileMember&) = default;
+};
+// The file member's object, and the member read back: nothing unless every part is sound.
+QJsonObject file_object(const FileMember& file);
+std::optional<FileMember> read_file_member(const QJsonValue& value);
+// A size as shown: "532 B", "1.2 KB", "3.4 MB" (1 KB = 1024 B, one decimal).
+QString size_text(qint64 bytes);
+// What a file line says to a client that knows nothing of files.
+QString file_line_text(const QString& name, qint64 size);
+
+struct PictureOffer {
+    int width = 0;
+    int height = 0;
+    QByteArray preview; // a JPEG or PNG of at most kMaxPreviewSide, kMaxPreviewBytes
+};
+struct FileOffer {
+    qint64 ref = 0; // the sender's own number for the transfer, echoed in the answer
+    QString name;
+    qint64 size = 0;
+    QString sha256;
+    QString mime;
+    QString to; // a private file's recipient; empty: said to everyone
+    std::optional<PictureOffer> picture;
+};
+Message file_offer(const FileOffer& offer);
+// A download of a file (or a preview, which has a file id of its own).
+Message file_fetch(qint64 ref, const QString& file);
+// The upload of that ref is given up.
+Message file_cancel(qint64 ref);
+// The first and only message a client writes on a transfer connection. `offset`: where a
+// download starts.
+Message transfer(const QString& token, std::optional<qint64> offset = std::nullopt);
+
 // ---- What the server writes ---------------------------------------------------------
 
 Message login_response(const QString& status, const QString& message);
@@ -66,11 +123,12 @@ Message register_reply(bool ok, const QString& message);
 // it keeps history, the most characters a chat line may have, whether it keeps where each
 // user has read up to (only a server that keeps history does), which history its line ids
 // count in (absent: it does not say), and whether the user is a moderator there whose
-// commands it takes.
+// commands it takes, and the largest file it takes (absent: it takes none).
 Message login_accepted(const QString& message, bool keeps_history, int max_length,
                        bool last_read = false,
                        const std::optional<QString>& history_epoch = std::nullopt,
-                       bool moderation = false);
+                       bool moderation = false,
+                       std::optional<qint64> max_file_bytes = std::nullopt);
 // A login refused until the account's password is changed: a client that understands
 // "change_password" asks for a new one and sends it on this connection.
 Message login_must_change(const QString& message);
@@ -93,16 +151,27 @@ struct Stamp {
     bool offline = false;
     bool deleted = false; // its content is kDeletedLine
 };
+// `file`: the line is a file's, its member last.
 Message public_message(const QString& sender, const QString& content, const QString& timestamp,
-                       const Stamp& stamp);
+                       const Stamp& stamp, const std::optional<FileMember>& file = std::nullopt);
 // `to` is the recipient, on the sender's copy as well.
 Message private_message(const QString& sender, const QString& content, const QString& timestamp,
-                        const QString& to, const Stamp& stamp);
+                        const QString& to, const Stamp& stamp,
+                        const std::optional<FileMember>& file = std::nullopt);
 // Closes a history answer: how many older lines the user may see were left out of it.
 Message history_end(qint64 omitted);
 // To a session that fell behind: the lines it was not sent, those it may see with ids
 // above `after` up to `last`, `count` of them. Live lines follow it again.
 Message missed(qint64 after, qint64 last, qint64 count);
+
+// Files: the answers to an offer or a fetch, on the chat connection, and on a transfer
+// connection the answer to its first message, then its end.
+Message file_ticket(qint64 ref, const QString& file, const QString& token, qint64 size,
+                    qint64 offset);
+Message file_refused(qint64 ref, const QString& message);
+Message transfer_ready(qint64 offset, qint64 size);
+Message transfer_done();
+Message transfer_failed(const QString& message);
 
 inline const QString kSuccess = QStringLiteral("success");
 inline const QString kError = QStringLiteral("error");
@@ -119,7 +188,8 @@ struct LoginResponse {
     // Which history the ids count in: another one numbers its lines afresh.
     std::optional<QString> history_epoch;
     bool moderation = false;
-    bool change_password = false; // a refusal that waits for a new password
+    bool change_password = false;         // a refusal that waits for a new password
+    std::optional<qint64> max_file_bytes; // a successful answer's; absent: no files here
 };
 struct ChatLine {
     bool is_private = false;
@@ -134,6 +204,7 @@ struct ChatLine {
     bool unread = false;
     bool offline = false;
     bool deleted = false;
+    std::optional<FileMember> file; // a file's line; a malformed member reads as none
 };
 struct LineDeleted {
     qint64 id = 0;
@@ -157,11 +228,23 @@ struct Missed {
     qint64 last = 0;
     qint64 count = 0;
 };
+struct FileTicket {
+    qint64 ref = 0;
+    QString file;
+    QString token;
+    qint64 size = 0;
+    qint64 offset = 0; // at most size
+};
+struct FileRefused {
+    qint64 ref = 0;
+    QString message;
+};
 struct Unknown {
     QString type;
 };
+// A FileTicket or FileRefused without a sound ref, token or file reads as Unknown.
 using Incoming = std::variant<LoginResponse, ChatLine, Notice, UserList, Error, HistoryEnd, Missed,
-                              LineDeleted, Unknown>;
+                              LineDeleted, FileTicket, FileRefused, Unknown>;
 
 // A message from the server. "type" is read with the empty text as default; absent
 // members read as the empty text.
@@ -174,6 +257,16 @@ struct RegisterReply {
     std::optional<QString> message;
 };
 RegisterReply parse_register_reply(const QJsonObject& reply);
+
+// The server's answer on a transfer connection.
+struct TransferAnswer {
+    enum class Kind { Ready, Done, Failed, Unknown };
+    Kind kind = Kind::Unknown;
+    qint64 offset = 0; // Ready: 0 <= offset <= size
+    qint64 size = 0;
+    QString message; // Failed
+};
+TransferAnswer parse_transfer_answer(const QJsonObject& answer);
 
 // ---- What the server reads ----------------------------------------------------------
 
@@ -214,12 +307,32 @@ struct ModerateRequest {
 struct ChangePasswordRequest {
     QJsonValue new_password;
 };
+// The members of file requests are read here, since a refusal must name the ref.
+struct FileOfferRequest {
+    QJsonObject message;
+    std::optional<qint64> ref() const;
+    // The offer, or the refusal to show when a member is missing or malformed.
+    std::variant<FileOffer, QString> read() const;
+};
+struct FileFetchRequest {
+    std::optional<qint64> ref;
+    QString file; // empty when not a sound id
+};
+struct FileCancelRequest {
+    std::optional<qint64> ref;
+};
+// The first message of a transfer connection.
+struct TransferRequest {
+    QString token;
+    std::optional<qint64> offset; // absent or not a whole number >= 0: from the start
+};
 struct UnknownRequest {
     QString type;
 };
 using Request = std::variant<LoginRequest, RegisterRequest, CommandRequest, ChatRequest,
                              PingRequest, HistoryRequest, ReadUpToRequest, ModerateRequest,
-                             ChangePasswordRequest, UnknownRequest>;
+                             ChangePasswordRequest, FileOfferRequest, FileFetchRequest,
+                             FileCancelRequest, TransferRequest, UnknownRequest>;
 
 // A message from a client. A value that is not an object is a message without a type.
 Request parse_request(const QJsonValue& message);
