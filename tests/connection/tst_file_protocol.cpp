@@ -93,8 +93,9 @@ void TestFileProtocol::written_data() {
     QTest::newRow("picture offer")
         << bytes(protocol::file_offer(offer))
         << QByteArray(R"({"type":"file_offer","ref":3,"name":"a.txt","size":5,"sha256":")" +
-                      kHash.toLatin1() + R"(","mime":"text/plain","width":4,"height":2,)"
-                                         R"("preview":"iVBORw=="})");
+                      kHash.toLatin1() +
+                      R"(","mime":"text/plain","width":4,"height":2,)"
+                      R"("preview":"iVBORw=="})");
     QTest::newRow("fetch") << bytes(protocol::file_fetch(9, "f1"))
                            << QByteArray(R"({"type":"file_fetch","ref":9,"file":"f1"})");
     QTest::newRow("cancel") << bytes(protocol::file_cancel(9))
@@ -126,7 +127,8 @@ void TestFileProtocol::file_member_read_data() {
     QTest::newRow("id with a slash")
         << QByteArray(R"({"file":{"id":"../x","name":"a","size":1,"sha256":")" + hash + R"("}})")
         << false << false;
-    QTest::newRow("short hash") << QByteArray(R"({"file":{"id":"x","name":"a","size":1,"sha256":"ab"}})")
+    QTest::newRow("short hash") << QByteArray(
+                                       R"({"file":{"id":"x","name":"a","size":1,"sha256":"ab"}})")
                                 << false << false;
     QTest::newRow("negative size")
         << QByteArray(R"({"file":{"id":"x","name":"a","size":-1,"sha256":")" + hash + R"("}})")
@@ -134,9 +136,9 @@ void TestFileProtocol::file_member_read_data() {
     QTest::newRow("fractional size")
         << QByteArray(R"({"file":{"id":"x","name":"a","size":1.5,"sha256":")" + hash + R"("}})")
         << false << false;
-    QTest::newRow("no name")
-        << QByteArray(R"({"file":{"id":"x","size":1,"sha256":")" + hash + R"("}})") << false
-        << false;
+    QTest::newRow("no name") << QByteArray(R"({"file":{"id":"x","size":1,"sha256":")" + hash +
+                                           R"("}})")
+                             << false << false;
     QTest::newRow("not an object") << QByteArray(R"({"file":"x"})") << false << false;
     QTest::newRow("huge sides are a plain file")
         << QByteArray(R"({"file":{"id":"x","name":"a","size":1,"sha256":")" + hash +
@@ -160,8 +162,8 @@ void TestFileProtocol::offer_read_data() {
     QTest::addColumn<QByteArray>("json");
     QTest::addColumn<bool>("sound");
     const QByteArray hash = kHash.toLatin1();
-    const QByteArray head = R"({"type":"file_offer","ref":1,"name":"a.png","size":10,"sha256":")" +
-                            hash + '"';
+    const QByteArray head =
+        R"({"type":"file_offer","ref":1,"name":"a.png","size":10,"sha256":")" + hash + '"';
     QTest::newRow("plain") << head + "}" << true;
     QTest::newRow("upper-case hash")
         << QByteArray(R"({"type":"file_offer","ref":1,"name":"a","size":1,"sha256":")" +
@@ -207,8 +209,9 @@ void TestFileProtocol::answers_read() {
     const auto ticket = protocol::parse(object(bytes(protocol::file_ticket(2, "f", "t", 9, 4))));
     QCOMPARE(std::get<protocol::FileTicket>(ticket).offset, 4);
     // An offset past the size, or a token that is no token, is no ticket.
-    for (const char* bad : {R"({"type":"file_ticket","ref":2,"file":"f","token":"t","size":3,"offset":4})",
-                            R"({"type":"file_ticket","ref":2,"file":"f","token":"a b","size":3,"offset":0})"})
+    for (const char* bad :
+         {R"({"type":"file_ticket","ref":2,"file":"f","token":"t","size":3,"offset":4})",
+          R"({"type":"file_ticket","ref":2,"file":"f","token":"a b","size":3,"offset":0})"})
         QVERIFY(std::holds_alternative<protocol::Unknown>(protocol::parse(object(bad))));
     const auto refused = protocol::parse(object(bytes(protocol::file_refused(2, "太大"))));
     QCOMPARE(std::get<protocol::FileRefused>(refused).message, QStringLiteral("太大"));
@@ -222,11 +225,13 @@ void TestFileProtocol::answers_read() {
 
 void TestFileProtocol::transfer_answers_read() {
     using Kind = protocol::TransferAnswer::Kind;
-    QCOMPARE(protocol::parse_transfer_answer(object(bytes(protocol::transfer_ready(3, 9)))).size, 9);
+    QCOMPARE(protocol::parse_transfer_answer(object(bytes(protocol::transfer_ready(3, 9)))).size,
+             9);
     QCOMPARE(protocol::parse_transfer_answer(object(bytes(protocol::transfer_done()))).kind,
              Kind::Done);
-    QCOMPARE(protocol::parse_transfer_answer(object(bytes(protocol::transfer_failed("坏")))).message,
-             QStringLiteral("坏"));
+    QCOMPARE(
+        protocol::parse_transfer_answer(object(bytes(protocol::transfer_failed("坏")))).message,
+        QStringLiteral("坏"));
     QCOMPARE(protocol::parse_transfer_answer(object(bytes(protocol::transfer_ready(10, 9)))).kind,
              Kind::Unknown);
     const auto request = protocol::parse_request(object(bytes(protocol::transfer("a/b", 5))));

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "connection/protocol.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <memory>
+#include <optional>
+
+namespace nuvra::connection {
+
+class TcpClient;
+
+// The files of one chat session: each upload and download travels on a connection of its
+// own to the chat's address (TLS and all), so no transfer holds back a chat line. Offers,
+// fetches and their tickets go over the chat connection. A transfer cut by a drop goes on
+// by itself after the next login, from where it stopped when the server still holds its
+// bytes, else from the start. UI thread only; progress is reported there.
+class FileTransfers : public QObject {
+    Q_OBJECT
+
+public:
+    using Id = int; // from 1 on, never reused in one run
+
+    explicit FileTransfers(TcpClient& client, QObject* parent = nullptr);
+    ~FileTransfers() override;
+
+    // The largest file the server takes, from its latest successful login answer (the
+    // first login's is handed over with set_max_file_bytes, later ones are read here);
+    // absent: this server takes no files, and nothing of this class is ever sent to it.
+    std::optional<qint64> max_file_bytes() const;
+    void set_max_file_bytes(std::optional<qint64> bytes);
+
+    struct Upload {
+        QString path;     // a file on disk; or, when empty, `bytes` (a pasted picture)
+        QByteArray bytes;
+        QString name;     // as offered to the server
+        QString mime;
+        QString to;       // a private file's recipient; empty: to everyone
+        std::optional<protocol::PictureOffer> picture;
+    };
+    // Queued behind earlier uploads; progress, then finished. A file past max_file_bytes
+    // finishes at once with the refusal the server would give.
+    Id upload(Upload upload);
+    // The file into save_path (written as save_path + ".part", renamed when whole and its
+    // SHA-256 matches the line's); a save_path that exists is the caller's choice to replace.
+    Id download(const protocol::FileMember& file, const QString& save_path);
+    // A preview's bytes, in memory: at most kMaxPreviewBytes are taken.
+    Id fetch_preview(const protocol::FileMember& file);
+    // An upload cancelled leaves nothing on the server and nothing shown to others; a
+    // download's partial file is removed. finished(id, false, "已取消") follows.
+    void cancel(Id id);
+
+signals:
+    void max_file_bytes_changed(std::optional<qint64> bytes);
+    // An upload's ticket came: the id of the file its line will carry.
+    void upload_started(nuvra::connection::FileTransfers::Id id, const QString& file_id);
+    void progress(nuvra::connection::FileTransfers::Id id, qint64 done, qint64 total);
+    // `message`: on failure, the Chinese text to show (the server's refusal, or why).
+    void finished(nuvra::connection::FileTransfers::Id id, bool ok, const QString& message);
+    void preview_fetched(const QString& file_id, const QByteArray& bytes);
+
+private:
+    struct State;
+    std::unique_ptr<State> _state;
+};
+
+} // namespace nuvra::connection
