@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QFileInfo>
 #include <QImageReader>
 #include <QImageWriter>
 #include <QMetaObject>
@@ -292,6 +293,9 @@ DecodedPicture decode_picture(const QByteArray& bytes, QSize box, const DecodeLi
 }
 
 DecodedPicture decode_picture_file(const QString& path, QSize box, const DecodeLimits& limits) {
+    // A FIFO or a device would hold the open, and this thread with it.
+    if (!QFileInfo(path).isFile())
+        return failure(QStringLiteral("cannot open: not a regular file"));
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return failure(QStringLiteral("cannot open: %1").arg(file.errorString()));

@@ -1,11 +1,14 @@
 #include "support/hostile_pictures.h"
 #include "windows/picture_decoder.h"
 
+#include <QBuffer>
 #include <QFile>
+#include <QImageWriter>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <sys/stat.h>
 
 using namespace nuvra::support;
 using nuvra::windows::decode_picture;
@@ -16,8 +19,6 @@ using nuvra::windows::make_preview;
 using nuvra::windows::make_preview_file;
 using nuvra::windows::PictureDecoder;
 using nuvra::windows::Preview;
-
-Q_DECLARE_METATYPE(DecodedPicture)
 
 // Pictures come from peers: each hostile kind must give a plain failure (the window shows
 // a file card), quickly, and a sound one its right size and way up.
@@ -49,6 +50,17 @@ QByteArray jpeg_of(QSize size, int quality = 90) {
     return encoded_picture(two_colour_picture(size), "jpeg", quality);
 }
 
+// Several scans, each a marker of its own: cut after the first, it shows something, wrongly.
+QByteArray progressive_jpeg_of(QSize size) {
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setProgressiveScanWrite(true);
+    writer.write(two_colour_picture(size));
+    return out;
+}
+
 QRgb pixel_at(const QImage& image, double fx, double fy) {
     return image.pixel(int(fx * (image.width() - 1)), int(fy * (image.height() - 1)));
 }
@@ -70,6 +82,12 @@ void TestPictureDecoder::refused_data() {
     QTest::newRow("png just over the pixel cap") << png_claiming(7072, 7072) << "claims";
     QTest::newRow("gif screen claims 65535 x 65535") << gif_of_frames(1, 65535, 65535) << "claims";
     QTest::newRow("jpeg cut in half") << jpeg.first(jpeg.size() / 2) << "cut short";
+    const QByteArray progressive = progressive_jpeg_of({400, 300});
+    const qsizetype second_scan =
+        progressive.indexOf("\xFF\xDA", progressive.indexOf("\xFF\xDA") + 2);
+    QVERIFY(second_scan > 0);
+    QTest::newRow("progressive jpeg cut after a scan")
+        << progressive.first(second_scan + 40) << "cut short";
     QTest::newRow("jpeg without its end") << jpeg.first(jpeg.size() - 2) << "cut short";
     QTest::newRow("jpeg of its header only") << jpeg.first(200) << "no size";
     QTest::newRow("png cut short")
@@ -109,6 +127,8 @@ void TestPictureDecoder::decoded_data() {
     QTest::newRow("20 megapixel jpeg into the box")
         << jpeg_of({5472, 3648}, 75) << kBox << QSize(240, 160) << QSize(5472, 3648)
         << QByteArray("jpeg");
+    QTest::newRow("progressive jpeg") << progressive_jpeg_of({480, 480}) << kBox << QSize(240, 240)
+                                      << QSize(480, 480) << QByteArray("jpeg");
     QTest::newRow("small one not enlarged")
         << encoded_picture(two_colour_picture({50, 30}), "png") << kBox << QSize(50, 30)
         << QSize(50, 30) << QByteArray("png");
@@ -222,6 +242,11 @@ void TestPictureDecoder::from_file() {
     QVERIFY(decode_picture_file(dir.filePath("huge.png"), kBox).failure.startsWith("claims"));
     QVERIFY(
         decode_picture_file(dir.filePath("missing.png"), kBox).failure.startsWith("cannot open"));
+    QVERIFY(decode_picture_file(dir.path(), kBox).failure.startsWith("cannot open"));
+    // A FIFO with no writer would never let the open return.
+    const QByteArray fifo = QFile::encodeName(dir.filePath("fifo.png"));
+    QCOMPARE(mkfifo(fifo.constData(), 0600), 0);
+    QVERIFY(decode_picture_file(fifo, kBox).failure.startsWith("cannot open"));
 }
 
 void TestPictureDecoder::preview_data() {
