@@ -345,6 +345,14 @@ void PictureDecoder::make_preview_file(const QString& key, const QString& path) 
     _enqueue({key, QByteArray(), path, kPreviewBox, true});
 }
 
+void PictureDecoder::cancel(const QString& key) {
+    std::lock_guard lock(_shared->mutex);
+    const auto gone = std::remove_if(_shared->jobs.begin(), _shared->jobs.end(),
+                                     [&](const Job& job) { return job.key == key; });
+    _pending -= int(_shared->jobs.end() - gone);
+    _shared->jobs.erase(gone, _shared->jobs.end());
+}
+
 void PictureDecoder::_enqueue(Job job) {
     ++_pending;
     {

@@ -81,6 +81,9 @@ public:
     // A sender's preview of a picture it is about to offer, answered by preview_made.
     void make_preview(const QString& key, const QByteArray& bytes);
     void make_preview_file(const QString& key, const QString& path);
+    // Drops the decodes of `key` not yet started (a line trimmed from the transcript, say):
+    // they are never answered. One already running is answered.
+    void cancel(const QString& key);
     // Decodes asked for and not yet answered.
     int pending() const { return _pending; }
 

@@ -38,6 +38,7 @@ private slots:
     void preview_of_hostile();
     void preview_from_file();
     void decoder_answers_on_its_thread();
+    void decoder_cancels_queued();
     void decoder_gone_before_results();
     void decoder_deleted_by_a_slot();
 };
@@ -382,6 +383,23 @@ void TestPictureDecoder::decoder_answers_on_its_thread() {
     QCOMPARE(sizes.value("file"), QSize(100, 75));
     QCOMPARE(QSet<QString>(failures.keyBegin(), failures.keyEnd()),
              QSet<QString>({"huge", "cut", "random", "no preview"}));
+}
+
+void TestPictureDecoder::decoder_cancels_queued() {
+    PictureDecoder decoder;
+    QStringList answered;
+    connect(&decoder, &PictureDecoder::decoded, this, [&](const QString& key) { answered << key; });
+    const QByteArray jpeg = jpeg_of({2000, 1500});
+    for (int i = 0; i < 30; ++i)
+        decoder.decode(QString::number(i % 3), jpeg, kBox);
+    decoder.cancel("1");
+    decoder.cancel("never asked");
+    QVERIFY(decoder.pending() <= 20 + PictureDecoder::kThreads);
+    QTRY_COMPARE(decoder.pending(), 0);
+    QCOMPARE(answered.count("0"), 10);
+    QCOMPARE(answered.count("2"), 10);
+    QVERIFY(answered.count("1") <= PictureDecoder::kThreads); // those already running
+    QCOMPARE(answered.size(), 20 + answered.count("1"));
 }
 
 void TestPictureDecoder::decoder_gone_before_results() {
