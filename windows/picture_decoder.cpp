@@ -373,17 +373,19 @@ void PictureDecoder::_work(const std::shared_ptr<Shared>& shared, DecodeLimits l
         Job job = std::move(shared->jobs.front());
         shared->jobs.pop_front();
         lock.unlock();
-        Done done{std::move(job.key), {}, {}};
+        Done done{std::move(job.key), {}, {}, {}};
         if (job.preview)
             done.preview = job.path.isEmpty() ? windows::make_preview(job.bytes, limits)
                                               : windows::make_preview_file(job.path, limits);
         else
             done.picture = job.path.isEmpty() ? decode_picture(job.bytes, job.box, limits)
                                               : decode_picture_file(job.path, job.box, limits);
-        job.bytes.clear();
+        done.bytes = std::move(job.bytes);
         lock.lock();
-        if (!shared->owner)
+        if (!shared->owner) {
+            shared->dropped.push_back(std::move(done.bytes));
             continue;
+        }
         shared->done.push_back(std::move(done));
         if (!shared->wake_posted) {
             shared->wake_posted = true;

@@ -105,6 +105,9 @@ private:
         QString key;
         DecodedPicture picture;
         std::optional<Preview> preview;
+        // Released on the owner's thread: the last reference to shared bytes is dropped
+        // where the thread checker sees every earlier one.
+        QByteArray bytes;
     };
     // Jobs and results pass between the threads only under _mutex (not through Qt's
     // queue, whose locks the thread checker cannot see); the wake-up carries nothing.
@@ -113,6 +116,7 @@ private:
         std::condition_variable wake;
         std::deque<Job> jobs;
         std::deque<Done> done;
+        std::vector<QByteArray> dropped; // bytes of results the owner did not live to see
         PictureDecoder* owner = nullptr;
         bool stopping = false;
         bool wake_posted = false;
