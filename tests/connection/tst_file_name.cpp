@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -22,6 +23,7 @@ private slots:
     void safe();
     void safe_is_stable_data();
     void safe_is_stable();
+    void random_names();
     void long_names_data();
     void long_names();
     void program_data();
@@ -136,6 +138,46 @@ void TestFileName::safe_is_stable() {
     QFETCH(QString, offered);
     const QString once = safe_file_name(offered);
     QCOMPARE(safe_file_name(once), once);
+}
+
+// Names drawn from the characters that matter, in any order: what comes out is always a
+// name of the folder it is saved in, visible, stable, within the length.
+void TestFileName::random_names() {
+    const std::vector<char32_t> pool = {
+        u'a',    u'Z',    u'.',   u'.',   u' ',   u'/',   u'\\',  u':',   u'*',   u'?',   u'"',
+        u'<',    u'|',    0,      u'\n',  0x7F,   0x85,   0x9B,   0x00AD, 0x061C, 0x200B, 0x200D,
+        0x200E,  0x202A,  0x202E, 0x2066, 0x2069, 0x2028, 0x3000, 0xFEFF, 0xFFFD, 0x0301, u'图',
+        0x1F600, 0xE0041, 0xD800, 0xDC00, u'C',   u'O',   u'N',   u'1'};
+    QRandomGenerator random(33);
+    for (int round = 0; round < 20'000; ++round) {
+        QString offered;
+        const int length = int(random.bounded(1, 90));
+        for (int i = 0; i < length; ++i) {
+            const char32_t c = pool[random.bounded(quint32(pool.size()))];
+            if (c >= 0xD800 && c <= 0xDFFF)
+                offered += QChar(char16_t(c));
+            else
+                offered += QString::fromUcs4(&c, 1);
+        }
+        if (round % 7 == 0)
+            offered = offered.repeated(8);
+        const QString safe = safe_file_name(offered);
+        QVERIFY(!safe.isEmpty());
+        QVERIFY(safe.toUtf8().size() <= kMaxFileNameBytes);
+        QCOMPARE(safe_file_name(safe), safe);
+        QCOMPARE(safe.normalized(QString::NormalizationForm_C), safe);
+        QVERIFY(safe != u"." && safe != u"..");
+        QVERIFY(!safe.startsWith(u'.') && !safe.endsWith(u'.'));
+        QVERIFY(!safe.front().isSpace() && !safe.back().isSpace());
+        for (const char32_t c : safe.toUcs4()) {
+            QVERIFY2(c != u'/' && c != u'\\' && c != u':' && c != u'*' && c != u'?' && c != u'"' &&
+                         c != u'<' && c != u'>' && c != u'|',
+                     qPrintable(offered));
+            const auto category = QChar::category(c);
+            QVERIFY(category != QChar::Other_Control && category != QChar::Other_Format &&
+                    category != QChar::Other_Surrogate && c != 0x2028);
+        }
+    }
 }
 
 void TestFileName::long_names_data() {
