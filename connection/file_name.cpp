@@ -100,10 +100,14 @@ QString utf8_prefix(const QString& text, qsizetype bytes) {
     QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
     qsizetype used = 0;
     qsizetype kept = 0;
-    for (qsizetype next; (next = graphemes.toNextBoundary()) > 0; kept = next) {
+    for (qsizetype next; (next = graphemes.toNextBoundary()) > 0;) {
+        // The boundary finder has been seen to split a pair of an unassigned plane.
+        if (next < text.size() && text.at(next).isLowSurrogate())
+            continue;
         used += QStringView(text).sliced(kept, next - kept).toUtf8().size();
         if (used > bytes)
             break;
+        kept = next;
     }
     return text.first(kept);
 }

@@ -193,6 +193,11 @@ void TestFileName::long_names_data() {
     QTest::newRow("combining marks not split")
         << (QString("e") + u(0x0301) + u(0x0302)).repeated(100) + ".jpg"
         << ".jpg";
+    // After a Devanagari sign that starts the text, Qt finds a grapheme boundary between the
+    // two halves of a pair from a plane with nothing assigned yet.
+    QTest::newRow("pairs after devanagari not split")
+        << (u(0x0900) + u(0xD0375)).repeated(60) + ".txt"
+        << ".txt";
     QTest::newRow("no ending") << QString(500, u'x') << "x";
     QTest::newRow("ending too long to keep") << "a." + QString(400, u'b') << "b";
     QTest::newRow("dots before the cut") << QString(198, u'a') + QString(50, u'.') + "z.txt"
