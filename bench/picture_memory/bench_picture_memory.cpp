@@ -3,7 +3,9 @@
 // PictureDecoder and held by PreviewCache, against 1,000 text lines; and, for reference,
 // the same previews held without a cap.
 //
-//   QT_QPA_PLATFORM=offscreen build/bin/bench_picture_memory [pictures]   (default 1000)
+//   QT_QPA_PLATFORM=offscreen build/bin/bench_picture_memory [pictures] [cap-MiB]
+//
+// Defaults 1000 and the cache's own cap.
 
 #include "connection/file_name.h"
 #include "support/hostile_pictures.h"
@@ -75,6 +77,8 @@ template <class Keep> bool decode_all(const QStringList& paths, Keep keep) {
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const int pictures = argc > 1 ? std::max(1, atoi(argv[1])) : kDefaultPictures;
+    const qint64 cap =
+        argc > 2 ? qint64(std::max(1, atoi(argv[2]))) << 20 : PreviewCache::kDefaultCapBytes;
 
     QTemporaryDir dir;
     QStringList paths;
@@ -98,7 +102,7 @@ int main(int argc, char** argv) {
         lines.push_back(text_line(i));
     const qint64 text = resident_kib();
 
-    PreviewCache cache;
+    PreviewCache cache(cap);
     if (!decode_all(paths, [&](const QString& key, const QImage& image) { cache.put(key, image); }))
         std::printf("(not every preview was decoded in time)\n");
     const qint64 capped = resident_kib();
