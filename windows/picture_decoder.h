@@ -41,7 +41,8 @@ struct DecodedPicture {
 };
 
 // The first frame of a picture, orientation applied, scaled down to fit `box` with its
-// aspect kept (never enlarged; an invalid box keeps the whole size). Thread-safe.
+// aspect kept (never enlarged; an invalid box keeps the whole size). The box is in device
+// pixels: a window on a screen of ratio 2 asks for 480 x 480 to show 240 x 240. Thread-safe.
 DecodedPicture decode_picture(const QByteArray& bytes, QSize box, const DecodeLimits& limits = {});
 // The same from a file, read through the reader rather than all into memory.
 DecodedPicture decode_picture_file(const QString& path, QSize box, const DecodeLimits& limits = {});
