@@ -146,6 +146,12 @@ void TestPictureDecoder::decoded_data() {
         << QSize(1, 4000) << QByteArray("png");
     QTest::newRow("gif of 10000 frames, first only")
         << gif_of_frames(10'000) << kBox << QSize(1, 1) << QSize(1, 1) << QByteArray("gif");
+    // A frame larger than its screen is cut to the screen, not allocated whole.
+    QByteArray huge_frame = gif_of_frames(1);
+    QCOMPARE(huge_frame.at(46), '\x2C'); // the frame's descriptor
+    huge_frame.replace(51, 4, QByteArray("\xFF\xFF\xFF\xFF", 4));
+    QTest::newRow("gif frame claims 65535 x 65535")
+        << huge_frame << kBox << QSize(1, 1) << QSize(1, 1) << QByteArray("gif");
     QTest::newRow("bmp") << encoded_picture(two_colour_picture({480, 480}), "bmp") << kBox
                          << QSize(240, 240) << QSize(480, 480) << QByteArray("bmp");
     QTest::newRow("png header claim within the cap")
