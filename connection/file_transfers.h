@@ -33,11 +33,11 @@ public:
     void set_max_file_bytes(std::optional<qint64> bytes);
 
     struct Upload {
-        QString path;     // a file on disk; or, when empty, `bytes` (a pasted picture)
+        QString path; // a file on disk; or, when empty, `bytes` (a pasted picture)
         QByteArray bytes;
-        QString name;     // as offered to the server
+        QString name; // as offered to the server
         QString mime;
-        QString to;       // a private file's recipient; empty: to everyone
+        QString to; // a private file's recipient; empty: to everyone
         std::optional<protocol::PictureOffer> picture;
     };
     // Queued behind earlier uploads; progress, then finished. A file past max_file_bytes

@@ -367,19 +367,6 @@ std::optional<FileMember> read_file_member(const QJsonValue& value) {
     return f;
 }
 
-QString size_text(qint64 bytes) {
-    if (bytes < 1024)
-        return QStringLiteral("%1 B").arg(bytes);
-    static const char* const units[] = {"KB", "MB", "GB", "TB"};
-    double value = double(bytes) / 1024;
-    int unit = 0;
-    while (value >= 1024 && unit < 3) {
-        value /= 1024;
-        ++unit;
-    }
-    return QStringLiteral("%1 %2").arg(value, 0, 'f', 1).arg(QLatin1String(units[unit]));
-}
-
 QString file_line_text(const QString& name, qint64 size) {
     return QStringLiteral("📎 %1 (%2)").arg(name, size_text(size));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "connection/file_name.h"
 #include "connection/moderation_command.h"
 #include "connection/wire.h"
 
@@ -80,8 +81,8 @@ struct FileMember {
 // The file member's object, and the member read back: nothing unless every part is sound.
 QJsonObject file_object(const FileMember& file);
 std::optional<FileMember> read_file_member(const QJsonValue& value);
-// A size as shown: "532 B", "1.2 KB", "3.4 MB" (1 KB = 1024 B, one decimal).
-QString size_text(qint64 bytes);
+// A size as shown, the same in a line's fallback as in a window.
+using connection::size_text;
 // What a file line says to a client that knows nothing of files.
 QString file_line_text(const QString& name, qint64 size);
 

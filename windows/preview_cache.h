@@ -14,7 +14,9 @@ namespace nuvra::windows {
 
 class PreviewCache {
 public:
-    static constexpr qint64 kDefaultCapBytes = 64 * 1024 * 1024;
+    // The pictures' share of memory is at most 64 MiB in all: the allocator and the image
+    // plugins take a few MiB beside what the images themselves hold.
+    static constexpr qint64 kDefaultCapBytes = 56 * 1024 * 1024;
 
     explicit PreviewCache(qint64 cap_bytes = kDefaultCapBytes);
 
