@@ -1,12 +1,12 @@
 #include "connection/file_transfers.h"
 
+#include "connection/sha256.h"
 #include "connection/socket.h"
 #include "connection/stream_decoder.h"
 #include "connection/tcp_client.h"
 #include "connection/tls.h"
 #include "connection/wire.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonValue>
@@ -151,13 +151,13 @@ private:
 };
 
 void hash_job(Job& job) {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256 hash;
     qint64 size = 0;
     if (job.path.isEmpty()) {
         for (qsizetype at = 0; at < job.bytes.size() && !job.stop; at += kChunk) {
             const auto piece = QByteArrayView(job.bytes).sliced(
                 at, std::min<qsizetype>(kChunk, job.bytes.size() - at));
-            hash.addData(piece);
+            hash.add(piece);
             size += piece.size();
             job.done = size;
         }
@@ -172,7 +172,7 @@ void hash_job(Job& job) {
                 return job.end(Outcome::Failed, kCannotRead.arg(file.errorString()));
             if (n == 0)
                 break;
-            hash.addData(QByteArrayView(buffer).first(n));
+            hash.add(QByteArrayView(buffer).first(n));
             size += n;
             job.done = size;
         }
@@ -180,7 +180,7 @@ void hash_job(Job& job) {
     {
         std::lock_guard lock(job.mutex);
         job.hashed_size = size;
-        job.hashed_sha = QString::fromLatin1(hash.result().toHex());
+        job.hashed_sha = hash.hex();
     }
     job.end(Outcome::Done);
 }
@@ -285,7 +285,7 @@ void fetch_job(Job& job) {
         job.started_at = ready.offset;
     }
 
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256 hash;
     QByteArray memory;
     if (to_disk) {
         // The server starts where it says; what the part holds before that is hashed again.
@@ -300,7 +300,7 @@ void fetch_job(Job& job) {
             const qint64 n = part.read(buffer.data(), std::min<qint64>(kChunk, ready.offset - at));
             if (n <= 0)
                 return fail(kCannotRead.arg(part.errorString()));
-            hash.addData(QByteArrayView(buffer).first(n));
+            hash.add(QByteArrayView(buffer).first(n));
             at += n;
         }
     }
@@ -309,7 +309,7 @@ void fetch_job(Job& job) {
     qint64 at = ready.offset;
     const auto take = [&](QByteArrayView bytes) {
         bytes = bytes.first(std::min<qint64>(bytes.size(), job.size - at));
-        hash.addData(bytes);
+        hash.add(bytes);
         if (to_disk) {
             if (part.write(bytes.data(), bytes.size()) != bytes.size())
                 return false;
@@ -337,7 +337,7 @@ void fetch_job(Job& job) {
     }
     link.drop(); // whatever the server sends past the size is never read
 
-    if (!job.sha256.isEmpty() && QString::fromLatin1(hash.result().toHex()) != job.sha256)
+    if (!job.sha256.isEmpty() && hash.hex() != job.sha256)
         return fail(kMismatch);
     if (!to_disk) {
         {

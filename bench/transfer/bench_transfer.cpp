@@ -6,6 +6,7 @@
 //   build/bin/bench_transfer [MiB] [rounds]
 
 #include "connection/file_transfers.h"
+#include "connection/sha256.h"
 #include "connection/socket.h"
 #include "connection/tcp_client.h"
 #include "connection/tls.h"
@@ -134,6 +135,7 @@ double plain_download_ms(quint16 port, const std::optional<TlsTrust>& trust, qin
 
 struct Run {
     double upload_ms = -1, download_ms = -1;
+    double offer_ms = -1; // of the upload: until its ticket came (the hash, the offer)
 };
 
 // One upload and one download through FileTransfers, each timed from the call to its end.
@@ -165,6 +167,8 @@ Run through_transfers(quint16 port, const std::optional<TlsTrust>& trust, FileSe
     upload.name = QStringLiteral("bench.bin");
     upload.mime = QStringLiteral("application/octet-stream");
     auto t = Clock::now();
+    QObject::connect(&files, &FileTransfers::upload_started, &loop,
+                     [&] { run.offer_ms = ms_since(t); });
     files.upload(upload);
     loop.exec();
     if (!ok)
@@ -209,12 +213,13 @@ int measure(const char* name, const std::optional<QSslConfiguration>& config,
             spout = std::make_unique<Plain>(listener(config), 0, bytes);
         },
         Qt::BlockingQueuedConnection);
-    std::vector<double> up, down, plain_up, plain_down;
+    std::vector<double> up, down, plain_up, plain_down, offer;
     for (int i = 0; i < rounds; ++i) {
         plain_up.push_back(plain_upload_ms(sink->port(), trust, bytes));
         plain_down.push_back(plain_download_ms(spout->port(), trust, bytes.size()));
         const Run run = through_transfers(server->port(), trust, *server, serving, bytes, save);
         up.push_back(run.upload_ms);
+        offer.push_back(run.offer_ms);
         down.push_back(run.download_ms);
         if (run.upload_ms < 0 || run.download_ms < 0 || plain_up.back() < 0 ||
             plain_down.back() < 0) {
@@ -235,6 +240,9 @@ int measure(const char* name, const std::optional<QSslConfiguration>& config,
     const double mib = double(bytes.size()) / (1 << 20);
     std::printf("%s, %.0f MiB, median of %d:\n", name, mib, rounds);
     report("upload", mib, median(plain_up), median(up));
+    std::printf("           of the upload: %.1f ms until its ticket (hash and offer), the rest "
+                "the bytes and the server's check\n",
+                median(offer));
     report("download", mib, median(plain_down), median(down));
     return 0;
 }
@@ -259,11 +267,14 @@ int main(int argc, char* argv[]) {
 
     QByteArray bytes(size, Qt::Uninitialized);
     QRandomGenerator(7).fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
-    const auto t = Clock::now();
+    auto t = Clock::now();
     QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
-    std::printf("SHA-256 of %lld MiB with QCryptographicHash: %.1f ms (part of each upload, "
-                "and of each download, on its worker)\n",
-                qlonglong(size >> 20), ms_since(t));
+    const double qt_ms = ms_since(t);
+    t = Clock::now();
+    Sha256::of(bytes);
+    std::printf("SHA-256 of %lld MiB (part of each upload, and of each download, on its "
+                "worker): QCryptographicHash %.1f ms; Sha256 (GnuTLS) %.1f ms, used\n",
+                qlonglong(size >> 20), qt_ms, ms_since(t));
 
     QTemporaryDir dir;
     const QString save = dir.filePath(QStringLiteral("download.bin"));

@@ -1,9 +1,11 @@
 #include "connection/file_transfers.h"
 #include "connection/protocol.h"
+#include "connection/sha256.h"
 #include "connection/tcp_client.h"
 #include "connection/wire.h"
 #include "support/file_server.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QHash>
 #include <QRandomGenerator>
@@ -70,14 +72,12 @@ struct Rig {
                          [this](FileTransfers::Id id, bool ok, const QString& message) {
                              outcomes.insert(id, {ok, message});
                          });
-        QObject::connect(&files, &FileTransfers::progress, &files,
-                         [this](FileTransfers::Id id, qint64 done, qint64) {
-                             progress[id] << done;
-                         });
-        QObject::connect(&files, &FileTransfers::upload_started, &files,
-                         [this](FileTransfers::Id id, const QString& file) {
-                             started.insert(id, file);
-                         });
+        QObject::connect(
+            &files, &FileTransfers::progress, &files,
+            [this](FileTransfers::Id id, qint64 done, qint64) { progress[id] << done; });
+        QObject::connect(
+            &files, &FileTransfers::upload_started, &files,
+            [this](FileTransfers::Id id, const QString& file) { started.insert(id, file); });
         QObject::connect(&client, &TcpClient::incoming_received, &files,
                          [this](const protocol::Incoming& in) {
                              if (std::holds_alternative<protocol::LoginResponse>(in))
@@ -123,6 +123,8 @@ class TestFileTransfers : public QObject {
     Q_OBJECT
 
 private slots:
+    void sha256_is_the_standard_one_data();
+    void sha256_is_the_standard_one();
     void round_trip_is_byte_exact_data();
     void round_trip_is_byte_exact();
     void uploads_go_one_at_a_time();
@@ -138,6 +140,27 @@ private slots:
     void plain_server_hears_nothing_new();
 };
 
+void TestFileTransfers::sha256_is_the_standard_one_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("piece");
+    QTest::newRow("empty") << QByteArray() << 1;
+    QTest::newRow("abc") << QByteArray("abc") << 1;
+    QTest::newRow("pieces") << random_bytes(kMiB + 3, 12) << 65537;
+}
+
+void TestFileTransfers::sha256_is_the_standard_one() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, piece);
+    nuvra::connection::Sha256 hash;
+    for (qsizetype at = 0; at < bytes.size(); at += piece)
+        hash.add(QByteArrayView(bytes).sliced(at, std::min<qsizetype>(piece, bytes.size() - at)));
+    const QString expected =
+        QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    QCOMPARE(hash.hex(), expected);
+    QCOMPARE(hash.hex(), nuvra::connection::Sha256::of({})); // and it starts afresh
+    QCOMPARE(nuvra::connection::Sha256::of(bytes), expected);
+}
+
 void TestFileTransfers::round_trip_is_byte_exact_data() {
     QTest::addColumn<bool>("from_disk");
     QTest::newRow("file") << true;
@@ -151,7 +174,8 @@ void TestFileTransfers::round_trip_is_byte_exact() {
     QCOMPARE(rig.files.max_file_bytes(), rig.server.switches.max_file_bytes);
 
     const QByteArray bytes = random_bytes(3 * kMiB + 77, 1);
-    const QString path = from_disk ? write_file(rig.dir, QStringLiteral("up.bin"), bytes) : QString();
+    const QString path =
+        from_disk ? write_file(rig.dir, QStringLiteral("up.bin"), bytes) : QString();
     const auto up = rig.files.upload(upload_of(path, from_disk ? QByteArray() : bytes));
     QVERIFY(rig.wait(up));
     QVERIFY2(rig.outcomes[up].ok, qPrintable(rig.outcomes[up].message));
@@ -181,11 +205,10 @@ void TestFileTransfers::uploads_go_one_at_a_time() {
     QList<FileTransfers::Id> ids;
     QList<FileTransfers::Id> order;
     QList<int> offers_when_finished;
-    QObject::connect(&rig.files, &FileTransfers::finished, &rig.files,
-                     [&](FileTransfers::Id id) {
-                         order << id;
-                         offers_when_finished << rig.server.offers;
-                     });
+    QObject::connect(&rig.files, &FileTransfers::finished, &rig.files, [&](FileTransfers::Id id) {
+        order << id;
+        offers_when_finished << rig.server.offers;
+    });
     for (quint32 i = 0; i < 3; ++i)
         ids << rig.files.upload(upload_of({}, random_bytes(kMiB / 2, 10 + i)));
     QVERIFY(rig.wait(ids.last()));

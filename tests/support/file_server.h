@@ -7,11 +7,11 @@
 // of the thread that made it; plain TCP, or TLS with a configuration.
 
 #include "connection/protocol.h"
+#include "connection/sha256.h"
 #include "connection/stream_decoder.h"
 #include "connection/wire.h"
 
 #include <QByteArray>
-#include <QCryptographicHash>
 #include <QHash>
 #include <QHostAddress>
 #include <QJsonObject>
@@ -40,8 +40,8 @@ public:
         bool drop_chat_on_cut = false; // the chat connections end with the cut
         // A download's bytes stop at this offset and its connection stays open.
         qint64 hold_download_at = -1;
-        qint64 extra = 0;              // bytes written past a download's size
-        bool corrupt = false;          // a download's bytes with one of them changed
+        qint64 extra = 0;     // bytes written past a download's size
+        bool corrupt = false; // a download's bytes with one of them changed
     };
     Switches switches;
 
@@ -73,10 +73,7 @@ public:
         return file;
     }
 
-    static QString sha256(const QByteArray& bytes) {
-        return QString::fromLatin1(
-            QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-    }
+    static QString sha256(const QByteArray& bytes) { return connection::Sha256::of(bytes); }
 
     // Ends every chat connection now, as a server that goes away would.
     void drop_chat() {
@@ -87,12 +84,12 @@ public:
         _chats.clear();
     }
 
-    QHash<QString, QByteArray> files;         // committed, by id
-    QByteArray chat_bytes;                    // what every chat connection wrote, in order
-    int connections = 0;                      // accepted, of either kind
+    QHash<QString, QByteArray> files; // committed, by id
+    QByteArray chat_bytes;            // what every chat connection wrote, in order
+    int connections = 0;              // accepted, of either kind
     int offers = 0;
-    QList<qint64> ready_offsets;              // of every transfer_ready written
-    QList<qint64> cancelled;                  // the refs of file_cancel
+    QList<qint64> ready_offsets; // of every transfer_ready written
+    QList<qint64> cancelled;     // the refs of file_cancel
     QList<connection::protocol::FileOffer> offered;
 
 private:
