@@ -3,7 +3,7 @@
 // download written to a file and checked) against a file server on a thread of its own,
 // and the same bytes written to, and read from, one TCP socket to a server on that thread
 // that only counts them. Plain TCP, then TLS. Prints the times and the throughput ratios:
-//   build/bin/bench_transfer [MiB] [rounds]
+//   build/bin/bench_transfer [MiB] [rounds] [plain]   (plain: without the TLS runs)
 
 #include "connection/file_transfers.h"
 #include "connection/sha256.h"
@@ -209,6 +209,7 @@ int measure(const char* name, const std::optional<QSslConfiguration>& config,
         [&] {
             server = std::make_unique<FileServer>(config);
             server->switches.max_file_bytes = bytes.size() * 2;
+            server->switches.keep_uploads = false;
             sink = std::make_unique<Plain>(listener(config), bytes.size(), QByteArray());
             spout = std::make_unique<Plain>(listener(config), 0, bytes);
         },
@@ -280,6 +281,8 @@ int main(int argc, char* argv[]) {
     const QString save = dir.filePath(QStringLiteral("download.bin"));
     if (measure("plain TCP", std::nullopt, std::nullopt, bytes, rounds, save))
         return 1;
+    if (argc > 3 && QByteArray(argv[3]) == "plain")
+        return 0;
     if (measure("TLS", std::get<QSslConfiguration>(config), TlsTrust{pki.ca_file()}, bytes, rounds,
                 save))
         return 1;

@@ -42,6 +42,9 @@ public:
         qint64 hold_download_at = -1;
         qint64 extra = 0;     // bytes written past a download's size
         bool corrupt = false; // a download's bytes with one of them changed
+        // Uploads are hashed as they come and not kept (nor resumed), as a server that
+        // writes them to disk would: a bench's server then costs what a real one does.
+        bool keep_uploads = true;
     };
     Switches switches;
 
@@ -106,6 +109,8 @@ private:
         Mode mode = Mode::First;
         connection::StreamDecoder decoder;
         Ticket ticket;
+        connection::Sha256 hash; // of an upload not kept
+        qint64 got = 0;
     };
 
     void _accept() {
@@ -129,9 +134,9 @@ private:
         QTcpSocket* s = peer.socket;
         if (!s)
             return;
-        const QByteArray bytes = s->readAll();
         if (peer.mode == Mode::Upload)
-            return _upload_bytes(peer, bytes);
+            return _upload_bytes(peer);
+        const QByteArray bytes = s->readAll();
         if (peer.mode == Mode::Download)
             return;
         if (peer.mode == Mode::Chat)
@@ -230,12 +235,19 @@ private:
         s->disconnectFromHost();
     }
 
-    void _upload_bytes(Peer& peer, const QByteArray& bytes) {
+    void _upload_bytes(Peer& peer) {
         namespace p = connection::protocol;
         QTcpSocket* s = peer.socket;
         const Ticket& t = peer.ticket;
+        if (!switches.keep_uploads)
+            return _count_upload(peer);
         QByteArray& held = _held[t.key];
-        held += bytes;
+        // Straight into place: the bench moves tens of MiB through here.
+        held.reserve(t.size);
+        const qsizetype at = held.size();
+        const qint64 available = s->bytesAvailable();
+        held.resize(at + available);
+        held.resize(at + std::max<qint64>(0, s->read(held.data() + at, available)));
         if (switches.cut_upload_at >= 0 && held.size() >= switches.cut_upload_at) {
             held.truncate(switches.cut_upload_at);
             switches.cut_upload_at = -1;
@@ -257,6 +269,29 @@ private:
         s->disconnectFromHost();
     }
 
+    void _count_upload(Peer& peer) {
+        QTcpSocket* s = peer.socket;
+        while (s->bytesAvailable() > 0) {
+            const qint64 n = s->read(_scratch.data(), _scratch.size());
+            if (n <= 0)
+                break;
+            peer.hash.add(QByteArrayView(_scratch).first(n));
+            peer.got += n;
+        }
+        if (peer.got < peer.ticket.size)
+            return;
+        peer.mode = Mode::Download;
+        const bool sound = peer.got == peer.ticket.size && peer.hash.hex() == peer.ticket.sha256;
+        if (sound)
+            files.insert(peer.ticket.file, QByteArray());
+        _say(s,
+             sound ? connection::protocol::transfer_done()
+                   : connection::protocol::transfer_failed(QStringLiteral("文件校验失败")),
+             true);
+        s->disconnectFromHost();
+    }
+
+    QByteArray _scratch = QByteArray(256 * 1024, Qt::Uninitialized);
     std::unique_ptr<QTcpServer> _server;
     QList<QPointer<QTcpSocket>> _chats;
     QHash<QString, Ticket> _tickets;
