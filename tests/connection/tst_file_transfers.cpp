@@ -3,7 +3,9 @@
 #include "connection/sha256.h"
 #include "connection/tcp_client.h"
 #include "connection/wire.h"
+#include "server/tls_config.h"
 #include "support/file_server.h"
+#include "support/test_pki.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -39,11 +41,23 @@ struct Outcome {
 // A client logged in to the file server, and its transfers; every outcome and progress
 // report kept by id.
 struct Rig {
-    explicit Rig(FileServer::Switches switches = {}) { server.switches = switches; }
+    explicit Rig(FileServer::Switches switches = {},
+                 std::optional<QSslConfiguration> tls = std::nullopt,
+                 std::optional<nuvra::connection::TlsTrust> trust = std::nullopt)
+        : server(std::move(tls)) {
+        server.switches = switches;
+        client.tls = std::move(trust);
+    }
 
+    // Off this thread, as the session's tries are: a TLS server here has to answer.
     bool log_in() {
         const int before = logins;
-        if (client.connect_to(kHost, server.port()))
+        client.host = kHost;
+        client.port = server.port();
+        std::optional<std::optional<QString>> connected;
+        client.connect_async(client.host, client.port, &files,
+                             [&](const std::optional<QString>& error) { connected = error; });
+        if (!QTest::qWaitFor([&] { return connected.has_value(); }, 10000) || *connected)
             return false;
         client.send(protocol::login(QStringLiteral("alice"), QStringLiteral("pw")));
         return QTest::qWaitFor([&] { return logins > before; }, 5000);
@@ -61,7 +75,8 @@ struct Rig {
     QTemporaryDir dir;
     FileServer server;
     TcpClient client;
-    FileTransfers files{client};
+    std::unique_ptr<FileTransfers> owned = std::make_unique<FileTransfers>(client);
+    FileTransfers& files = *owned;
     QHash<FileTransfers::Id, Outcome> outcomes;
     QHash<FileTransfers::Id, QList<qint64>> progress;
     QHash<FileTransfers::Id, QString> started;
@@ -122,6 +137,14 @@ void verify_progress(const QList<qint64>& reports, qint64 size) {
 class TestFileTransfers : public QObject {
     Q_OBJECT
 
+public:
+    // Before any thread: the certificates are made by child processes.
+    TestFileTransfers()
+        : _pki(std::make_unique<nuvra::support::TestPki>()) {}
+
+private:
+    std::unique_ptr<nuvra::support::TestPki> _pki;
+
 private slots:
     void sha256_is_the_standard_one_data();
     void sha256_is_the_standard_one();
@@ -138,6 +161,7 @@ private slots:
     void cancelled_download_removes_its_part();
     void preview_is_fetched_into_memory();
     void plain_server_hears_nothing_new();
+    void destroyed_mid_transfer_lets_go_at_once();
 };
 
 void TestFileTransfers::sha256_is_the_standard_one_data() {
@@ -163,13 +187,25 @@ void TestFileTransfers::sha256_is_the_standard_one() {
 
 void TestFileTransfers::round_trip_is_byte_exact_data() {
     QTest::addColumn<bool>("from_disk");
-    QTest::newRow("file") << true;
-    QTest::newRow("pasted") << false;
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("file") << true << false;
+    QTest::newRow("pasted") << false << false;
+    QTest::newRow("file-tls") << true << true;
 }
 
 void TestFileTransfers::round_trip_is_byte_exact() {
     QFETCH(bool, from_disk);
-    Rig rig;
+    QFETCH(bool, tls);
+    std::optional<QSslConfiguration> config;
+    std::optional<nuvra::connection::TlsTrust> trust;
+    if (tls) {
+        QVERIFY2(_pki->ok(), qPrintable(_pki->error()));
+        auto loaded = nuvra::server::load_tls_config(_pki->server_cert(), _pki->server_key());
+        QVERIFY(std::holds_alternative<QSslConfiguration>(loaded));
+        config = std::get<QSslConfiguration>(loaded);
+        trust = nuvra::connection::TlsTrust{_pki->ca_file()};
+    }
+    Rig rig({}, config, trust);
     QVERIFY(rig.log_in());
     QCOMPARE(rig.files.max_file_bytes(), rig.server.switches.max_file_bytes);
 
@@ -407,6 +443,21 @@ void TestFileTransfers::plain_server_hears_nothing_new() {
         nuvra::connection::write(protocol::login(QStringLiteral("alice"), QStringLiteral("pw")));
     QCOMPARE(rig.server.chat_bytes, login + login);
     QCOMPARE(rig.server.connections, 2);
+}
+
+void TestFileTransfers::destroyed_mid_transfer_lets_go_at_once() {
+    FileServer::Switches hold;
+    hold.hold_download_at = kMiB;
+    Rig rig(hold);
+    QVERIFY(rig.log_in());
+    const QString save = rig.dir.filePath(QStringLiteral("down.bin"));
+    const auto down = rig.files.download(rig.server.add_file(random_bytes(2 * kMiB, 13)), save);
+    QTRY_VERIFY(!rig.progress.value(down).isEmpty() && rig.progress.value(down).last() == kMiB);
+    // The worker waits in a read with a long clock: the shutdown, not the clock, ends it.
+    const int before = rig.server.closed;
+    rig.owned.reset();
+    QTRY_COMPARE(rig.server.closed, before + 1);
+    QVERIFY(!rig.outcomes.contains(down)); // nothing is told from a destructor
 }
 
 QTEST_GUILESS_MAIN(TestFileTransfers)

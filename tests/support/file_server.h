@@ -89,6 +89,7 @@ public:
 
     QHash<QString, QByteArray> files; // committed, by id
     QByteArray chat_bytes;            // what every chat connection wrote, in order
+    int closed = 0;                   // by either side
     int connections = 0;              // accepted, of either kind
     int offers = 0;
     QList<qint64> ready_offsets; // of every transfer_ready written
@@ -120,6 +121,7 @@ private:
             auto peer = std::make_shared<Peer>();
             peer->socket = s;
             connect(s, &QTcpSocket::readyRead, s, [this, peer] { _read(*peer); });
+            connect(s, &QTcpSocket::disconnected, this, [this] { ++closed; });
             connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
             if (auto* tls = qobject_cast<QSslSocket*>(s)) // a peer's close_notify
                 connect(tls, &QSslSocket::errorOccurred, tls, [tls] { tls->abort(); });
