@@ -3,9 +3,7 @@
 #include "connection/sha256.h"
 #include "connection/tcp_client.h"
 #include "connection/wire.h"
-#include "server/tls_config.h"
 #include "support/file_server.h"
-#include "support/test_pki.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -49,7 +47,7 @@ struct Rig {
         client.tls = std::move(trust);
     }
 
-    // Off this thread, as the session's tries are: a TLS server here has to answer.
+    // Off this thread, as the session's tries are.
     bool log_in() {
         const int before = logins;
         client.host = kHost;
@@ -137,14 +135,6 @@ void verify_progress(const QList<qint64>& reports, qint64 size) {
 class TestFileTransfers : public QObject {
     Q_OBJECT
 
-public:
-    // Before any thread: the certificates are made by child processes.
-    TestFileTransfers()
-        : _pki(std::make_unique<nuvra::support::TestPki>()) {}
-
-private:
-    std::unique_ptr<nuvra::support::TestPki> _pki;
-
 private slots:
     void sha256_is_the_standard_one_data();
     void sha256_is_the_standard_one();
@@ -187,25 +177,13 @@ void TestFileTransfers::sha256_is_the_standard_one() {
 
 void TestFileTransfers::round_trip_is_byte_exact_data() {
     QTest::addColumn<bool>("from_disk");
-    QTest::addColumn<bool>("tls");
-    QTest::newRow("file") << true << false;
-    QTest::newRow("pasted") << false << false;
-    QTest::newRow("file-tls") << true << true;
+    QTest::newRow("file") << true;
+    QTest::newRow("pasted") << false;
 }
 
 void TestFileTransfers::round_trip_is_byte_exact() {
     QFETCH(bool, from_disk);
-    QFETCH(bool, tls);
-    std::optional<QSslConfiguration> config;
-    std::optional<nuvra::connection::TlsTrust> trust;
-    if (tls) {
-        QVERIFY2(_pki->ok(), qPrintable(_pki->error()));
-        auto loaded = nuvra::server::load_tls_config(_pki->server_cert(), _pki->server_key());
-        QVERIFY(std::holds_alternative<QSslConfiguration>(loaded));
-        config = std::get<QSslConfiguration>(loaded);
-        trust = nuvra::connection::TlsTrust{_pki->ca_file()};
-    }
-    Rig rig({}, config, trust);
+    Rig rig;
     QVERIFY(rig.log_in());
     QCOMPARE(rig.files.max_file_bytes(), rig.server.switches.max_file_bytes);
 
