@@ -141,7 +141,9 @@ private slots:
     void round_trip_is_byte_exact_data();
     void round_trip_is_byte_exact();
     void uploads_go_one_at_a_time();
+    void cut_upload_resumes_from_the_servers_offset_data();
     void cut_upload_resumes_from_the_servers_offset();
+    void cut_download_resumes_from_its_part_data();
     void cut_download_resumes_from_its_part();
     void download_is_cut_off_at_its_size();
     void wrong_bytes_fail_and_leave_nothing();
@@ -234,42 +236,59 @@ void TestFileTransfers::uploads_go_one_at_a_time() {
     QCOMPARE(rig.server.files.size(), 3);
 }
 
+// Cut with the chat: it goes on after the next login. Cut alone: it goes on by itself.
+void TestFileTransfers::cut_upload_resumes_from_the_servers_offset_data() {
+    QTest::addColumn<bool>("with_chat");
+    QTest::newRow("with-chat") << true;
+    QTest::newRow("alone") << false;
+}
+
 void TestFileTransfers::cut_upload_resumes_from_the_servers_offset() {
+    QFETCH(bool, with_chat);
     FileServer::Switches cut;
     cut.cut_upload_at = kMiB + 5;
-    cut.drop_chat_on_cut = true;
+    cut.drop_chat_on_cut = with_chat;
     Rig rig(cut);
     QVERIFY(rig.log_in());
     const QByteArray bytes = random_bytes(4 * kMiB, 2);
     const QString path = write_file(rig.dir, QStringLiteral("up.bin"), bytes);
     const auto up = rig.files.upload(upload_of(path));
-    QVERIFY(QTest::qWaitFor([&] { return rig.ends > 0; }, 10000));
-    QVERIFY(!rig.outcomes.contains(up));
-
-    QVERIFY(rig.log_in());
+    if (with_chat) {
+        QVERIFY(QTest::qWaitFor([&] { return rig.ends > 0; }, 10000));
+        QVERIFY(!rig.outcomes.contains(up));
+        QVERIFY(rig.log_in());
+    }
     QVERIFY(rig.wait(up));
+    QCOMPARE(rig.logins, with_chat ? 2 : 1);
     QVERIFY2(rig.outcomes[up].ok, qPrintable(rig.outcomes[up].message));
     QCOMPARE(rig.server.ready_offsets.first(), 0);
     QCOMPARE(rig.server.ready_offsets.last(), kMiB + 5);
     QVERIFY(rig.server.files.value(rig.started.value(up)) == bytes);
 }
 
+void TestFileTransfers::cut_download_resumes_from_its_part_data() {
+    cut_upload_resumes_from_the_servers_offset_data();
+}
+
 void TestFileTransfers::cut_download_resumes_from_its_part() {
+    QFETCH(bool, with_chat);
     FileServer::Switches cut;
     cut.cut_download_at = 2 * kMiB + 3;
-    cut.drop_chat_on_cut = true;
+    cut.drop_chat_on_cut = with_chat;
     Rig rig(cut);
     QVERIFY(rig.log_in());
     const QByteArray bytes = random_bytes(5 * kMiB, 3);
     const auto file = rig.server.add_file(bytes);
     const QString save = rig.dir.filePath(QStringLiteral("down.bin"));
     const auto down = rig.files.download(file, save);
-    QVERIFY(QTest::qWaitFor([&] { return rig.ends > 0; }, 10000));
-    QTRY_COMPARE(QFileInfo(save + ".part").size(), 2 * kMiB + 3);
-    QVERIFY(!rig.outcomes.contains(down));
-
-    QVERIFY(rig.log_in());
+    if (with_chat) {
+        QVERIFY(QTest::qWaitFor([&] { return rig.ends > 0; }, 10000));
+        QTRY_COMPARE(QFileInfo(save + ".part").size(), 2 * kMiB + 3);
+        QVERIFY(!rig.outcomes.contains(down));
+        QVERIFY(rig.log_in());
+    }
     QVERIFY(rig.wait(down));
+    QCOMPARE(rig.logins, with_chat ? 2 : 1);
     QVERIFY2(rig.outcomes[down].ok, qPrintable(rig.outcomes[down].message));
     QCOMPARE(rig.server.ready_offsets, (QList<qint64>{0, 2 * kMiB + 3}));
     QVERIFY(read_file(save) == bytes);
