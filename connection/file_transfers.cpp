@@ -630,6 +630,8 @@ void FileTransfers::_go(Id id) {
         t->phase = State::Phase::Hashing;
         return;
     }
+    if (!_state->online) // an earlier send in this round has just failed
+        return;
     t->ref = _state->next_ref++;
     t->phase = State::Phase::Asking;
     if (t->kind == Kind::Upload) {
