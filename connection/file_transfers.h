@@ -37,8 +37,9 @@ public:
         // A transfer connection this quiet counts as cut (an upload's last answer included,
         // which waits for the server's check and commit).
         std::chrono::milliseconds idle = std::chrono::seconds(30);
-        // After a cut while the chat stays up: the waits before each further try. Past the
-        // last, the transfer waits for the next login.
+        // After a cut while the chat stays up: a try that moved bytes is followed by
+        // another at once; tries in a row that moved none wait these in turn, and past
+        // the last the transfer waits for the next login.
         std::vector<std::chrono::milliseconds> retry{
             std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(5)};
     };
