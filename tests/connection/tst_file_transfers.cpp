@@ -146,6 +146,8 @@ private slots:
     void cut_download_resumes_from_its_part_data();
     void cut_download_resumes_from_its_part();
     void download_is_cut_off_at_its_size();
+    void part_left_from_before_data();
+    void part_left_from_before();
     void wrong_bytes_fail_and_leave_nothing();
     void refusals_finish_with_their_text_data();
     void refusals_finish_with_their_text();
@@ -307,6 +309,40 @@ void TestFileTransfers::download_is_cut_off_at_its_size() {
     QVERIFY2(rig.outcomes[down].ok, qPrintable(rig.outcomes[down].message));
     QCOMPARE(QFileInfo(save).size(), bytes.size());
     QVERIFY(read_file(save) == bytes);
+}
+
+// A part already on disk: its bytes are taken as the start when they can be, and a part
+// longer than the file is no start at all.
+void TestFileTransfers::part_left_from_before_data() {
+    QTest::addColumn<qint64>("kept");
+    QTest::addColumn<bool>("foreign");
+    QTest::addColumn<qint64>("asked");
+    QTest::addColumn<bool>("ok");
+    QTest::newRow("own-start") << 300'000LL << false << 300'000LL << true;
+    QTest::newRow("longer") << kMiB + 1 << false << 0LL << true;
+    QTest::newRow("foreign") << 1000LL << true << 1000LL << false;
+}
+
+void TestFileTransfers::part_left_from_before() {
+    QFETCH(qint64, kept);
+    QFETCH(bool, foreign);
+    QFETCH(qint64, asked);
+    QFETCH(bool, ok);
+    Rig rig;
+    QVERIFY(rig.log_in());
+    const QByteArray bytes = random_bytes(kMiB, 14);
+    const QString save = rig.dir.filePath(QStringLiteral("down.bin"));
+    const QByteArray old =
+        foreign || kept > bytes.size() ? random_bytes(kept, 15) : bytes.left(kept);
+    QVERIFY(!write_file(rig.dir, QStringLiteral("down.bin.part"), old).isEmpty());
+    const auto down = rig.files.download(rig.server.add_file(bytes), save);
+    QVERIFY(rig.wait(down));
+    QCOMPARE(rig.server.ready_offsets, QList<qint64>{asked});
+    QCOMPARE(rig.outcomes[down].ok, ok);
+    QCOMPARE(QFile::exists(save), ok);
+    if (ok)
+        QVERIFY(read_file(save) == bytes);
+    QVERIFY(!QFile::exists(save + ".part"));
 }
 
 void TestFileTransfers::wrong_bytes_fail_and_leave_nothing() {
