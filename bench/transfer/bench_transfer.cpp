@@ -188,6 +188,86 @@ Run through_transfers(quint16 port, const std::optional<TlsTrust>& trust, FileSe
     return run;
 }
 
+// Chat lines said every few milliseconds and said back by the file server, each timed
+// from send to its arrival on this thread; with transfers of the bytes going on all the
+// while (an upload and a download, each started again as it ends), or with none. The
+// server only says each line back, so this is the client's share of a line's delay.
+std::vector<double> chat_delays(quint16 port, const std::optional<TlsTrust>& trust,
+                                FileServer& server, const QByteArray& bytes, const QString& save,
+                                bool with_transfers, int lines) {
+    TcpClient client;
+    client.tls = trust;
+    FileTransfers files(client);
+    QEventLoop loop;
+    QObject::connect(&files, &FileTransfers::max_file_bytes_changed, &loop, &QEventLoop::quit);
+    QTimer::singleShot(kGiveUpMs, &loop, &QEventLoop::quit);
+    if (client.connect_to("127.0.0.1", port))
+        return {};
+    client.send(protocol::login("bench", "pw"));
+    loop.exec();
+
+    protocol::FileMember file;
+    QMetaObject::invokeMethod(
+        &server, [&] { file = server.add_file(bytes); }, Qt::BlockingQueuedConnection);
+    FileTransfers::Upload upload;
+    upload.bytes = bytes;
+    upload.name = QStringLiteral("bench.bin");
+    upload.mime = QStringLiteral("application/octet-stream");
+    FileTransfers::Id up = 0, down = 0;
+    bool stopping = false;
+    int transfers = 0;
+    QObject::connect(&files, &FileTransfers::finished, &loop, [&](FileTransfers::Id id, bool ok) {
+        if (stopping || !ok)
+            return;
+        ++transfers;
+        if (id == up)
+            up = files.upload(upload);
+        else if (id == down)
+            down = files.download(file, save);
+    });
+    if (with_transfers) {
+        up = files.upload(upload);
+        down = files.download(file, save);
+    }
+
+    std::vector<Clock::time_point> sent(lines);
+    std::vector<double> delays;
+    QObject::connect(&client, &TcpClient::incoming_received, &loop,
+                     [&](const protocol::Incoming& in) {
+                         const auto* line = std::get_if<protocol::ChatLine>(&in);
+                         if (!line)
+                             return;
+                         const int i = line->content.toInt();
+                         if (i >= 0 && i < lines)
+                             delays.push_back(ms_since(sent[i]));
+                         if (int(delays.size()) == lines)
+                             loop.quit();
+                     });
+    int next = 0;
+    QTimer pace;
+    pace.setInterval(5);
+    QObject::connect(&pace, &QTimer::timeout, &loop, [&] {
+        if (next == lines)
+            return pace.stop();
+        sent[next] = Clock::now();
+        client.send(protocol::chat_line(QString::number(next)));
+        ++next;
+    });
+    pace.start();
+    loop.exec();
+    stopping = true;
+    if (with_transfers)
+        std::printf("           (%d transfers finished while the lines went)\n", transfers);
+    return delays;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty())
+        return -1;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(double(v.size()) * p))];
+}
+
 void report(const char* what, double mib, double plain_ms, double files_ms) {
     std::printf("  %-8s plain copy %7.1f ms (%6.0f MiB/s); FileTransfers %7.1f ms (%6.0f MiB/s); "
                 "throughput ratio %.2f (goal >= 0.8)\n",
@@ -228,6 +308,13 @@ int measure(const char* name, const std::optional<QSslConfiguration>& config,
             return 1;
         }
     }
+    constexpr int kLines = 400;
+    const auto quiet = chat_delays(server->port(), trust, *server, bytes, save, false, kLines);
+    const auto busy = chat_delays(server->port(), trust, *server, bytes, save, true, kLines);
+    if (int(quiet.size()) != kLines || int(busy.size()) != kLines) {
+        std::fprintf(stderr, "bench_transfer: the %s chat lines did not all come back\n", name);
+        return 1;
+    }
     QMetaObject::invokeMethod(
         &there,
         [&] {
@@ -245,6 +332,11 @@ int measure(const char* name, const std::optional<QSslConfiguration>& config,
                 "the bytes and the server's check\n",
                 median(offer));
     report("download", mib, median(plain_down), median(down));
+    std::printf("  chat lines, %d said every 5 ms and said back by this file server (the "
+                "client's share): without transfers p50 %.2f ms, p99 %.2f ms; during transfers "
+                "p50 %.2f ms, p99 %.2f ms (goal p99 <= 50 ms)\n",
+                kLines, percentile(quiet, 0.5), percentile(quiet, 0.99), percentile(busy, 0.5),
+                percentile(busy, 0.99));
     return 0;
 }
 
@@ -286,7 +378,7 @@ int main(int argc, char* argv[]) {
     if (measure("TLS", std::get<QSslConfiguration>(config), TlsTrust{pki.ca_file()}, bytes, rounds,
                 save))
         return 1;
-    // The delay of chat lines said during a transfer (p99 against the same lines without
-    // one) needs the chat server that takes files: it belongs here, beside these figures.
+    // The same chat-line figures through the real chat server (its rooms, store and
+    // delivery, with transfers on its own connections) belong here, beside these.
     return 0;
 }

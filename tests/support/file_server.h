@@ -24,6 +24,7 @@
 #include <QTcpSocket>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <variant>
 
 namespace nuvra::support {
@@ -112,6 +113,11 @@ private:
         Ticket ticket;
         connection::Sha256 hash; // of an upload not kept
         qint64 got = 0;
+        // A download being written, and what follows its last byte.
+        enum class End { None, Close, Cut, Hold };
+        End end = End::None;
+        QByteArray out;
+        qint64 at = 0;
     };
 
     void _accept() {
@@ -121,6 +127,7 @@ private:
             auto peer = std::make_shared<Peer>();
             peer->socket = s;
             connect(s, &QTcpSocket::readyRead, s, [this, peer] { _read(*peer); });
+            connect(s, &QTcpSocket::bytesWritten, s, [this, peer] { _pour(*peer); });
             connect(s, &QTcpSocket::disconnected, this, [this] { ++closed; });
             connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
             if (auto* tls = qobject_cast<QSslSocket*>(s)) // a peer's close_notify
@@ -164,6 +171,10 @@ private:
                                           false, std::nullopt, false, switches.max_file_bytes));
             else
                 _say(s, p::login_response(p::kSuccess, QStringLiteral("登录成功")));
+        } else if (const auto* line = std::get_if<p::ChatRequest>(&request)) {
+            // Said back to its sender at once: what a line's delivery costs the client.
+            _say(s, p::public_message(QStringLiteral("alice"), line->content.toString(),
+                                      QStringLiteral("12:00:00")));
         } else if (const auto* offer = std::get_if<p::FileOfferRequest>(&request)) {
             ++offers;
             const auto ref = offer->ref().value_or(0);
@@ -226,15 +237,40 @@ private:
         if (switches.corrupt && !bytes.isEmpty())
             bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x5a);
         bytes = bytes.mid(offset);
-        if (switches.hold_download_at > offset)
-            return void(s->write(bytes.left(switches.hold_download_at - offset)));
-        if (switches.cut_download_at > offset) {
-            s->write(bytes.left(switches.cut_download_at - offset));
+        peer.end = Peer::End::Close;
+        if (switches.hold_download_at > offset) {
+            bytes.truncate(switches.hold_download_at - offset);
+            peer.end = Peer::End::Hold;
+        } else if (switches.cut_download_at > offset) {
+            bytes.truncate(switches.cut_download_at - offset);
             switches.cut_download_at = -1;
-            return _cut(s);
+            peer.end = Peer::End::Cut;
+        } else {
+            bytes += QByteArray(switches.extra, 'X');
         }
-        s->write(bytes + QByteArray(switches.extra, 'X'));
-        s->disconnectFromHost();
+        peer.out = bytes;
+        _pour(peer);
+    }
+
+    // A download goes out a slice at a time, as the socket takes it, so that this thread
+    // goes on answering its other connections meanwhile.
+    void _pour(Peer& peer) {
+        QTcpSocket* s = peer.socket;
+        if (!s || peer.end == Peer::End::None)
+            return;
+        constexpr qint64 kAhead = 1024 * 1024;
+        while (s->bytesToWrite() < kAhead && peer.at < peer.out.size()) {
+            const qint64 n = std::min<qint64>(256 * 1024, peer.out.size() - peer.at);
+            s->write(peer.out.constData() + peer.at, n);
+            peer.at += n;
+        }
+        if (peer.at < peer.out.size())
+            return;
+        const auto end = std::exchange(peer.end, Peer::End::None);
+        if (end == Peer::End::Cut)
+            _cut(s);
+        else if (end == Peer::End::Close)
+            s->disconnectFromHost();
     }
 
     void _upload_bytes(Peer& peer) {
