@@ -39,6 +39,7 @@ constexpr int kDefaultMiB = 50;
 constexpr int kDefaultRounds = 3;
 constexpr int kGiveUpMs = 300'000;
 constexpr qsizetype kPiece = 256 * 1024;
+constexpr qint64 kAhead = 1024 * 1024; // written and not yet taken by the socket
 
 double ms_since(Clock::time_point t) {
     return duration<double, std::milli>(Clock::now() - t).count();
@@ -64,8 +65,18 @@ public:
                 if (auto* tls = qobject_cast<QSslSocket*>(s))
                     connect(tls, &QSslSocket::errorOccurred, tls, [tls] { tls->abort(); });
                 if (!_bytes.isEmpty()) {
-                    s->write(_bytes);
-                    s->disconnectFromHost();
+                    // A slice at a time as the socket takes it, as the file server does.
+                    auto pour = [this, s, at = qsizetype(0)]() mutable {
+                        while (s->bytesToWrite() < kAhead && at < _bytes.size()) {
+                            const qsizetype n = std::min(kPiece, _bytes.size() - at);
+                            s->write(_bytes.constData() + at, n);
+                            at += n;
+                            if (at == _bytes.size())
+                                s->disconnectFromHost();
+                        }
+                    };
+                    connect(s, &QTcpSocket::bytesWritten, s, pour);
+                    pour();
                     continue;
                 }
                 connect(s, &QTcpSocket::readyRead, s, [this, s, got = qint64(0)]() mutable {
@@ -191,7 +202,7 @@ Run through_transfers(quint16 port, const std::optional<TlsTrust>& trust, FileSe
 // Chat lines said every few milliseconds and said back by the file server, each timed
 // from send to its arrival on this thread; with transfers of the bytes going on all the
 // while (an upload and a download, each started again as it ends), or with none. The
-// server only says each line back, so this is the client's share of a line's delay.
+// server only says each line back, but on the one thread that also takes the transfers.
 std::vector<double> chat_delays(quint16 port, const std::optional<TlsTrust>& trust,
                                 FileServer& server, const QByteArray& bytes, const QString& save,
                                 bool with_transfers, int lines) {
@@ -254,10 +265,23 @@ std::vector<double> chat_delays(quint16 port, const std::optional<TlsTrust>& tru
         ++next;
     });
     pace.start();
+    // Whether this thread, the one the lines reach, was ever held up meanwhile.
+    QTimer probe;
+    probe.setInterval(1);
+    auto last = Clock::now();
+    double longest = 0;
+    QObject::connect(&probe, &QTimer::timeout, &loop, [&] {
+        longest = std::max(longest, ms_since(last));
+        last = Clock::now();
+    });
+    probe.start();
     loop.exec();
     stopping = true;
+    std::printf("           lines %s: this thread's longest gap between 1 ms ticks %.1f ms",
+                with_transfers ? "during transfers" : "alone", longest);
     if (with_transfers)
-        std::printf("           (%d transfers finished while the lines went)\n", transfers);
+        std::printf(", %d transfers finished meanwhile", transfers);
+    std::printf("\n");
     return delays;
 }
 
@@ -332,8 +356,9 @@ int measure(const char* name, const std::optional<QSslConfiguration>& config,
                 "the bytes and the server's check\n",
                 median(offer));
     report("download", mib, median(plain_down), median(down));
-    std::printf("  chat lines, %d said every 5 ms and said back by this file server (the "
-                "client's share): without transfers p50 %.2f ms, p99 %.2f ms; during transfers "
+    std::printf("  chat lines, %d said every 5 ms and said back by this file server (one "
+                "thread for chat and transfers): without transfers p50 %.2f ms, p99 %.2f ms; "
+                "during transfers "
                 "p50 %.2f ms, p99 %.2f ms (goal p99 <= 50 ms)\n",
                 kLines, percentile(quiet, 0.5), percentile(quiet, 0.99), percentile(busy, 0.5),
                 percentile(busy, 0.99));
