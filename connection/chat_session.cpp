@@ -54,6 +54,7 @@ ChatSession::ChatSession(TcpClient& client, QString username, Relogin relogin, Q
     , _password(std::move(relogin.password))
     , _schedule(std::move(relogin.schedule))
     , _random(seed_of(relogin.seed))
+    , _max_file_bytes(relogin.max_file_bytes)
     , _flow([&client](const Message& m) { return client.send(m); }, relogin.pace) {
     _flow.set_keeps_history(relogin.keeps_history);
     _reports_read = relogin.keeps_history && relogin.reports_read;
@@ -282,6 +283,7 @@ void ChatSession::_on_answer(const protocol::LoginResponse& response) {
         _comeback = Comeback::Schedule;
     _line_limit = response.max_length;
     _moderation = response.moderation;
+    _max_file_bytes = response.max_file_bytes;
     _flow.set_keeps_history(response.keeps_history);
     _flow.set_history_epoch(response.history_epoch);
     _reports_read = response.keeps_history && response.last_read;

@@ -57,6 +57,8 @@ struct Relogin {
     std::optional<quint32> seed{};
     // The first login's answer said the server keeps where the user read up to.
     bool reports_read = false;
+    // The largest file the first login's answer said the server takes; absent: none.
+    std::optional<qint64> max_file_bytes{};
 
     // No password: the session stays down when its connection ends.
     static Relogin none() { return {QString(), ReconnectSchedule::never()}; }
@@ -110,6 +112,8 @@ public:
     // The latest login answer said the user moderates here: typed moderation commands and
     // deletions go to the server as its own messages.
     bool moderation() const { return _moderation; }
+    // The largest file the latest login answer said the server takes; absent: it takes none.
+    std::optional<qint64> max_file_bytes() const { return _max_file_bytes; }
 
     // The first login: connects the client to its current address, blocking for as long as
     // the client's connect may take, and sends the login. The connect's failure, if any;
@@ -199,6 +203,7 @@ private:
     qint64 _read_sent = 0;      // the newest id told; only ever grows
     QTimer _read_timer;
     bool _moderation = false;
+    std::optional<qint64> _max_file_bytes;
     LineFlow _flow;
 };
 

@@ -5,8 +5,10 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace nuvra::connection {
 
@@ -17,13 +19,33 @@ class TcpClient;
 // fetches and their tickets go over the chat connection. A transfer cut by a drop goes on
 // by itself after the next login, from where it stopped when the server still holds its
 // bytes, else from the start. UI thread only; progress is reported there.
+//
+// Made for a client that is logged in already; a later connect waits for its login answer.
+// Uploads go one at a time, in the order given; downloads and previews run beside them,
+// kMaxFetches at once.
 class FileTransfers : public QObject {
     Q_OBJECT
 
 public:
     using Id = int; // from 1 on, never reused in one run
 
+    static constexpr int kMaxFetches = 4;
+
+    struct Timing {
+        // Progress is told at most once per this, per transfer.
+        std::chrono::milliseconds progress = std::chrono::milliseconds(50);
+        // A transfer connection this quiet counts as cut (an upload's last answer included,
+        // which waits for the server's check and commit).
+        std::chrono::milliseconds idle = std::chrono::seconds(30);
+        // After a cut while the chat stays up: a try that moved bytes is followed by
+        // another at once; tries in a row that moved none wait these in turn, and past
+        // the last the transfer waits for the next login.
+        std::vector<std::chrono::milliseconds> retry{
+            std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(5)};
+    };
+
     explicit FileTransfers(TcpClient& client, QObject* parent = nullptr);
+    FileTransfers(TcpClient& client, Timing timing, QObject* parent = nullptr);
     ~FileTransfers() override;
 
     // The largest file the server takes, from its latest successful login answer (the
@@ -62,6 +84,21 @@ signals:
     void preview_fetched(const QString& file_id, const QByteArray& bytes);
 
 private:
+    // On the UI thread, once the worker of that transfer and run has its outcome.
+    Q_INVOKABLE void _job_ended(int id, quint64 run);
+    std::optional<QString> _refusal(qint64 size) const;
+    void _finish_soon(Id id, const QString& message);
+    void _finish(Id id, bool ok, const QString& message);
+    void _fail_waiting(const QString& message);
+    void _logged_in(std::optional<qint64> max_file_bytes);
+    void _chat_ended();
+    void _pump();
+    void _go(Id id);
+    void _start_job(Id id, int step, const QString& token);
+    void _ticket(const protocol::FileTicket& ticket);
+    void _refused(const protocol::FileRefused& refused);
+    void _tell_progress();
+
     struct State;
     std::unique_ptr<State> _state;
 };

@@ -566,13 +566,17 @@ void TestChatSession::window_shows_each_end() {
     // Back: the list fills again, the focus is in the editor wherever it was, and the limit
     // is the one this login's answer named.
     s.win->user_list->setFocus();
-    FakeServer::write(next, R"({"type": "login_response", "status": "success", "max_length": 5})");
+    QCOMPARE(s.win->session().max_file_bytes(), std::nullopt);
+    FakeServer::write(
+        next,
+        R"({"type": "login_response", "status": "success", "max_length": 5, "max_file_bytes": 1000})");
     QCOMPARE(read_turning(next, kGetUsers.size()), kGetUsers);
     FakeServer::write(next, R"({"type": "user_list", "users": ["bob"]})");
     QTRY_COMPARE(s.users(), QStringList{"🟢 bob"});
     QVERIFY(s.win->user_list->online());
     QCOMPARE(s.win->focusWidget(), s.win->msg_input);
     QCOMPARE(s.win->msg_input->limit(), std::optional<int>(5));
+    QCOMPARE(s.win->session().max_file_bytes(), std::optional<qint64>(1000));
 }
 
 // Between tries the window says when the next one comes, counting down the schedule's
