@@ -399,10 +399,12 @@ void ChatWindow::choose_files() {
 }
 
 void ChatWindow::send_files(const QStringList& paths) {
-    // A picture's preview is made from the file here once it can be decoded off this
-    // thread; until then a picture from disk goes as the file it is.
-    for (const QString& path : paths)
-        _upload(upload_of_file(path), QImage());
+    for (const QString& path : paths) {
+        Upload upload = upload_of_file(path);
+        const QImage preview =
+            upload.picture ? QImage::fromData(upload.picture->preview) : QImage();
+        _upload(std::move(upload), preview);
+    }
 }
 
 void ChatWindow::send_picture(const QImage& image) {

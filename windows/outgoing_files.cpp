@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <QFileInfo>
+#include <QImageReader>
 #include <QMimeData>
 #include <QMimeDatabase>
 #include <QUrl>
@@ -27,13 +28,32 @@ Upload upload_of_file(const QString& path) {
     upload.path = path;
     upload.name = QFileInfo(path).fileName();
     upload.mime = QMimeDatabase().mimeTypeForFile(path, QMimeDatabase::MatchExtension).name();
+    if (upload.mime.startsWith(QLatin1String("image/")))
+        upload.picture = picture_offer(picture_of_file(path));
     return upload;
+}
+
+// On the UI thread, so only what decodes in a moment; a larger picture goes as a file.
+QImage picture_of_file(const QString& path) {
+    const QFileInfo info(path);
+    if (!info.isFile() || info.size() > kMaxDecodedFileBytes)
+        return {};
+    QImageReader reader(path);
+    reader.setAutoTransform(true);
+    reader.setAllocationLimit(int(kMaxDecodedPixels * 4 / (1024 * 1024)) + 1);
+    const QSize size = reader.size();
+    if (!size.isValid() || qint64(size.width()) * size.height() > kMaxDecodedPixels ||
+        size.width() > protocol::kMaxPictureSide || size.height() > protocol::kMaxPictureSide)
+        return {};
+    // A picture of many frames shows its first.
+    return reader.read();
 }
 
 Upload upload_of_picture(const QImage& image, const QDateTime& now) {
     Upload upload;
     upload.bytes = encoded(image, "PNG");
-    upload.name = QStringLiteral("截图 %1.png").arg(now.toString(QStringLiteral("yyyy-MM-dd HHmmss")));
+    upload.name =
+        QStringLiteral("截图 %1.png").arg(now.toString(QStringLiteral("yyyy-MM-dd HHmmss")));
     upload.mime = QStringLiteral("image/png");
     upload.picture = picture_offer(image);
     return upload;
@@ -81,11 +101,13 @@ bool carries_files(const QMimeData& data) {
 
 bool is_program(const QString& name) {
     static const QStringList kEndings{
-        QStringLiteral("exe"), QStringLiteral("msi"),  QStringLiteral("bat"), QStringLiteral("cmd"),
-        QStringLiteral("com"), QStringLiteral("scr"),  QStringLiteral("ps1"), QStringLiteral("vbs"),
-        QStringLiteral("js"),  QStringLiteral("jar"),  QStringLiteral("sh"),  QStringLiteral("py"),
-        QStringLiteral("pl"),  QStringLiteral("run"),  QStringLiteral("bin"), QStringLiteral("appimage"),
-        QStringLiteral("desktop"), QStringLiteral("deb"), QStringLiteral("rpm"), QStringLiteral("lnk")};
+        QStringLiteral("exe"),      QStringLiteral("msi"),     QStringLiteral("bat"),
+        QStringLiteral("cmd"),      QStringLiteral("com"),     QStringLiteral("scr"),
+        QStringLiteral("ps1"),      QStringLiteral("vbs"),     QStringLiteral("js"),
+        QStringLiteral("jar"),      QStringLiteral("sh"),      QStringLiteral("py"),
+        QStringLiteral("pl"),       QStringLiteral("run"),     QStringLiteral("bin"),
+        QStringLiteral("appimage"), QStringLiteral("desktop"), QStringLiteral("deb"),
+        QStringLiteral("rpm"),      QStringLiteral("lnk")};
     return kEndings.contains(QFileInfo(name).suffix(), Qt::CaseInsensitive);
 }
 

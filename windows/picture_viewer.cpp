@@ -174,8 +174,8 @@ void PictureViewer::_apply_scale() {
     }
     if (_fit) {
         const QSize room = _area->maximumViewportSize();
-        _scale = std::min({1.0, double(room.width()) / _image.width(),
-                           double(room.height()) / _image.height()});
+        _scale = std::min(
+            {1.0, double(room.width()) / _image.width(), double(room.height()) / _image.height()});
         // A preview fits as the whole picture will: by the picture's own size.
         if (!_whole && _file.width > 0 && _file.height > 0 && _file.width > _image.width())
             _scale = std::min({double(room.width()) / _image.width(),

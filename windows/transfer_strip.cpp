@@ -8,6 +8,7 @@
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -21,6 +22,7 @@ constexpr int kThumbSide = 36;
 constexpr int kNameWidth = 220;
 constexpr int kBarWidth = 160;
 constexpr int kEntrySpacing = 4;
+constexpr int kMostHeight = 140; // about three entries: the transcript keeps its room
 
 QString button_style() {
     return QStringLiteral("QPushButton { background: transparent; color: %1; border: 1px solid %1;"
@@ -41,10 +43,30 @@ QPushButton* small_button(const QString& text, QWidget* parent) {
 
 TransferStrip::TransferStrip(QWidget* parent)
     : QWidget(parent) {
-    _layout = new QVBoxLayout(this);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    _area = new QScrollArea(this);
+    _area->setFrameShape(QFrame::NoFrame);
+    _area->setWidgetResizable(true);
+    _area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _rows = new QWidget(_area);
+    _layout = new QVBoxLayout(_rows);
     _layout->setContentsMargins(0, 0, 0, 0);
     _layout->setSpacing(kEntrySpacing);
+    _layout->addStretch();
+    _area->setWidget(_rows);
+    outer->addWidget(_area);
     hide();
+}
+
+void TransferStrip::_fit() {
+    int height = 0;
+    for (const auto& entry : _entries) {
+        entry.second.row->ensurePolished();
+        height += entry.second.row->sizeHint().height() + (height > 0 ? kEntrySpacing : 0);
+    }
+    _area->setFixedHeight(std::min(kMostHeight, height));
 }
 
 TransferStrip::Entry& TransferStrip::_add(Id id, const QString& name, qint64 size,
@@ -53,7 +75,7 @@ TransferStrip::Entry& TransferStrip::_add(Id id, const QString& name, qint64 siz
     Entry entry;
     entry.upload = upload;
     entry.total = size;
-    entry.row = new QWidget(this);
+    entry.row = new QWidget(_rows);
     entry.row->setObjectName(QStringLiteral("transfer"));
     entry.row->setAttribute(Qt::WA_StyledBackground);
     entry.row->setStyleSheet(
@@ -70,9 +92,8 @@ TransferStrip::Entry& TransferStrip::_add(Id id, const QString& name, qint64 siz
     icon->setFixedSize(kThumbSide, kThumbSide);
     icon->setAlignment(Qt::AlignCenter);
     if (!preview.isNull())
-        icon->setPixmap(QPixmap::fromImage(preview.scaled(kThumbSide, kThumbSide,
-                                                          Qt::KeepAspectRatio,
-                                                          Qt::SmoothTransformation)));
+        icon->setPixmap(QPixmap::fromImage(
+            preview.scaled(kThumbSide, kThumbSide, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
     else
         icon->setText(QStringLiteral("📄"));
     row->addWidget(icon);
@@ -103,9 +124,11 @@ TransferStrip::Entry& TransferStrip::_add(Id id, const QString& name, qint64 siz
     connect(entry.cancel, &QPushButton::clicked, this, [this, id] { emit cancel_requested(id); });
     row->addWidget(entry.cancel);
 
-    _layout->addWidget(entry.row);
+    _layout->insertWidget(_layout->count() - 1, entry.row);
+    Entry& added = _entries.emplace(id, entry).first->second;
     show();
-    return _entries.emplace(id, entry).first->second;
+    _fit();
+    return added;
 }
 
 void TransferStrip::add_upload(Id id, const QString& name, qint64 size, const QImage& preview) {
@@ -149,7 +172,8 @@ void TransferStrip::download_done(Id id) {
     auto* row = static_cast<QHBoxLayout*>(entry.row->layout());
     auto* folder = small_button(QStringLiteral("打开所在文件夹"), entry.row);
     const QString path = entry.path;
-    connect(folder, &QPushButton::clicked, this, [this, path] { emit open_folder_requested(path); });
+    connect(folder, &QPushButton::clicked, this,
+            [this, path] { emit open_folder_requested(path); });
     row->addWidget(folder);
     auto* open = small_button(QStringLiteral("打开"), entry.row);
     connect(open, &QPushButton::clicked, this, [this, path] { emit open_requested(path); });
@@ -170,10 +194,13 @@ void TransferStrip::remove(Id id) {
     if (it == _entries.end())
         return;
     it->second.row->hide();
+    _layout->removeWidget(it->second.row);
     it->second.row->deleteLater();
     _entries.erase(it);
     if (_entries.empty())
         hide();
+    else
+        _fit();
 }
 
 std::vector<TransferStrip::Id> TransferStrip::ids() const {

@@ -11,6 +11,7 @@
 class QLabel;
 class QProgressBar;
 class QPushButton;
+class QScrollArea;
 class QToolButton;
 class QVBoxLayout;
 
@@ -19,7 +20,7 @@ namespace nuvra::windows {
 // The window's transfers under way, in a strip above the editor: each file's name and
 // size, its progress and "取消" (a picture's preview beside them). An upload's entry goes
 // once its line stands in the transcript; a whole download's offers "打开所在文件夹" and
-// "打开". Hidden while it holds nothing.
+// "打开". Hidden while it holds nothing; past a few entries it scrolls.
 class TransferStrip : public QWidget {
     Q_OBJECT
 
@@ -64,7 +65,10 @@ private:
         QString path;
     };
     Entry& _add(Id id, const QString& name, qint64 size, const QImage& preview, bool upload);
+    void _fit();
 
+    QScrollArea* _area = nullptr;
+    QWidget* _rows = nullptr;
     QVBoxLayout* _layout = nullptr;
     std::map<Id, Entry> _entries;
 };

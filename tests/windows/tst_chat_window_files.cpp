@@ -14,6 +14,7 @@
 #include <QDropEvent>
 #include <QFile>
 #include <QFileInfo>
+#include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
 #include <QMimeData>
@@ -59,7 +60,8 @@ QImage screenshot() {
 // A file line the server sends, as JSON.
 QByteArray file_line(const QString& id, const QString& name, qint64 size,
                      const QString& extra = QString()) {
-    return QStringLiteral(R"({"type": "message", "sender": "bob", "content": "📎 %2", "timestamp": "10:00:00", "file": {"id": "%1", "name": "%2", "size": %3, "mime": "application/octet-stream", "sha256": "%4"%5}})")
+    return QStringLiteral(
+               R"({"type": "message", "sender": "bob", "content": "📎 %2", "timestamp": "10:00:00", "file": {"id": "%1", "name": "%2", "size": %3, "mime": "application/octet-stream", "sha256": "%4"%5}})")
         .arg(id, name)
         .arg(size)
         .arg(kSha, extra)
@@ -135,7 +137,13 @@ void TestChatWindowFiles::without_files_the_window_is_as_before() {
     // The input row is the editor and the send button, with nothing between them.
     const QRect editor = s.win->msg_input->geometry();
     const QRect send = s.win->send_button->geometry();
-    QVERIFY(send.left() - editor.right() - 1 < 20);
+    QHBoxLayout* row = nullptr;
+    for (auto* layout : s.win->findChildren<QHBoxLayout*>())
+        if (layout->indexOf(s.win->msg_input) >= 0)
+            row = layout;
+    QVERIFY(row);
+    QCOMPARE(send.left() - editor.right() - 1, row->spacing());
+    QCOMPARE(editor.height(), s.win->msg_input->maximumHeight());
     QVERIFY(s.win->findChildren<QPushButton*>().contains(s.win->attach_button));
 
     // A picture pasted is no text, and nothing is written; files pasted are their text.
@@ -197,7 +205,8 @@ void TestChatWindowFiles::pasted_picture_is_sent() {
     QWidget* entry = s.win->transfers->entry(log.sent[0].id);
     QVERIFY(entry && entry->isVisible());
     QCOMPARE(entry_text(entry, "name"), upload.name);
-    QCOMPARE(entry_text(entry, "size"), nuvra::connection::protocol::size_text(upload.bytes.size()));
+    QCOMPARE(entry_text(entry, "size"),
+             nuvra::connection::protocol::size_text(upload.bytes.size()));
     QVERIFY(find_button(entry, QStringLiteral("取消")));
     bool thumb = false;
     for (auto* label : entry->findChildren<QLabel*>())
@@ -227,6 +236,25 @@ void TestChatWindowFiles::pasted_files_are_sent_privately() {
     QCOMPARE(s.win->transfers->count(), 2);
     QCOMPARE(s.win->msg_input->toPlainText(), QStringLiteral("/msg bob "));
 
+    // A picture from disk goes as one, with its preview.
+    QImage tall(300, 900, QImage::Format_RGB32);
+    tall.fill(Qt::yellow);
+    const QString shot = dir.filePath(QStringLiteral("shot.png"));
+    QVERIFY(tall.save(shot));
+    s.win->send_files({shot});
+    QCOMPARE(log.sent.size(), size_t(3));
+    QCOMPARE(log.sent[2].upload.mime, QStringLiteral("image/png"));
+    QVERIFY(log.sent[2].upload.picture);
+    QCOMPARE(log.sent[2].upload.picture->width, 300);
+    QCOMPARE(log.sent[2].upload.picture->height, 900);
+    const QSize preview = QImage::fromData(log.sent[2].upload.picture->preview).size();
+    QCOMPARE(preview.height(), 320);
+    QVERIFY(qAbs(preview.width() - 107) <= 1);
+    // Bytes that only claim to be a picture go as a file.
+    s.win->send_files({write_file(dir, QStringLiteral("fake.png"), "not a png at all")});
+    QCOMPARE(log.sent.size(), size_t(4));
+    QVERIFY(!log.sent[3].upload.picture);
+
     // A web address pasted is text, as ever.
     auto* web = new QMimeData;
     web->setUrls({QUrl(QStringLiteral("https://example.com/a"))});
@@ -234,7 +262,7 @@ void TestChatWindowFiles::pasted_files_are_sent_privately() {
     s.win->msg_input->clear();
     QApplication::clipboard()->setMimeData(web);
     paste(*s.win);
-    QCOMPARE(log.sent.size(), size_t(2));
+    QCOMPARE(log.sent.size(), size_t(4));
     QCOMPARE(s.win->msg_input->toPlainText(), QStringLiteral("https://example.com/a"));
 }
 
@@ -342,9 +370,8 @@ void TestChatWindowFiles::download_asks_where_and_offers_the_folder() {
     s.say(file_line(QStringLiteral("F1"), QStringLiteral("a/b.pdf"), 10));
     QTRY_VERIFY(s.win->chat_display->file_of(QStringLiteral("F1")));
     s.win->download(*s.win->chat_display->file_of(QStringLiteral("F1")));
-    QCOMPARE(suggested,
-             QDir(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation))
-                 .filePath(QStringLiteral("a_b.pdf")));
+    QCOMPARE(suggested, QDir(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation))
+                            .filePath(QStringLiteral("a_b.pdf")));
     QCOMPARE(s.win->transfers->count(), 1);
     const auto id = s.win->transfers->ids().front();
     QCOMPARE(s.win->transfers->path_of(id), dir.filePath(QStringLiteral("saved.pdf")));
@@ -396,7 +423,8 @@ void TestChatWindowFiles::program_asks_before_it_opens() {
         QTest::mouseClick(open, Qt::LeftButton);
         QVERIFY(script.finished());
     }
-    QCOMPARE(links.opened, QList<QUrl>{QUrl::fromLocalFile(dir.filePath(QStringLiteral("setup.exe")))});
+    QCOMPARE(links.opened,
+             QList<QUrl>{QUrl::fromLocalFile(dir.filePath(QStringLiteral("setup.exe")))});
 }
 
 void TestChatWindowFiles::viewer_zooms_and_saves() {
@@ -406,7 +434,8 @@ void TestChatWindowFiles::viewer_zooms_and_saves() {
     s.say(file_line(QStringLiteral("P1"), QStringLiteral("photo.png"), 4000,
                     QStringLiteral(R"(, "width": 2000, "height": 1000, "preview": "P1p")")));
     QTRY_VERIFY(s.win->chat_display->file_of(QStringLiteral("P1")));
-    PictureViewer* viewer = s.win->view_picture(*s.win->chat_display->file_of(QStringLiteral("P1")));
+    PictureViewer* viewer =
+        s.win->view_picture(*s.win->chat_display->file_of(QStringLiteral("P1")));
     QVERIFY(viewer && viewer->isVisible());
     QCOMPARE(viewer->windowTitle(), QStringLiteral("photo.png"));
     QVERIFY(!viewer->save_button->isEnabled());

@@ -134,6 +134,7 @@ private slots:
     void file_lines_count_against_the_bound();
     void previews_in_memory_are_capped();
     void deleted_file_line();
+    void file_line_names_nobody();
 };
 
 void TestTranscriptFiles::card_data() {
@@ -141,7 +142,8 @@ void TestTranscriptFiles::card_data() {
     QTest::addColumn<QString>("shown");
     QTest::newRow("document") << file("F1", QStringLiteral("报告.pdf"), 1258291)
                               << QStringLiteral("📄 报告.pdf · 1.2 MB");
-    QTest::newRow("small") << file("F2", QStringLiteral("a.txt"), 5) << QStringLiteral("📄 a.txt · 5 B");
+    QTest::newRow("small") << file("F2", QStringLiteral("a.txt"), 5)
+                           << QStringLiteral("📄 a.txt · 5 B");
     // A picture the server names no preview for has nothing to show inline.
     FileMember no_preview = picture("F3", 800, 600);
     no_preview.preview.clear();
@@ -149,8 +151,8 @@ void TestTranscriptFiles::card_data() {
     QTest::newRow("markup") << file("F4", QStringLiteral("<img src=\"/etc/x.png\">.txt"), 10)
                             << QStringLiteral("📄 <img src=\"_etc_x.png\">.txt · 10 B");
     QTest::newRow("path and bidi")
-        << file("F5", QStringLiteral("../../a\u202Etxt.exe"), 2048) << QStringLiteral("📄 _.._a")
-               + QStringLiteral("_txt.exe · 2.0 KB");
+        << file("F5", QStringLiteral("../../a\u202Etxt.exe"), 2048)
+        << QStringLiteral("📄 _.._a") + QStringLiteral("_txt.exe · 2.0 KB");
 }
 
 void TestTranscriptFiles::card() {
@@ -210,7 +212,8 @@ void TestTranscriptFiles::preview_is_asked_for_only_in_view() {
     QSignalSpy wanted(&s.view, &TranscriptView::preview_wanted);
     s.add(line_with(picture(QStringLiteral("OLD"), 640, 640)));
     for (int i = 0; i < 40; ++i)
-        s.add(text_line(QStringLiteral("bob"), QStringLiteral("line %1").arg(i), QStringLiteral("10:00")));
+        s.add(text_line(QStringLiteral("bob"), QStringLiteral("line %1").arg(i),
+                        QStringLiteral("10:00")));
     s.add(line_with(picture(QStringLiteral("NEW"), 640, 640)));
     QCOMPARE(wanted.size(), 2);
     // Scrolled away and back, asked no more; after a drop of the preview, asked again.
@@ -282,7 +285,8 @@ void TestTranscriptFiles::clicks_on_files() {
     // A press that became a drag selects, and fetches nothing.
     const QPoint from = s.point_of(QStringLiteral("下载"));
     QTest::mousePress(s.view.viewport(), Qt::LeftButton, {}, from);
-    QMouseEvent move(QEvent::MouseMove, QPointF(from - QPoint(60, 0)), s.view.viewport()->mapToGlobal(QPointF(from - QPoint(60, 0))), Qt::NoButton,
+    QMouseEvent move(QEvent::MouseMove, QPointF(from - QPoint(60, 0)),
+                     s.view.viewport()->mapToGlobal(QPointF(from - QPoint(60, 0))), Qt::NoButton,
                      Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(s.view.viewport(), &move);
     QTest::mouseRelease(s.view.viewport(), Qt::LeftButton, {}, from - QPoint(60, 0));
@@ -341,7 +345,17 @@ void TestTranscriptFiles::deleted_file_line() {
     line.deleted = true;
     line.content = nuvra::connection::protocol::kDeletedLine;
     s.add(line);
-    QCOMPARE(s.last_text(), QStringLiteral("bob 10:00:00\n") + nuvra::connection::protocol::kDeletedLine);
+    QCOMPARE(s.last_text(),
+             QStringLiteral("bob 10:00:00\n") + nuvra::connection::protocol::kDeletedLine);
+}
+
+void TestTranscriptFiles::file_line_names_nobody() {
+    Shown s;
+    s.view.set_own_name(QStringLiteral("alice"));
+    s.add(line_with(file(QStringLiteral("F1"), QStringLiteral("alice 的简历.pdf"), 10)));
+    QVERIFY(!TranscriptView::is_mention_block(s.view.document()->lastBlock()));
+    s.add(text_line(QStringLiteral("bob"), QStringLiteral("alice 看看"), QStringLiteral("10:00")));
+    QVERIFY(TranscriptView::is_mention_block(s.view.document()->lastBlock()));
 }
 
 QTEST_MAIN(TestTranscriptFiles)
