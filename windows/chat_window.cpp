@@ -514,10 +514,10 @@ void ChatWindow::dropEvent(QDropEvent* event) {
     if (!_files->max_file_bytes() || !carries_files(data))
         return event->ignore();
     event->acceptProposedAction();
-    if (data.hasImage())
-        send_picture(qvariant_cast<QImage>(data.imageData()));
+    if (const QStringList paths = local_files(data); !paths.isEmpty())
+        send_files(paths);
     else
-        send_files(local_files(data));
+        send_picture(carried_picture(data));
 }
 
 void ChatWindow::show_settings() {
@@ -547,6 +547,9 @@ void ChatWindow::closeEvent(QCloseEvent* event) {
         return;
     }
     _session->stop();
+    // No viewer outlives the window it belongs to (nor keeps the program running).
+    for (PictureViewer* viewer : findChildren<PictureViewer*>(Qt::FindDirectChildrenOnly))
+        viewer->close();
     event->accept();
 }
 

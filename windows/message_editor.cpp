@@ -210,16 +210,13 @@ void MessageEditor::keyPressEvent(QKeyEvent* event) {
 void MessageEditor::insertFromMimeData(const QMimeData* source) {
     if (!source)
         return;
-    if (_takes_files && source->hasImage()) {
-        const QImage image = qvariant_cast<QImage>(source->imageData());
-        if (!image.isNull()) {
-            emit picture_pasted(image);
-            return;
-        }
-    }
     if (_takes_files) {
         if (const QStringList paths = local_files(*source); !paths.isEmpty()) {
             emit files_pasted(paths);
+            return;
+        }
+        if (const QImage image = carried_picture(*source); !image.isNull()) {
+            emit picture_pasted(image);
             return;
         }
     }

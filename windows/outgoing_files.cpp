@@ -95,8 +95,15 @@ QStringList local_files(const QMimeData& data) {
     return paths;
 }
 
+QImage carried_picture(const QMimeData& data) {
+    if (!data.hasImage() || (data.hasText() && !data.text().trimmed().isEmpty()))
+        return {};
+    return qvariant_cast<QImage>(data.imageData());
+}
+
 bool carries_files(const QMimeData& data) {
-    return data.hasImage() || !local_files(data).isEmpty();
+    return !local_files(data).isEmpty() ||
+           (data.hasImage() && !(data.hasText() && !data.text().trimmed().isEmpty()));
 }
 
 bool is_program(const QString& name) {

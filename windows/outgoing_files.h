@@ -31,6 +31,9 @@ std::optional<connection::protocol::PictureOffer> picture_offer(const QImage& im
 // The files a paste or a drop carries: local files only, and none when anything else is
 // among them (a web address stays text).
 QStringList local_files(const QMimeData& data);
+// The picture a paste or a drop carries as such (a screenshot tool's), or a null image. Text
+// with a picture of itself beside it (as office programs copy) is text.
+QImage carried_picture(const QMimeData& data);
 // Whether a paste or a drop carries something to send as a file: a picture or local files.
 bool carries_files(const QMimeData& data);
 // A program or a script, which asks before it is opened.

@@ -18,6 +18,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QMimeData>
+#include <QPointer>
 #include <QProgressBar>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -156,7 +157,8 @@ void TestChatWindowFiles::without_files_the_window_is_as_before() {
     paste(*s.win);
     QCOMPARE(s.win->msg_input->toPlainText(), QUrl::fromLocalFile(path).toString());
     s.win->msg_input->clear();
-    QVERIFY(!drop_on(s.win.get(), files_mime({path})));
+    std::unique_ptr<QMimeData> dropped(files_mime({path}));
+    QVERIFY(!drop_on(s.win.get(), dropped.get()));
     s.win->send_files({path});
     s.win->send_picture(screenshot());
     QCOMPARE(FakeServer::read_for(s.peer, 300), QByteArray());
@@ -254,6 +256,16 @@ void TestChatWindowFiles::pasted_files_are_sent_privately() {
     s.win->send_files({write_file(dir, QStringLiteral("fake.png"), "not a png at all")});
     QCOMPARE(log.sent.size(), size_t(4));
     QVERIFY(!log.sent[3].upload.picture);
+
+    // Text copied with a picture of itself (as office programs do) is text.
+    auto* office = new QMimeData;
+    office->setText(QStringLiteral("第一季度"));
+    office->setImageData(screenshot());
+    s.win->msg_input->clear();
+    QApplication::clipboard()->setMimeData(office);
+    paste(*s.win);
+    QCOMPARE(log.sent.size(), size_t(4));
+    QCOMPARE(s.win->msg_input->toPlainText(), QStringLiteral("第一季度"));
 
     // A web address pasted is text, as ever.
     auto* web = new QMimeData;
@@ -470,6 +482,11 @@ void TestChatWindowFiles::viewer_zooms_and_saves() {
     const QString target = dir.filePath(QStringLiteral("saved.png"));
     QVERIFY(!viewer->save_to(target));
     QCOMPARE(QImage(target).size(), QSize(2000, 1000));
+
+    // The window's close takes its viewers with it.
+    QPointer<PictureViewer> open = viewer;
+    s.win->close();
+    QTRY_VERIFY(!open);
 }
 
 QTEST_MAIN(TestChatWindowFiles)
