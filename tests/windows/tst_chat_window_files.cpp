@@ -145,6 +145,24 @@ void TestChatWindowFiles::without_files_the_window_is_as_before() {
     QVERIFY(row);
     QCOMPARE(send.left() - editor.right() - 1, row->spacing());
     QCOMPARE(editor.height(), s.win->msg_input->maximumHeight());
+    // And the window looks as it did before these widgets were there at all.
+    s.win->msg_input->clearFocus();
+    QTest::qWait(50);
+    const QImage with_hidden = s.win->grab().toImage();
+    {
+        ChatSession bare;
+        QVERIFY(bare.open());
+        delete bare.win->attach_button;
+        delete bare.win->transfers;
+        bare.win->attach_button = nullptr;
+        bare.win->transfers = nullptr;
+        QVERIFY(QTest::qWaitForWindowExposed(bare.win.get()));
+        bare.win->msg_input->clearFocus();
+        QTest::qWait(50);
+        QCOMPARE(bare.win->grab().toImage(), with_hidden);
+        QCOMPARE(FakeServer::read_for(bare.peer, 100), QByteArray());
+    }
+    s.win->msg_input->setFocus();
     QVERIFY(s.win->findChildren<QPushButton*>().contains(s.win->attach_button));
 
     // A picture pasted is no text, and nothing is written; files pasted are their text.
@@ -402,6 +420,19 @@ void TestChatWindowFiles::download_asks_where_and_offers_the_folder() {
     s.win->choose_save_path = [](QWidget*, const QString&) { return QString(); };
     s.win->download(*s.win->chat_display->file_of(QStringLiteral("F1")));
     QCOMPARE(s.win->transfers->count(), 1);
+
+    // A download that fails says why, and its entry goes.
+    s.win->choose_save_path = [&](QWidget*, const QString&) {
+        return dir.filePath(QStringLiteral("again.pdf"));
+    };
+    s.win->download(*s.win->chat_display->file_of(QStringLiteral("F1")));
+    QCOMPARE(s.win->transfers->count(), 2);
+    const auto failing = s.win->transfers->ids().back();
+    emit s.win->file_transfers().finished(failing, false, QStringLiteral("文件不存在或已过期"));
+    QVERIFY(!s.win->transfers->has(failing));
+    QTRY_VERIFY(s.transcript().contains(QStringLiteral("❌ a_b.pdf：文件不存在或已过期")));
+    // The whole one's entry stays until it is closed.
+    QVERIFY(s.win->transfers->has(id));
 }
 
 void TestChatWindowFiles::program_asks_before_it_opens() {
@@ -452,6 +483,16 @@ void TestChatWindowFiles::viewer_zooms_and_saves() {
     QCOMPARE(viewer->windowTitle(), QStringLiteral("photo.png"));
     QVERIFY(!viewer->save_button->isEnabled());
     QVERIFY(viewer->download_id());
+    // A second viewer whose download fails says so and offers nothing to save.
+    PictureViewer* failed =
+        s.win->view_picture(*s.win->chat_display->file_of(QStringLiteral("P1")));
+    QVERIFY(failed && failed->download_id() && failed->download_id() != viewer->download_id());
+    emit s.win->file_transfers().finished(*failed->download_id(), false,
+                                          QStringLiteral("文件不存在或已过期"));
+    QCOMPARE(failed->status->text(), QStringLiteral("❌ 文件不存在或已过期"));
+    QVERIFY(!failed->save_button->isEnabled());
+    QVERIFY(!viewer->whole());
+    failed->close();
 
     // The whole picture comes where the viewer asked for it.
     QImage whole(2000, 1000, QImage::Format_RGB32);
