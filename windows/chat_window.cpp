@@ -344,7 +344,11 @@ void ChatWindow::_choose_hide_on_close(bool hide) {
 void ChatWindow::_wire_files() {
     using connection::FileTransfers;
     connect(_files.get(), &FileTransfers::max_file_bytes_changed, this,
-            [this](std::optional<qint64> bytes) { _offer_files(bytes.has_value()); });
+            [this](std::optional<qint64> bytes) {
+                _offer_files(bytes.has_value());
+                if (bytes)
+                    chat_display->ask_previews_again();
+            });
     connect(attach_button, &QPushButton::clicked, this, &ChatWindow::choose_files);
     connect(msg_input, &MessageEditor::picture_pasted, this, &ChatWindow::send_picture);
     connect(msg_input, &MessageEditor::files_pasted, this, &ChatWindow::send_files);

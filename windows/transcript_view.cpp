@@ -957,6 +957,13 @@ std::optional<FileMember> TranscriptView::file_of(const QString& file_id) const 
     return it->second.file;
 }
 
+void TranscriptView::ask_previews_again() {
+    for (auto& [id, shown] : _files)
+        if (!_previews.contains(id))
+            shown.asked = false;
+    _ask_visible_previews();
+}
+
 void TranscriptView::set_preview_budget(qsizetype bytes) {
     _preview_budget = std::max<qsizetype>(0, bytes);
     while (_preview_bytes > _preview_budget && !_preview_order.empty())

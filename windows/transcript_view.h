@@ -65,6 +65,9 @@ public:
     // The most bytes the previews kept in memory take; past it the ones asked for longest
     // ago go (and are asked for again once their line is in view).
     void set_preview_budget(qsizetype bytes);
+    // Previews asked for and never shown are asked for again once in view (the files
+    // became fetchable after all).
+    void ask_previews_again();
     qsizetype preview_bytes() const { return _preview_bytes; }
 
     // How many of the newest lines are kept (kTranscriptLines unless set).

@@ -224,6 +224,15 @@ void TestTranscriptFiles::preview_is_asked_for_only_in_view() {
     s.view.scroll_to_newest();
     QTRY_COMPARE(wanted.size(), 3);
     QCOMPARE(wanted.last().at(0).value<FileMember>().id, QStringLiteral("NEW"));
+    // Asked again on request: only what is in view and not shown.
+    s.view.show_preview(QStringLiteral("NEW"), solid_png({320, 320}, Qt::green));
+    s.view.set_preview_budget(64 * 1024 * 1024);
+    s.view.ask_previews_again();
+    QCOMPARE(wanted.size(), 3);
+    s.view.set_preview_budget(0);
+    s.view.set_preview_budget(64 * 1024 * 1024);
+    s.view.ask_previews_again();
+    QCOMPARE(wanted.size(), 4);
 }
 
 void TestTranscriptFiles::unsound_preview_becomes_a_card_data() {
