@@ -16,6 +16,7 @@
 #include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace nuvra::windows {
 
@@ -131,7 +132,12 @@ PictureViewer::PictureViewer(connection::FileTransfers& files,
     connect(&_files, &connection::FileTransfers::finished, this, &PictureViewer::_on_finished);
     if (_dir.isValid()) {
         _path = _dir.filePath(QStringLiteral("picture"));
-        _download = _files.download(_file, _path);
+        _starting = true;
+        const auto id = _files.download(_file, _path);
+        _starting = false;
+        _download = id;
+        if (const auto finished = std::exchange(_finished_at_start, std::nullopt))
+            _on_finished(id, finished->first, finished->second);
     } else {
         _bar->hide();
         status->setText(QStringLiteral("❌ 无法下载：没有可用的临时文件夹"));
@@ -145,6 +151,10 @@ PictureViewer::~PictureViewer() {
 
 void PictureViewer::_on_finished(connection::FileTransfers::Id id, bool ok,
                                  const QString& message) {
+    if (_starting && !_download) {
+        _finished_at_start = std::pair{ok, message};
+        return;
+    }
     if (_download != id)
         return;
     _download.reset();

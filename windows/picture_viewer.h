@@ -69,6 +69,9 @@ private:
     QTemporaryDir _dir;
     QString _path; // where the download goes
     std::optional<connection::FileTransfers::Id> _download;
+    // A download may finish inside the call that starts it.
+    bool _starting = false;
+    std::optional<std::pair<bool, QString>> _finished_at_start;
     QImage _image;
     bool _whole = false;
     bool _fit = true;

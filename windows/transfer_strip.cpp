@@ -167,6 +167,8 @@ void TransferStrip::download_done(Id id) {
     if (it == _entries.end())
         return;
     Entry& entry = it->second;
+    if (entry.bar->isHidden())
+        return; // told twice
     entry.bar->hide();
     entry.cancel->hide();
     auto* row = static_cast<QHBoxLayout*>(entry.row->layout());
