@@ -55,6 +55,10 @@ std::optional<qint64> first_login_max_file_bytes(const ChatSession& session) {
     return std::nullopt;
 }
 
+QStringList ask_files_to_send(QWidget* parent) {
+    return QFileDialog::getOpenFileNames(parent, QStringLiteral("选择要发送的文件"));
+}
+
 QString ask_save_path(QWidget* parent, const QString& suggested) {
     return QFileDialog::getSaveFileName(parent, QStringLiteral("保存文件"), suggested);
 }
@@ -75,6 +79,7 @@ ChatWindow::ChatWindow(std::unique_ptr<ChatSession> session, app::Locations loca
     , _session(std::move(session))
     , _files(std::make_unique<connection::FileTransfers>(_client)) {
     choose_save_path = ask_save_path;
+    choose_files_to_send = ask_files_to_send;
     setWindowTitle(QStringLiteral("Nuvra - ") + username);
     setWindowIcon(program_icon());
     setMinimumSize(kMinWidth, kMinHeight);
@@ -397,9 +402,9 @@ void ChatWindow::_offer_files(bool on) {
 }
 
 void ChatWindow::choose_files() {
-    if (!_files->max_file_bytes())
+    if (!_files->max_file_bytes() || !choose_files_to_send)
         return;
-    send_files(QFileDialog::getOpenFileNames(this, QStringLiteral("选择要发送的文件")));
+    send_files(choose_files_to_send(this));
 }
 
 void ChatWindow::send_files(const QStringList& paths) {

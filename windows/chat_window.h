@@ -15,6 +15,7 @@
 #include "windows/user_list_view.h"
 
 #include <QWidget>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,6 +59,8 @@ public:
     // Where a download or a picture is saved: asks the user (a file dialog in the download
     // folder unless set).
     PictureViewer::ChooseSavePath choose_save_path;
+    // The files to send, as the user picks them ("📎": a file dialog unless set).
+    std::function<QStringList(QWidget* parent)> choose_files_to_send;
     // While a try waits for its time: when it comes, and a link to try now.
     QLabel* reconnect_banner = nullptr;
     const connection::ChatSession& session() const { return *_session; }

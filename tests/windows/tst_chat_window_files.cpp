@@ -194,6 +194,16 @@ void TestChatWindowFiles::with_files_the_button_shows() {
     // Beside the send button, before it.
     QVERIFY(s.win->attach_button->geometry().right() < s.win->send_button->geometry().left());
     QVERIFY(s.win->attach_button->geometry().left() > s.win->msg_input->geometry().right());
+    // It asks for files and sends those chosen.
+    SentLog log(*s.win);
+    QTemporaryDir dir;
+    const QString path = write_file(dir, QStringLiteral("a.txt"), "hello");
+    s.win->choose_files_to_send = [&](QWidget* parent) {
+        return parent == s.win.get() ? QStringList{path} : QStringList();
+    };
+    QTest::mouseClick(s.win->attach_button, Qt::LeftButton);
+    QCOMPARE(log.sent.size(), size_t(1));
+    QCOMPARE(log.sent[0].upload.path, path);
     // A later login to a server without files takes it away again.
     s.win->set_max_file_bytes(std::nullopt);
     QVERIFY(!s.win->attach_button->isVisible());
