@@ -4,6 +4,7 @@
 #include "connection/tcp_client.h"
 #include "windows/links.h"
 #include "windows/mentions.h"
+#include "windows/outgoing_files.h"
 #include "windows/session_status.h"
 #include "windows/settings_dialog.h"
 #include "windows/transcript_keys.h"
@@ -11,12 +12,21 @@
 
 #include <QCloseEvent>
 #include <QDBusPendingCall>
+#include <QDesktopServices>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QJsonValue>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMessageBox>
+#include <QMimeData>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -37,6 +47,21 @@ constexpr QMargins kRightPanelMargins{16, 12, 16, 12};
 constexpr int kPanelSpacing = 8;
 constexpr int kBelowUserBar = 8;
 constexpr QSize kSettingsButtonSize{70, 28};
+constexpr QSize kAttachButtonSize{44, 44};
+
+// What the first login's answer said of files (later answers FileTransfers reads itself).
+std::optional<qint64> first_login_max_file_bytes(const ChatSession& session) {
+    Q_UNUSED(session); // the session does not keep it yet
+    return std::nullopt;
+}
+
+QStringList ask_files_to_send(QWidget* parent) {
+    return QFileDialog::getOpenFileNames(parent, QStringLiteral("选择要发送的文件"));
+}
+
+QString ask_save_path(QWidget* parent, const QString& suggested) {
+    return QFileDialog::getSaveFileName(parent, QStringLiteral("保存文件"), suggested);
+}
 } // namespace
 
 ChatWindow::ChatWindow(connection::TcpClient& client, const QString& username_,
@@ -51,7 +76,10 @@ ChatWindow::ChatWindow(std::unique_ptr<ChatSession> session, app::Locations loca
     , _client(session->client())
     , _locations(std::move(locations))
     , _notifier(_locations.notification_bus)
-    , _session(std::move(session)) {
+    , _session(std::move(session))
+    , _files(std::make_unique<connection::FileTransfers>(_client)) {
+    choose_save_path = ask_save_path;
+    choose_files_to_send = ask_files_to_send;
     setWindowTitle(QStringLiteral("Nuvra - ") + username);
     setWindowIcon(program_icon());
     setMinimumSize(kMinWidth, kMinHeight);
@@ -71,6 +99,9 @@ ChatWindow::ChatWindow(std::unique_ptr<ChatSession> session, app::Locations loca
     msg_input->set_names([list = user_list] { return list->names(); });
     msg_input->set_limit(_session->line_limit());
     _wire_session();
+    _wire_files();
+    _files->set_max_file_bytes(first_login_max_file_bytes(*_session));
+    _offer_files(_files->max_file_bytes().has_value());
     // Wired before the requests, so that their answers reach this window.
     _session->open();
 
@@ -132,6 +163,10 @@ void ChatWindow::_note_read() {
 }
 
 ChatWindow::~ChatWindow() {
+    // Viewers cancel their downloads on the way out, while the transfers are still there;
+    // what the transfers say as they go is for nobody.
+    qDeleteAll(findChildren<PictureViewer*>(Qt::FindDirectChildrenOnly));
+    _files->disconnect();
     // The transcript goes after the session: what it says on its way out is for nobody.
     chat_display->disconnect(this);
     chat_display->verticalScrollBar()->disconnect(this);
@@ -209,9 +244,25 @@ QLayout* ChatWindow::_build_right_panel() {
                                         .arg(app::DARK.text2, app::DARK.accent));
     layout->addWidget(reconnect_banner);
 
+    transfers = new TransferStrip(this);
+    layout->addWidget(transfers);
+
     auto* row = new QHBoxLayout;
     msg_input = new MessageEditor(this);
     row->addWidget(msg_input);
+
+    attach_button = new QPushButton(QStringLiteral("📎"), this);
+    attach_button->setAccessibleName(QStringLiteral("发送文件"));
+    attach_button->setToolTip(QStringLiteral("发送文件或图片"));
+    attach_button->setCursor(Qt::PointingHandCursor);
+    attach_button->setFixedSize(kAttachButtonSize);
+    attach_button->setStyleSheet(
+        QStringLiteral("QPushButton { background: transparent; border: 1px solid %1;"
+                       " border-radius: 8px; font-size: 18px; padding: 0px; }"
+                       " QPushButton:hover { background: %2; }")
+            .arg(app::with_alpha(app::DARK.accent, "44"), app::with_alpha(app::DARK.accent, "22")));
+    attach_button->hide();
+    row->addWidget(attach_button);
 
     send_button = new SendButton(this);
     const SendKey key =
@@ -295,6 +346,189 @@ void ChatWindow::_choose_hide_on_close(bool hide) {
                                     *error);
 }
 
+void ChatWindow::_wire_files() {
+    using connection::FileTransfers;
+    connect(_files.get(), &FileTransfers::max_file_bytes_changed, this,
+            [this](std::optional<qint64> bytes) {
+                _offer_files(bytes.has_value());
+                if (bytes)
+                    chat_display->ask_previews_again();
+            });
+    connect(attach_button, &QPushButton::clicked, this, &ChatWindow::choose_files);
+    connect(msg_input, &MessageEditor::picture_pasted, this, &ChatWindow::send_picture);
+    connect(msg_input, &MessageEditor::files_pasted, this, &ChatWindow::send_files);
+    connect(_files.get(), &FileTransfers::upload_started, transfers, &TransferStrip::set_file_id);
+    connect(_files.get(), &FileTransfers::progress, transfers, &TransferStrip::set_progress);
+    connect(_files.get(), &FileTransfers::finished, this, &ChatWindow::_on_transfer_finished);
+    connect(_files.get(), &FileTransfers::preview_fetched, chat_display,
+            &TranscriptView::show_preview);
+    connect(chat_display, &TranscriptView::preview_wanted, this,
+            [this](const protocol::FileMember& file) {
+                if (_files->max_file_bytes())
+                    _files->fetch_preview(file);
+            });
+    connect(chat_display, &TranscriptView::picture_clicked, this,
+            [this](const protocol::FileMember& file) { view_picture(file); });
+    connect(chat_display, &TranscriptView::download_clicked, this, &ChatWindow::download);
+    connect(transfers, &TransferStrip::cancel_requested, this, [this](FileTransfers::Id id) {
+        _files->cancel(id);
+        transfers->remove(id);
+        _transfer_names.erase(id);
+    });
+    connect(transfers, &TransferStrip::open_folder_requested, this, [](const QString& path) {
+        QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+    });
+    connect(transfers, &TransferStrip::open_requested, this, &ChatWindow::_open_file);
+    // The upload's entry gives way to its line, live or replayed.
+    connect(&_session->lines(), &LineFlow::line_ready, transfers,
+            [this](const protocol::ChatLine& line) {
+                if (!line.file)
+                    return;
+                if (const auto id = transfers->line_arrived(line.file->id))
+                    _transfer_names.erase(*id);
+            });
+}
+
+void ChatWindow::set_max_file_bytes(std::optional<qint64> bytes) {
+    _files->set_max_file_bytes(bytes);
+}
+
+// Without files on the server the window is as it was: no button, and a paste or a drop
+// is text as ever.
+void ChatWindow::_offer_files(bool on) {
+    attach_button->setVisible(on);
+    msg_input->set_takes_files(on);
+    setAcceptDrops(on);
+}
+
+void ChatWindow::choose_files() {
+    if (!_files->max_file_bytes() || !choose_files_to_send)
+        return;
+    send_files(choose_files_to_send(this));
+}
+
+void ChatWindow::send_files(const QStringList& paths) {
+    for (const QString& path : paths) {
+        Upload upload = upload_of_file(path);
+        const QImage preview =
+            upload.picture ? QImage::fromData(upload.picture->preview) : QImage();
+        _upload(std::move(upload), preview);
+    }
+}
+
+void ChatWindow::send_picture(const QImage& image) {
+    if (image.isNull() || !_files->max_file_bytes())
+        return;
+    _upload(upload_of_picture(image, chat_display->clock()()), image);
+}
+
+void ChatWindow::_upload(connection::FileTransfers::Upload upload, const QImage& preview) {
+    if (!_files->max_file_bytes())
+        return;
+    upload.to = msg_input->private_recipient();
+    const QString name = upload.name;
+    const qint64 size = upload.path.isEmpty() ? upload.bytes.size() : QFileInfo(upload.path).size();
+    const connection::FileTransfers::Upload sent = upload;
+    _starting = true;
+    _finished_at_start.reset();
+    const auto id = _files->upload(std::move(upload));
+    _starting = false;
+    emit file_sent(id, sent);
+    if (_finished_at_start && _finished_at_start->id == id) {
+        if (!_finished_at_start->ok)
+            chat_display->append_notice(
+                QStringLiteral("❌ %1：%2").arg(shown_file_name(name), _finished_at_start->message));
+        return;
+    }
+    _transfer_names[id] = name;
+    transfers->add_upload(id, name, size, preview);
+}
+
+void ChatWindow::download(const protocol::FileMember& file) {
+    if (!_files->max_file_bytes() || !choose_save_path)
+        return;
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    const QString path = choose_save_path(this, QDir(folder).filePath(shown_file_name(file.name)));
+    if (path.isEmpty())
+        return;
+    _starting = true;
+    _finished_at_start.reset();
+    const auto id = _files->download(file, path);
+    _starting = false;
+    if (_finished_at_start && _finished_at_start->id == id) {
+        if (!_finished_at_start->ok)
+            chat_display->append_notice(
+                QStringLiteral("❌ %1：%2")
+                    .arg(shown_file_name(file.name), _finished_at_start->message));
+        return;
+    }
+    _transfer_names[id] = file.name;
+    transfers->add_download(id, file.name, file.size, path);
+}
+
+PictureViewer* ChatWindow::view_picture(const protocol::FileMember& file) {
+    if (!_files->max_file_bytes())
+        return nullptr;
+    auto* viewer =
+        new PictureViewer(*_files, file, chat_display->preview_of(file.id), choose_save_path, this);
+    viewer->show();
+    return viewer;
+}
+
+void ChatWindow::_on_transfer_finished(connection::FileTransfers::Id id, bool ok,
+                                       const QString& message) {
+    if (_starting) {
+        _finished_at_start = Finish{id, ok, message};
+        return;
+    }
+    if (!transfers->has(id))
+        return; // cancelled here, a viewer's, or the line came first
+    if (ok) {
+        // An upload's entry waits for its line.
+        if (!transfers->is_upload(id))
+            transfers->download_done(id);
+        return;
+    }
+    transfers->remove(id);
+    const auto name = _transfer_names.find(id);
+    chat_display->append_notice(
+        QStringLiteral("❌ %1：%2")
+            .arg(shown_file_name(name == _transfer_names.end() ? QString() : name->second),
+                 message));
+    if (name != _transfer_names.end())
+        _transfer_names.erase(name);
+}
+
+// Nothing is opened but on the user's click, and a program only once they said so again.
+void ChatWindow::_open_file(const QString& path) {
+    const QString name = QFileInfo(path).fileName();
+    if (is_program(name) &&
+        QMessageBox::question(this, QStringLiteral("打开文件"),
+                              QStringLiteral("“%1”是程序或脚本，打开它会运行其中的代码。"
+                                             "确定要打开吗？")
+                                  .arg(name)) != QMessageBox::Yes)
+        return;
+    QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+}
+
+void ChatWindow::dragEnterEvent(QDragEnterEvent* event) {
+    if (_files->max_file_bytes() && carries_files(*event->mimeData()))
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void ChatWindow::dropEvent(QDropEvent* event) {
+    const QMimeData& data = *event->mimeData();
+    if (!_files->max_file_bytes() || !carries_files(data))
+        return event->ignore();
+    event->acceptProposedAction();
+    if (const QStringList paths = local_files(data); !paths.isEmpty())
+        send_files(paths);
+    else
+        send_picture(carried_picture(data));
+}
+
 void ChatWindow::show_settings() {
     _settings_dialog = std::make_unique<SettingsDialog>(_client, _locations.config_file, this);
     _settings_dialog->exec();
@@ -322,6 +556,9 @@ void ChatWindow::closeEvent(QCloseEvent* event) {
         return;
     }
     _session->stop();
+    // No viewer outlives the window it belongs to (nor keeps the program running).
+    for (PictureViewer* viewer : findChildren<PictureViewer*>(Qt::FindDirectChildrenOnly))
+        viewer->close();
     event->accept();
 }
 

@@ -2,16 +2,21 @@
 
 #include "app/config.h"
 #include "connection/chat_session.h"
+#include "connection/file_transfers.h"
 #include "windows/fragments.h"
 #include "windows/message_editor.h"
 #include "windows/notifier.h"
+#include "windows/picture_viewer.h"
 #include "windows/search_bar.h"
 #include "windows/send_button.h"
 #include "windows/transcript_view.h"
+#include "windows/transfer_strip.h"
 #include "windows/tray_icon.h"
 #include "windows/user_list_view.h"
 
 #include <QWidget>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -20,6 +25,7 @@ class TcpClient;
 }
 
 class QLabel;
+class QPushButton;
 
 namespace nuvra::windows {
 
@@ -46,6 +52,15 @@ public:
     MessageEditor* msg_input = nullptr;
     SearchBar* search_bar = nullptr;
     SendButton* send_button = nullptr;
+    // "📎", beside the send button, only while the server takes files.
+    QPushButton* attach_button = nullptr;
+    // The uploads and downloads under way, above the editor.
+    TransferStrip* transfers = nullptr;
+    // Where a download or a picture is saved: asks the user (a file dialog in the download
+    // folder unless set).
+    PictureViewer::ChooseSavePath choose_save_path;
+    // The files to send, as the user picks them ("📎": a file dialog unless set).
+    std::function<QStringList(QWidget* parent)> choose_files_to_send;
     // While a try waits for its time: when it comes, and a link to try now.
     QLabel* reconnect_banner = nullptr;
     const connection::ChatSession& session() const { return *_session; }
@@ -62,11 +77,33 @@ public:
     // The most characters the server takes in a line, as its login answer said.
     void set_line_limit(std::optional<int> most);
 
+    // The files of this window's connection.
+    connection::FileTransfers& file_transfers() { return *_files; }
+    // The largest file the server takes, as its login answer said; absent: it takes none,
+    // and the window offers no way to send one.
+    void set_max_file_bytes(std::optional<qint64> bytes);
+    // Sent to everyone, or privately to the user the editor's text is addressed to by
+    // "/msg NAME ". Ignored while the server takes no files.
+    void send_files(const QStringList& paths);
+    void send_picture(const QImage& image);
+    void choose_files();
+    // A file line's file saved where the user chooses.
+    void download(const connection::protocol::FileMember& file);
+    // A picture line's picture in a viewer window.
+    PictureViewer* view_picture(const connection::protocol::FileMember& file);
+
+signals:
+    // A file was handed to the transfers, as this id.
+    void file_sent(nuvra::connection::FileTransfers::Id id,
+                   const nuvra::connection::FileTransfers::Upload& upload);
+
 protected:
     bool eventFilter(QObject* obj, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     QWidget* _build_left_panel();
@@ -76,6 +113,11 @@ private:
     void _note_read();
     void _choose_send_key(SendKey key);
     void _choose_hide_on_close(bool hide);
+    void _wire_files();
+    void _offer_files(bool on);
+    void _upload(connection::FileTransfers::Upload upload, const QImage& preview);
+    void _on_transfer_finished(connection::FileTransfers::Id id, bool ok, const QString& message);
+    void _open_file(const QString& path);
 
     connection::TcpClient& _client;
     const app::Locations _locations;
@@ -83,6 +125,16 @@ private:
     std::unique_ptr<SettingsDialog> _settings_dialog;
     std::unique_ptr<connection::ChatSession> _session;
     std::unique_ptr<TrayIcon> _tray;
+    std::unique_ptr<connection::FileTransfers> _files;
+    std::map<connection::FileTransfers::Id, QString> _transfer_names; // for what they tell
+    // A transfer may finish inside the call that starts it (a file past the limit).
+    struct Finish {
+        connection::FileTransfers::Id id;
+        bool ok;
+        QString message;
+    };
+    bool _starting = false;
+    std::optional<Finish> _finished_at_start;
     int _unread = 0;        // lines that came while the window was not active
     int _mentions = 0;      // of them, public lines that named the user
     bool _quitting = false; // the tray's "退出" closes for good

@@ -226,39 +226,148 @@ QString with_breaks(const QString& html) {
     return out;
 }
 
-QString public_line(const QString& sender, const QString& timestamp, const QString& content) {
+namespace {
+
+// The line fragments around a content already made HTML.
+QString public_html(const QString& sender, const QString& timestamp, const QString& content) {
     return QStringLiteral("<div style=\"margin:4px 0\"><b style=\"color:%1\">%3</b> "
                           "<span style=\"color:%2;font-size:12px\">%4</span><br>"
                           "<span style=\"color:white\">%5</span></div>")
-        .arg(app::DARK.accent, app::DARK.text2, shown_html(sender), shown_html(timestamp),
-             shown_content(content));
+        .arg(app::DARK.accent, app::DARK.text2, shown_html(sender), shown_html(timestamp), content);
 }
 
-QString private_line(const QString& sender, const QString& timestamp, const QString& content) {
+QString private_html(const QString& sender, const QString& timestamp, const QString& content) {
     return QStringLiteral("<div style=\"margin:4px 0\"><b style=\"color:%1\">🔒 %3</b> "
                           "<span style=\"color:%2;font-size:12px\">%4</span><br>"
                           "<span style=\"color:white\">%5</span></div>")
         .arg(app::PRIVATE_SENDER_COLOUR, app::DARK.text2, shown_html(sender), shown_html(timestamp),
-             shown_content(content));
+             content);
 }
 
-QString offline_private_line(const QString& sender, const QString& timestamp,
+QString offline_private_html(const QString& sender, const QString& timestamp,
                              const QString& content) {
     return QStringLiteral("<div style=\"margin:4px 0\"><b style=\"color:%1\">🔒 %3</b> "
                           "<span style=\"color:%2;font-size:12px\">%4</span> "
                           "<span style=\"color:%1;font-size:12px\">%6</span><br>"
                           "<span style=\"color:white\">%5</span></div>")
         .arg(app::PRIVATE_SENDER_COLOUR, app::DARK.text2, shown_html(sender), shown_html(timestamp),
-             shown_content(content), kOfflineTag);
+             content, kOfflineTag);
 }
 
-QString private_line(const QString& sender, const QString& timestamp, const QString& content,
-                     const QString& to) {
+QString sent_private_html(const QString& sender, const QString& timestamp, const QString& content,
+                          const QString& to) {
     return QStringLiteral("<div style=\"margin:4px 0\"><b style=\"color:%1\">🔒 %3 → %4</b> "
                           "<span style=\"color:%2;font-size:12px\">%5</span><br>"
                           "<span style=\"color:white\">%6</span></div>")
         .arg(app::PRIVATE_SENDER_COLOUR, app::DARK.text2, shown_html(sender), shown_html(to),
-             shown_html(timestamp), shown_content(content));
+             shown_html(timestamp), content);
+}
+
+} // namespace
+
+QString public_line(const QString& sender, const QString& timestamp, const QString& content) {
+    return public_html(sender, timestamp, shown_content(content));
+}
+
+QString private_line(const QString& sender, const QString& timestamp, const QString& content) {
+    return private_html(sender, timestamp, shown_content(content));
+}
+
+QString offline_private_line(const QString& sender, const QString& timestamp,
+                             const QString& content) {
+    return offline_private_html(sender, timestamp, shown_content(content));
+}
+
+QString private_line(const QString& sender, const QString& timestamp, const QString& content,
+                     const QString& to) {
+    return sent_private_html(sender, timestamp, shown_content(content), to);
+}
+
+QString line_fragment(const connection::protocol::ChatLine& line,
+                      const std::optional<QString>& body) {
+    const QString content = body ? *body : shown_content(line.content);
+    if (line.is_private && !line.to.isEmpty())
+        return sent_private_html(line.sender, line.timestamp, content, line.to);
+    if (line.is_private && line.offline)
+        return offline_private_html(line.sender, line.timestamp, content);
+    if (line.is_private)
+        return private_html(line.sender, line.timestamp, content);
+    return public_html(line.sender, line.timestamp, content);
+}
+
+QString shown_file_name(const QString& name) {
+    // Path separators, line breaks, controls and bidirectional controls would let a name
+    // pose as another or reach outside the folder it is saved in.
+    QString out;
+    for (qsizetype i = 0; i < name.size();) {
+        const char32_t c = read_code_point(name, i);
+        if (c == u'/' || c == u'\\' || bidi_control(c) || line_break(c) ||
+            QChar::category(c) == QChar::Other_Control)
+            out += QLatin1Char('_');
+        else
+            out += QString::fromUcs4(&c, 1);
+    }
+    while (out.startsWith(QLatin1Char('.')))
+        out.remove(0, 1);
+    out = out.trimmed();
+    return out.isEmpty() ? QStringLiteral("文件") : out;
+}
+
+QSize shown_picture_size(int width, int height) {
+    constexpr int kSide = 240;
+    if (width <= 0 || height <= 0)
+        return {};
+    if (width <= kSide && height <= kSide)
+        return {width, height};
+    const QSize fitted = QSize(width, height).scaled(kSide, kSide, Qt::KeepAspectRatio);
+    return fitted.expandedTo(QSize(1, 1));
+}
+
+QUrl preview_url(const QString& file_id) {
+    QUrl url;
+    url.setScheme(kFileScheme);
+    url.setPath(QStringLiteral("preview/") + file_id);
+    return url;
+}
+
+QUrl file_action_url(FileAction action, const QString& file_id) {
+    QUrl url;
+    url.setScheme(kFileScheme);
+    url.setPath(
+        (action == FileAction::View ? QStringLiteral("view/") : QStringLiteral("download/")) +
+        file_id);
+    return url;
+}
+
+std::optional<FileLink> read_file_action(const QString& href) {
+    const QUrl url(href, QUrl::StrictMode);
+    if (!url.isValid() || url.scheme() != kFileScheme)
+        return std::nullopt;
+    const QString path = url.path();
+    for (const auto& [prefix, action] :
+         {std::pair{QStringLiteral("view/"), FileAction::View},
+          std::pair{QStringLiteral("download/"), FileAction::Download}}) {
+        if (path.startsWith(prefix) && path.size() > prefix.size())
+            return FileLink{action, path.sliced(prefix.size())};
+    }
+    return std::nullopt;
+}
+
+QString file_body(const connection::protocol::FileMember& file) {
+    // The ids are tokens of [A-Za-z0-9_-] (read_file_member holds to that): safe in an href.
+    if (file.is_picture() && !file.preview.isEmpty()) {
+        const QSize size = shown_picture_size(file.width, file.height);
+        return QStringLiteral("<a href=\"%1\"><img src=\"%2\" width=\"%3\" height=\"%4\"></a>")
+            .arg(file_action_url(FileAction::View, file.id).toString(),
+                 preview_url(file.id).toString())
+            .arg(size.width())
+            .arg(size.height());
+    }
+    return QStringLiteral("<span style=\"background:%1\">&nbsp;📄 %2 · %3&nbsp;</span> "
+                          "<a href=\"%4\" style=\"color:%5\">下载</a>")
+        .arg(app::DARK.surface, shown_html(shown_file_name(file.name)),
+             connection::protocol::size_text(file.size),
+             file_action_url(FileAction::Download, file.id).toString(), app::DARK.accent);
 }
 
 QString notice(const QString& content) {

@@ -3,8 +3,11 @@
 #include "connection/protocol.h"
 
 #include <QJsonValue>
+#include <QSize>
 #include <QString>
 #include <QStringView>
+#include <QUrl>
+#include <optional>
 
 // The transcript's HTML fragments, and the text forms every window shows outside values in.
 namespace nuvra::windows {
@@ -76,5 +79,33 @@ QString offline_private_line(const QString& sender, const QString& timestamp,
 // A private line the user sent: "🔒 {sender} → {to}" in the bold part.
 QString private_line(const QString& sender, const QString& timestamp, const QString& content,
                      const QString& to);
+
+// A line's fragment, of whichever kind it is: public, private, sent privately, kept offline.
+// `body`: HTML of the transcript's own (a file's) in place of the content.
+QString line_fragment(const connection::protocol::ChatLine& line,
+                      const std::optional<QString>& body = std::nullopt);
+
+// A file's name as every window shows it and offers it to be saved as: one line, no path,
+// nothing that reorders or hides what follows it.
+QString shown_file_name(const QString& name);
+
+// The scheme of the names the transcript gives its own images and actions; a peer's text
+// never becomes one (only web addresses become links).
+inline const QString kFileScheme = QStringLiteral("nuvra-file");
+// The size a picture's preview is shown at: within 240 x 240, its aspect kept.
+QSize shown_picture_size(int width, int height);
+// The body of a file's line: a picture as its preview (the image named preview_url(id) at
+// shown_picture_size, a link to view it), another file as the card "📄 name · size" with
+// "下载" (a link to fetch it).
+QString file_body(const connection::protocol::FileMember& file);
+QUrl preview_url(const QString& file_id);
+// What a link of the transcript's own asks for, and of which file.
+enum class FileAction { View, Download };
+QUrl file_action_url(FileAction action, const QString& file_id);
+struct FileLink {
+    FileAction action;
+    QString file_id;
+};
+std::optional<FileLink> read_file_action(const QString& href);
 
 } // namespace nuvra::windows

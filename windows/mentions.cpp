@@ -27,7 +27,9 @@ std::vector<std::pair<int, int>> mentions_in(const QString& text, const QString&
 }
 
 bool is_mention(const connection::protocol::ChatLine& line, const QString& own_name) {
-    if (line.is_private || own_name.isEmpty() || without_bidi_controls(line.sender) == own_name)
+    // A file's content only names the file.
+    if (line.is_private || line.file || own_name.isEmpty() ||
+        without_bidi_controls(line.sender) == own_name)
         return false;
     return !mentions_in(without_bidi_controls(line.content), own_name).empty();
 }

@@ -13,7 +13,7 @@ namespace nuvra::windows {
 // in for line breaking may stand between its characters. Each as [start, end).
 std::vector<std::pair<int, int>> mentions_in(const QString& text, const QString& name);
 
-// A public line from someone else that names own_name.
+// A public line from someone else that names own_name (a file's line names nobody).
 bool is_mention(const connection::protocol::ChatLine& line, const QString& own_name);
 
 } // namespace nuvra::windows

@@ -2,7 +2,9 @@
 
 #include "app/theme.h"
 #include "connection/code_points.h"
+#include "windows/outgoing_files.h"
 
+#include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMimeData>
@@ -208,6 +210,16 @@ void MessageEditor::keyPressEvent(QKeyEvent* event) {
 void MessageEditor::insertFromMimeData(const QMimeData* source) {
     if (!source)
         return;
+    if (_takes_files) {
+        if (const QStringList paths = local_files(*source); !paths.isEmpty()) {
+            emit files_pasted(paths);
+            return;
+        }
+        if (const QImage image = carried_picture(*source); !image.isNull()) {
+            emit picture_pasted(image);
+            return;
+        }
+    }
     QString text = source->text();
     if (text.isEmpty())
         return;
@@ -222,7 +234,14 @@ void MessageEditor::insertFromMimeData(const QMimeData* source) {
 
 // Only the list of formats: no data is fetched to decide.
 bool MessageEditor::canInsertFromMimeData(const QMimeData* source) const {
-    return source && source->hasText();
+    return source && (source->hasText() || (_takes_files && carries_files(*source)));
+}
+
+QString MessageEditor::private_recipient() const {
+    static const QRegularExpression prefix(QStringLiteral("^\\s*/msg\\s+(\\S+)(?:\\s+|$)"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    const auto m = prefix.match(toPlainText());
+    return m.hasMatch() ? m.captured(1) : QString();
 }
 
 void MessageEditor::_tab(bool forward) {

@@ -55,12 +55,20 @@ public:
     void address_to(const QString& name);
     // Writes the name and a space at the cursor, and takes the focus.
     void mention(const QString& name);
+    // The user the text is addressed to by a "/msg NAME " at its start, else empty.
+    QString private_recipient() const;
+
+    // While on, a picture or local files pasted or dropped here are handed on through
+    // picture_pasted and files_pasted instead of being written as text.
+    void set_takes_files(bool on) { _takes_files = on; }
 
 signals:
     // The text to send, trimmed and never empty. The editor keeps it until accept_sent.
     void send_requested(const QString& text);
     // The text is longer than the limit and was not handed on; the editor keeps it.
     void too_long(int length, int most);
+    void picture_pasted(const QImage& image);
+    void files_pasted(const QStringList& paths);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -88,6 +96,7 @@ private:
     LineRecall _lines;
     QString _recalled; // what the walk through the lines last showed
     QString _handed_on;
+    bool _takes_files = false;
 };
 
 } // namespace nuvra::windows

@@ -5,12 +5,16 @@
 #include "windows/mentions.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QApplication>
+#include <QBuffer>
 #include <QContextMenuEvent>
 #include <QDateTime>
 #include <QImage>
+#include <QImageReader>
 #include <QLocale>
 #include <QMenu>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPushButton>
@@ -68,6 +72,35 @@ constexpr int kMentionProperty = QTextFormat::UserProperty + 3;
 // A line's id from a server that keeps history, for its deletion.
 constexpr int kLineIdProperty = QTextFormat::UserProperty + 4;
 const QString kDeleteLine = QStringLiteral("删除此消息");
+// The file id of a file's line.
+constexpr int kFileIdProperty = QTextFormat::UserProperty + 5;
+
+// What a picture shows until its preview came, drawn at the preview's size.
+const QImage& placeholder() {
+    static const QImage image = [] {
+        QImage one(1, 1, QImage::Format_RGB32);
+        one.fill(QColor(app::DARK.surface));
+        return one;
+    }();
+    return image;
+}
+
+// A preview as the sender made it: an image of at most kMaxPreviewSide a side in at most
+// kMaxPreviewBytes. Anything else is no preview, whatever it decodes to.
+QImage decode_preview(const QByteArray& bytes) {
+    namespace protocol = connection::protocol;
+    if (bytes.isEmpty() || bytes.size() > protocol::kMaxPreviewBytes)
+        return {};
+    QBuffer buffer;
+    buffer.setData(bytes);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(true);
+    const QSize size = reader.size();
+    if (!size.isValid() || size.width() > protocol::kMaxPreviewSide ||
+        size.height() > protocol::kMaxPreviewSide)
+        return {};
+    return reader.read();
+}
 
 QString marker_fragment() {
     return QStringLiteral("<div style=\"text-align:center;color:%1;font-size:12px;"
@@ -76,7 +109,8 @@ QString marker_fragment() {
 }
 
 qsizetype bytes_of(const ChatLine& line) {
-    return kEntryBytes +
+    const qsizetype file = line.file ? kEntryBytes + kBytesPerChar * line.file->name.size() : 0;
+    return kEntryBytes + file +
            kBytesPerChar * (line.sender.size() + line.content.size() + line.timestamp.size());
 }
 
@@ -84,23 +118,15 @@ qsizetype bytes_of(const Notice& notice) {
     return kEntryBytes + kBytesPerChar * notice.content.size();
 }
 
-QString fragment_of(const ChatLine& line) {
-    if (line.is_private && !line.to.isEmpty())
-        return private_line(line.sender, line.timestamp, line.content, line.to);
-    if (line.is_private && line.offline)
-        return offline_private_line(line.sender, line.timestamp, line.content);
-    const auto format =
-        line.is_private
-            ? static_cast<QString (*)(const QString&, const QString&, const QString&)>(private_line)
-            : public_line;
-    return format(line.sender, line.timestamp, line.content);
-}
-
 // The Chinese long date with the weekday set apart, "2026年12月16日 星期三" (the locale's
 // own long format runs the two together).
 QString day_text(const QDate& date) {
     return QLocale(QLocale::Chinese, QLocale::China)
         .toString(date, QStringLiteral("yyyy年M月d日 dddd"));
+}
+
+QString fragment_of(const ChatLine& line) {
+    return line_fragment(line);
 }
 
 QString fragment_of(const Notice& notice) {
@@ -139,6 +165,8 @@ TranscriptView::TranscriptView(QWidget* parent)
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this,
             &TranscriptView::_highlight_visible);
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &TranscriptView::_on_scrolled);
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this,
+            &TranscriptView::_ask_visible_previews);
     // A view at the newest line stays there whatever moves the end: a resize (the search
     // bar opening), a zoom, lines written.
     connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] {
@@ -196,6 +224,7 @@ void TranscriptView::resizeEvent(QResizeEvent* event) {
     if (at_end)
         scroll_to_newest();
     _show_unseen();
+    _ask_visible_previews();
 }
 
 TranscriptView::Reading TranscriptView::_reading() const {
@@ -342,6 +371,7 @@ void TranscriptView::_write_pending() {
         bar->setValue(bar->maximum());
     else
         _show_unseen();
+    _ask_visible_previews();
     _schedule_trim();
 }
 
@@ -368,7 +398,21 @@ void TranscriptView::_write_line(QTextCursor& end, const Line& line,
     } else {
         end.insertBlock(paragraph, view_format);
     }
-    end.insertHtml(std::visit([](const auto& l) { return fragment_of(l); }, line));
+    const auto* file_line = std::get_if<ChatLine>(&line);
+    const connection::protocol::FileMember* file =
+        file_line && file_line->file && !file_line->deleted ? &*file_line->file : nullptr;
+    if (file) {
+        _note_file(*file);
+        connection::protocol::FileMember shown = *file;
+        if (_files[file->id].card)
+            shown.width = shown.height = 0;
+        end.insertHtml(line_fragment(*file_line, file_body(shown)));
+        QTextBlockFormat with_file = end.block().blockFormat();
+        with_file.setProperty(kFileIdProperty, file->id);
+        end.setBlockFormat(with_file);
+    } else {
+        end.insertHtml(std::visit([](const auto& l) { return fragment_of(l); }, line));
+    }
     if (const auto* chat = std::get_if<ChatLine>(&line); chat && is_mention(*chat, _own_name))
         _mark_mention(end);
     if (const auto* chat = std::get_if<ChatLine>(&line); chat && chat->id) {
@@ -495,6 +539,7 @@ void TranscriptView::_trim() {
     const bool at_bottom = old_value >= bar->maximum();
     QAbstractTextDocumentLayout* layout = doc->documentLayout();
     const qreal first_kept_top = layout->blockBoundingRect(doc->findBlockByNumber(overflow)).top();
+    _forget_files(overflow);
     doc->setMaximumBlockCount(_line_bound);
     doc->setMaximumBlockCount(0);
     if (at_bottom) {
@@ -829,6 +874,184 @@ void TranscriptView::_mark_day(const ChatLine& line) {
     _shown_date = date;
     if (new_day)
         _enqueue(Notice{day_text(date)});
+}
+
+} // namespace nuvra::windows
+
+namespace nuvra::windows {
+
+using connection::protocol::FileMember;
+
+void TranscriptView::_note_file(const FileMember& file) {
+    ShownFile& shown = _files[file.id];
+    shown.file = file;
+    ++shown.lines;
+    if (file.is_picture() && !_previews.contains(file.id))
+        document()->addResource(QTextDocument::ImageResource, preview_url(file.id), placeholder());
+}
+
+// The files of the oldest `blocks` paragraphs, about to leave, are let go of once no line
+// kept shows them.
+void TranscriptView::_forget_files(int blocks) {
+    QTextBlock block = document()->begin();
+    for (int n = 0; n < blocks && block.isValid(); ++n, block = block.next()) {
+        const QString id = block.blockFormat().stringProperty(kFileIdProperty);
+        if (id.isEmpty())
+            continue;
+        const auto it = _files.find(id);
+        if (it == _files.end() || --it->second.lines > 0)
+            continue;
+        _files.erase(it);
+        _drop_preview(id);
+    }
+}
+
+// Previews are asked for only once their line is in view: a long history of pictures
+// fetches only what the user looks at.
+void TranscriptView::_ask_visible_previews() {
+    if (_files.empty())
+        return;
+    const QTextBlock first = cursorForPosition(QPoint(0, 0)).block();
+    const QTextBlock last = cursorForPosition(viewport()->rect().bottomRight()).block();
+    for (QTextBlock block = first; block.isValid(); block = block.next()) {
+        const QString id = block.blockFormat().stringProperty(kFileIdProperty);
+        if (!id.isEmpty()) {
+            const auto it = _files.find(id);
+            if (it != _files.end() && it->second.file.is_picture() &&
+                !it->second.file.preview.isEmpty() && !it->second.asked && !it->second.card) {
+                it->second.asked = true;
+                emit preview_wanted(it->second.file);
+            }
+        }
+        if (block == last)
+            break;
+    }
+}
+
+void TranscriptView::show_preview(const QString& file_id, const QByteArray& bytes) {
+    auto it = _files.find(file_id);
+    if (it == _files.end())
+        it = std::find_if(_files.begin(), _files.end(),
+                          [&](const auto& entry) { return entry.second.file.preview == file_id; });
+    if (it == _files.end() || it->second.card || !it->second.file.is_picture())
+        return;
+    const FileMember& file = it->second.file;
+    const QImage image = decode_preview(bytes);
+    if (image.isNull())
+        return _show_as_card(file.id);
+    const QSize size = shown_picture_size(file.width, file.height);
+    _keep_preview(file.id, image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                               .convertToFormat(QImage::Format_ARGB32_Premultiplied));
+    viewport()->update();
+}
+
+QImage TranscriptView::preview_of(const QString& file_id) const {
+    const auto it = _previews.find(file_id);
+    return it == _previews.end() ? QImage() : it->second;
+}
+
+std::optional<FileMember> TranscriptView::file_of(const QString& file_id) const {
+    const auto it = _files.find(file_id);
+    if (it == _files.end())
+        return std::nullopt;
+    return it->second.file;
+}
+
+void TranscriptView::ask_previews_again() {
+    for (auto& [id, shown] : _files)
+        if (!_previews.contains(id))
+            shown.asked = false;
+    _ask_visible_previews();
+}
+
+void TranscriptView::set_preview_budget(qsizetype bytes) {
+    _preview_budget = std::max<qsizetype>(0, bytes);
+    while (_preview_bytes > _preview_budget && !_preview_order.empty())
+        _drop_preview(_preview_order.front());
+}
+
+// The one place previews are held, and capped.
+void TranscriptView::_keep_preview(const QString& file_id, QImage image) {
+    _drop_preview(file_id);
+    _preview_bytes += image.sizeInBytes();
+    document()->addResource(QTextDocument::ImageResource, preview_url(file_id), image);
+    _previews.emplace(file_id, std::move(image));
+    _preview_order.push_back(file_id);
+    while (_preview_bytes > _preview_budget && _preview_order.size() > 1)
+        _drop_preview(_preview_order.front());
+}
+
+void TranscriptView::_drop_preview(const QString& file_id) {
+    const auto it = _previews.find(file_id);
+    if (it == _previews.end())
+        return;
+    _preview_bytes -= it->second.sizeInBytes();
+    _previews.erase(it);
+    _preview_order.erase(std::find(_preview_order.begin(), _preview_order.end(), file_id));
+    // The document has no way to forget a resource: a pixel takes the image's place.
+    document()->addResource(QTextDocument::ImageResource, preview_url(file_id), placeholder());
+    if (const auto shown = _files.find(file_id); shown != _files.end())
+        shown->second.asked = false;
+    viewport()->update();
+}
+
+// A picture whose preview is no picture shows as the file it is.
+void TranscriptView::_show_as_card(const QString& file_id) {
+    const auto it = _files.find(file_id);
+    if (it == _files.end())
+        return;
+    it->second.card = true;
+    _drop_preview(file_id);
+    FileMember plain = it->second.file;
+    plain.width = plain.height = 0;
+    const QString card = file_body(plain);
+    const QString name = preview_url(file_id).toString();
+    const QTextCharFormat view_format = textCursor().charFormat();
+    for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+        if (block.blockFormat().stringProperty(kFileIdProperty) != file_id)
+            continue;
+        for (auto f = block.begin(); !f.atEnd(); ++f) {
+            const QTextFragment fragment = f.fragment();
+            const QTextCharFormat format = fragment.charFormat();
+            if (!format.isImageFormat() || format.toImageFormat().name() != name)
+                continue;
+            QTextCursor at(document());
+            at.setPosition(fragment.position());
+            at.setPosition(fragment.position() + fragment.length(), QTextCursor::KeepAnchor);
+            at.setCharFormat(view_format);
+            at.insertHtml(card);
+            break;
+        }
+    }
+}
+
+void TranscriptView::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) {
+        _pressed_at = event->position().toPoint();
+        const QString href = anchorAt(_pressed_at);
+        _pressed_file_link = read_file_action(href) ? href : QString();
+    }
+    QTextEdit::mousePressEvent(event);
+}
+
+// A click, not a press that turned into a drag, on a link of the transcript's own.
+void TranscriptView::mouseReleaseEvent(QMouseEvent* event) {
+    QTextEdit::mouseReleaseEvent(event);
+    if (event->button() != Qt::LeftButton || _pressed_file_link.isEmpty())
+        return;
+    const QPoint pos = event->position().toPoint();
+    const QString href = std::exchange(_pressed_file_link, QString());
+    if (anchorAt(pos) != href ||
+        (pos - _pressed_at).manhattanLength() >= QApplication::startDragDistance())
+        return;
+    const auto link = read_file_action(href);
+    const auto file = link ? file_of(link->file_id) : std::nullopt;
+    if (!file)
+        return;
+    if (link->action == FileAction::View && file->is_picture() && !_files[file->id].card)
+        emit picture_clicked(*file);
+    else
+        emit download_clicked(*file);
 }
 
 } // namespace nuvra::windows

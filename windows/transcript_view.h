@@ -12,6 +12,7 @@ class QMenu;
 class QPushButton;
 class QTextBlock;
 #include <deque>
+#include <map>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -49,6 +50,25 @@ public:
 
     // Where "today" and a line's day are read: the machine's clock and zone unless set.
     void set_clock(connection::WallClock clock) { _clock = std::move(clock); }
+    const connection::WallClock& clock() const { return _clock; }
+
+    // Files: a picture's line shows its preview once it came through show_preview (a
+    // placeholder of its size until then; preview_wanted asks for it when the line comes
+    // into view), another file's shows a card with "下载". Clicks on them are told through
+    // picture_clicked and download_clicked.
+    // Bytes that are no picture, or claim more than a preview may be: the line becomes a card.
+    void show_preview(const QString& file_id, const QByteArray& bytes);
+    // The preview of a picture line still kept, if it came.
+    QImage preview_of(const QString& file_id) const;
+    // The file of a line still kept, by its id.
+    std::optional<connection::protocol::FileMember> file_of(const QString& file_id) const;
+    // The most bytes the previews kept in memory take; past it the ones asked for longest
+    // ago go (and are asked for again once their line is in view).
+    void set_preview_budget(qsizetype bytes);
+    // Previews asked for and never shown are asked for again once in view (the files
+    // became fetchable after all).
+    void ask_previews_again();
+    qsizetype preview_bytes() const { return _preview_bytes; }
 
     // How many of the newest lines are kept (kTranscriptLines unless set).
     void set_line_bound(int lines);
@@ -103,6 +123,9 @@ signals:
     void backlog_changed(qsizetype bytes);
     // The moderator chose "删除此消息" on the line with this id.
     void delete_requested(qint64 id);
+    void preview_wanted(const connection::protocol::FileMember& file);
+    void picture_clicked(const connection::protocol::FileMember& file);
+    void download_clicked(const connection::protocol::FileMember& file);
 
 protected:
     QVariant loadResource(int type, const QUrl& name) override;
@@ -111,6 +134,8 @@ protected:
     QMimeData* createMimeDataFromSelection() const override;
     void paintEvent(QPaintEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -151,6 +176,28 @@ private:
     void _scale_sizes(const QTextBlock& block);
     void _mark_mention(QTextCursor& end);
     void _apply_zoom();
+    void _note_file(const connection::protocol::FileMember& file);
+    void _forget_files(int blocks);
+    void _ask_visible_previews();
+    void _keep_preview(const QString& file_id, QImage image);
+    void _drop_preview(const QString& file_id);
+    void _show_as_card(const QString& file_id);
+
+    // The files of the lines kept, by file id.
+    struct ShownFile {
+        connection::protocol::FileMember file;
+        int lines = 0;      // written lines that show it (a line may come twice)
+        bool asked = false; // its preview was asked for and not dropped since
+        bool card = false;  // shown as a card after all
+    };
+    std::map<QString, ShownFile> _files;
+    // The previews in memory, with the order they came in; the one place they are capped.
+    std::map<QString, QImage> _previews;
+    std::deque<QString> _preview_order;
+    qsizetype _preview_bytes = 0;
+    qsizetype _preview_budget = 64 * 1024 * 1024;
+    QString _pressed_file_link;
+    QPoint _pressed_at;
 
     std::deque<Pending> _pending;
     qsizetype _pending_bytes = 0;

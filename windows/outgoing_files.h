@@ -1,0 +1,42 @@
+#pragma once
+
+#include "connection/file_transfers.h"
+
+#include <QDateTime>
+#include <QImage>
+#include <QStringList>
+#include <optional>
+
+class QMimeData;
+
+// What the chat window offers the server when the user sends files: a file on disk, or a
+// picture pasted from the clipboard.
+namespace nuvra::windows {
+
+using Upload = connection::FileTransfers::Upload;
+
+// A file on disk, its name and type from the file itself; a picture small enough to be
+// decoded here at once goes as a picture, with its preview (see picture_of_file).
+Upload upload_of_file(const QString& path);
+// The picture a file on disk holds, when it is one of at most kMaxDecodedFileBytes and
+// kMaxDecodedPixels, its orientation applied; else a null image.
+inline constexpr qint64 kMaxDecodedFileBytes = 4 * 1024 * 1024;
+inline constexpr qint64 kMaxDecodedPixels = 24'000'000;
+QImage picture_of_file(const QString& path);
+// A pasted picture as PNG bytes, named for when it was pasted ("截图 2026-12-17 100000.png").
+Upload upload_of_picture(const QImage& image, const QDateTime& now);
+// The preview a sender makes of a picture: within kMaxPreviewSide a side, in at most
+// kMaxPreviewBytes; the size is the picture's own.
+std::optional<connection::protocol::PictureOffer> picture_offer(const QImage& image);
+// The files a paste or a drop carries: local files only, and none when anything else is
+// among them (a web address stays text).
+QStringList local_files(const QMimeData& data);
+// The picture a paste or a drop carries as such (a screenshot tool's), or a null image. Text
+// with a picture of itself beside it (as office programs copy) is text.
+QImage carried_picture(const QMimeData& data);
+// Whether a paste or a drop carries something to send as a file: a picture or local files.
+bool carries_files(const QMimeData& data);
+// A program or a script, which asks before it is opened.
+bool is_program(const QString& name);
+
+} // namespace nuvra::windows
