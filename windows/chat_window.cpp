@@ -51,8 +51,7 @@ constexpr QSize kAttachButtonSize{44, 44};
 
 // What the first login's answer said of files (later answers FileTransfers reads itself).
 std::optional<qint64> first_login_max_file_bytes(const ChatSession& session) {
-    Q_UNUSED(session); // the session does not keep it yet
-    return std::nullopt;
+    return session.max_file_bytes();
 }
 
 QStringList ask_files_to_send(QWidget* parent) {
@@ -348,6 +347,11 @@ void ChatWindow::_choose_hide_on_close(bool hide) {
 
 void ChatWindow::_wire_files() {
     using connection::FileTransfers;
+    _pictures = new PictureDecoder(this);
+    connect(_pictures, &PictureDecoder::preview_made, this, &ChatWindow::_preview_made);
+    // No picture this client shows: it goes as a plain file.
+    connect(_pictures, &PictureDecoder::failed, this,
+            [this](const QString& key, const QString&) { _preview_made(key, {}, {}); });
     connect(_files.get(), &FileTransfers::max_file_bytes_changed, this,
             [this](std::optional<qint64> bytes) {
                 _offer_files(bytes.has_value());
@@ -371,9 +375,10 @@ void ChatWindow::_wire_files() {
             [this](const protocol::FileMember& file) { view_picture(file); });
     connect(chat_display, &TranscriptView::download_clicked, this, &ChatWindow::download);
     connect(transfers, &TransferStrip::cancel_requested, this, [this](FileTransfers::Id id) {
-        _files->cancel(id);
+        // Its "已取消" may come inside cancel(): the entry is gone by then, so it is not told.
         transfers->remove(id);
         _transfer_names.erase(id);
+        _files->cancel(id);
     });
     connect(transfers, &TransferStrip::open_folder_requested, this, [](const QString& path) {
         QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
@@ -408,24 +413,53 @@ void ChatWindow::choose_files() {
 }
 
 void ChatWindow::send_files(const QStringList& paths) {
+    if (!_files->max_file_bytes())
+        return;
     for (const QString& path : paths) {
         Upload upload = upload_of_file(path);
-        const QImage preview =
-            upload.picture ? QImage::fromData(upload.picture->preview) : QImage();
-        _upload(std::move(upload), preview);
+        upload.to = msg_input->private_recipient();
+        const bool picture = upload.mime.startsWith(QLatin1String("image/"));
+        const QString key = QString::number(++_outgoing_keys);
+        _outgoing.push_back({key, std::move(upload), QImage(), !picture});
+        // Its preview is made off the UI thread; the files go in the order they were sent.
+        if (picture)
+            _pictures->make_preview_file(key, path);
+    }
+    _send_ready();
+}
+
+void ChatWindow::_preview_made(const QString& key, const QByteArray& preview, QSize original) {
+    for (Outgoing& o : _outgoing) {
+        if (o.key != key)
+            continue;
+        if (!preview.isEmpty()) {
+            o.upload.picture = protocol::PictureOffer{original.width(), original.height(), preview};
+            o.preview = QImage::fromData(preview);
+        }
+        o.ready = true;
+    }
+    _send_ready();
+}
+
+void ChatWindow::_send_ready() {
+    while (!_outgoing.empty() && _outgoing.front().ready) {
+        Outgoing o = std::move(_outgoing.front());
+        _outgoing.pop_front();
+        _upload(std::move(o.upload), o.preview);
     }
 }
 
 void ChatWindow::send_picture(const QImage& image) {
     if (image.isNull() || !_files->max_file_bytes())
         return;
-    _upload(upload_of_picture(image, chat_display->clock()()), image);
+    Upload upload = upload_of_picture(image, chat_display->clock()());
+    upload.to = msg_input->private_recipient();
+    _upload(std::move(upload), image);
 }
 
 void ChatWindow::_upload(connection::FileTransfers::Upload upload, const QImage& preview) {
     if (!_files->max_file_bytes())
         return;
-    upload.to = msg_input->private_recipient();
     const QString name = upload.name;
     const qint64 size = upload.path.isEmpty() ? upload.bytes.size() : QFileInfo(upload.path).size();
     const connection::FileTransfers::Upload sent = upload;

@@ -6,6 +6,7 @@
 #include "windows/fragments.h"
 #include "windows/message_editor.h"
 #include "windows/notifier.h"
+#include "windows/picture_decoder.h"
 #include "windows/picture_viewer.h"
 #include "windows/search_bar.h"
 #include "windows/send_button.h"
@@ -15,6 +16,7 @@
 #include "windows/user_list_view.h"
 
 #include <QWidget>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -116,6 +118,8 @@ private:
     void _wire_files();
     void _offer_files(bool on);
     void _upload(connection::FileTransfers::Upload upload, const QImage& preview);
+    void _preview_made(const QString& key, const QByteArray& preview, QSize original);
+    void _send_ready();
     void _on_transfer_finished(connection::FileTransfers::Id id, bool ok, const QString& message);
     void _open_file(const QString& path);
 
@@ -126,6 +130,16 @@ private:
     std::unique_ptr<connection::ChatSession> _session;
     std::unique_ptr<TrayIcon> _tray;
     std::unique_ptr<connection::FileTransfers> _files;
+    PictureDecoder* _pictures = nullptr;
+    // Files sent and not yet handed to the transfers: a picture waits for its preview.
+    struct Outgoing {
+        QString key;
+        connection::FileTransfers::Upload upload;
+        QImage preview;
+        bool ready = false;
+    };
+    std::deque<Outgoing> _outgoing;
+    int _outgoing_keys = 0;
     std::map<connection::FileTransfers::Id, QString> _transfer_names; // for what they tell
     // A transfer may finish inside the call that starts it (a file past the limit).
     struct Finish {

@@ -2,6 +2,7 @@
 
 #include "app/theme.h"
 #include "connection/code_points.h"
+#include "connection/file_name.h"
 #include "windows/links.h"
 
 #include <QJsonArray>
@@ -296,21 +297,7 @@ QString line_fragment(const connection::protocol::ChatLine& line,
 }
 
 QString shown_file_name(const QString& name) {
-    // Path separators, line breaks, controls and bidirectional controls would let a name
-    // pose as another or reach outside the folder it is saved in.
-    QString out;
-    for (qsizetype i = 0; i < name.size();) {
-        const char32_t c = read_code_point(name, i);
-        if (c == u'/' || c == u'\\' || bidi_control(c) || line_break(c) ||
-            QChar::category(c) == QChar::Other_Control)
-            out += QLatin1Char('_');
-        else
-            out += QString::fromUcs4(&c, 1);
-    }
-    while (out.startsWith(QLatin1Char('.')))
-        out.remove(0, 1);
-    out = out.trimmed();
-    return out.isEmpty() ? QStringLiteral("文件") : out;
+    return connection::safe_file_name(name);
 }
 
 QSize shown_picture_size(int width, int height) {

@@ -1,5 +1,7 @@
 #include "windows/outgoing_files.h"
 
+#include "connection/file_name.h"
+
 #include <QBuffer>
 #include <QFileInfo>
 #include <QImageReader>
@@ -28,25 +30,7 @@ Upload upload_of_file(const QString& path) {
     upload.path = path;
     upload.name = QFileInfo(path).fileName();
     upload.mime = QMimeDatabase().mimeTypeForFile(path, QMimeDatabase::MatchExtension).name();
-    if (upload.mime.startsWith(QLatin1String("image/")))
-        upload.picture = picture_offer(picture_of_file(path));
     return upload;
-}
-
-// On the UI thread, so only what decodes in a moment; a larger picture goes as a file.
-QImage picture_of_file(const QString& path) {
-    const QFileInfo info(path);
-    if (!info.isFile() || info.size() > kMaxDecodedFileBytes)
-        return {};
-    QImageReader reader(path);
-    reader.setAutoTransform(true);
-    reader.setAllocationLimit(int(kMaxDecodedPixels * 4 / (1024 * 1024)) + 1);
-    const QSize size = reader.size();
-    if (!size.isValid() || qint64(size.width()) * size.height() > kMaxDecodedPixels ||
-        size.width() > protocol::kMaxPictureSide || size.height() > protocol::kMaxPictureSide)
-        return {};
-    // A picture of many frames shows its first.
-    return reader.read();
 }
 
 Upload upload_of_picture(const QImage& image, const QDateTime& now) {
@@ -107,15 +91,7 @@ bool carries_files(const QMimeData& data) {
 }
 
 bool is_program(const QString& name) {
-    static const QStringList kEndings{
-        QStringLiteral("exe"),      QStringLiteral("msi"),     QStringLiteral("bat"),
-        QStringLiteral("cmd"),      QStringLiteral("com"),     QStringLiteral("scr"),
-        QStringLiteral("ps1"),      QStringLiteral("vbs"),     QStringLiteral("js"),
-        QStringLiteral("jar"),      QStringLiteral("sh"),      QStringLiteral("py"),
-        QStringLiteral("pl"),       QStringLiteral("run"),     QStringLiteral("bin"),
-        QStringLiteral("appimage"), QStringLiteral("desktop"), QStringLiteral("deb"),
-        QStringLiteral("rpm"),      QStringLiteral("lnk")};
-    return kEndings.contains(QFileInfo(name).suffix(), Qt::CaseInsensitive);
+    return connection::is_program_file(name);
 }
 
 } // namespace nuvra::windows

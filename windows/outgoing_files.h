@@ -15,14 +15,9 @@ namespace nuvra::windows {
 
 using Upload = connection::FileTransfers::Upload;
 
-// A file on disk, its name and type from the file itself; a picture small enough to be
-// decoded here at once goes as a picture, with its preview (see picture_of_file).
+// A file on disk, its name and type from the file itself. Whether it goes as a picture is
+// for its preview to say, made off the UI thread (PictureDecoder::make_preview_file).
 Upload upload_of_file(const QString& path);
-// The picture a file on disk holds, when it is one of at most kMaxDecodedFileBytes and
-// kMaxDecodedPixels, its orientation applied; else a null image.
-inline constexpr qint64 kMaxDecodedFileBytes = 4 * 1024 * 1024;
-inline constexpr qint64 kMaxDecodedPixels = 24'000'000;
-QImage picture_of_file(const QString& path);
 // A pasted picture as PNG bytes, named for when it was pasted ("截图 2026-12-17 100000.png").
 Upload upload_of_picture(const QImage& image, const QDateTime& now);
 // The preview a sender makes of a picture: within kMaxPreviewSide a side, in at most

@@ -27,20 +27,6 @@ constexpr double kZoomStep = 1.25;
 constexpr double kMinScale = 1.0 / 32, kMaxScale = 16.0;
 constexpr int kWheelStep = 120;
 // What decoding a downloaded picture may take, in MiB, and its most pixels.
-constexpr int kAllocationLimitMb = 512;
-constexpr qint64 kMaxPixels = 100'000'000;
-
-// The picture downloaded: nothing unless it decodes within the limits.
-QImage decode_picture(const QString& path) {
-    QImageReader reader(path);
-    reader.setAutoTransform(true);
-    reader.setAllocationLimit(kAllocationLimitMb);
-    const QSize size = reader.size();
-    if (!size.isValid() || qint64(size.width()) * size.height() > kMaxPixels)
-        return {};
-    return reader.read();
-}
-
 } // namespace
 
 // Paints the part of the picture in view at the viewer's scale.
@@ -93,6 +79,10 @@ PictureViewer::PictureViewer(connection::FileTransfers& files,
     _area->setFrameShape(QFrame::NoFrame);
     _area->setWidgetResizable(false);
     _canvas = new Canvas(*this);
+    _decoder = new PictureDecoder(this);
+    // A picture that is not one, or too large to decode, stays its preview.
+    connect(_decoder, &PictureDecoder::decoded, this,
+            [this](const QString&, const QImage& image, QSize) { _set_image(image); });
     _area->setWidget(_canvas);
     // The keys zoom; the view scrolls with the bars and the wheel goes to the zoom.
     _area->viewport()->installEventFilter(this);
@@ -165,11 +155,9 @@ void PictureViewer::_on_finished(connection::FileTransfers::Id id, bool ok,
     }
     // A picture that is not one, or too large to decode, stays its preview and can still
     // be saved as the file it is.
-    QImage image = decode_picture(_path);
     _whole = true;
     save_button->setEnabled(true);
-    if (!image.isNull())
-        _set_image(std::move(image));
+    _decoder->decode_file(_path, _path, QSize());
 }
 
 void PictureViewer::_set_image(QImage image) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "connection/file_transfers.h"
+#include "windows/picture_decoder.h"
 
 #include <QImage>
 #include <QTemporaryDir>
@@ -80,6 +81,8 @@ private:
     QScrollArea* _area = nullptr;
     Canvas* _canvas = nullptr;
     QProgressBar* _bar = nullptr;
+    // The whole picture is decoded off the UI thread: a large one would hold the window.
+    PictureDecoder* _decoder = nullptr;
 };
 
 } // namespace nuvra::windows

@@ -3,6 +3,7 @@
 #include "app/theme.h"
 #include "windows/fragments.h"
 #include "windows/mentions.h"
+#include "windows/picture_decoder.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
@@ -91,15 +92,11 @@ QImage decode_preview(const QByteArray& bytes) {
     namespace protocol = connection::protocol;
     if (bytes.isEmpty() || bytes.size() > protocol::kMaxPreviewBytes)
         return {};
-    QBuffer buffer;
-    buffer.setData(bytes);
-    QImageReader reader(&buffer);
-    reader.setAutoTransform(true);
-    const QSize size = reader.size();
-    if (!size.isValid() || size.width() > protocol::kMaxPreviewSide ||
-        size.height() > protocol::kMaxPreviewSide)
-        return {};
-    return reader.read();
+    // Bounded by the preview's own limits, so it costs well under a millisecond here.
+    constexpr int kSide = protocol::kMaxPreviewSide;
+    const DecodedPicture picture =
+        decode_picture(bytes, QSize(kSide, kSide), DecodeLimits{qint64(kSide) * kSide, kSide});
+    return picture.image.value_or(QImage());
 }
 
 QString marker_fragment() {

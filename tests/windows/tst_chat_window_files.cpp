@@ -272,7 +272,7 @@ void TestChatWindowFiles::pasted_files_are_sent_privately() {
     const QString shot = dir.filePath(QStringLiteral("shot.png"));
     QVERIFY(tall.save(shot));
     s.win->send_files({shot});
-    QCOMPARE(log.sent.size(), size_t(3));
+    QTRY_COMPARE(log.sent.size(), size_t(3));
     QCOMPARE(log.sent[2].upload.mime, QStringLiteral("image/png"));
     QVERIFY(log.sent[2].upload.picture);
     QCOMPARE(log.sent[2].upload.picture->width, 300);
@@ -282,7 +282,7 @@ void TestChatWindowFiles::pasted_files_are_sent_privately() {
     QVERIFY(qAbs(preview.width() - 107) <= 1);
     // Bytes that only claim to be a picture go as a file.
     s.win->send_files({write_file(dir, QStringLiteral("fake.png"), "not a png at all")});
-    QCOMPARE(log.sent.size(), size_t(4));
+    QTRY_COMPARE(log.sent.size(), size_t(4));
     QVERIFY(!log.sent[3].upload.picture);
 
     // Text copied with a picture of itself (as office programs do) is text.
@@ -411,7 +411,7 @@ void TestChatWindowFiles::download_asks_where_and_offers_the_folder() {
     QTRY_VERIFY(s.win->chat_display->file_of(QStringLiteral("F1")));
     s.win->download(*s.win->chat_display->file_of(QStringLiteral("F1")));
     QCOMPARE(suggested, QDir(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation))
-                            .filePath(QStringLiteral("a_b.pdf")));
+                            .filePath(QStringLiteral("b.pdf")));
     QCOMPARE(s.win->transfers->count(), 1);
     const auto id = s.win->transfers->ids().front();
     QCOMPARE(s.win->transfers->path_of(id), dir.filePath(QStringLiteral("saved.pdf")));
@@ -440,7 +440,7 @@ void TestChatWindowFiles::download_asks_where_and_offers_the_folder() {
     const auto failing = s.win->transfers->ids().back();
     emit s.win->file_transfers().finished(failing, false, QStringLiteral("文件不存在或已过期"));
     QVERIFY(!s.win->transfers->has(failing));
-    QTRY_VERIFY(s.transcript().contains(QStringLiteral("❌ a_b.pdf：文件不存在或已过期")));
+    QTRY_VERIFY(s.transcript().contains(QStringLiteral("❌ b.pdf：文件不存在或已过期")));
     // The whole one's entry stays until it is closed.
     QVERIFY(s.win->transfers->has(id));
 }
@@ -510,7 +510,7 @@ void TestChatWindowFiles::viewer_zooms_and_saves() {
     QVERIFY(whole.save(viewer->download_path(), "PNG"));
     emit s.win->file_transfers().finished(*viewer->download_id(), true, QString());
     QVERIFY(viewer->whole());
-    QCOMPARE(viewer->image().size(), QSize(2000, 1000));
+    QTRY_COMPARE(viewer->image().size(), QSize(2000, 1000));
     QVERIFY(viewer->save_button->isEnabled());
     // Fitted to the window, then zoomed by keys and the wheel, and fitted again.
     QVERIFY(viewer->fits());

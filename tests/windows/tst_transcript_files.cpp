@@ -149,10 +149,9 @@ void TestTranscriptFiles::card_data() {
     no_preview.preview.clear();
     QTest::newRow("picture without preview") << no_preview << QStringLiteral("📄 F3.png · 4.0 KB");
     QTest::newRow("markup") << file("F4", QStringLiteral("<img src=\"/etc/x.png\">.txt"), 10)
-                            << QStringLiteral("📄 <img src=\"_etc_x.png\">.txt · 10 B");
-    QTest::newRow("path and bidi")
-        << file("F5", QStringLiteral("../../a\u202Etxt.exe"), 2048)
-        << QStringLiteral("📄 _.._a") + QStringLiteral("_txt.exe · 2.0 KB");
+                            << QStringLiteral("📄 x.png__.txt · 10 B");
+    QTest::newRow("path and bidi") << file("F5", QStringLiteral("../../a\u202Etxt.exe"), 2048)
+                                   << QStringLiteral("📄 atxt.exe · 2.0 KB");
 }
 
 void TestTranscriptFiles::card() {
