@@ -12,7 +12,7 @@ namespace nuvra::server {
 
 // A file as the room knows it. Previews are files too, with an entry of their own.
 struct FileEntry {
-    QString id; // 32 lowercase hex digits, made at random when the file was offered
+    QString id;     // 32 lowercase hex digits, made at random when the file was offered
     QString sha256; // of the content, 64 lowercase hex digits
     qint64 size = 0;
     QString name;

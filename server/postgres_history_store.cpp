@@ -501,13 +501,15 @@ StoredLine PostgresHistoryStore::_line(const QString& sender, const QString& to,
 
 std::optional<StoredLine> PostgresHistoryStore::append(const QString& sender, const QString& to,
                                                        const QString& content,
-                                                       const QString& timestamp, bool delivered) {
+                                                       const QString& timestamp, bool delivered,
+                                                       const QString& file) {
     // Behind the lines of the turn, in its own transaction.
     _turn.end();
     if (!_ready())
         return std::nullopt;
     StoredLine line = _line(sender, to, content, timestamp);
     line.delivered = delivered;
+    line.file = file;
     QSqlQuery& q = _queries->insert;
     q.addBindValue(line.time.toMSecsSinceEpoch());
     q.addBindValue(line.sender);
@@ -529,11 +531,13 @@ std::optional<StoredLine> PostgresHistoryStore::append(const QString& sender, co
 
 bool PostgresHistoryStore::store(const QString& sender, const QString& to, const QString& content,
                                  const QString& timestamp, bool delivered, QObject* context,
-                                 std::function<void(std::optional<StoredLine>)> then) {
+                                 std::function<void(std::optional<StoredLine>)> then,
+                                 const QString& file) {
     if (!_turn.open())
         return false;
     auto line = std::make_shared<StoredLine>(_line(sender, to, content, timestamp));
     line->delivered = delivered;
+    line->file = file;
     _pending.push_back({line, delivered});
     _turn.after_commit(context, [line, then = std::move(then)](bool committed) {
         then(committed && line->id > 0 ? std::optional<StoredLine>(*line) : std::nullopt);

@@ -51,10 +51,13 @@ public:
 
     std::optional<StoredLine> append(const QString& sender, const QString& to,
                                      const QString& content, const QString& timestamp,
-                                     bool delivered) override;
+                                     bool delivered, const QString& file = QString()) override;
+    // `file` is carried to the line's live delivery; this store keeps no column for it yet,
+    // so its history replays a file's line without its member.
     bool store(const QString& sender, const QString& to, const QString& content,
                const QString& timestamp, bool delivered, QObject* context,
-               std::function<void(std::optional<StoredLine>)> then) override;
+               std::function<void(std::optional<StoredLine>)> then,
+               const QString& file = QString()) override;
     void after_commit(QObject* context, std::function<void(bool committed)> then) override;
     std::optional<qint64> last_id() override;
     std::optional<qint64> last_committed() override;

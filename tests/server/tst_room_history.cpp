@@ -73,8 +73,8 @@ struct HeldStore : HistoryStore {
 
     std::optional<StoredLine> append(const QString& sender, const QString& to,
                                      const QString& content, const QString& timestamp,
-                                     bool delivered) override {
-        auto line = inner.append(sender, to, content, timestamp, delivered);
+                                     bool delivered, const QString& file = QString()) override {
+        auto line = inner.append(sender, to, content, timestamp, delivered, file);
         if (line && first_held == 0)
             first_held = line->id;
         return line;
