@@ -74,9 +74,10 @@ public:
     void start(const protocol::TransferRequest& request, const QByteArray& rest) {
         _idle.start();
         _early = rest;
-        const auto taken = request.token.isEmpty()
-                               ? std::optional<std::optional<FileTicket>>(std::optional<FileTicket>())
-                               : _desk._store.take_ticket(request.token, _desk._clock());
+        const auto taken =
+            request.token.isEmpty()
+                ? std::optional<std::optional<FileTicket>>(std::optional<FileTicket>())
+                : _desk._store.take_ticket(request.token, _desk._clock());
         if (!taken)
             return _fail(kUnreadable);
         if (!*taken)
@@ -230,8 +231,9 @@ private:
     // never the file.
     void _pump() {
         while (_state == State::Sending && _offset < _size && pending(*_socket) < kWriteBound) {
-            const auto chunk = _desk._store.read_content(
-                _ticket.entry.sha256, _offset, qsizetype(std::min<qint64>(kSlice, _size - _offset)));
+            const auto chunk =
+                _desk._store.read_content(_ticket.entry.sha256, _offset,
+                                          qsizetype(std::min<qint64>(kSlice, _size - _offset)));
             if (!chunk || chunk->isEmpty()) {
                 qCWarning(lc_server).noquote()
                     << _where << "transfer cut: cannot read the file" << _ticket.entry.id;
@@ -275,9 +277,8 @@ FileDesk::~FileDesk() {
     close();
 }
 
-void FileDesk::take(std::unique_ptr<QTcpSocket> socket,
-                    const protocol::TransferRequest& request, const QByteArray& rest,
-                    const QString& where, std::function<void()> ended) {
+void FileDesk::take(std::unique_ptr<QTcpSocket> socket, const protocol::TransferRequest& request,
+                    const QByteArray& rest, const QString& where, std::function<void()> ended) {
     auto transfer = std::make_unique<Transfer>(*this, std::move(socket), where, std::move(ended));
     Transfer* raw = transfer.get();
     _transfers.emplace(raw, std::move(transfer));

@@ -39,8 +39,9 @@ public:
 
     // Takes a connection whose first message asked for a transfer; `rest`: the bytes after
     // it. `ended` runs once when the transfer is over and its socket gone.
-    void take(std::unique_ptr<QTcpSocket> socket, const connection::protocol::TransferRequest& request,
-              const QByteArray& rest, const QString& where, std::function<void()> ended);
+    void take(std::unique_ptr<QTcpSocket> socket,
+              const connection::protocol::TransferRequest& request, const QByteArray& rest,
+              const QString& where, std::function<void()> ended);
     qsizetype transfers() const { return qsizetype(_transfers.size()); }
     void set_idle_timeout(std::chrono::milliseconds idle) { _idle = idle; }
     // For tests: the time tokens are checked against.

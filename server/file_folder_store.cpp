@@ -96,18 +96,10 @@ FileEntry read_entry(const QSqlQuery& q) {
 }
 
 QJsonObject entry_json(const FileEntry& e) {
-    return {{"id", e.id},
-            {"sha256", e.sha256},
-            {"size", double(e.size)},
-            {"name", e.name},
-            {"mime", e.mime},
-            {"sender", e.sender},
-            {"to", e.to},
-            {"width", e.width},
-            {"height", e.height},
-            {"preview", e.preview},
-            {"line", double(e.line)},
-            {"created", double(ms(e.created))}};
+    return {{"id", e.id},           {"sha256", e.sha256},     {"size", double(e.size)},
+            {"name", e.name},       {"mime", e.mime},         {"sender", e.sender},
+            {"to", e.to},           {"width", e.width},       {"height", e.height},
+            {"preview", e.preview}, {"line", double(e.line)}, {"created", double(ms(e.created))}};
 }
 
 FileEntry entry_of(const QJsonObject& o) {
@@ -177,9 +169,9 @@ QString FolderFileStore::_content_path(const QString& sha256) const {
 
 // The key's own names are the user's: the file is named by a hash of them.
 QString FolderFileStore::_partial_path(const UploadKey& key) const {
-    const QByteArray id = (key.sender.toCaseFolded() + u'\n' + key.sha256 + u'\n' +
-                           QString::number(key.size))
-                              .toUtf8();
+    const QByteArray id =
+        (key.sender.toCaseFolded() + u'\n' + key.sha256 + u'\n' + QString::number(key.size))
+            .toUtf8();
     return _folder + u'/' + kPartials + u'/' +
            QString::fromLatin1(QCryptographicHash::hash(id, QCryptographicHash::Sha256).toHex());
 }
@@ -235,7 +227,7 @@ bool FolderFileStore::set_line(const QString& id, qint64 line) {
 std::optional<std::vector<FileEntry>> FolderFileStore::entries_after(const QString& after,
                                                                      int limit) {
     QSqlQuery q(QSqlDatabase::database(_connection, false));
-    q.prepare(QStringLiteral("SELECT %1 FROM files WHERE id > ? ORDER BY id LIMIT ?")
+    q.prepare(QStringLiteral("SELECT %1 FROM files WHERE id > COALESCE(?, '') ORDER BY id LIMIT ?")
                   .arg(kEntryColumns));
     q.addBindValue(after);
     q.addBindValue(limit);
@@ -270,7 +262,8 @@ std::optional<QByteArray> FolderFileStore::read_content(const QString& sha256, q
 
 std::optional<qint64> FolderFileStore::held(const UploadKey& key) {
     QSqlQuery q(QSqlDatabase::database(_connection, false));
-    q.prepare(QStringLiteral("SELECT 1 FROM partials WHERE sender = ? AND sha256 = ? AND size = ?"));
+    q.prepare(
+        QStringLiteral("SELECT 1 FROM partials WHERE sender = ? AND sha256 = ? AND size = ?"));
     q.addBindValue(key.sender);
     q.addBindValue(key.sha256);
     q.addBindValue(key.size);
@@ -405,7 +398,7 @@ std::optional<std::optional<FileTicket>> FolderFileStore::take_ticket(const QStr
     FileTicket t;
     t.token = token;
     t.kind = o.value("kind").toString() == QLatin1String("upload") ? FileTicket::Kind::Upload
-                                                                    : FileTicket::Kind::Download;
+                                                                   : FileTicket::Kind::Download;
     t.user = o.value("user").toString();
     t.entry = entry_of(o.value("entry").toObject());
     t.preview = entry_of(o.value("preview").toObject());
@@ -442,8 +435,9 @@ std::optional<int> FolderFileStore::sweep(const QDateTime& now, int limit) {
         if (drop_partial(key))
             ++removed;
     }
-    q.prepare(QStringLiteral("SELECT sha256 FROM contents WHERE stored < ? AND NOT EXISTS"
-                             " (SELECT 1 FROM files WHERE files.sha256 = contents.sha256) LIMIT ?"));
+    q.prepare(
+        QStringLiteral("SELECT sha256 FROM contents WHERE stored < ? AND NOT EXISTS"
+                       " (SELECT 1 FROM files WHERE files.sha256 = contents.sha256) LIMIT ?"));
     q.addBindValue(stale);
     q.addBindValue(std::max(0, limit - removed));
     if (!q.exec())

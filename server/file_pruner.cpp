@@ -22,7 +22,8 @@ int FilePruner::step() {
     int done = 0;
     if (const auto entries = _files.entries_after(_after, kBatch)) {
         _after = entries->size() < std::size_t(kBatch) ? QString() : entries->back().id;
-        const QDateTime unsaid = now.addSecs(-std::chrono::seconds(FileStore::kPartialKeep).count());
+        const QDateTime unsaid =
+            now.addSecs(-std::chrono::seconds(FileStore::kPartialKeep).count());
         for (const FileEntry& entry : *entries) {
             ++done;
             // An entry whose line never came (its store failed, the server stopped) goes too.

@@ -52,7 +52,8 @@ QString preview_mime(const QByteArray& bytes) {
 
 QString member_text(const FileEntry& e) {
     protocol::FileMember m{e.id, e.name, e.size, e.mime, e.sha256, e.width, e.height, e.preview};
-    return QString::fromUtf8(QJsonDocument(protocol::file_object(m)).toJson(QJsonDocument::Compact));
+    return QString::fromUtf8(
+        QJsonDocument(protocol::file_object(m)).toJson(QJsonDocument::Compact));
 }
 
 bool same_name(const QString& a, const QString& b) {
@@ -255,8 +256,8 @@ bool Room::file_arrived(const FileTicket& ticket) {
     FileEntry entry = ticket.entry;
     FileEntry preview = ticket.preview;
     // A preview swept while a long upload went on: the file goes without one.
-    if (!preview.id.isEmpty() && (_files->has_content(preview.sha256) != true ||
-                                  !_files->add_entry(preview))) {
+    if (!preview.id.isEmpty() &&
+        (_files->has_content(preview.sha256) != true || !_files->add_entry(preview))) {
         preview = FileEntry{};
         entry.preview.clear();
     }
