@@ -86,8 +86,8 @@ public:
         _socket.flush();
     }
     bool wait_closed() {
-        return QTest::qWaitFor([this] { return _socket.state() == QAbstractSocket::UnconnectedState; },
-                               10000);
+        return QTest::qWaitFor(
+            [this] { return _socket.state() == QAbstractSocket::UnconnectedState; }, 10000);
     }
     // What came after the answer, once the server closed.
     QByteArray rest() {
@@ -474,7 +474,8 @@ void TestFileTransfer::token_is_used_once() {
     const QByteArray content = bytes_of(100, 5);
     const QJsonObject ticket = upload(alice, offer_of(1, content), content);
     const QString failed = text(protocol::transfer_failed("传输凭证无效或已过期"));
-    for (const QString& token : {ticket.value("token").toString(), QStringLiteral("no-such-token")}) {
+    for (const QString& token :
+         {ticket.value("token").toString(), QStringLiteral("no-such-token")}) {
         TransferPeer t;
         QVERIFY(t.open(_server->port(), token));
         QCOMPARE(text(t.answer()), failed);

@@ -49,7 +49,7 @@ struct Peer_ : nuvra::support::RoomPeer {
 // A store that cannot store.
 struct BrokenStore : HistoryStore {
     std::optional<StoredLine> append(const QString&, const QString&, const QString&, const QString&,
-                                     bool) override {
+                                     bool, const QString& = QString()) override {
         return std::nullopt;
     }
     void after_commit(QObject*, std::function<void(bool)> then) override { then(false); }
