@@ -212,11 +212,13 @@ void Room::_handle_file_fetch(Session& s, const protocol::FileFetchRequest& requ
     const auto found = _files->entry(request.file);
     if (!found)
         return refuse(kUnavailable);
-    // A file of others' private line, or one whose line is not said yet, is not there.
+    // A file of others' private line, one whose line is not said yet, and one whose line a
+    // moderator deleted, are not there.
     const std::optional<FileEntry>& entry = *found;
     if (!entry || entry->line == 0 ||
         (!entry->to.isEmpty() && !same_name(entry->to, s.user) &&
-         !same_name(entry->sender, s.user)))
+         !same_name(entry->sender, s.user)) ||
+        _moderation.deleted(entry->line))
         return refuse(kNoSuchFile);
     const auto kept = _files->has_content(entry->sha256);
     if (!kept)

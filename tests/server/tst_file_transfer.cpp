@@ -134,6 +134,7 @@ private slots:
     void replayed_in_history();
     void history_column_added_to_an_older_file();
     void pruned_with_its_line();
+    void deleted_by_a_moderator();
     void server_without_files();
 
 private:
@@ -176,6 +177,8 @@ void TestFileTransfer::cleanup() {
 }
 
 void TestFileTransfer::start(const Room::FileLimits& limits, bool with_files) {
+    ChatServer::Limits server_limits;
+    server_limits.room.moderators = {"carol"};
     _accounts = std::make_unique<AccountStore>(AccountStore::HashCost::minimal(),
                                                AccountStore::Mode::Inline);
     QVERIFY(!_accounts->open(_dir.filePath("chat.sqlite")));
@@ -183,7 +186,7 @@ void TestFileTransfer::start(const Room::FileLimits& limits, bool with_files) {
         _accounts->create(name, "pw-" + name, this, [](const AccountStore::Result&) {});
     _history = std::make_unique<SqliteHistoryStore>(Retention{});
     QVERIFY(!_history->open(_dir.filePath("chat.sqlite")));
-    _server = std::make_unique<ChatServer>(*_accounts);
+    _server = std::make_unique<ChatServer>(*_accounts, server_limits);
     _server->keep_history(*_history);
     if (with_files) {
         _files = std::make_unique<FolderFileStore>();
@@ -557,6 +560,29 @@ void TestFileTransfer::pruned_with_its_line() {
     pruner.step();
     QCOMPARE(files.has_content(key.sha256), false);
     QCOMPARE(files.total(), 0);
+}
+
+// Gone for everyone: its line replays without the member, and its id is unknown.
+void TestFileTransfer::deleted_by_a_moderator() {
+    STEP(start());
+    ChatPeer& alice = *_peers[0];
+    ChatPeer& carol = *_peers[2];
+    STEP(log_in(alice, "alice"));
+    STEP(log_in(carol, "carol"));
+    const QByteArray content = bytes_of(300, 8);
+    const QJsonObject ticket = upload(alice, offer_of(1, content), content);
+    const QJsonObject line = next_of_type(carol, "message");
+    nuvra::connection::ModerationAction remove;
+    remove.kind = nuvra::connection::ModerationAction::Kind::Delete;
+    remove.id = line.value("id").toInteger();
+    carol.send(protocol::moderate(remove));
+    next_of_type(alice, "notification");
+    alice.send(protocol::file_fetch(2, ticket.value("file").toString()));
+    QCOMPARE(next_of_type(alice, "file_refused").value("message").toString(), kNoSuchFile);
+    alice.send(protocol::history_request(std::nullopt, 10));
+    const QJsonObject replayed = next_of_type(alice, "message");
+    QCOMPARE(replayed.value("deleted").toBool(), true);
+    QVERIFY(!replayed.contains("file"));
 }
 
 // Without files: the login answer says nothing of them, a file request is ignored as any
