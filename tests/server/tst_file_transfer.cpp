@@ -123,6 +123,7 @@ private slots:
     void upload_then_fetch_data();
     void upload_then_fetch();
     void private_file_is_unknown_to_others();
+    void picture_with_its_preview();
     void refusals_data();
     void refusals();
     void failed_upload_leaves_nothing_data();
@@ -319,16 +320,49 @@ void TestFileTransfer::private_file_is_unknown_to_others() {
     QVERIFY(download(alice, id, 10) == content);
 }
 
+// The preview the sender made is a file of its own, named in the line, fetched by its id.
+void TestFileTransfer::picture_with_its_preview() {
+    STEP(start());
+    ChatPeer& alice = *_peers[0];
+    ChatPeer& bob = *_peers[1];
+    STEP(log_in(alice, "alice"));
+    STEP(log_in(bob, "bob"));
+    alice.collect(50);
+    const QByteArray content = bytes_of(9000, 12);
+    const QByteArray preview = QByteArray("\x89PNG\r\n\x1a\n", 8) + bytes_of(700, 13);
+    auto offer = offer_of(1, content);
+    offer.mime = QStringLiteral("image/png");
+    offer.picture = protocol::PictureOffer{1920, 1080, preview};
+    QCOMPARE(upload(alice, offer, content).value("type").toString(), QStringLiteral("file_ticket"));
+    const QJsonObject line = next_of_type(bob, "message");
+    const auto member = protocol::read_file_member(line.value("file"));
+    QVERIFY2(member, qPrintable(text(line)));
+    QCOMPARE(member->width, 1920);
+    QCOMPARE(member->height, 1080);
+    QVERIFY(!member->preview.isEmpty());
+    QVERIFY(member->preview != member->id);
+    QVERIFY(download(bob, member->preview, 2) == preview);
+    QVERIFY(download(bob, member->id, 3) == content);
+}
+
 void TestFileTransfer::refusals_data() {
     QTest::addColumn<qint64>("first");  // a file sent first, 0 for none
     QTest::addColumn<qint64>("second"); // the one refused
     QTest::addColumn<QString>("to");
+    QTest::addColumn<qint64>("quota");
+    QTest::addColumn<qint64>("total");
     QTest::addColumn<QString>("message");
-    QTest::newRow("too large") << qint64(0) << qint64(3000) << QString()
+    const qint64 big = 1 << 20;
+    QTest::newRow("too large") << qint64(0) << qint64(3000) << QString() << big << big
                                << "文件超过 2.9 KB 的上限，未发送";
-    QTest::newRow("quota") << qint64(2500) << qint64(2500) << QString()
+    QTest::newRow("at the size") << qint64(0) << qint64(2999) << QString() << big << big << "";
+    QTest::newRow("quota") << qint64(2500) << qint64(2500) << QString() << qint64(4999) << big
                            << "你的文件空间已满（上限 4.9 KB），未发送";
-    QTest::newRow("unknown user") << qint64(0) << qint64(10) << "nobody"
+    QTest::newRow("at the quota") << qint64(2500) << qint64(2500) << QString() << qint64(5000)
+                                  << big << "";
+    QTest::newRow("total") << qint64(2500) << qint64(2000) << QString() << big << qint64(4000)
+                           << "服务器的文件空间已满，未发送";
+    QTest::newRow("unknown user") << qint64(0) << qint64(10) << "nobody" << big << big
                                   << "用户 nobody 不存在，文件未发送";
 }
 
@@ -336,10 +370,13 @@ void TestFileTransfer::refusals() {
     QFETCH(qint64, first);
     QFETCH(qint64, second);
     QFETCH(QString, to);
+    QFETCH(qint64, quota);
+    QFETCH(qint64, total);
     QFETCH(QString, message);
     Room::FileLimits limits;
     limits.max_file_bytes = 3000 - 1;
-    limits.quota = 4999;
+    limits.quota = quota;
+    limits.total = total;
     STEP(start(limits));
     ChatPeer& alice = *_peers[0];
     STEP(log_in(alice, "alice"));
@@ -350,6 +387,10 @@ void TestFileTransfer::refusals() {
         next_of_type(alice, "message");
     }
     alice.send(protocol::file_offer(offer_of(2, bytes_of(second, 2), to)));
+    if (message.isEmpty()) {
+        QCOMPARE(next_of_type(alice, "file_ticket").value("ref").toInt(), 2);
+        return;
+    }
     const QJsonObject refused = next_of_type(alice, "file_refused");
     QCOMPARE(text(refused), text(protocol::file_refused(2, message)));
 }
