@@ -9,10 +9,12 @@
 #include "server/file_pruner.h"
 #include "server/sqlite_history_store.h"
 #include "support/chat_peer.h"
+#include "support/server_process.h"
 #include "support/sqlite_file.h"
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QRandomGenerator>
@@ -137,6 +139,8 @@ private slots:
     void pruned_with_its_line();
     void deleted_by_a_moderator();
     void server_without_files();
+    void program_options_data();
+    void program_options();
 
 private:
     void start(const Room::FileLimits& files = {}, bool with_files = true);
@@ -641,6 +645,41 @@ void TestFileTransfer::server_without_files() {
     TransferPeer t;
     QVERIFY(t.open(_server->port(), "some-token"));
     QCOMPARE(text(t.answer()), text(protocol::error("请先登录")));
+}
+
+void TestFileTransfer::program_options_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("folder"); // under the test's folder; empty: none made
+    QTest::addColumn<qint64>("max");     // -1: no files
+    QTest::newRow("beside the database")
+        << QStringList() << "chat.sqlite.files" << qint64(20971520);
+    QTest::newRow("none") << QStringList{"--files", "none"} << "" << qint64(-1);
+    QTest::newRow("a folder") << QStringList{"--files", "@/kept", "--max-file-bytes", "1000"}
+                              << "kept" << qint64(1000);
+    QTest::newRow("no history") << QStringList{"--history-lines", "0"} << "" << qint64(-1);
+}
+
+// The program itself: where the files go and what its login answer says.
+void TestFileTransfer::program_options() {
+    QFETCH(QStringList, options);
+    QFETCH(QString, folder);
+    QFETCH(qint64, max);
+    options.replaceInStrings(QStringLiteral("@"), _dir.path());
+    nuvra::support::ServerProcess server;
+    const quint16 port = server.start(_dir.filePath("chat.sqlite"), 0, options);
+    QVERIFY2(port, qPrintable(server.log_since_start()));
+    ChatPeer registering;
+    QVERIFY(registering.open(port));
+    registering.send(protocol::register_request("alice", "pw-alice"),
+                     nuvra::connection::Form::Ascii);
+    const auto registered = registering.next();
+    QVERIFY(registered);
+    QCOMPARE(registered->value("status").toString(), QStringLiteral("ok"));
+    ChatPeer alice;
+    QVERIFY(alice.log_in(port, protocol::login("alice", "pw-alice")));
+    QCOMPARE(alice.inbox().first().value("max_file_bytes").toInteger(-1), max);
+    for (const QString& name : {QStringLiteral("chat.sqlite.files"), QStringLiteral("kept")})
+        QCOMPARE(QFileInfo(_dir.filePath(name)).isDir(), name == folder);
 }
 
 QTEST_MAIN(TestFileTransfer)
