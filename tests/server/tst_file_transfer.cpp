@@ -2,15 +2,18 @@
 // the bytes on transfer connections, the file's line, and what is left after a failure.
 
 #include "connection/protocol.h"
+#include "connection/stream_decoder.h"
 #include "connection/wire.h"
 #include "server/account_store.h"
 #include "server/chat_server.h"
 #include "server/file_folder_store.h"
 #include "server/file_pruner.h"
 #include "server/sqlite_history_store.h"
+#include "server/tls_config.h"
 #include "support/chat_peer.h"
 #include "support/server_process.h"
 #include "support/sqlite_file.h"
+#include "support/test_pki.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -18,6 +21,7 @@
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QRandomGenerator>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -63,13 +67,27 @@ protocol::FileOffer offer_of(qint64 ref, const QByteArray& content, const QStrin
 }
 
 // One transfer connection: the first message, the answer line, then raw bytes.
+// Connects plainly, or over TLS trusting `ca` alone.
+bool connect_to(QSslSocket& socket, quint16 port, const QString& ca) {
+    if (ca.isEmpty()) {
+        socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+        return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; },
+                               10000);
+    }
+    QSslConfiguration config = socket.sslConfiguration();
+    config.setCaCertificates(QSslCertificate::fromPath(ca));
+    socket.setSslConfiguration(config);
+    socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+    return QTest::qWaitFor([&] { return socket.isEncrypted(); }, 10000);
+}
+
 class TransferPeer {
 public:
-    bool open(quint16 port, const QString& token, std::optional<qint64> offset = std::nullopt) {
+    bool open(quint16 port, const QString& token, std::optional<qint64> offset = std::nullopt,
+              const QString& ca = {}) {
         QObject::connect(&_socket, &QTcpSocket::readyRead, &_socket,
                          [this] { _got += _socket.readAll(); });
-        _socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
-        if (!_socket.waitForConnected(10000))
+        if (!connect_to(_socket, port, ca))
             return false;
         _socket.write(nuvra::connection::write(protocol::transfer(token, offset)));
         return true;
@@ -100,7 +118,7 @@ public:
     void cut() { _socket.abort(); }
 
 private:
-    QTcpSocket _socket;
+    QSslSocket _socket;
     QByteArray _got;
 };
 
@@ -139,6 +157,7 @@ private slots:
     void pruned_with_its_line();
     void deleted_by_a_moderator();
     void server_without_files();
+    void over_tls();
     void program_options_data();
     void program_options();
 
@@ -151,6 +170,7 @@ private:
     QJsonObject next_of_type(ChatPeer& peer, const QString& type);
     bool nothing_kept();
 
+    nuvra::support::TestPki _pki;
     QTemporaryDir _dir;
     std::unique_ptr<AccountStore> _accounts;
     std::unique_ptr<SqliteHistoryStore> _history;
@@ -645,6 +665,60 @@ void TestFileTransfer::server_without_files() {
     TransferPeer t;
     QVERIFY(t.open(_server->port(), "some-token"));
     QCOMPARE(text(t.answer()), text(protocol::error("请先登录")));
+}
+
+// The chat and both transfers over TLS: the transfer's first message is read after the
+// handshake, and a download larger than the write bound comes whole.
+void TestFileTransfer::over_tls() {
+    QVERIFY2(_pki.ok(), qPrintable(_pki.error()));
+    STEP(start());
+    const auto config = load_tls_config(_pki.server_cert(), _pki.server_key());
+    QVERIFY(std::holds_alternative<QSslConfiguration>(config));
+    _server->use_tls(std::get<QSslConfiguration>(config));
+    QSslSocket chat;
+    nuvra::connection::StreamDecoder decoder;
+    QList<QJsonObject> inbox;
+    QObject::connect(&chat, &QSslSocket::readyRead, &chat, [&] {
+        for (const QJsonValue& v : decoder.feed(chat.readAll()))
+            inbox << v.toObject();
+    });
+    const auto next_of = [&](const QString& type) {
+        QJsonObject found;
+        QTest::qWaitFor(
+            [&] {
+                while (!inbox.isEmpty()) {
+                    const QJsonObject m = inbox.takeFirst();
+                    if (m.value("type").toString() == type) {
+                        found = m;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            10000);
+        return found;
+    };
+    QVERIFY(connect_to(chat, _server->port(), _pki.ca_file()));
+    chat.write(nuvra::connection::write(protocol::login("alice", "pw-alice")));
+    QCOMPARE(next_of("login_response").value("max_file_bytes").toInteger(), 20971520);
+    const QByteArray content = bytes_of(2 * 1024 * 1024 + 3, 21);
+    chat.write(nuvra::connection::write(protocol::file_offer(offer_of(1, content))));
+    const QJsonObject ticket = next_of("file_ticket");
+    {
+        TransferPeer t;
+        QVERIFY(t.open(_server->port(), ticket.value("token").toString(), {}, _pki.ca_file()));
+        QCOMPARE(t.answer().value("type").toString(), QStringLiteral("transfer_ready"));
+        t.send(content);
+        QCOMPARE(t.answer().value("type").toString(), QStringLiteral("transfer_done"));
+    }
+    const QString id = next_of("message").value("file").toObject().value("id").toString();
+    QCOMPARE(id, ticket.value("file").toString());
+    chat.write(nuvra::connection::write(protocol::file_fetch(2, id)));
+    const QJsonObject fetch = next_of("file_ticket");
+    TransferPeer t;
+    QVERIFY(t.open(_server->port(), fetch.value("token").toString(), {}, _pki.ca_file()));
+    QCOMPARE(t.answer().value("type").toString(), QStringLiteral("transfer_ready"));
+    QVERIFY(t.rest() == content);
 }
 
 void TestFileTransfer::program_options_data() {
