@@ -153,8 +153,10 @@ private:
             QTimer::singleShot(0, _socket.get(), [this] { _hash_held(); });
             return;
         }
-        // Touched, or begun: it is kept from now while the bytes come.
-        if (!_desk._store.append(_key, _offset, {}, _desk._clock()))
+        // What is held is kept from now while the bytes come; an empty file's partial is
+        // begun here (any other's with its first bytes, so an upload cut before them
+        // leaves nothing to count against its sender).
+        if ((_offset > 0 || _size == 0) && !_desk._store.append(_key, _offset, {}, _desk._clock()))
             return _fail(kNotStored);
         _state = State::Receiving;
         _answer(protocol::transfer_ready(_offset, _size));

@@ -27,6 +27,9 @@ const QString kUnavailable = QStringLiteral("服务器暂时无法处理文件�
 const QString kKeptForLater = QStringLiteral("%1 不在线，消息将在其上线后送达");
 const QString kNotStored = QStringLiteral("服务器暂时无法保存消息，请稍后再试");
 
+// Uploads a session may have on their way, the oldest refs forgotten beyond it.
+constexpr std::size_t kUploadsKept = 64;
+
 // Random ids: a file's is 32 hex digits, a token 43 characters of base64url.
 QString random_hex(int bytes) {
     QByteArray raw(bytes, Qt::Uninitialized);
@@ -194,6 +197,9 @@ void Room::_handle_file_offer(Session& s, const protocol::FileOfferRequest& requ
     if (const auto earlier = s.uploads.find(offer.ref); earlier != s.uploads.end())
         _files->take_ticket(earlier->second.token, wall);
     s.uploads[offer.ref] = {key, ticket.token};
+    // A client that offers and never sends holds no more than this of the session.
+    if (s.uploads.size() > kUploadsKept)
+        s.uploads.erase(s.uploads.begin());
     _reply(s, protocol::file_ticket(offer.ref, entry.id, ticket.token, offer.size, *held));
 }
 
