@@ -4,9 +4,9 @@
 #include "server/log.h"
 #include "server/room.h"
 
-#include <QCryptographicHash>
 #include <QSslSocket>
 #include <QTimer>
+#include <gnutls/crypto.h>
 
 namespace nuvra::server {
 namespace {
@@ -20,6 +20,40 @@ const QString kNotStored = QStringLiteral("服务器无法保存文件，请稍�
 const QString kCancelled = QStringLiteral("上传已取消");
 const QString kBadOffset = QStringLiteral("下载的起始位置无效");
 const QString kUnreadable = QStringLiteral("文件暂时无法读取，请稍后再试");
+
+// SHA-256 a chunk at a time. GnuTLS's, which uses the processor's SHA instructions where
+// there are any: several times the speed of Qt's own, which would otherwise take most of
+// an upload's time on the event loop.
+class Sha256 {
+public:
+    Sha256() {
+        if (gnutls_hash_init(&_hash, GNUTLS_DIG_SHA256) != 0)
+            _hash = nullptr;
+    }
+    ~Sha256() {
+        if (_hash)
+            gnutls_hash_deinit(_hash, nullptr);
+    }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void add(const QByteArray& bytes) {
+        if (_hash && gnutls_hash(_hash, bytes.constData(), std::size_t(bytes.size())) != 0) {
+            gnutls_hash_deinit(_hash, nullptr);
+            _hash = nullptr;
+        }
+    }
+    // Lowercase hex; empty when hashing failed, which then matches no announced hash.
+    QString hex() {
+        if (!_hash)
+            return {};
+        QByteArray out(32, Qt::Uninitialized);
+        gnutls_hash_output(_hash, out.data());
+        return QString::fromLatin1(out.toHex());
+    }
+
+private:
+    gnutls_hash_hd_t _hash = nullptr;
+};
 
 qint64 pending(const QTcpSocket& socket) {
     const auto* tls = qobject_cast<const QSslSocket*>(&socket);
@@ -148,7 +182,7 @@ private:
                 _key, _offset, qsizetype(std::min<qint64>(FileStore::kMaxChunk, _held - _offset)));
             if (!chunk || chunk->isEmpty())
                 return _fail(kNotStored);
-            _hash.addData(*chunk);
+            _hash.add(*chunk);
             _offset += chunk->size();
             QTimer::singleShot(0, _socket.get(), [this] { _hash_held(); });
             return;
@@ -198,7 +232,7 @@ private:
             const QByteArray part = bytes.mid(at, FileStore::kMaxChunk);
             if (!_desk._store.append(_key, _offset, part, _desk._clock()))
                 return _fail(kNotStored);
-            _hash.addData(part);
+            _hash.add(part);
             _offset += part.size();
         }
     }
@@ -209,7 +243,7 @@ private:
             _desk._store.drop_partial(_key);
             return _fail(kTooMany);
         }
-        if (QString::fromLatin1(_hash.result().toHex()) != _key.sha256) {
+        if (_hash.hex() != _key.sha256) {
             _desk._store.drop_partial(_key);
             return _fail(kMismatch);
         }
@@ -260,7 +294,7 @@ private:
     qint64 _offset = 0;
     qint64 _size = 0;
     QByteArray _early;
-    QCryptographicHash _hash{QCryptographicHash::Sha256};
+    Sha256 _hash;
     QTimer _idle;
     QTimer _close;
 };

@@ -60,6 +60,11 @@ const char* const kSchema[] = {
 const QString kEntryColumns = QStringLiteral(
     "id, sha256, size, name, mime, sender, recipient, width, height, preview, line, created");
 
+// A partial's row is touched at most this often (ms) while its chunks come; it is kept
+// for minutes, so the row's time may lag that much behind.
+constexpr qint64 kTouchEvery = 1'000;
+constexpr std::size_t kTouchedKept = 256;
+
 QString next_connection_name() {
     static QAtomicInteger<quint64> counter;
     return QStringLiteral("nuvra-files-%1").arg(counter.fetchAndAddRelaxed(1));
@@ -280,20 +285,28 @@ bool FolderFileStore::append(const UploadKey& key, qint64 offset, const QByteArr
     if (!is_sha256(key.sha256) || bytes.size() > kMaxChunk || offset < 0 ||
         offset + bytes.size() > key.size)
         return false;
-    const auto at = held(key);
+    const QString path = _partial_path(key);
+    const auto known = _touched.find(path);
+    const bool recent = known != _touched.end() && ms(now) - known->second < kTouchEvery;
+    const auto at = recent ? std::optional<qint64>(QFileInfo(path).size()) : held(key);
     if (!at || *at != offset)
         return false;
-    QSqlQuery q(QSqlDatabase::database(_connection, false));
-    q.prepare(QStringLiteral("INSERT INTO partials (sender, sha256, size, touched)"
-                             " VALUES (?, ?, ?, ?) ON CONFLICT (sender, sha256, size)"
-                             " DO UPDATE SET touched = excluded.touched"));
-    q.addBindValue(key.sender);
-    q.addBindValue(key.sha256);
-    q.addBindValue(key.size);
-    q.addBindValue(ms(now));
-    if (!q.exec())
-        return false;
-    QFile f(_partial_path(key));
+    if (!recent) {
+        QSqlQuery q(QSqlDatabase::database(_connection, false));
+        q.prepare(QStringLiteral("INSERT INTO partials (sender, sha256, size, touched)"
+                                 " VALUES (?, ?, ?, ?) ON CONFLICT (sender, sha256, size)"
+                                 " DO UPDATE SET touched = excluded.touched"));
+        q.addBindValue(key.sender);
+        q.addBindValue(key.sha256);
+        q.addBindValue(key.size);
+        q.addBindValue(ms(now));
+        if (!q.exec())
+            return false;
+        if (_touched.size() >= kTouchedKept)
+            _touched.clear();
+        _touched[path] = ms(now);
+    }
+    QFile f(path);
     if (!f.open(offset == 0 ? QIODevice::WriteOnly | QIODevice::Truncate
                             : QIODevice::WriteOnly | QIODevice::Append))
         return false;
@@ -341,6 +354,7 @@ bool FolderFileStore::commit(const UploadKey& key, const QDateTime& now) {
 }
 
 bool FolderFileStore::drop_partial(const UploadKey& key) {
+    _touched.erase(_partial_path(key));
     QSqlQuery q(QSqlDatabase::database(_connection, false));
     q.prepare(QStringLiteral("DELETE FROM partials WHERE sender = ? AND sha256 = ? AND size = ?"));
     q.addBindValue(key.sender);

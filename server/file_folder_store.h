@@ -3,6 +3,7 @@
 #include "server/file_store.h"
 
 #include <QString>
+#include <map>
 
 namespace nuvra::server {
 
@@ -51,6 +52,9 @@ private:
 
     QString _folder;
     QString _connection;
+    // The partials this store wrote lately, by path, and when their row was last touched:
+    // a chunk a few hundred KiB long costs a file write, not a database commit as well.
+    std::map<QString, qint64> _touched;
 };
 
 } // namespace nuvra::server
