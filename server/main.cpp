@@ -8,6 +8,7 @@
 #include "server/log.h"
 #include "server/ops_endpoint.h"
 #include "server/options.h"
+#include "server/postgres_file_store.h"
 #include "server/postgres_history_store.h"
 #include "server/private_files.h"
 #include "server/process_guard.h"
@@ -177,11 +178,20 @@ int main(int argc, char* argv[]) {
     }
 
     // Files live as long as their lines: without a history that keeps lines, none.
-    std::unique_ptr<FolderFileStore> files;
-    if (history && !options.files.isEmpty()) {
-        files = std::make_unique<FolderFileStore>();
-        if (auto error = files->open(options.files))
+    std::unique_ptr<FileStore> files;
+    QString files_in;
+    if (history && options.files_in_database) {
+        auto store = std::make_unique<PostgresFileStore>(*shared);
+        if (auto error = store->open())
+            return unreachable(*error);
+        files = std::move(store);
+        files_in = QStringLiteral("the database");
+    } else if (history && !options.files.isEmpty()) {
+        auto store = std::make_unique<FolderFileStore>();
+        if (auto error = store->open(options.files))
             return fail(QStringLiteral("cannot keep files in %1: %2").arg(options.files, *error));
+        files = std::move(store);
+        files_in = options.files;
     }
 
     const auto [descriptors_before, descriptors] = raise_descriptor_limit();
@@ -258,7 +268,7 @@ int main(int argc, char* argv[]) {
                     : QStringLiteral("history: none kept"));
     qCInfo(lc_server).noquote()
         << (files ? QStringLiteral("files: in %1, each at most %2 bytes, %3 per user, %4 in all")
-                        .arg(files->folder())
+                        .arg(files_in)
                         .arg(options.file_limits.max_file_bytes)
                         .arg(options.file_limits.quota)
                         .arg(options.file_limits.total)

@@ -173,8 +173,8 @@ OptionTable::OptionTable(QString default_db)
         {QStringLiteral("files"), QStringLiteral("DIR|none"),
          QStringLiteral("Take pictures and files, kept in this folder (once per content, as "
                         "long as the history keeps their lines); none takes no files."),
-         QStringLiteral("the SQLite file's name with \".files\" added beside it; none with "
-                        "--database"),
+         QStringLiteral("the SQLite file's name with \".files\" added beside it; in the "
+                        "database with --database"),
          QString(), text_of(&ServerOptions::files)},
         {QStringLiteral("max-file-bytes"), QStringLiteral("BYTES"),
          QStringLiteral("The largest file taken."), QString::number(files.max_file_bytes),
@@ -454,6 +454,10 @@ std::variant<ServerOptions, QString> OptionTable::resolve(const QCommandLinePars
     } else if (o.db.isEmpty()) {
         o.db = _default_db;
     }
+    if (o.database && !o.files.isEmpty() && o.files != QLatin1String("none"))
+        return QStringLiteral("--files DIR cannot go with --database: the nodes keep their files "
+                              "in the database, so that any node serves any file");
+    o.files_in_database = o.database && o.files != QLatin1String("none");
     if (o.files == QLatin1String("none"))
         o.files.clear();
     else if (o.files.isEmpty() && !o.database && !o.db.startsWith(u':') &&

@@ -121,8 +121,12 @@ QString storable(const QString& text) {
     return out;
 }
 
-qint64 ms(const QDateTime& time) { return time.toMSecsSinceEpoch(); }
-QDateTime from_ms(qint64 ms) { return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC); }
+qint64 ms(const QDateTime& time) {
+    return time.toMSecsSinceEpoch();
+}
+QDateTime from_ms(qint64 ms) {
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
+}
 
 QVariantList key_values(const UploadKey& key) {
     return {storable(key.sender), storable(key.sha256), key.size};
@@ -237,16 +241,18 @@ struct PostgresFileStore::Queries {
                            " CAST(? AS bigint) AS len, CAST(? AS bigint) AS now)");
         // Where p holds the partial's blob when the append is taken: a short last chunk
         // that ends at the offset grows, or a new chunk is added.
-        const QString chunk = QStringLiteral(
-            " grow AS (UPDATE file_chunks c SET bytes = c.bytes || v.bytes FROM p, v"
-            "  WHERE v.len > 0 AND c.blob = p.blob AND c.start > v.pos - %1"
-            "  AND c.start + octet_length(c.bytes) = v.pos AND octet_length(c.bytes) < %1"
-            "  AND octet_length(c.bytes) + v.len <= %2 RETURNING 1),"
-            " fresh AS (INSERT INTO file_chunks (blob, start, bytes) SELECT p.blob, v.pos, v.bytes"
-            "  FROM p, v WHERE v.len > 0 AND NOT EXISTS (SELECT 1 FROM grow) RETURNING 1)"
-            " SELECT count(*) FROM p")
-                                  .arg(kChunk)
-                                  .arg(kMaxChunk);
+        const QString chunk =
+            QStringLiteral(
+                " grow AS (UPDATE file_chunks c SET bytes = c.bytes || v.bytes FROM p, v"
+                "  WHERE v.len > 0 AND c.blob = p.blob AND c.start > v.pos - %1"
+                "  AND c.start + octet_length(c.bytes) = v.pos AND octet_length(c.bytes) < %1"
+                "  AND octet_length(c.bytes) + v.len <= %2 RETURNING 1),"
+                " fresh AS (INSERT INTO file_chunks (blob, start, bytes) SELECT p.blob, v.pos, "
+                "v.bytes"
+                "  FROM p, v WHERE v.len > 0 AND NOT EXISTS (SELECT 1 FROM grow) RETURNING 1)"
+                " SELECT count(*) FROM p")
+                .arg(kChunk)
+                .arg(kMaxChunk);
         const std::pair<QSqlQuery*, QString> statements[] = {
             {&add_entry,
              QStringLiteral("INSERT INTO file_entries (%1) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
@@ -265,14 +271,13 @@ struct PostgresFileStore::Queries {
             {&held, QStringLiteral("SELECT held FROM file_partials WHERE %1").arg(kPartialKey)},
             // At offset 0 a partial is begun, or one that holds nothing yet is touched.
             {&begin,
-             QStringLiteral(
-                 "WITH %1, p AS (INSERT INTO file_partials AS fp"
-                 "  (sender, sha256, size, blob, held, touched_ms)"
-                 "  SELECT CAST(? AS text), CAST(? AS text), CAST(? AS bigint),"
-                 "  nextval('file_blob_seq'), v.len, v.now FROM v"
-                 "  ON CONFLICT (sender, sha256, size) DO UPDATE"
-                 "  SET held = fp.held + EXCLUDED.held, touched_ms = EXCLUDED.touched_ms"
-                 "  WHERE fp.held = 0 RETURNING fp.blob),")
+             QStringLiteral("WITH %1, p AS (INSERT INTO file_partials AS fp"
+                            "  (sender, sha256, size, blob, held, touched_ms)"
+                            "  SELECT CAST(? AS text), CAST(? AS text), CAST(? AS bigint),"
+                            "  nextval('file_blob_seq'), v.len, v.now FROM v"
+                            "  ON CONFLICT (sender, sha256, size) DO UPDATE"
+                            "  SET held = fp.held + EXCLUDED.held, touched_ms = EXCLUDED.touched_ms"
+                            "  WHERE fp.held = 0 RETURNING fp.blob),")
                      .arg(values) +
                  chunk},
             // Taken only at the offset held: of two nodes given the same bytes, one wins.
@@ -289,15 +294,14 @@ struct PostgresFileStore::Queries {
             // The partial's blob becomes the content's; when that content is kept already,
             // the blob is dead.
             {&commit,
-             QStringLiteral(
-                 "WITH p AS (DELETE FROM file_partials WHERE %1 AND held = size"
-                 "  RETURNING blob, size),"
-                 " c AS (INSERT INTO file_contents (sha256, blob, size, stored_ms)"
-                 "  SELECT CAST(? AS text), blob, size, CAST(? AS bigint) FROM p"
-                 "  ON CONFLICT (sha256) DO NOTHING RETURNING blob),"
-                 " d AS (INSERT INTO file_dead (blob) SELECT blob FROM p"
-                 "  WHERE NOT EXISTS (SELECT 1 FROM c) RETURNING 1)"
-                 " SELECT count(*) FROM p")
+             QStringLiteral("WITH p AS (DELETE FROM file_partials WHERE %1 AND held = size"
+                            "  RETURNING blob, size),"
+                            " c AS (INSERT INTO file_contents (sha256, blob, size, stored_ms)"
+                            "  SELECT CAST(? AS text), blob, size, CAST(? AS bigint) FROM p"
+                            "  ON CONFLICT (sha256) DO NOTHING RETURNING blob),"
+                            " d AS (INSERT INTO file_dead (blob) SELECT blob FROM p"
+                            "  WHERE NOT EXISTS (SELECT 1 FROM c) RETURNING 1)"
+                            " SELECT count(*) FROM p")
                  .arg(kPartialKey)},
             {&drop_partial,
              QStringLiteral("WITH p AS (DELETE FROM file_partials WHERE %1 RETURNING blob)"
@@ -365,7 +369,9 @@ PostgresFileStore::PostgresFileStore(DatabaseAddress address, QObject* parent)
     });
 }
 
-PostgresFileStore::~PostgresFileStore() { _queries.reset(); }
+PostgresFileStore::~PostgresFileStore() {
+    _queries.reset();
+}
 
 std::optional<QString> PostgresFileStore::open() {
     if (auto why = _pg->open())
@@ -629,8 +635,8 @@ bool PostgresFileStore::put_ticket(const FileTicket& t) {
     if (!_ready())
         return false;
     const QJsonObject body{
-        {QStringLiteral("kind"),
-         t.kind == FileTicket::Kind::Upload ? QStringLiteral("upload") : QStringLiteral("download")},
+        {QStringLiteral("kind"), t.kind == FileTicket::Kind::Upload ? QStringLiteral("upload")
+                                                                    : QStringLiteral("download")},
         {QStringLiteral("user"), t.user},
         {QStringLiteral("entry"), entry_json(t.entry)},
         {QStringLiteral("preview"), entry_json(t.preview)},
@@ -669,7 +675,8 @@ std::optional<std::optional<FileTicket>> PostgresFileStore::take_ticket(const QS
     if (t.expires <= now || !doc.isObject() ||
         (kind != QLatin1String("upload") && kind != QLatin1String("download")))
         return std::optional<FileTicket>();
-    t.kind = kind == QLatin1String("upload") ? FileTicket::Kind::Upload : FileTicket::Kind::Download;
+    t.kind =
+        kind == QLatin1String("upload") ? FileTicket::Kind::Upload : FileTicket::Kind::Download;
     t.user = body.value(QStringLiteral("user")).toString();
     t.entry = entry_from_json(body.value(QStringLiteral("entry")).toObject());
     t.preview = entry_from_json(body.value(QStringLiteral("preview")).toObject());

@@ -1,4 +1,5 @@
 #include "server/database.h"
+#include "server/file_folder_store.h"
 #include "server/file_store.h"
 #include "server/postgres_file_store.h"
 #include "support/pg_cluster.h"
@@ -8,13 +9,14 @@
 #include <QLoggingCategory>
 #include <QRandomGenerator>
 #include <QSqlQuery>
+#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 
 using namespace nuvra::server;
 using nuvra::support::PgCluster;
 
-enum class Backend { Postgresql };
+enum class Backend { Folder, Postgresql };
 Q_DECLARE_METATYPE(Backend)
 
 namespace {
@@ -81,7 +83,9 @@ FileEntry entry_of(const QString& id, const QString& sender, const QByteArray& b
 using FoundEntry = std::optional<std::optional<FileEntry>>;
 using FoundTicket = std::optional<std::optional<FileTicket>>;
 
-QString token(int n) { return QStringLiteral("tok%1-abcdefghijklmnopqrstuvwxyz012345").arg(n); }
+QString token(int n) {
+    return QStringLiteral("tok%1-abcdefghijklmnopqrstuvwxyz012345").arg(n);
+}
 
 } // namespace
 
@@ -128,6 +132,7 @@ private:
     PgCluster _cluster;
     int _databases = 0;
     QString _database;
+    std::unique_ptr<QTemporaryDir> _dir;
 };
 
 void TestFileStores::initTestCase() {
@@ -137,7 +142,9 @@ void TestFileStores::initTestCase() {
     _cluster.export_password();
 }
 
+// A fresh folder and a fresh database for every test and row.
 void TestFileStores::init() {
+    _dir = std::make_unique<QTemporaryDir>();
     _database = QStringLiteral("f%1").arg(++_databases);
     const auto error = _cluster.create_database(_database);
     QVERIFY2(!error, qPrintable(error.value_or(QString())));
@@ -145,6 +152,7 @@ void TestFileStores::init() {
 
 void TestFileStores::add_backends() {
     QTest::addColumn<Backend>("backend");
+    QTest::newRow("folder") << Backend::Folder;
     QTest::newRow("postgresql") << Backend::Postgresql;
 }
 
@@ -160,6 +168,14 @@ std::unique_ptr<PostgresFileStore> TestFileStores::pg_store() {
 std::unique_ptr<FileStore> TestFileStores::store() {
     QFETCH(Backend, backend);
     switch (backend) {
+    case Backend::Folder: {
+        auto folder = std::make_unique<FolderFileStore>();
+        if (const auto error = folder->open(_dir->filePath(QStringLiteral("files")))) {
+            qWarning() << *error;
+            return nullptr;
+        }
+        return folder;
+    }
     case Backend::Postgresql:
         return pg_store();
     }
@@ -262,8 +278,7 @@ void TestFileStores::append_only_at_the_held_offset() {
     QVERIFY(files->append(key, 1000, bytes.mid(1000), kT0));
     QCOMPARE(files->held(key), std::optional<qint64>(5000));
     // Another sender's upload of the same content is another partial.
-    QCOMPARE(files->held({QStringLiteral("bob"), key.sha256, key.size}),
-             std::optional<qint64>(0));
+    QCOMPARE(files->held({QStringLiteral("bob"), key.sha256, key.size}), std::optional<qint64>(0));
 }
 
 void TestFileStores::resumed_partial_reads_back_data() {
@@ -361,8 +376,7 @@ void TestFileStores::entries() {
     QVERIFY(!files->add_entry(a)); // the id is taken
     QCOMPARE(files->entry(a.id), FoundEntry(a));
     QCOMPARE(files->entry(b.id), FoundEntry(b));
-    QCOMPARE(files->entry(QStringLiteral("ff").repeated(16)),
-             FoundEntry(std::in_place));
+    QCOMPARE(files->entry(QStringLiteral("ff").repeated(16)), FoundEntry(std::in_place));
     QVERIFY(files->set_line(a.id, 42));
     QVERIFY(!files->set_line(QStringLiteral("ff").repeated(16), 42));
     a.line = 42;
@@ -419,11 +433,11 @@ void TestFileStores::tickets_taken_once() {
     up.token = token(1);
     up.kind = FileTicket::Kind::Upload;
     up.user = QStringLiteral("alice");
-    up.entry = entry_of(QStringLiteral("0a").repeated(16), QStringLiteral("alice"),
-                        QByteArray("x"));
+    up.entry =
+        entry_of(QStringLiteral("0a").repeated(16), QStringLiteral("alice"), QByteArray("x"));
     up.entry.to = QStringLiteral("bob");
-    up.preview = entry_of(QStringLiteral("0b").repeated(16), QStringLiteral("alice"),
-                          QByteArray("y"));
+    up.preview =
+        entry_of(QStringLiteral("0b").repeated(16), QStringLiteral("alice"), QByteArray("y"));
     up.preview.mime = QStringLiteral("image/jpeg");
     up.expires = kT0.addSecs(60);
     FileTicket down;
@@ -438,8 +452,7 @@ void TestFileStores::tickets_taken_once() {
     QCOMPARE(files->take_ticket(up.token, kT0), FoundTicket(up));
     QCOMPARE(files->take_ticket(up.token, kT0), FoundTicket(std::in_place));
     // Expired at its hour: gone, and not there afterwards either.
-    QCOMPARE(files->take_ticket(down.token, down.expires),
-             FoundTicket(std::in_place));
+    QCOMPARE(files->take_ticket(down.token, down.expires), FoundTicket(std::in_place));
     QCOMPARE(files->take_ticket(down.token, kT0), FoundTicket(std::in_place));
     QCOMPARE(files->take_ticket(token(3), kT0), FoundTicket(std::in_place));
 }
@@ -524,8 +537,7 @@ void TestFileStores::entry_refused_without_its_content() {
     QVERIFY(files);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("files: .*no content"));
     QVERIFY(!files->add_entry(entry_of(QStringLiteral("01").repeated(16), "alice", "nothing")));
-    QCOMPARE(files->entry(QStringLiteral("01").repeated(16)),
-             FoundEntry(std::in_place));
+    QCOMPARE(files->entry(QStringLiteral("01").repeated(16)), FoundEntry(std::in_place));
 }
 
 // Small appends are joined into chunks of kChunk and more; none passes kMaxChunk, and
