@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QTest>
 #include <memory>
 
@@ -44,8 +45,8 @@ protocol::FileOffer offer_of(qint64 ref, const QByteArray& content, const QStrin
     o.ref = ref;
     o.name = QStringLiteral("报告 %1.pdf").arg(ref);
     o.size = content.size();
-    o.sha256 = QString::fromLatin1(
-        QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
+    o.sha256 =
+        QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
     o.mime = QStringLiteral("application/pdf");
     o.to = to;
     return o;
@@ -118,9 +119,10 @@ private slots:
     void sent_on_one_node_fetched_on_the_other();
     void private_file_across_nodes();
     void tokens_taken_on_either_node();
+    void files_off_or_in_a_folder_with_a_shared_database();
 
 private:
-    bool start(ServerProcess& node);
+    bool start(ServerProcess& node, const QStringList& options = {});
     bool join(ChatPeer& peer, const ServerProcess& node, const QString& name);
 
     PgCluster _pg;
@@ -161,9 +163,9 @@ void TestClusterFiles::cleanup() {
     _b.reset();
 }
 
-bool TestClusterFiles::start(ServerProcess& node) {
+bool TestClusterFiles::start(ServerProcess& node, const QStringList& options) {
     node.set_environment(_pg.environment());
-    return node.start(_url, 0) != 0;
+    return node.start(_url, 0, options) != 0;
 }
 
 // Logged in, told it takes files, and seen in the list.
@@ -283,6 +285,22 @@ void TestClusterFiles::tokens_taken_on_either_node() {
     TransferPeer again;
     QVERIFY(again.open(_b->port(), down));
     QCOMPARE(again.answer().value("type").toString(), QStringLiteral("transfer_failed"));
+}
+
+// "none" takes no files; a folder of one node's own would serve its files to that node
+// alone, so it is refused at the start.
+void TestClusterFiles::files_off_or_in_a_folder_with_a_shared_database() {
+    ServerProcess off;
+    QVERIFY(start(off, {"--files", "none"}));
+    ChatPeer alice;
+    QVERIFY(alice.log_in(off.port(), protocol::login("alice", "pw-alice")));
+    QVERIFY(!alice.inbox().first().contains("max_file_bytes"));
+    QTemporaryDir dir;
+    ServerProcess folder;
+    QVERIFY(!start(folder, {"--files", dir.filePath("files")}));
+    QVERIFY(folder.wait_exit() > 0);
+    QVERIFY2(folder.log_since_start().contains("--files DIR cannot go with --database"),
+             qPrintable(folder.log_since_start()));
 }
 
 QTEST_GUILESS_MAIN(TestClusterFiles)

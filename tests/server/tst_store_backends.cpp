@@ -746,8 +746,9 @@ void TestStoreBackends::last_read_table_added_to_an_older_store() {
         QSqlQuery q(db);
         QVERIFY(q.exec("DROP TABLE history_read"));
         if (backend == Backend::Postgresql) {
-            QVERIFY(q.exec("UPDATE nuvra_schema SET version = version - 1"
-                           " WHERE component = 'history'"));
+            // The version before the table, and before the later file column.
+            QVERIFY(q.exec("ALTER TABLE history DROP COLUMN file"));
+            QVERIFY(q.exec("UPDATE nuvra_schema SET version = 4 WHERE component = 'history'"));
             QCOMPARE(q.numRowsAffected(), 1);
         }
         q.finish();
@@ -1203,7 +1204,7 @@ void TestStoreBackends::nodes_opening_one_new_database_at_once() {
         QStringList versions;
         while (q.next())
             versions << q.value(0).toString() + "=" + q.value(1).toString();
-        QCOMPARE(versions, (QStringList{"accounts=2", "history=5"}));
+        QCOMPARE(versions, (QStringList{"accounts=2", "history=6"}));
         QVERIFY(q.exec("SELECT count(*) FROM history"));
         QVERIFY(q.next());
         QCOMPARE(q.value(0).toInt(), kNodes / 2);
