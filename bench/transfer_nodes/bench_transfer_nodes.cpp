@@ -46,8 +46,8 @@ QString send_file(ChatPeer& alice, quint16 port, const QByteArray& content) {
     o.ref = 1;
     o.name = QStringLiteral("bench.bin");
     o.size = content.size();
-    o.sha256 = QString::fromLatin1(
-        QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
+    o.sha256 =
+        QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
     o.mime = QStringLiteral("application/octet-stream");
     alice.send(protocol::file_offer(o));
     const auto ticket = next_of_type(alice, "file_ticket");
