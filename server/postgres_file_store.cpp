@@ -195,9 +195,9 @@ QString slice(const QString& from, const QString& where, const QString& limit) {
     return QStringLiteral(
                "WITH v AS (SELECT CAST(? AS bigint) AS pos, CAST(? AS bigint) AS upto)"
                " SELECT f.%3, c.start,"
-               "  substring(c.bytes FROM CAST(greatest(v.pos - c.start, 0) + 1 AS integer)"
+               "  encode(substring(c.bytes FROM CAST(greatest(v.pos - c.start, 0) + 1 AS integer)"
                "   FOR CAST(least(v.upto, c.start + octet_length(c.bytes))"
-               "    - greatest(c.start, v.pos) AS integer))"
+               "    - greatest(c.start, v.pos) AS integer)), 'base64')"
                " FROM v CROSS JOIN %1 f LEFT JOIN file_chunks c ON c.blob = f.blob"
                "  AND c.start < v.upto AND c.start > v.pos - %4"
                "  AND c.start + octet_length(c.bytes) > v.pos"
@@ -235,9 +235,11 @@ struct PostgresFileStore::Queries {
         , sweep_dead(db) {}
 
     QSqlError prepare() {
-        // The bytes of an append, its offset, length and time, bound once each.
+        // The bytes of an append, its offset, length and time, bound once each. Bytes go
+        // both ways as base64 text: the driver's escaped bytea text is far slower.
         const QString values =
-            QStringLiteral("v AS (SELECT CAST(? AS bytea) AS bytes, CAST(? AS bigint) AS pos,"
+            QStringLiteral("v AS (SELECT decode(CAST(? AS text), 'base64') AS bytes,"
+                           " CAST(? AS bigint) AS pos,"
                            " CAST(? AS bigint) AS len, CAST(? AS bigint) AS now)");
         // Where p holds the partial's blob when the append is taken: a short last chunk
         // that ends at the offset grows, or a new chunk is added.
@@ -523,7 +525,7 @@ std::optional<QByteArray> PostgresFileStore::_read(bool partial, const QVariantL
         if (q.value(1).isNull())
             continue;
         const qint64 start = q.value(1).toLongLong();
-        const QByteArray piece = q.value(2).toByteArray();
+        const QByteArray piece = QByteArray::fromBase64(q.value(2).toString().toLatin1());
         if (std::max(start, offset) != at)
             break; // a gap: checked below
         out->append(piece);
@@ -563,7 +565,8 @@ bool PostgresFileStore::append(const UploadKey& key, qint64 offset, const QByteA
         offset > key.size - bytes.size() || !_ready())
         return false;
     QSqlQuery& q = offset == 0 ? _queries->begin : _queries->append;
-    QVariantList values{bytes, offset, qint64(bytes.size()), ms(now)};
+    QVariantList values{QString::fromLatin1(bytes.toBase64()), offset, qint64(bytes.size()),
+                        ms(now)};
     values += key_values(key);
     if (!run(q, values) || !q.next()) {
         _failed(q.lastError());
