@@ -250,6 +250,8 @@ std::optional<qint64> line_id(const Message& line) {
 }
 
 void mark_deleted(Message& line) {
+    // A deleted file's line no longer leads to its file.
+    line.removeIf([](const Member& m) { return m.first == kFileMember; });
     bool marked = false;
     for (Member& m : line) {
         if (m.first == kContent)

@@ -3,6 +3,7 @@
 #include "connection/protocol.h"
 #include "server/log.h"
 
+#include <QJsonDocument>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <algorithm>
@@ -27,6 +28,44 @@ constexpr qint64 kReadSlice = 64 * 1024; // input handled per connection and tur
 // What Qt reads ahead of the room. Beyond it bytes stay in the kernel, whose window then
 // slows the sender down.
 constexpr qint64 kReadBuffer = kReadSlice;
+
+// The first message of a transfer connection is short; a chat connection's first bytes
+// are looked at only until this many.
+constexpr qsizetype kTransferSniff = 4096;
+
+// The end of the JSON object the bytes begin with (white space before it allowed): its
+// end, 0 while it is not whole yet, -1 when the bytes cannot begin a transfer request.
+qsizetype first_object_end(const QByteArray& bytes) {
+    qsizetype i = 0;
+    while (i < bytes.size() &&
+           (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\r'))
+        ++i;
+    if (i == bytes.size())
+        return bytes.size() > kTransferSniff ? -1 : 0;
+    if (bytes[i] != '{')
+        return -1;
+    int depth = 0;
+    bool in_string = false;
+    bool escape = false;
+    for (; i < bytes.size() && i < kTransferSniff; ++i) {
+        const char c = bytes[i];
+        if (in_string) {
+            if (escape)
+                escape = false;
+            else if (c == '\\')
+                escape = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+            return i + 1;
+        }
+    }
+    return i >= kTransferSniff ? -1 : 0;
+}
 
 const QString kTooManyFromAddress = QStringLiteral("来自同一地址的连接过多，请稍后再试");
 const QString kServerFull = QStringLiteral("服务器连接已满，请稍后再试");
@@ -73,8 +112,23 @@ public:
 
     ~Connection() override {
         // The socket's destructor may still emit; nothing here may hear it.
-        _socket->disconnect();
+        if (_socket)
+            _socket->disconnect();
     }
+
+    // A transfer connection: the socket goes to the file desk, and nothing here hears of
+    // it again.
+    std::unique_ptr<QTcpSocket> hand_over() {
+        _closed = true;
+        _handed = true;
+        for (QTimer* timer : {&_idle, &_deadline, &_flush_deadline}) {
+            timer->stop();
+            timer->disconnect();
+        }
+        _socket->disconnect();
+        return std::move(_socket);
+    }
+    bool handed_over() const { return _handed; }
 
     void start(Room::SessionId id) {
         _id = id;
@@ -119,9 +173,14 @@ public:
 
     // Qt's write buffer gathers what a turn writes and hands it over when the socket is
     // next writable, so a peer gets one write per turn however many lines it is sent.
-    void send(const QByteArray& bytes) override { _socket->write(bytes); }
-    qint64 backlog() const override { return _socket->bytesToWrite(); }
+    void send(const QByteArray& bytes) override {
+        if (_socket)
+            _socket->write(bytes);
+    }
+    qint64 backlog() const override { return _socket ? _socket->bytesToWrite() : 0; }
     qint64 push() override {
+        if (!_socket)
+            return 0;
         _socket->flush();
         return _socket->bytesToWrite();
     }
@@ -131,6 +190,8 @@ public:
 
     void close(bool flush) override {
         _closed = true;
+        if (!_socket)
+            return;
         _idle.stop();
         _deadline.stop();
         if (flush && _socket->state() == QAbstractSocket::ConnectedState) {
@@ -146,6 +207,8 @@ public:
     // Shutdown: whatever fits in the kernel's buffer goes out, then the socket closes.
     void shut() {
         _closed = true;
+        if (!_socket)
+            return;
         _idle.stop();
         _deadline.stop();
         _socket->flush();
@@ -157,10 +220,26 @@ private:
     // A bounded slice per turn of the event loop, so a peer that has sent a lot cannot
     // keep the others waiting, and what its messages make is flushed between slices.
     void _read() {
-        const QByteArray bytes = _socket->read(kReadSlice);
+        QByteArray bytes = _socket->read(kReadSlice);
         if (_closed || bytes.isEmpty())
             return;
         _idle.start();
+        if (_sniffing) {
+            _first += bytes;
+            const qsizetype end = first_object_end(_first);
+            if (end == 0)
+                return;
+            _sniffing = false;
+            bytes = std::exchange(_first, {});
+            if (end > 0) {
+                const QJsonDocument doc = QJsonDocument::fromJson(bytes.left(end));
+                const auto request = connection::protocol::parse_request(doc.object());
+                if (const auto* transfer =
+                        std::get_if<connection::protocol::TransferRequest>(&request);
+                    transfer && doc.isObject())
+                    return _server._hand_over(_id, *transfer, bytes.mid(end));
+            }
+        }
         _server._room.receive(_id, bytes);
         if (!_closed && _socket->bytesAvailable() > 0)
             QMetaObject::invokeMethod(
@@ -176,6 +255,10 @@ private:
     QTimer _deadline;
     QTimer _flush_deadline;
     bool _closed = false;
+    // Only a server that takes files looks at the first message before the room does.
+    bool _sniffing = _server._files != nullptr;
+    QByteArray _first;
+    bool _handed = false;
 };
 
 ChatServer::ChatServer(AccountStore& accounts, QObject* parent)
@@ -246,6 +329,8 @@ void ChatServer::close() {
     _listener.close();
     _resume_accepting.stop();
     _room.clear();
+    if (_files)
+        _files->close();
     for (auto& [id, connection] : _connections)
         connection->shut();
     _connections.clear();
@@ -315,7 +400,7 @@ void ChatServer::_accept_pending() {
 
 void ChatServer::_await_proxy_header(int fd, const QHostAddress& from, quint16 port) {
     const QString where = where_of(from, port);
-    if (int(_connections.size() + handshakes()) >= _max_connections) {
+    if (int(_open_count()) >= _max_connections) {
         QTcpSocket socket;
         if (socket.setSocketDescriptor(fd))
             _turn_away(socket, where, kServerFull,
@@ -408,7 +493,7 @@ void ChatServer::_end_proxy_wait(std::map<int, ProxyWait>::iterator it) {
 void ChatServer::_welcome(std::unique_ptr<QTcpSocket> socket, const QString& source,
                           const QString& where) {
     // Handshakes hold descriptors and memory as much as connections do.
-    if (int(_connections.size() + handshakes()) >= _max_connections) {
+    if (int(_open_count()) >= _max_connections) {
         _turn_away(*socket, where, kServerFull,
                    QStringLiteral("%1 connections open").arg(_max_connections));
         return;
@@ -507,12 +592,40 @@ void ChatServer::_forget(Room::SessionId id) {
             auto it = _connections.find(id);
             if (it == _connections.end())
                 return;
-            _release_address(it->second->source());
+            // A transfer's address is released when the transfer ends.
+            if (!it->second->handed_over())
+                _release_address(it->second->source());
             _connections.erase(it);
             if (_draining && _connections.empty())
                 emit drained();
         },
         Qt::QueuedConnection);
+}
+
+qsizetype ChatServer::_open_count() const {
+    return qsizetype(_connections.size()) + handshakes() + transfers();
+}
+
+void ChatServer::keep_files(FileStore& store, const Room::FileLimits& limits) {
+    _room.keep_files(store, limits);
+    _files = std::make_unique<FileDesk>(store, _room);
+    _files->set_idle_timeout(std::min(FileDesk::kIdleTimeout, _limits.idle_timeout));
+}
+
+void ChatServer::_hand_over(Room::SessionId id,
+                            const connection::protocol::TransferRequest& request,
+                            const QByteArray& rest) {
+    auto it = _connections.find(id);
+    if (it == _connections.end())
+        return;
+    Connection& c = *it->second;
+    const QString source = c.source();
+    const QString where = c.describe();
+    std::unique_ptr<QTcpSocket> socket = c.hand_over();
+    _room.remove(id, QStringLiteral("a transfer connection"));
+    _forget(id);
+    _files->take(std::move(socket), request, rest, where,
+                 [this, source] { _release_address(source); });
 }
 
 } // namespace nuvra::server

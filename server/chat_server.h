@@ -1,5 +1,6 @@
 #pragma once
 
+#include "server/file_desk.h"
 #include "server/proxy_header.h"
 #include "server/room.h"
 
@@ -88,6 +89,11 @@ public:
     Room& room() { return _room; }
     // See Room::keep_history().
     void keep_history(HistoryStore& store) { _room.keep_history(store); }
+    // See Room::keep_files(). From then on a connection whose first message is a
+    // "transfer" is handed to the file desk; it counts toward the limits as any other.
+    void keep_files(FileStore& store, const Room::FileLimits& limits);
+    // Transfer connections open.
+    qsizetype transfers() const { return _files ? _files->transfers() : 0; }
     qsizetype connections() const { return qsizetype(_connections.size()); }
     // Clients accepted whose TLS handshake or PROXY header has not ended yet.
     qsizetype handshakes() const { return qsizetype(_handshaking.size() + _proxying.size()); }
@@ -112,6 +118,9 @@ private:
     void _turn_away(QTcpSocket& socket, const QString& where, const QString& why,
                     const QString& log_reason);
     void _forget(Room::SessionId id);
+    void _hand_over(Room::SessionId id, const connection::protocol::TransferRequest& request,
+                    const QByteArray& rest);
+    qsizetype _open_count() const;
 
     Limits _limits;
     int _max_connections;
@@ -140,6 +149,7 @@ private:
         QString where;
     };
     std::map<int, ProxyWait> _proxying;
+    std::unique_ptr<FileDesk> _files;
 };
 
 } // namespace nuvra::server

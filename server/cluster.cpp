@@ -505,6 +505,7 @@ bool Cluster::_line_told(const QString& payload) {
     line.timestamp = a.at(5).toString();
     // Announced by a node that does not say it: taken as delivered, as it would have.
     line.delivered = a.at(6).toBool(true);
+    line.file = a.at(7).toString();
     if (line.id <= _last)
         return true;
     if (line.id != _last + 1) {

@@ -2,6 +2,7 @@
 
 #include "server/log.h"
 
+#include <QJsonDocument>
 #include <algorithm>
 
 namespace nuvra::server {
@@ -26,9 +27,15 @@ connection::Message line_message(const StoredLine& line, bool history, bool unre
     }
     const protocol::Stamp stamp{line.id, line.time.toString(Qt::ISODateWithMs), history, unread,
                                 offline};
+    // A member that no longer reads leaves the line as its text alone.
+    const std::optional<protocol::FileMember> file =
+        line.file.isEmpty()
+            ? std::nullopt
+            : protocol::read_file_member(QJsonDocument::fromJson(line.file.toUtf8()).object());
     if (line.to.isEmpty())
-        return protocol::public_message(line.sender, line.content, line.timestamp, stamp);
-    return protocol::private_message(line.sender, line.content, line.timestamp, line.to, stamp);
+        return protocol::public_message(line.sender, line.content, line.timestamp, stamp, file);
+    return protocol::private_message(line.sender, line.content, line.timestamp, line.to, stamp,
+                                     file);
 }
 
 HistoryFeed::HistoryFeed(HistoryStore& store, Send send, QObject* parent, Now now)

@@ -12,7 +12,7 @@ namespace nuvra::server {
 
 // Both stores select a line as (id, time in ms since 1970 UTC, sender, recipient,
 // content, clock text), and some reads whether it was delivered; a public line's
-// recipient is NULL.
+// recipient is NULL. A store that keeps a file's member selects it as the column "file".
 inline StoredLine read_line(const QSqlQuery& q) {
     StoredLine line;
     line.id = q.value(0).toLongLong();
@@ -21,7 +21,11 @@ inline StoredLine read_line(const QSqlQuery& q) {
     line.to = q.value(3).toString();
     line.content = q.value(4).toString();
     line.timestamp = q.value(5).toString();
-    if (q.record().count() > 6)
+    const QSqlRecord record = q.record();
+    const int file = record.indexOf(QStringLiteral("file"));
+    if (file >= 0)
+        line.file = q.value(file).toString();
+    if (record.count() > 6 && file != 6)
         line.delivered = q.value(6).toBool();
     return line;
 }

@@ -22,6 +22,8 @@ struct StoredLine {
     // or on its way to the node they are on, until that node takes it (claim()). Live, it
     // reaches its sender alone unless the recipient's node takes it.
     bool delivered = true;
+    // A file's line: the compact JSON text of its "file" member; empty for any other line.
+    QString file;
 };
 
 // Where a line stands in an answer, and about how many bytes its text takes: enough to
@@ -58,10 +60,10 @@ public:
     // Stores a line at once and gives it its id and time; nothing when it could not be
     // stored. `delivered` is false for a private line whose recipient has not had it (see
     // StoredLine). Reads see it from then on; whether it outlives a lost connection,
-    // after_commit() says.
+    // after_commit() says. `file`: see StoredLine::file.
     virtual std::optional<StoredLine> append(const QString& sender, const QString& to,
                                              const QString& content, const QString& timestamp,
-                                             bool delivered) = 0;
+                                             bool delivered, const QString& file = QString()) = 0;
 
     // Stores a line with the others of this turn of the event loop: `then` gets it with
     // its id and time once it is committed, or nothing when it was lost, unless `context`
@@ -70,8 +72,9 @@ public:
     // database is held across the turn.
     virtual bool store(const QString& sender, const QString& to, const QString& content,
                        const QString& timestamp, bool delivered, QObject* context,
-                       std::function<void(std::optional<StoredLine>)> then) {
-        auto line = append(sender, to, content, timestamp, delivered);
+                       std::function<void(std::optional<StoredLine>)> then,
+                       const QString& file = QString()) {
+        auto line = append(sender, to, content, timestamp, delivered, file);
         if (!line)
             return false;
         after_commit(context, [line = std::move(*line), then = std::move(then)](bool committed) {

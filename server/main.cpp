@@ -3,9 +3,12 @@
 #include "server/chat_server.h"
 #include "server/cluster.h"
 #include "server/database.h"
+#include "server/file_folder_store.h"
+#include "server/file_pruner.h"
 #include "server/log.h"
 #include "server/ops_endpoint.h"
 #include "server/options.h"
+#include "server/postgres_file_store.h"
 #include "server/postgres_history_store.h"
 #include "server/private_files.h"
 #include "server/process_guard.h"
@@ -174,10 +177,33 @@ int main(int argc, char* argv[]) {
         history = std::move(store);
     }
 
+    // Files live as long as their lines: without a history that keeps lines, none.
+    std::unique_ptr<FileStore> files;
+    QString files_in;
+    if (history && options.files_in_database) {
+        auto store = std::make_unique<PostgresFileStore>(*shared);
+        if (auto error = store->open())
+            return unreachable(*error);
+        files = std::move(store);
+        files_in = QStringLiteral("the database");
+    } else if (history && !options.files.isEmpty()) {
+        auto store = std::make_unique<FolderFileStore>();
+        if (auto error = store->open(options.files))
+            return fail(QStringLiteral("cannot keep files in %1: %2").arg(options.files, *error));
+        files = std::move(store);
+        files_in = options.files;
+    }
+
     const auto [descriptors_before, descriptors] = raise_descriptor_limit();
     ChatServer server(accounts, options.limits);
     if (history)
         server.keep_history(*history);
+    std::unique_ptr<FilePruner> file_pruner;
+    if (files) {
+        server.keep_files(*files, options.file_limits);
+        file_pruner = std::make_unique<FilePruner>(*files, *history);
+        file_pruner->start();
+    }
     // Destroyed before the server: its room forgets the link first.
     std::unique_ptr<Cluster> cluster;
     if (shared) {
@@ -240,6 +266,13 @@ int main(int argc, char* argv[]) {
                           .arg(retention.private_days)
                           .arg(shared ? QStringLiteral(" (the room's)") : QString())
                     : QStringLiteral("history: none kept"));
+    qCInfo(lc_server).noquote()
+        << (files ? QStringLiteral("files: in %1, each at most %2 bytes, %3 per user, %4 in all")
+                        .arg(files_in)
+                        .arg(options.file_limits.max_file_bytes)
+                        .arg(options.file_limits.quota)
+                        .arg(options.file_limits.total)
+                  : QStringLiteral("files: none taken"));
 
     // SIGHUP: the log reopened (after a rotation), the file read again, and what can change
     // while connections stay open applied. A file that no longer reads changes nothing.

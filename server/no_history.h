@@ -11,8 +11,8 @@ public:
     bool keeps() const override { return false; }
     std::optional<StoredLine> append(const QString& sender, const QString& to,
                                      const QString& content, const QString& timestamp,
-                                     bool delivered) override {
-        return StoredLine{0, {}, sender, to, content, timestamp, delivered};
+                                     bool delivered, const QString& file = QString()) override {
+        return StoredLine{0, {}, sender, to, content, timestamp, delivered, file};
     }
     void after_commit(QObject*, std::function<void(bool)> then) override { then(true); }
     std::optional<qint64> last_id() override { return 0; }

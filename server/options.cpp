@@ -77,6 +77,19 @@ Apply rate(double period, Rate Room::Limits::*field) {
     };
 }
 
+// Bytes, from one to a petabyte.
+Apply bytes(qint64 Room::FileLimits::*field) {
+    return [=](const QString& text, ServerOptions& o) -> std::optional<QString> {
+        bool ok = false;
+        const qint64 n = text.toLongLong(&ok);
+        constexpr qint64 most = qint64(1) << 50;
+        if (!ok || n < 1 || n > most)
+            return QStringLiteral("takes a whole number of bytes from 1 to %1").arg(most);
+        o.file_limits.*field = n;
+        return std::nullopt;
+    };
+}
+
 Apply text_of(QString ServerOptions::*field) {
     return [=](const QString& text, ServerOptions& o) -> std::optional<QString> {
         o.*field = text;
@@ -127,6 +140,7 @@ OptionTable::OptionTable(QString default_db)
     const ChatServer::Limits limits;
     const Room::Limits room;
     const Retention retention;
+    const Room::FileLimits files;
     const AccountStore::Pool pool = ServerOptions().pool;
     const QString none = QStringLiteral("none");
     _entries = {
@@ -156,6 +170,21 @@ OptionTable::OptionTable(QString default_db)
              o.database = std::get<DatabaseAddress>(parsed);
              return std::nullopt;
          }},
+        {QStringLiteral("files"), QStringLiteral("DIR|none"),
+         QStringLiteral("Take pictures and files, kept in this folder (once per content, as "
+                        "long as the history keeps their lines); none takes no files."),
+         QStringLiteral("the SQLite file's name with \".files\" added beside it; in the "
+                        "database with --database"),
+         QString(), text_of(&ServerOptions::files)},
+        {QStringLiteral("max-file-bytes"), QStringLiteral("BYTES"),
+         QStringLiteral("The largest file taken."), QString::number(files.max_file_bytes),
+         QString::number(files.max_file_bytes), bytes(&Room::FileLimits::max_file_bytes)},
+        {QStringLiteral("file-quota"), QStringLiteral("BYTES"),
+         QStringLiteral("Bytes of files one user may have kept."), QString::number(files.quota),
+         QString::number(files.quota), bytes(&Room::FileLimits::quota)},
+        {QStringLiteral("files-total"), QStringLiteral("BYTES"),
+         QStringLiteral("Bytes of files kept in all, at most."), QString::number(files.total),
+         QString::number(files.total), bytes(&Room::FileLimits::total)},
         // After --database, whose presence it depends on.
         {QStringLiteral("presence-grace"), QStringLiteral("SECONDS"),
          QStringLiteral("Seconds a user who left may take to come back (a network drop, a "
@@ -425,6 +454,15 @@ std::variant<ServerOptions, QString> OptionTable::resolve(const QCommandLinePars
     } else if (o.db.isEmpty()) {
         o.db = _default_db;
     }
+    if (o.database && !o.files.isEmpty() && o.files != QLatin1String("none"))
+        return QStringLiteral("--files DIR cannot go with --database: the nodes keep their files "
+                              "in the database, so that any node serves any file");
+    o.files_in_database = o.database && o.files != QLatin1String("none");
+    if (o.files == QLatin1String("none"))
+        o.files.clear();
+    else if (o.files.isEmpty() && !o.database && !o.db.startsWith(u':') &&
+             !o.db.startsWith(QLatin1String("file:")))
+        o.files = o.db + QStringLiteral(".files");
     return o;
 }
 

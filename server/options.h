@@ -30,6 +30,12 @@ struct ServerOptions {
     AccountStore::Pool pool =
         AccountStore::Pool::for_machine(AccountStore::HashCost::interactive());
     Retention retention;
+    // The files' folder; empty when files are off or in the shared database. Beside the
+    // SQLite file unless told.
+    QString files;
+    // With `database`: files are kept there, so that any node serves any file.
+    bool files_in_database = false;
+    Room::FileLimits file_limits;
     QString node_name; // empty: the host name and the port listened on
     QString log_file;  // empty: standard error
     bool json_log = false;

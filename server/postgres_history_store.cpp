@@ -107,6 +107,22 @@ const std::vector<QStringList> kSteps = {
                        " name text PRIMARY KEY,"
                        " line_id bigint NOT NULL)"),
     },
+    {
+        // A file's line keeps its member, as compact JSON (NULL for any other line), and
+        // the other nodes are told it with the line.
+        QStringLiteral("ALTER TABLE history ADD COLUMN file text"),
+        QStringLiteral(
+            "CREATE OR REPLACE FUNCTION history_announce() RETURNS trigger LANGUAGE plpgsql AS $$"
+            " DECLARE line text := json_build_array(NEW.id, NEW.at_ms, NEW.sender,"
+            "  NEW.recipient, NEW.content, NEW.stamp, NEW.delivered, NEW.file)::text;"
+            " BEGIN"
+            "  IF octet_length(line) > %2 THEN line := NEW.id::text; END IF;"
+            "  PERFORM pg_notify('%1', line);"
+            "  RETURN NULL;"
+            " END $$")
+            .arg(PostgresHistoryStore::kLineChannel)
+            .arg(7900),
+    },
 };
 
 // Any number, the same on every node: the session lock of the one node that prunes.
@@ -129,6 +145,8 @@ const QString kReadSettings =
     QStringLiteral("SELECT public_lines, private_days FROM history_settings");
 
 const QString kColumns = QStringLiteral("id, at_ms, sender, recipient, content, stamp");
+// Read by its name (history_rows.h), after whether a line was delivered where that is read.
+const QString kFile = QStringLiteral("file");
 const QString kSender = QStringLiteral("lower(sender COLLATE \"C\")");
 const QString kRecipient = QStringLiteral("lower(recipient COLLATE \"C\")");
 
@@ -295,17 +313,17 @@ struct PostgresHistoryStore::Queries {
         const std::pair<QSqlQuery*, QString> statements[] = {
             {&insert,
              QStringLiteral(
-                 "INSERT INTO history (at_ms, sender, recipient, content, stamp, delivered)"
-                 " VALUES (?, ?, ?, ?, ?, ?) RETURNING id")},
+                 "INSERT INTO history (at_ms, sender, recipient, content, stamp, delivered,"
+                 " file) VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id")},
             // A turn's lines, in one statement: one round trip, and the numbering lock held
             // for that statement only. Rows are numbered in the order they go in.
             {&insert_turn,
              QStringLiteral(
-                 "INSERT INTO history (at_ms, sender, recipient, content, stamp, delivered)"
-                 " SELECT at_ms, sender, recipient, content, stamp, delivered"
+                 "INSERT INTO history (at_ms, sender, recipient, content, stamp, delivered,"
+                 " file) SELECT at_ms, sender, recipient, content, stamp, delivered, file"
                  " FROM json_to_recordset(CAST(? AS json)) AS r(n integer, at_ms bigint,"
-                 " sender text, recipient text, content text, stamp text, delivered boolean)"
-                 " ORDER BY n RETURNING id")},
+                 " sender text, recipient text, content text, stamp text, delivered boolean,"
+                 " file text) ORDER BY n RETURNING id")},
             {&last, QStringLiteral("SELECT COALESCE(MAX(id), 0) FROM history")},
             {&count,
              QStringLiteral("SELECT (SELECT COUNT(*) FROM history"
@@ -317,8 +335,8 @@ struct PostgresHistoryStore::Queries {
                             "  AND id > ? AND id < ?)")
                  .arg(kSender, kRecipient)},
             {&slice,
-             QStringLiteral("SELECT %1 FROM history WHERE id IN (%2) ORDER BY id DESC LIMIT ?")
-                 .arg(kColumns, visible_ids())},
+             QStringLiteral("SELECT %1, %3 FROM history WHERE id IN (%2) ORDER BY id DESC LIMIT ?")
+                 .arg(kColumns, visible_ids(), kFile)},
             {&sizes, QStringLiteral("SELECT id, octet_length(sender) + octet_length(content)"
                                     " + octet_length(stamp) FROM history WHERE id IN (%1)"
                                     " ORDER BY id DESC LIMIT ?")
@@ -328,11 +346,11 @@ struct PostgresHistoryStore::Queries {
             {&take, QStringLiteral("UPDATE history SET delivered = true WHERE id IN"
                                    " (SELECT id FROM history WHERE NOT delivered"
                                    " AND %1 = ? ORDER BY id LIMIT ?"
-                                   " FOR UPDATE SKIP LOCKED) RETURNING %2")
-                        .arg(kRecipient, kColumns)},
-            {&since,
-             QStringLiteral("SELECT %1, delivered FROM history WHERE id > ? ORDER BY id LIMIT ?")
-                 .arg(kColumns)},
+                                   " FOR UPDATE SKIP LOCKED) RETURNING %2, %3")
+                        .arg(kRecipient, kColumns, kFile)},
+            {&since, QStringLiteral("SELECT %1, delivered, %2 FROM history WHERE id > ? ORDER BY id"
+                                    " LIMIT ?")
+                         .arg(kColumns, kFile)},
             {&claim, QStringLiteral("UPDATE history SET delivered = true"
                                     " WHERE id = ? AND NOT delivered")},
             {&is_delivered, QStringLiteral("SELECT delivered FROM history WHERE id = ?")},
@@ -501,13 +519,15 @@ StoredLine PostgresHistoryStore::_line(const QString& sender, const QString& to,
 
 std::optional<StoredLine> PostgresHistoryStore::append(const QString& sender, const QString& to,
                                                        const QString& content,
-                                                       const QString& timestamp, bool delivered) {
+                                                       const QString& timestamp, bool delivered,
+                                                       const QString& file) {
     // Behind the lines of the turn, in its own transaction.
     _turn.end();
     if (!_ready())
         return std::nullopt;
     StoredLine line = _line(sender, to, content, timestamp);
     line.delivered = delivered;
+    line.file = storable(file);
     QSqlQuery& q = _queries->insert;
     q.addBindValue(line.time.toMSecsSinceEpoch());
     q.addBindValue(line.sender);
@@ -515,6 +535,8 @@ std::optional<StoredLine> PostgresHistoryStore::append(const QString& sender, co
     q.addBindValue(line.content);
     q.addBindValue(line.timestamp);
     q.addBindValue(delivered);
+    q.addBindValue(line.file.isEmpty() ? QVariant(QMetaType(QMetaType::QString))
+                                       : QVariant(line.file));
     if (!q.exec() || !q.next()) {
         const QSqlError error = q.lastError();
         qCWarning(lc_server).noquote() << "cannot store a line:" << error.text().trimmed();
@@ -529,11 +551,13 @@ std::optional<StoredLine> PostgresHistoryStore::append(const QString& sender, co
 
 bool PostgresHistoryStore::store(const QString& sender, const QString& to, const QString& content,
                                  const QString& timestamp, bool delivered, QObject* context,
-                                 std::function<void(std::optional<StoredLine>)> then) {
+                                 std::function<void(std::optional<StoredLine>)> then,
+                                 const QString& file) {
     if (!_turn.open())
         return false;
     auto line = std::make_shared<StoredLine>(_line(sender, to, content, timestamp));
     line->delivered = delivered;
+    line->file = storable(file);
     _pending.push_back({line, delivered});
     _turn.after_commit(context, [line, then = std::move(then)](bool committed) {
         then(committed && line->id > 0 ? std::optional<StoredLine>(*line) : std::nullopt);
@@ -559,6 +583,8 @@ bool PostgresHistoryStore::_finish() {
             {QStringLiteral("content"), line.content},
             {QStringLiteral("stamp"), line.timestamp},
             {QStringLiteral("delivered"), pending[n].delivered},
+            {QStringLiteral("file"),
+             line.file.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(line.file)},
         });
     }
     QSqlQuery& q = _queries->insert_turn;

@@ -38,8 +38,9 @@ public:
     using Clock = std::function<QDateTime()>; // UTC
 
     // The channel of the notifications; the payload is the line as a JSON array (id, ms
-    // since 1970, sender, recipient or null, content, clock text, delivered), or its id in
-    // decimal when the line is too long for an announcement.
+    // since 1970, sender, recipient or null, content, clock text, delivered, file member's
+    // JSON text or null), or its id in decimal when the line is too long for an
+    // announcement.
     static constexpr QLatin1String kLineChannel{"nuvra_line"};
 
     PostgresHistoryStore(const Retention& retention, DatabaseAddress address,
@@ -51,10 +52,11 @@ public:
 
     std::optional<StoredLine> append(const QString& sender, const QString& to,
                                      const QString& content, const QString& timestamp,
-                                     bool delivered) override;
+                                     bool delivered, const QString& file = QString()) override;
     bool store(const QString& sender, const QString& to, const QString& content,
                const QString& timestamp, bool delivered, QObject* context,
-               std::function<void(std::optional<StoredLine>)> then) override;
+               std::function<void(std::optional<StoredLine>)> then,
+               const QString& file = QString()) override;
     void after_commit(QObject* context, std::function<void(bool committed)> then) override;
     std::optional<qint64> last_id() override;
     std::optional<qint64> last_committed() override;

@@ -135,9 +135,10 @@ bool Room::_write_history(SessionId id, const QList<connection::Message>& messag
 }
 
 connection::Message Room::_login_accepted(const QString& user) const {
-    return protocol::login_accepted(QStringLiteral("登录成功"), keeps_history(), int(kMaxContent),
-                                    _keeps_last_read(), _store->epoch(),
-                                    _moderation.is_moderator(user));
+    return protocol::login_accepted(
+        QStringLiteral("登录成功"), keeps_history(), int(kMaxContent), _keeps_last_read(),
+        _store->epoch(), _moderation.is_moderator(user),
+        _takes_files() ? std::optional<qint64>(_file_limits.max_file_bytes) : std::nullopt);
 }
 
 Room::Session* Room::_local(const QString& name) const {
@@ -167,11 +168,11 @@ void Room::receive(SessionId id, QByteArrayView bytes) {
         _end(*s, *over, false);
 }
 
-void Room::remove(SessionId id) {
+void Room::remove(SessionId id, const QString& reason) {
     Hold hold(_sessions);
     if (Session* s = _sessions.find(id)) {
         s->flow.detach();
-        _end(*s, QStringLiteral("connection closed by the peer"), false);
+        _end(*s, reason, false);
     }
 }
 
@@ -242,6 +243,8 @@ void Room::_handle(Session& s, const protocol::Request& request) {
     }
     // Once logged in, a second login or a registration is ignored like an unknown type:
     // refusing it would make the client give up its working connection.
+    if (_handle_file(s, request))
+        return;
     if (const auto* history = std::get_if<protocol::HistoryRequest>(&request);
         history && keeps_history()) {
         s.flow.can_fetch();

@@ -2,6 +2,7 @@
 
 #include "connection/protocol.h"
 #include "server/account_store.h"
+#include "server/file_store.h"
 #include "server/history_feed.h"
 #include "server/history_store.h"
 #include "server/list_throttle.h"
@@ -144,6 +145,13 @@ public:
         }
     };
 
+    // What files the room takes: the largest, what one sender may keep, and what all may.
+    struct FileLimits {
+        qint64 max_file_bytes = 20 * 1024 * 1024;
+        qint64 quota = qint64(1) << 30;
+        qint64 total = qint64(10) << 30;
+    };
+
     explicit Room(AccountStore& accounts, QObject* parent = nullptr);
     Room(AccountStore& accounts, const Limits& limits, QObject* parent = nullptr);
     Room(AccountStore& accounts, const Limits& limits, RoomClock clock, QObject* parent = nullptr);
@@ -159,6 +167,17 @@ public:
     // time, and can be asked for again. The store must outlive the room.
     void keep_history(HistoryStore& store);
     bool keeps_history() const { return _store->keeps(); }
+
+    // From then on the room takes files into the store, which must outlive the room; its
+    // login answer says so. A file lives as long as its line, so this needs a history
+    // that keeps lines: without one it takes none.
+    void keep_files(FileStore& store, const FileLimits& limits);
+    FileStore* files() const { return _takes_files() ? _files : nullptr; }
+    const FileLimits& file_limits() const { return _file_limits; }
+    // From the transfer connections: the upload of `ticket` is whole, checked and its
+    // content committed. Its entries are made and its line said as its sender's; false
+    // when its entry could not be kept.
+    bool file_arrived(const FileTicket& ticket);
 
     // From then on the room is one node of several: the user list, presence and the
     // order of lines come through the link, which must outlive the link or call
@@ -188,7 +207,8 @@ public:
     SessionId add(Peer& peer);
     void receive(SessionId id, QByteArrayView bytes);
     // The transport is gone (peer closed, reset): the peer is not called again.
-    void remove(SessionId id);
+    void remove(SessionId id,
+                const QString& reason = QStringLiteral("connection closed by the peer"));
     // The peer has handed bytes to the network: a session whose lines were skipped hears
     // what it missed once its backlog is low again. Peers that never call it lose nothing.
     // Noted when called from within a write, and looked at once the room's call returns.
@@ -206,6 +226,10 @@ public:
     qsizetype sessions() const { return _sessions.size(); }
     // Bytes of history answers read from the store and not yet written, for tests.
     qint64 history_held() const { return _history->held_bytes(); }
+
+signals:
+    // Its sender gave the upload up: a transfer of it still running ends.
+    void upload_cancelled(const nuvra::server::UploadKey& key);
 
 private:
     using Session = RoomSession;
@@ -238,6 +262,14 @@ private:
     void _take_over(Session& s, Session* old);
     void _join(Session& s);
     bool _write_history(SessionId id, const QList<connection::Message>& messages);
+    bool _takes_files() const { return _files && keeps_history(); }
+    // The file requests, in room_files.cpp.
+    bool _handle_file(Session& s, const connection::protocol::Request& request);
+    void _handle_file_offer(Session& s, const connection::protocol::FileOfferRequest& request);
+    void _handle_file_fetch(Session& s, const connection::protocol::FileFetchRequest& request);
+    void _handle_file_cancel(Session& s, const connection::protocol::FileCancelRequest& request);
+    std::optional<QString> _file_recipient(Session& s, const QString& name, QString& refusal);
+    void _store_file_line(const FileEntry& entry, const FileEntry& preview);
 
     // Behind the lines the session said before, as it said them, also while they wait
     // for their commit.
@@ -273,6 +305,8 @@ private:
     std::map<QString, std::pair<QString, Clock::time_point>> _held_leaves;
     QTimer _held_timer;
     Clock::time_point _started;
+    FileStore* _files = nullptr;
+    FileLimits _file_limits;
 };
 
 } // namespace nuvra::server

@@ -8,6 +8,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <map>
 #include <optional>
 
 namespace nuvra::server {
@@ -38,7 +39,13 @@ struct RoomSession {
     QString user;         // empty until logged in
     QString must_change;  // the account whose password must change before it logs in
     bool refused = false; // a line or command, since the last that passed
-    QStringList asked;    // names "/msg" answered about lately, folded: asking again is free
+    // Its uploads on their way, by the client's ref: what a cancel gives up.
+    struct Upload {
+        UploadKey key;
+        QString token;
+    };
+    std::map<qint64, Upload> uploads;
+    QStringList asked; // names "/msg" answered about lately, folded: asking again is free
     // The newest line delivered here when it logged in: the lines after it reach the
     // session live, so a history answer ends there.
     std::optional<qint64> horizon;

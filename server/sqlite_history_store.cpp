@@ -28,7 +28,8 @@ const char* const kSchema[] = {
     " recipient TEXT COLLATE NOCASE," // NULL: a public line
     " content TEXT NOT NULL,"
     " timestamp TEXT NOT NULL,"
-    " delivered INTEGER NOT NULL DEFAULT 1)",
+    " delivered INTEGER NOT NULL DEFAULT 1,"
+    " file TEXT)", // a file's member as compact JSON; NULL for any other line
     "CREATE INDEX IF NOT EXISTS history_public ON history(id) WHERE recipient IS NULL",
     "CREATE INDEX IF NOT EXISTS history_sent ON history(sender, id) WHERE recipient IS NOT NULL",
     "CREATE INDEX IF NOT EXISTS history_received ON history(recipient, id)"
@@ -62,7 +63,9 @@ QString visible_ids() {
            QStringLiteral(" ORDER BY id DESC LIMIT ?");
 }
 
-const QString kColumns = QStringLiteral("id, at, sender, recipient, content, timestamp");
+const QString kColumns = QStringLiteral("id, at, sender, recipient, content, timestamp, file");
+// Added to the lines' table after its first version.
+const QString kFileColumn = QStringLiteral("ALTER TABLE history ADD COLUMN file TEXT");
 
 QString next_connection_name() {
     static QAtomicInteger<quint64> counter;
@@ -104,8 +107,8 @@ struct SqliteHistoryStore::Queries {
 
     bool prepare() {
         return insert.prepare(QStringLiteral(
-                   "INSERT INTO history (at, sender, recipient, content, timestamp, delivered)"
-                   " VALUES (?, ?, ?, ?, ?, ?)")) &&
+                   "INSERT INTO history (at, sender, recipient, content, timestamp, delivered,"
+                   " file) VALUES (?, ?, ?, ?, ?, ?, ?)")) &&
                last.prepare(QStringLiteral("SELECT MAX(id) FROM history")) &&
                count.prepare(QStringLiteral(
                    "SELECT (SELECT COUNT(*) FROM history INDEXED BY history_sent"
@@ -224,6 +227,17 @@ std::optional<QString> SqliteHistoryStore::open(const QString& path) {
     }
     _epoch = q.value(0).toString();
     q.finish();
+    bool has_file = false;
+    if (q.exec(QStringLiteral("PRAGMA table_info(history)"))) {
+        while (q.next())
+            has_file = has_file || q.value(1).toString() == QLatin1String("file");
+    }
+    q.finish();
+    if (!has_file && !q.exec(kFileColumn)) {
+        const QString why = q.lastError().text();
+        db.close();
+        return why;
+    }
     // Per connection: a commit is written to the log, not synced; see the class comment.
     q.exec(QStringLiteral("PRAGMA synchronous = NORMAL"));
     auto queries = std::make_unique<Queries>(db);
@@ -248,10 +262,11 @@ QDateTime SqliteHistoryStore::_now() const {
 
 std::optional<StoredLine> SqliteHistoryStore::append(const QString& sender, const QString& to,
                                                      const QString& content,
-                                                     const QString& timestamp, bool delivered) {
+                                                     const QString& timestamp, bool delivered,
+                                                     const QString& file) {
     if (!_queries || !_turn.open())
         return std::nullopt;
-    StoredLine line{0, _now(), sender, to, content, timestamp, delivered};
+    StoredLine line{0, _now(), sender, to, content, timestamp, delivered, file};
     QSqlQuery& q = _queries->insert;
     q.addBindValue(line.time.toMSecsSinceEpoch());
     q.addBindValue(sender);
@@ -259,6 +274,7 @@ std::optional<StoredLine> SqliteHistoryStore::append(const QString& sender, cons
     q.addBindValue(content);
     q.addBindValue(timestamp);
     q.addBindValue(delivered ? 1 : 0);
+    q.addBindValue(file.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(file));
     if (!q.exec()) {
         qCWarning(lc_server).noquote() << "cannot store a line:" << q.lastError().text();
         return std::nullopt;

@@ -35,7 +35,7 @@ public:
     std::optional<QString> epoch() const override { return _epoch; }
     std::optional<StoredLine> append(const QString& sender, const QString& to,
                                      const QString& content, const QString& timestamp,
-                                     bool delivered) override;
+                                     bool delivered, const QString& file = QString()) override;
     void after_commit(QObject* context, std::function<void(bool committed)> then) override;
     std::optional<qint64> last_id() override;
     std::optional<qint64> last_committed() override;

@@ -760,8 +760,8 @@ void TestCluster::node_restarted_under_load() {
     QCOMPARE(last_list(bob).size(), 6);
 }
 
-// Each node holds four connections to the database, as the README says: accounts,
-// history, the cluster's and pruning.
+// Each node holds five connections to the database, as the README says: accounts,
+// history, the cluster's, pruning and files.
 void TestCluster::connections_per_node() {
     QVERIFY(start(*_a));
     QVERIFY(start(*_b));
@@ -777,9 +777,9 @@ void TestCluster::connections_per_node() {
                        ? q.value(0).toInt()
                        : -1;
         };
-        QTRY_COMPARE_WITH_TIMEOUT(held(), 8, kListWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(held(), 10, kListWaitMs);
         QTest::qWait(300);
-        QCOMPARE(held(), 8);
+        QCOMPARE(held(), 10);
     }
     look.close();
     look = {};

@@ -49,7 +49,7 @@ struct Peer_ : nuvra::support::RoomPeer {
 // A store that cannot store.
 struct BrokenStore : HistoryStore {
     std::optional<StoredLine> append(const QString&, const QString&, const QString&, const QString&,
-                                     bool) override {
+                                     bool, const QString& = QString()) override {
         return std::nullopt;
     }
     void after_commit(QObject*, std::function<void(bool)> then) override { then(false); }
@@ -73,8 +73,8 @@ struct HeldStore : HistoryStore {
 
     std::optional<StoredLine> append(const QString& sender, const QString& to,
                                      const QString& content, const QString& timestamp,
-                                     bool delivered) override {
-        auto line = inner.append(sender, to, content, timestamp, delivered);
+                                     bool delivered, const QString& file = QString()) override {
+        auto line = inner.append(sender, to, content, timestamp, delivered, file);
         if (line && first_held == 0)
             first_held = line->id;
         return line;

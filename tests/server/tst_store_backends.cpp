@@ -162,6 +162,8 @@ private slots:
     void last_read_only_rises();
     void last_read_table_added_to_an_older_store_data();
     void last_read_table_added_to_an_older_store();
+    void file_member_kept_data();
+    void file_member_kept();
     void after_commit_in_order_data();
     void after_commit_in_order();
     void failed_commit_loses_its_turn_data();
@@ -178,6 +180,7 @@ private slots:
     void tables_of_a_newer_version_refused();
     void one_retention_and_one_pruner_for_the_room();
     void kept_line_claimed_once();
+    void file_member_announced_and_added_to_an_older_database();
 
 private:
     static void add_backends();
@@ -743,8 +746,9 @@ void TestStoreBackends::last_read_table_added_to_an_older_store() {
         QSqlQuery q(db);
         QVERIFY(q.exec("DROP TABLE history_read"));
         if (backend == Backend::Postgresql) {
-            QVERIFY(q.exec("UPDATE nuvra_schema SET version = version - 1"
-                           " WHERE component = 'history'"));
+            // The version before the table, and before the later file column.
+            QVERIFY(q.exec("ALTER TABLE history DROP COLUMN file"));
+            QVERIFY(q.exec("UPDATE nuvra_schema SET version = 4 WHERE component = 'history'"));
             QCOMPARE(q.numRowsAffected(), 1);
         }
         q.finish();
@@ -758,6 +762,93 @@ void TestStoreBackends::last_read_table_added_to_an_older_store() {
     QVERIFY(store->set_last_read("bob", 1));
     QVERIFY(committed(*store.store()));
     QCOMPARE(store->last_read("bob"), std::optional<qint64>(1));
+}
+
+void TestStoreBackends::file_member_kept_data() {
+    add_backends();
+    for_each_backend("", [](QTestData&) {});
+}
+
+// A file's line keeps its member on every read path: an answer, the catch-up of another
+// node, a private line handed out later; the other lines have none.
+void TestStoreBackends::file_member_kept() {
+    History store = history();
+    QVERIFY(store);
+    const QString member = QStringLiteral(
+        R"({"id":"0123456789abcdef0123456789abcdef","name":"图 1.png","size":5,"mime":"image/png"})");
+    QVERIFY(store->append("alice", "", "📎 图 1.png (5 B)", "t", true, member));
+    QVERIFY(store->append("alice", "", "plain", "t", true));
+    QObject context;
+    std::optional<StoredLine> stored;
+    QVERIFY(store->store(
+        "alice", "bob", "📎 x (5 B)", "t", false, &context,
+        [&](const std::optional<StoredLine>& line) { stored = line; }, member));
+    QVERIFY(committed(*store.store()));
+    QTRY_VERIFY(stored);
+    QCOMPARE(stored->file, member);
+    const auto files = [](const std::optional<std::vector<StoredLine>>& lines) {
+        QStringList out;
+        for (const StoredLine& l : lines.value_or(std::vector<StoredLine>{}))
+            out << l.file;
+        return out;
+    };
+    QCOMPARE(files(store->lines("bob", 0, kAll, 10)), (QStringList{member, "", member}));
+    QCOMPARE(files(store->since(0, 10)), (QStringList{member, "", member}));
+    const auto later = store->since(0, 10);
+    QVERIFY(later && later->size() == 3);
+    // Where the other nodes read whether it still waits for its recipient.
+    QFETCH(Backend, backend);
+    if (backend == Backend::Postgresql)
+        QVERIFY(!(*later)[2].delivered);
+    QCOMPARE(files(store->take_undelivered("bob", 10)), QStringList{member});
+}
+
+// A database from before files: the column is added, older lines read without a member,
+// and another node is told a file's line with its member.
+void TestStoreBackends::file_member_announced_and_added_to_an_older_database() {
+    {
+        PostgresHistoryStore store({}, address_of(url()));
+        QVERIFY(!store.open());
+        QVERIFY(store.append("alice", "", "before", "t", true));
+        QVERIFY(committed(store));
+    }
+    {
+        QSqlDatabase db = _cluster.open(_database, "older");
+        QSqlQuery q(db);
+        QVERIFY(q.exec("ALTER TABLE history DROP COLUMN file"));
+        QVERIFY(q.exec("UPDATE nuvra_schema SET version = version - 1"
+                       " WHERE component = 'history'"));
+        QCOMPARE(q.numRowsAffected(), 1);
+        q.finish();
+        db.close();
+    }
+    QSqlDatabase::removeDatabase("older");
+    QSqlDatabase listener = _cluster.open(_database, "listener");
+    QStringList announced;
+    {
+        PostgresHistoryStore store({}, address_of(url()));
+        QVERIFY(!store.open());
+        QVERIFY(listener.driver()->subscribeToNotification(PostgresHistoryStore::kLineChannel));
+        connect(listener.driver(), &QSqlDriver::notification, this,
+                [&](const QString&, QSqlDriver::NotificationSource, const QVariant& payload) {
+                    announced << payload.toString();
+                });
+        const QString member = QStringLiteral(R"({"id":"ab","name":"a.txt","size":1})");
+        QVERIFY(store.append("alice", "", "📎 a.txt (1 B)", "t", true, member));
+        QVERIFY(committed(store));
+        const auto lines = store.since(0, 10);
+        QVERIFY(lines && lines->size() == 2);
+        QCOMPARE((*lines)[0].content, QStringLiteral("before"));
+        QCOMPARE((*lines)[0].file, QString());
+        QCOMPARE((*lines)[1].file, member);
+        QTRY_COMPARE(announced.size(), 1);
+        const QJsonArray line = QJsonDocument::fromJson(announced[0].toUtf8()).array();
+        QCOMPARE(line.size(), 8);
+        QCOMPARE(line.at(7).toString(), member);
+    }
+    listener.close();
+    listener = {};
+    QSqlDatabase::removeDatabase("listener");
 }
 
 void TestStoreBackends::after_commit_in_order_data() {
@@ -1113,7 +1204,7 @@ void TestStoreBackends::nodes_opening_one_new_database_at_once() {
         QStringList versions;
         while (q.next())
             versions << q.value(0).toString() + "=" + q.value(1).toString();
-        QCOMPARE(versions, (QStringList{"accounts=2", "history=5"}));
+        QCOMPARE(versions, (QStringList{"accounts=2", "history=6"}));
         QVERIFY(q.exec("SELECT count(*) FROM history"));
         QVERIFY(q.next());
         QCOMPARE(q.value(0).toInt(), kNodes / 2);
