@@ -164,7 +164,7 @@ double plain_copy(const QByteArray& bytes) {
 struct Transfer {
     QTcpSocket socket;
     QByteArray got;
-    qint64 raw = 0;        // a download's bytes after the answer line, counted only
+    qint64 raw = 0; // a download's bytes after the answer line, counted only
     bool download = false;
 
     bool open(quint16 port, const QString& token) {
@@ -197,12 +197,13 @@ int main(int argc, char* argv[]) {
     const qint64 size = mib * 1024 * 1024;
     QTemporaryDir dir;
     ServerProcess server;
-    const quint16 port =
-        server.start(dir.filePath("bench.sqlite"), 0,
-                     QStringList{"--max-file-bytes", QString::number(size), "--line-rate", "100/200"} +
-                         server_options);
+    const quint16 port = server.start(
+        dir.filePath("bench.sqlite"), 0,
+        QStringList{"--max-file-bytes", QString::number(size), "--line-rate", "100/200"} +
+            server_options);
     if (!port) {
-        std::fprintf(stderr, "the server did not start:\n%s\n", qPrintable(server.log_since_start()));
+        std::fprintf(stderr, "the server did not start:\n%s\n",
+                     qPrintable(server.log_since_start()));
         return 1;
     }
     Chat alice, bob;
@@ -285,7 +286,8 @@ int main(int argc, char* argv[]) {
     const double down_p99 = lines.percentile(0.99), down_p50 = lines.percentile(0.5);
 
     const double mb = double(size) / (1024 * 1024);
-    std::printf("%lld MiB on loopback (%s)\n", mib, qPrintable(up.got.trimmed().split('\n').last()));
+    std::printf("%lld MiB on loopback (%s)\n", mib,
+                qPrintable(up.got.trimmed().split('\n').last()));
     std::printf("plain copy, one socket: %8.1f MiB/s\n", mb / plain);
     std::printf("upload:                 %8.1f MiB/s  (%.2fx the plain copy)\n", mb / upload,
                 plain / upload);
