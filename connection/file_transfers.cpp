@@ -30,7 +30,6 @@ constexpr qsizetype kMaxAnswer = 64 * 1024;
 
 const QString kCancelled = QStringLiteral("已取消");
 const QString kNoFiles = QStringLiteral("服务器不接收文件");
-const QString kTooLarge = QStringLiteral("文件太大：服务器最多接收 %1");
 const QString kMismatch = QStringLiteral("文件校验失败：收到的内容与消息中的不符");
 const QString kBadAnswer = QStringLiteral("文件传输失败：服务器的回答无法识别");
 const QString kChanged = QStringLiteral("文件在发送时被改动，请重新发送");
@@ -526,7 +525,7 @@ std::optional<QString> FileTransfers::_refusal(qint64 size) const {
     if (!_state->max_file_bytes)
         return kNoFiles;
     if (size > *_state->max_file_bytes)
-        return kTooLarge.arg(protocol::size_text(*_state->max_file_bytes));
+        return protocol::file_too_large(*_state->max_file_bytes);
     return std::nullopt;
 }
 

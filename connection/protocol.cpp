@@ -369,6 +369,10 @@ std::optional<FileMember> read_file_member(const QJsonValue& value) {
     return f;
 }
 
+QString file_too_large(qint64 most) {
+    return QStringLiteral("文件超过 %1 的上限，未发送").arg(size_text(most));
+}
+
 QString file_line_text(const QString& name, qint64 size) {
     return QStringLiteral("📎 %1 (%2)").arg(name, size_text(size));
 }

@@ -83,6 +83,8 @@ QJsonObject file_object(const FileMember& file);
 std::optional<FileMember> read_file_member(const QJsonValue& value);
 // A size as shown, the same in a line's fallback as in a window.
 using connection::size_text;
+// The refusal of a file past the largest the server takes, alike on both sides.
+QString file_too_large(qint64 most);
 // What a file line says to a client that knows nothing of files.
 QString file_line_text(const QString& name, qint64 size);
 

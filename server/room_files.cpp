@@ -16,7 +16,6 @@ namespace {
 
 namespace protocol = connection::protocol;
 
-const QString kTooLarge = QStringLiteral("文件超过 %1 的上限，未发送");
 const QString kQuotaFull = QStringLiteral("你的文件空间已满（上限 %1），未发送");
 const QString kServerFull = QStringLiteral("服务器的文件空间已满，未发送");
 const QString kNoSuchUser = QStringLiteral("用户 %1 不存在，文件未发送");
@@ -125,7 +124,7 @@ void Room::_handle_file_offer(Session& s, const protocol::FileOfferRequest& requ
         return refuse(kTooFast);
     }
     if (offer.size > _file_limits.max_file_bytes)
-        return refuse(kTooLarge.arg(protocol::size_text(_file_limits.max_file_bytes)));
+        return refuse(protocol::file_too_large(_file_limits.max_file_bytes));
     QString recipient;
     if (!offer.to.isEmpty()) {
         QString refusal;

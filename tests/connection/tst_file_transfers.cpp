@@ -368,7 +368,7 @@ void TestFileTransfers::refusals_finish_with_their_text_data() {
                             << QStringLiteral("已超过你的存储配额") << 1;
     // The server would refuse it: nothing is offered.
     QTest::newRow("past-max") << QString() << 1000LL
-                              << QStringLiteral("文件太大：服务器最多接收 1000 B") << 0;
+                              << QStringLiteral("文件超过 1000 B 的上限，未发送") << 0;
 }
 
 void TestFileTransfers::refusals_finish_with_their_text() {
