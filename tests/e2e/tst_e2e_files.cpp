@@ -210,8 +210,8 @@ void TestEndToEndFiles::cut_upload_completes_and_cancel_leaves_nothing() {
     proxy.let_through();
     QTRY_VERIFY_WITH_TIMEOUT(bob.file_named(QStringLiteral("big.bin")), 2 * kWaitMs);
     const protocol::FileMember sent = *bob.file_named(QStringLiteral("big.bin"))->file;
-    QCOMPARE(sent.sha256,
-             QString::fromLatin1(QCryptographicHash::hash(big, QCryptographicHash::Sha256).toHex()));
+    QCOMPARE(sent.sha256, QString::fromLatin1(
+                              QCryptographicHash::hash(big, QCryptographicHash::Sha256).toHex()));
     QCOMPARE(bob.download(sent, dir.filePath(QStringLiteral("got.bin"))), big);
     QTRY_COMPARE_WITH_TIMEOUT(alice.chat()->transfers->count(), 0, kWaitMs);
 
@@ -231,8 +231,8 @@ void TestEndToEndFiles::cut_upload_completes_and_cancel_leaves_nothing() {
     QTRY_VERIFY_WITH_TIMEOUT(bob.transcript().contains(QStringLiteral("取消之后")), kWaitMs);
     QVERIFY(!bob.file_named(QStringLiteral("cancelled.bin")));
     QVERIFY(!alice.transcript().contains(QStringLiteral("cancelled.bin")));
-    const QString hash = QString::fromLatin1(
-        QCryptographicHash::hash(other, QCryptographicHash::Sha256).toHex());
+    const QString hash =
+        QString::fromLatin1(QCryptographicHash::hash(other, QCryptographicHash::Sha256).toHex());
     const QDir files(db + QStringLiteral(".files"));
     QVERIFY(files.exists());
     QTRY_VERIFY_WITH_TIMEOUT(
