@@ -350,8 +350,19 @@ void ChatWindow::_wire_files() {
     _pictures = new PictureDecoder(this);
     connect(_pictures, &PictureDecoder::preview_made, this, &ChatWindow::_preview_made);
     // No picture this client shows: it goes as a plain file.
-    connect(_pictures, &PictureDecoder::failed, this,
-            [this](const QString& key, const QString&) { _preview_made(key, {}, {}); });
+    connect(_pictures, &PictureDecoder::encoded, this, &ChatWindow::_encoded);
+    connect(_pictures, &PictureDecoder::failed, this, [this](const QString& key, const QString&) {
+        const auto it = std::find_if(_outgoing.begin(), _outgoing.end(),
+                                     [&](const Outgoing& o) { return o.key == key; });
+        if (it != _outgoing.end() && it->upload.path.isEmpty()) {
+            // A pasted picture that would not encode: there is nothing to send.
+            chat_display->append_notice(
+                QStringLiteral("❌ %1：图片无法发送").arg(shown_file_name(it->upload.name)));
+            _outgoing.erase(it);
+            return _send_ready();
+        }
+        _preview_made(key, {}, {});
+    });
     connect(_files.get(), &FileTransfers::max_file_bytes_changed, this,
             [this](std::optional<qint64> bytes) {
                 _offer_files(bytes.has_value());
@@ -452,9 +463,25 @@ void ChatWindow::_send_ready() {
 void ChatWindow::send_picture(const QImage& image) {
     if (image.isNull() || !_files->max_file_bytes())
         return;
-    Upload upload = upload_of_picture(image, chat_display->clock()());
+    Upload upload = upload_of_picture(chat_display->clock()());
     upload.to = msg_input->private_recipient();
-    _upload(std::move(upload), image);
+    const QString key = QString::number(++_outgoing_keys);
+    _outgoing.push_back({key, std::move(upload), image, false});
+    _pictures->encode_picture(key, image);
+}
+
+void ChatWindow::_encoded(const QString& key, const QByteArray& png, const QByteArray& preview,
+                          QSize original) {
+    for (Outgoing& o : _outgoing) {
+        if (o.key != key)
+            continue;
+        o.upload.bytes = png;
+        o.upload.picture.reset();
+        if (!preview.isEmpty())
+            o.upload.picture = protocol::PictureOffer{original.width(), original.height(), preview};
+        o.ready = true;
+    }
+    _send_ready();
 }
 
 void ChatWindow::_upload(connection::FileTransfers::Upload upload, const QImage& preview) {

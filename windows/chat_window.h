@@ -120,6 +120,8 @@ private:
     void _upload(connection::FileTransfers::Upload upload, const QImage& preview);
     void _preview_made(const QString& key, const QByteArray& preview, QSize original);
     void _send_ready();
+    void _encoded(const QString& key, const QByteArray& png, const QByteArray& preview,
+                  QSize original);
     void _on_transfer_finished(connection::FileTransfers::Id id, bool ok, const QString& message);
     void _open_file(const QString& path);
 

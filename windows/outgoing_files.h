@@ -18,11 +18,9 @@ using Upload = connection::FileTransfers::Upload;
 // A file on disk, its name and type from the file itself. Whether it goes as a picture is
 // for its preview to say, made off the UI thread (PictureDecoder::make_preview_file).
 Upload upload_of_file(const QString& path);
-// A pasted picture as PNG bytes, named for when it was pasted ("截图 2026-12-17 100000.png").
-Upload upload_of_picture(const QImage& image, const QDateTime& now);
-// The preview a sender makes of a picture: within kMaxPreviewSide a side, in at most
-// kMaxPreviewBytes; the size is the picture's own.
-std::optional<connection::protocol::PictureOffer> picture_offer(const QImage& image);
+// A pasted picture, named for when it was pasted ("截图 2026-12-17 100000.png"); its PNG
+// bytes and preview are made off the UI thread (PictureDecoder::encode_picture).
+Upload upload_of_picture(const QDateTime& now);
 // The files a paste or a drop carries: local files only, and none when anything else is
 // among them (a web address stays text).
 QStringList local_files(const QMimeData& data);

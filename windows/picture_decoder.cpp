@@ -345,6 +345,12 @@ void PictureDecoder::make_preview_file(const QString& key, const QString& path) 
     _enqueue({key, QByteArray(), path, kPreviewBox, true});
 }
 
+void PictureDecoder::encode_picture(const QString& key, const QImage& image) {
+    Job job{key, QByteArray(), QString(), kPreviewBox, false};
+    job.image = image;
+    _enqueue(std::move(job));
+}
+
 void PictureDecoder::cancel(const QString& key) {
     std::lock_guard lock(_shared->mutex);
     const auto gone = std::remove_if(_shared->jobs.begin(), _shared->jobs.end(),
@@ -374,7 +380,15 @@ void PictureDecoder::_work(const std::shared_ptr<Shared>& shared, DecodeLimits l
         shared->jobs.pop_front();
         lock.unlock();
         Done done{std::move(job.key), {}, {}, {}};
-        if (job.preview)
+        if (!job.image.isNull()) {
+            QByteArray png;
+            QBuffer buffer(&png);
+            buffer.open(QIODevice::WriteOnly);
+            done.encoded = job.image.save(&buffer, "PNG") ? png : QByteArray();
+            if (!done.encoded->isEmpty())
+                done.preview = windows::make_preview(*done.encoded, limits);
+            done.image = std::move(job.image);
+        } else if (job.preview)
             done.preview = job.path.isEmpty() ? windows::make_preview(job.bytes, limits)
                                               : windows::make_preview_file(job.path, limits);
         else
@@ -408,7 +422,12 @@ void PictureDecoder::_deliver() {
         if (!alive)
             return;
         --_pending;
-        if (d.preview && d.preview->ok())
+        if (d.encoded && !d.encoded->isEmpty())
+            emit encoded(d.key, *d.encoded, d.preview ? d.preview->bytes : QByteArray(),
+                         d.preview ? d.preview->original : QSize());
+        else if (d.encoded)
+            emit failed(d.key, QStringLiteral("could not be encoded"));
+        else if (d.preview && d.preview->ok())
             emit preview_made(d.key, d.preview->bytes, d.preview->original);
         else if (d.preview)
             emit failed(d.key, d.preview->failure);

@@ -82,6 +82,9 @@ public:
     // A sender's preview of a picture it is about to offer, answered by preview_made.
     void make_preview(const QString& key, const QByteArray& bytes);
     void make_preview_file(const QString& key, const QString& path);
+    // A pasted picture as the PNG that is sent, with its preview, answered by encoded: a
+    // large screenshot takes longer to encode than the window may stand still.
+    void encode_picture(const QString& key, const QImage& image);
     // Drops the decodes of `key` not yet started (a line trimmed from the transcript, say):
     // they are never answered. One already running is answered.
     void cancel(const QString& key);
@@ -91,6 +94,9 @@ public:
 signals:
     void decoded(const QString& key, const QImage& image, QSize original);
     void preview_made(const QString& key, const QByteArray& preview, QSize original);
+    // `preview` is empty when none could be made; the picture still goes, as a file.
+    void encoded(const QString& key, const QByteArray& png, const QByteArray& preview,
+                 QSize original);
     // For a decode or a preview: the file is to be shown as a plain file card.
     void failed(const QString& key, const QString& reason);
 
@@ -101,6 +107,7 @@ private:
         QString path;
         QSize box;
         bool preview = false;
+        QImage image; // to encode
     };
     struct Done {
         QString key;
@@ -109,6 +116,8 @@ private:
         // Released on the owner's thread: the last reference to shared bytes is dropped
         // where the thread checker sees every earlier one.
         QByteArray bytes;
+        std::optional<QByteArray> encoded;
+        QImage image; // let go on the owner's thread too
     };
     // Jobs and results pass between the threads only under _mutex (not through Qt's
     // queue, whose locks the thread checker cannot see); the wake-up carries nothing.

@@ -150,8 +150,12 @@ void TestEndToEndFiles::pasted_picture_and_private_file() {
     QTRY_VERIFY_WITH_TIMEOUT(!bob.chat()->chat_display->preview_of(picture.id).isNull(), kWaitMs);
     const QImage seen = bob.chat()->chat_display->preview_of(picture.id);
     QCOMPARE(seen.size(), QSize(120, 80));
-    QCOMPARE(seen.pixelColor(60, 40).rgb(), QColor(200, 40, 60).rgb());
-    QCOMPARE(seen.pixelColor(0, 0).rgb(), QColor(200, 40, 60).rgb());
+    // The preview is a JPEG: near the colour, within what its compression moves.
+    for (const QPoint& at : {QPoint(60, 40), QPoint(0, 0), QPoint(119, 79)}) {
+        const QColor c = seen.pixelColor(at);
+        QVERIFY2(qAbs(c.red() - 200) <= 8 && qAbs(c.green() - 40) <= 8 && qAbs(c.blue() - 60) <= 8,
+                 qPrintable(c.name()));
+    }
 
     // A document to bob alone.
     const QByteArray report = noise(300'001, 7);

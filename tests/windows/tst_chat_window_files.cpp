@@ -216,7 +216,8 @@ void TestChatWindowFiles::pasted_picture_is_sent() {
     SentLog log(*s.win);
     QApplication::clipboard()->setImage(screenshot());
     paste(*s.win);
-    QCOMPARE(log.sent.size(), size_t(1));
+    // Encoded off the UI thread, then handed over.
+    QTRY_COMPARE(log.sent.size(), size_t(1));
     const auto& upload = log.sent[0].upload;
     // Ten in the morning in Shanghai, as the window's clock has it.
     QCOMPARE(upload.name, QStringLiteral("截图 2026-12-17 100000.png"));
