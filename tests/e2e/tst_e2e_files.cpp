@@ -11,6 +11,7 @@
 #include "connection/wire.h"
 #include "support/chat_peer.h"
 #include "support/cutting_proxy.h"
+#include "support/register_account.h"
 #include "support/server_process.h"
 #include "support/window_fixture.h"
 #include "windows/chat_window.h"
@@ -39,12 +40,7 @@ constexpr int kWaitMs = 30000;
 const QString kPassword = QStringLiteral("pw-文件-1");
 
 bool register_user(quint16 port, const QString& name) {
-    const auto reply = nuvra::connection::exchange_once(
-        QStringLiteral("127.0.0.1"), port,
-        nuvra::connection::write(protocol::register_request(name, kPassword),
-                                 nuvra::connection::Form::Ascii));
-    const auto* object = std::get_if<QJsonObject>(&reply);
-    return object && protocol::parse_register_reply(*object).ok;
+    return register_account(port, name, kPassword);
 }
 
 QByteArray noise(qsizetype size, quint32 seed) {

@@ -10,6 +10,7 @@
 #include "support/chat_peer.h"
 #include "support/cutting_proxy.h"
 #include "support/ports.h"
+#include "support/register_account.h"
 #include "support/server_process.h"
 #include "support/widgets.h"
 #include "support/window_fixture.h"
@@ -31,12 +32,7 @@ constexpr int kBackTimeoutMs = 40000;
 const QString kPassword = QStringLiteral("pw-历史-1");
 
 bool register_user(quint16 port, const QString& name) {
-    const auto reply = nuvra::connection::exchange_once(
-        QStringLiteral("127.0.0.1"), port,
-        nuvra::connection::write(protocol::register_request(name, kPassword),
-                                 nuvra::connection::Form::Ascii));
-    const auto* object = std::get_if<QJsonObject>(&reply);
-    return object && protocol::parse_register_reply(*object).ok;
+    return register_account(port, name, kPassword);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "support/server_process.h"
 #include "support/sqlite_file.h"
 #include "support/test_pki.h"
+#include "support/transfer_peer.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -31,6 +32,8 @@ using namespace nuvra::server;
 namespace protocol = nuvra::connection::protocol;
 using nuvra::connection::Message;
 using nuvra::support::ChatPeer;
+using nuvra::support::connect_to;
+using nuvra::support::TransferPeer;
 
 #define STEP(call)                                                                                 \
     do {                                                                                           \
@@ -65,62 +68,6 @@ protocol::FileOffer offer_of(qint64 ref, const QByteArray& content, const QStrin
     o.to = to;
     return o;
 }
-
-// One transfer connection: the first message, the answer line, then raw bytes.
-// Connects plainly, or over TLS trusting `ca` alone.
-bool connect_to(QSslSocket& socket, quint16 port, const QString& ca) {
-    if (ca.isEmpty()) {
-        socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
-        return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState; },
-                               10000);
-    }
-    QSslConfiguration config = socket.sslConfiguration();
-    config.setCaCertificates(QSslCertificate::fromPath(ca));
-    socket.setSslConfiguration(config);
-    socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
-    return QTest::qWaitFor([&] { return socket.isEncrypted(); }, 10000);
-}
-
-class TransferPeer {
-public:
-    bool open(quint16 port, const QString& token, std::optional<qint64> offset = std::nullopt,
-              const QString& ca = {}) {
-        QObject::connect(&_socket, &QTcpSocket::readyRead, &_socket,
-                         [this] { _got += _socket.readAll(); });
-        if (!connect_to(_socket, port, ca))
-            return false;
-        _socket.write(nuvra::connection::write(protocol::transfer(token, offset)));
-        return true;
-    }
-    // The server's answer: one JSON object and a line feed.
-    QJsonObject answer() {
-        if (!QTest::qWaitFor([this] { return _got.contains('\n'); }, 10000))
-            return {{"type", "(no answer)"}};
-        const qsizetype end = _got.indexOf('\n');
-        const QJsonObject o = QJsonDocument::fromJson(_got.left(end)).object();
-        _got.remove(0, end + 1);
-        return o;
-    }
-    void send(const QByteArray& bytes) {
-        _socket.write(bytes);
-        _socket.flush();
-    }
-    bool wait_closed() {
-        return QTest::qWaitFor(
-            [this] { return _socket.state() == QAbstractSocket::UnconnectedState; }, 10000);
-    }
-    // What came after the answer, once the server closed.
-    QByteArray rest() {
-        wait_closed();
-        _got += _socket.readAll();
-        return _got;
-    }
-    void cut() { _socket.abort(); }
-
-private:
-    QSslSocket _socket;
-    QByteArray _got;
-};
 
 QString text(const QJsonObject& o) {
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
@@ -164,6 +111,10 @@ private slots:
 private:
     void start(const Room::FileLimits& files = {}, bool with_files = true);
     void log_in(ChatPeer& peer, const QString& user);
+    // The server started, alice and bob logged in, alice's notices of it taken.
+    void start_pair();
+    // An offer of `content` as `ref`, and its transfer connection open and ready.
+    void open_upload(ChatPeer& from, qint64 ref, const QByteArray& content, TransferPeer& t);
     // An offer answered with a ticket, the bytes sent and done: the ticket.
     QJsonObject upload(ChatPeer& peer, const protocol::FileOffer& offer, const QByteArray& content);
     QByteArray download(ChatPeer& peer, const QString& file, qint64 ref);
@@ -219,6 +170,21 @@ void TestFileTransfer::start(const Room::FileLimits& limits, bool with_files) {
         _server->keep_files(*_files, limits);
     }
     QVERIFY(!_server->listen(QHostAddress(QHostAddress::LocalHost), 0));
+}
+
+void TestFileTransfer::start_pair() {
+    STEP(start());
+    STEP(log_in(*_peers[0], "alice"));
+    STEP(log_in(*_peers[1], "bob"));
+    _peers[0]->collect(50);
+}
+
+void TestFileTransfer::open_upload(ChatPeer& from, qint64 ref, const QByteArray& content,
+                                   TransferPeer& t) {
+    from.send(protocol::file_offer(offer_of(ref, content)));
+    const QJsonObject ticket = next_of_type(from, "file_ticket");
+    QVERIFY(t.open(_server->port(), ticket.value("token").toString()));
+    QCOMPARE(t.answer().value("type").toString(), QStringLiteral("transfer_ready"));
 }
 
 void TestFileTransfer::log_in(ChatPeer& peer, const QString& user) {
@@ -293,12 +259,9 @@ void TestFileTransfer::upload_then_fetch_data() {
 void TestFileTransfer::upload_then_fetch() {
     QFETCH(qsizetype, size);
     QFETCH(bool, privately);
-    STEP(start());
+    STEP(start_pair());
     ChatPeer& alice = *_peers[0];
     ChatPeer& bob = *_peers[1];
-    STEP(log_in(alice, "alice"));
-    STEP(log_in(bob, "bob"));
-    alice.collect(50);
     const QByteArray content = bytes_of(size, 7);
     const auto offer = offer_of(1, content, privately ? QStringLiteral("BOB") : QString());
     const QJsonObject ticket = upload(alice, offer, content);
@@ -346,12 +309,9 @@ void TestFileTransfer::private_file_is_unknown_to_others() {
 
 // The preview the sender made is a file of its own, named in the line, fetched by its id.
 void TestFileTransfer::picture_with_its_preview() {
-    STEP(start());
+    STEP(start_pair());
     ChatPeer& alice = *_peers[0];
     ChatPeer& bob = *_peers[1];
-    STEP(log_in(alice, "alice"));
-    STEP(log_in(bob, "bob"));
-    alice.collect(50);
     const QByteArray content = bytes_of(9000, 12);
     const QByteArray preview = QByteArray("\x89PNG\r\n\x1a\n", 8) + bytes_of(700, 13);
     auto offer = offer_of(1, content);
@@ -434,18 +394,12 @@ void TestFileTransfer::failed_upload_leaves_nothing_data() {
 void TestFileTransfer::failed_upload_leaves_nothing() {
     QFETCH(QByteArray, sent);
     QFETCH(QString, message);
-    STEP(start());
+    STEP(start_pair());
     ChatPeer& alice = *_peers[0];
     ChatPeer& bob = *_peers[1];
-    STEP(log_in(alice, "alice"));
-    STEP(log_in(bob, "bob"));
-    alice.collect(50);
     const QByteArray content = bytes_of(4000, 9);
-    alice.send(protocol::file_offer(offer_of(1, content)));
-    const QJsonObject ticket = next_of_type(alice, "file_ticket");
     TransferPeer t;
-    QVERIFY(t.open(_server->port(), ticket.value("token").toString()));
-    QCOMPARE(t.answer().value("type").toString(), QStringLiteral("transfer_ready"));
+    STEP(open_upload(alice, 1, content, t));
     t.send(sent);
     QCOMPARE(text(t.answer()), text(protocol::transfer_failed(message)));
     QVERIFY(t.wait_closed());
@@ -458,18 +412,12 @@ void TestFileTransfer::failed_upload_leaves_nothing() {
 
 // Given up halfway: the transfer ends, nothing is said or kept.
 void TestFileTransfer::cancelled_upload_leaves_nothing() {
-    STEP(start());
+    STEP(start_pair());
     ChatPeer& alice = *_peers[0];
     ChatPeer& bob = *_peers[1];
-    STEP(log_in(alice, "alice"));
-    STEP(log_in(bob, "bob"));
-    alice.collect(50);
     const QByteArray content = bytes_of(100'000, 4);
-    alice.send(protocol::file_offer(offer_of(3, content)));
-    const QJsonObject ticket = next_of_type(alice, "file_ticket");
     TransferPeer t;
-    QVERIFY(t.open(_server->port(), ticket.value("token").toString()));
-    QCOMPARE(t.answer().value("type").toString(), QStringLiteral("transfer_ready"));
+    STEP(open_upload(alice, 3, content, t));
     t.send(content.left(40'000));
     QTRY_COMPARE(_files->held({"alice", sha256_of(content), content.size()}), 40'000);
     alice.send(protocol::file_cancel(3));
@@ -484,12 +432,9 @@ void TestFileTransfer::cancelled_upload_leaves_nothing() {
 
 // Cut halfway: the next offer of the same file gets what is held, and the rest completes it.
 void TestFileTransfer::cut_upload_resumes() {
-    STEP(start());
+    STEP(start_pair());
     ChatPeer& alice = *_peers[0];
     ChatPeer& bob = *_peers[1];
-    STEP(log_in(alice, "alice"));
-    STEP(log_in(bob, "bob"));
-    alice.collect(50);
     const QByteArray content = bytes_of(2 * 1024 * 1024 + 5, 11);
     const UploadKey key{"alice", sha256_of(content), content.size()};
     alice.send(protocol::file_offer(offer_of(1, content)));
