@@ -1,5 +1,6 @@
 #include "server/file_folder_store.h"
 
+#include "server/file_rows.h"
 #include "server/log.h"
 #include "server/private_files.h"
 
@@ -83,23 +84,6 @@ QVariant null_if_empty(const QString& text) {
     return text.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(text);
 }
 
-FileEntry read_entry(const QSqlQuery& q) {
-    FileEntry e;
-    e.id = q.value(0).toString();
-    e.sha256 = q.value(1).toString();
-    e.size = q.value(2).toLongLong();
-    e.name = q.value(3).toString();
-    e.mime = q.value(4).toString();
-    e.sender = q.value(5).toString();
-    e.to = q.value(6).toString();
-    e.width = q.value(7).toInt();
-    e.height = q.value(8).toInt();
-    e.preview = q.value(9).toString();
-    e.line = q.value(10).toLongLong();
-    e.created = QDateTime::fromMSecsSinceEpoch(q.value(11).toLongLong(), Qt::UTC);
-    return e;
-}
-
 QJsonObject entry_json(const FileEntry& e) {
     return {{"id", e.id},           {"sha256", e.sha256},     {"size", double(e.size)},
             {"name", e.name},       {"mime", e.mime},         {"sender", e.sender},
@@ -144,26 +128,10 @@ std::optional<QString> FolderFileStore::open(const QString& folder) {
     QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     _folder = QDir(folder).absolutePath();
     const QString path = _folder + u'/' + kDatabase;
-    QSqlDatabase db = QSqlDatabase::contains(_connection)
-                          ? QSqlDatabase::database(_connection, false)
-                          : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), _connection);
-    if (!db.isValid())
-        return QStringLiteral("the SQLite driver for Qt is missing");
-    db.close();
-    if (auto why = create_private_file(path))
+    if (auto why = open_private_sqlite(_connection, path, kSchema))
         return why;
-    db.setDatabaseName(path);
-    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=1000"));
-    if (!db.open())
-        return db.lastError().text();
+    QSqlDatabase db = QSqlDatabase::database(_connection, false);
     QSqlQuery q(db);
-    for (const char* statement : kSchema) {
-        if (!q.exec(QLatin1String(statement))) {
-            const QString why = q.lastError().text();
-            db.close();
-            return why;
-        }
-    }
     q.exec(QStringLiteral("PRAGMA synchronous = NORMAL"));
     return std::nullopt;
 }

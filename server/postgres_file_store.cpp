@@ -1,5 +1,6 @@
 #include "server/postgres_file_store.h"
 
+#include "server/file_rows.h"
 #include "server/log.h"
 #include "server/text.h"
 
@@ -170,23 +171,6 @@ FileEntry entry_from_json(const QJsonObject& o) {
 // The columns of an entry, in the order read_entry() takes them.
 const QString kEntryColumns = QStringLiteral(
     "id, sha256, size, name, mime, sender, recipient, width, height, preview, line, created_ms");
-
-FileEntry read_entry(const QSqlQuery& q) {
-    FileEntry e;
-    e.id = q.value(0).toString();
-    e.sha256 = q.value(1).toString();
-    e.size = q.value(2).toLongLong();
-    e.name = q.value(3).toString();
-    e.mime = q.value(4).toString();
-    e.sender = q.value(5).toString();
-    e.to = q.value(6).toString();
-    e.width = q.value(7).toInt();
-    e.height = q.value(8).toInt();
-    e.preview = q.value(9).toString();
-    e.line = q.value(10).toLongLong();
-    e.created = from_ms(q.value(11).toLongLong());
-    return e;
-}
 
 // A slice of a blob: the chunks that overlap [off, end), each cut to that range, with the
 // bytes the content or partial holds (`limit`). One row with no chunk when it holds no

@@ -1,6 +1,9 @@
 #include "server/private_files.h"
 
 #include <QFile>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -24,6 +27,33 @@ std::optional<QString> create_private_file(const QString& path) {
         return QString::fromLocal8Bit(std::strerror(errno));
     if (fd >= 0)
         ::close(fd);
+    return std::nullopt;
+}
+
+std::optional<QString> open_private_sqlite(const QString& connection, const QString& path,
+                                           std::span<const char* const> schema) {
+    QSqlDatabase db = QSqlDatabase::contains(connection)
+                          ? QSqlDatabase::database(connection, false)
+                          : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+    if (!db.isValid())
+        return QStringLiteral("the SQLite driver for Qt is missing");
+    db.close();
+    if (auto why = create_private_file(path))
+        return why;
+    db.setDatabaseName(path);
+    // Another store may write the same file now and then; none holds it for long.
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=1000"));
+    if (!db.open())
+        return db.lastError().text();
+    QSqlQuery q(db);
+    for (const char* statement : schema) {
+        if (!q.exec(QLatin1String(statement))) {
+            const QString why = q.lastError().text();
+            q.finish();
+            db.close();
+            return why;
+        }
+    }
     return std::nullopt;
 }
 

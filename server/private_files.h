@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <optional>
+#include <span>
 
 namespace nuvra::server {
 
@@ -15,5 +16,11 @@ void keep_new_files_private();
 // them 0600 too. Names that are not a plain path (":memory:", "file:" URIs, empty) are
 // left to SQLite. Returns why it could not.
 std::optional<QString> create_private_file(const QString& path);
+
+// The SQLite file at path opened (created private) on the named connection, waiting up to
+// a second for another writer, with every schema statement run; on a failure the database
+// is closed again and why is returned.
+std::optional<QString> open_private_sqlite(const QString& connection, const QString& path,
+                                           std::span<const char* const> schema);
 
 } // namespace nuvra::server

@@ -199,27 +199,10 @@ SqliteHistoryStore::~SqliteHistoryStore() {
 
 std::optional<QString> SqliteHistoryStore::open(const QString& path) {
     _queries.reset();
-    QSqlDatabase db = QSqlDatabase::contains(_connection)
-                          ? QSqlDatabase::database(_connection, false)
-                          : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), _connection);
-    if (!db.isValid())
-        return QStringLiteral("the SQLite driver for Qt is missing");
-    db.close();
-    if (auto why = create_private_file(path))
+    if (auto why = open_private_sqlite(_connection, path, kSchema))
         return why;
-    db.setDatabaseName(path);
-    // The account store writes the same file now and then; it never holds it for long.
-    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=1000"));
-    if (!db.open())
-        return db.lastError().text();
+    QSqlDatabase db = QSqlDatabase::database(_connection, false);
     QSqlQuery q(db);
-    for (const char* statement : kSchema) {
-        if (!q.exec(QLatin1String(statement))) {
-            const QString why = q.lastError().text();
-            db.close();
-            return why;
-        }
-    }
     if (!q.exec(QStringLiteral("SELECT epoch FROM history_epoch LIMIT 1")) || !q.next()) {
         const QString why = q.lastError().text();
         db.close();
